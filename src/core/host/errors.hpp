@@ -1,0 +1,34 @@
+// Raising the system's and the host's errors from C++, and matching them.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <utility>
+
+namespace velkor::host {
+
+namespace nb = nanobind;
+
+// Makes `cls(args...)` and raises it: the C++ exception carries the very
+// error object, so Python sees it unchanged.
+template <typename... Args>
+[[noreturn]] void raise(nb::handle cls, Args &&...args) {
+    nb::object err = cls(std::forward<Args>(args)...);
+    PyErr_SetObject((PyObject *) Py_TYPE(err.ptr()), err.ptr());
+    throw nb::python_error();
+}
+
+// Raises an existing error object.
+[[noreturn]] void raise_object(nb::handle err);
+
+// Raises the host's OSError subclass for errno `err` (as OSError(err, text)
+// does: ConnectionRefusedError for ECONNREFUSED, TimeoutError for
+// ETIMEDOUT, ...), optionally with a file name.
+[[noreturn]] void raise_os_error(int err, const char *text = nullptr, const char *filename = nullptr);
+
+// True when the error object (or the class of a caught error) is an instance
+// (subclass) of `cls`, which may be a tuple of classes.
+bool is_instance(nb::handle obj, nb::handle cls);
+inline bool matches(const nb::python_error &e, nb::handle cls) { return e.matches(cls); }
+
+}  // namespace velkor::host

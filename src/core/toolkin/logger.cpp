@@ -1,0 +1,270 @@
+// Logger: the levelled line logger.
+#include "toolkin/logger.hpp"
+
+#include <sys/time.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "host/classes.hpp"
+#include "host/format.hpp"
+#include "toolkin/toolkin.hpp"
+
+namespace velkor::toolkin {
+
+using namespace velkor::host;
+
+namespace {
+
+struct OpInfo {
+    const char *name;
+    int level;
+    const char *head;
+};
+
+constexpr OpInfo kOps[] = {
+    {"deprecated", 0, "DEPRECATED: "}, {"error", 1, "ERROR: "},
+    {"warning", 2, "WARNING: "},       {"info", 3, "INFO: "},
+    {"rw", 4, "R/W: "},                {"rwr", 5, "R/W Result: "},
+    {"rwv", 5, "R/W Value: "},         {"rwd", 6, "R/W Data: "},
+    {"debug", 9, "DEBUG: "},           {"debugExecute", 9, "DEBUG: calling "},
+    {"debugPeriodic", 10, "DEBUG: "},  {"debugSendRecv", 11, "DEBUG: "},
+};
+
+nb::object *g_debug_key = nullptr;
+
+nb::handle op_name(LogOp op) {
+    static PyObject *names[std::size(kOps)] = {};
+    PyObject *&n = names[(int) op];
+    if (!n) n = PyUnicode_InternFromString(kOps[(int) op].name);
+    return n;
+}
+
+nb::handle op_head(LogOp op) {
+    static PyObject *heads[std::size(kOps)] = {};
+    PyObject *&h = heads[(int) op];
+    if (!h) h = PyUnicode_InternFromString(kOps[(int) op].head);
+    return h;
+}
+
+nb::handle op_level(LogOp op) {
+    static PyObject *levels[std::size(kOps)] = {};
+    PyObject *&l = levels[(int) op];
+    if (!l) l = PyLong_FromLong(kOps[(int) op].level);
+    return l;
+}
+
+// Steps 1 and 2: is a message of `level` printed by `self`?
+bool passes(nb::handle self, nb::handle level) {
+    PyObject *own = PyObject_GetAttr(self.ptr(), ID("_logLevel").ptr());
+    if (!own) throw nb::python_error();
+    nb::object own_level = nb::steal(own);
+    bool fast = false;
+    long own_v = 0, level_v = 0;
+    if (PyLong_CheckExact(own) && PyLong_CheckExact(level.ptr())) {
+        int o1 = 0, o2 = 0;
+        own_v = PyLong_AsLongAndOverflow(own, &o1);
+        level_v = PyLong_AsLongAndOverflow(level.ptr(), &o2);
+        fast = !o1 && !o2;
+    }
+    if (fast) {
+        if (own_v < level_v) return false;
+        if (level_v < 9) return true;
+    } else {
+        int r = PyObject_RichCompareBool(own, level.ptr(), Py_LT);
+        if (r < 0) throw nb::python_error();
+        if (r) return false;
+        static PyObject *nine = PyLong_FromLong(9);
+        r = PyObject_RichCompareBool(level.ptr(), nine, Py_GE);
+        if (r < 0) throw nb::python_error();
+        if (!r) return true;
+    }
+    nb::object dev = get_attr(types().Logger, ID("_dev"));
+    int eq = PyObject_RichCompareBool(dev.ptr(), debug_key().ptr(), Py_EQ);
+    if (eq < 0) throw nb::python_error();
+    return eq != 0;
+}
+
+// Step 3: the time text.
+nb::object time_text(nb::handle self) {
+    static PyObject *empty = PyUnicode_InternFromString("");
+    if (!truthy(get_attr(self, ID("_printDate")))) return nb::borrow(empty);
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    struct tm lt;
+    time_t secs = tv.tv_sec;
+    localtime_r(&secs, &lt);
+    nb::object decimals = get_attr(self, ID("_printSecDecimals"));
+    nb::object fmt = get_attr(self, ID("_dateformat"));
+    if (!truthy(decimals)) {
+        nb::object strftime = nb::getattr(host_module("time"), "strftime");
+        return strftime(fmt, nb::make_tuple(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour,
+                                            lt.tm_min, lt.tm_sec, (lt.tm_wday + 6) % 7,
+                                            lt.tm_yday + 1, lt.tm_isdst));
+    }
+    nb::object scale = get_attr(self, ID("_decimalsscale"));
+    nb::object micro = nb::int_((long) tv.tv_usec);
+    PyObject *q = PyNumber_TrueDivide(micro.ptr(), scale.ptr());
+    if (!q) throw nb::python_error();
+    nb::object quotient = nb::steal(q);
+    PyObject *f = PyNumber_Long(quotient.ptr());
+    if (!f) throw nb::python_error();
+    nb::object frac = nb::steal(f);
+    return percent_format(fmt, nb::make_tuple(lt.tm_hour, lt.tm_min, lt.tm_sec, frac));
+}
+
+nb::object concat(nb::handle a, nb::handle b) {
+    PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// Steps 3 to 5, after the level tests passed.
+void emit(nb::handle self, nb::handle head, nb::handle msg, nb::handle args) {
+    nb::object when = time_text(self);
+    nb::object text = percent_format(msg, args);
+    nb::object prefix = get_attr(self, ID("_prefix"));
+    static PyObject *open = PyUnicode_InternFromString("[");
+    static PyObject *close = PyUnicode_InternFromString("] ");
+    static PyObject *nl = PyUnicode_InternFromString("\n");
+    nb::object line = concat(open, when);
+    line = concat(line, prefix);
+    line = concat(line, close);
+    line = concat(line, head);
+    line = concat(line, text);
+    line = concat(line, nl);
+    PyObject *out = PySys_GetObject("stdout");  // borrowed
+    if (!out || out == Py_None) return;
+    nb::handle(out).attr(ID("write"))(line);
+}
+
+void logger_log(nb::handle self, nb::handle level, nb::handle head, nb::handle msg, nb::args args) {
+    if (!passes(self, level)) return;
+    emit(self, head, msg, args);
+}
+
+// The level operations pass every message through `self.log`, so a subclass
+// that overrides `log` sees them all; a plain Logger is handled in place.
+void level_call(nb::handle self, LogOp op, nb::handle msg, nb::handle args) {
+    if (Py_TYPE(self.ptr()) == (PyTypeObject *) types().Logger.ptr()) {
+        if (passes(self, op_level(op))) emit(self, op_head(op), msg, args);
+        return;
+    }
+    Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+    PyObject *stack[64 + 4];
+    std::vector<PyObject *> big;
+    PyObject **argv = stack;
+    if (n + 4 > (Py_ssize_t) std::size(stack)) {
+        big.resize(n + 4);
+        argv = big.data();
+    }
+    argv[0] = self.ptr();
+    argv[1] = op_level(op).ptr();
+    argv[2] = op_head(op).ptr();
+    argv[3] = msg.ptr();
+    for (Py_ssize_t i = 0; i < n; ++i) argv[4 + i] = PyTuple_GET_ITEM(args.ptr(), i);
+    PyObject *r = PyObject_VectorcallMethod(ID("log").ptr(), argv, 4 + n, nullptr);
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
+}
+
+template <LogOp op>
+void level_op(nb::handle self, nb::handle msg, nb::args args) {
+    level_call(self, op, msg, args);
+}
+
+void logger_init(nb::handle self, nb::handle logLevel, nb::handle prefix) {
+    set_attr(self, ID("_logLevel"), logLevel);
+    set_attr(self, ID("_printDate"), nb::bool_(true));
+    set_attr(self, ID("_prefix"), prefix);
+    self.attr(ID("setSecondsDecimals"))(1);
+}
+
+void set_prefix(nb::handle self, nb::handle label) {
+    set_attr(self, ID("_prefix"), concat(nb::str(" "), label));
+}
+
+void set_seconds_decimals(nb::handle self, nb::handle decimals) {
+    set_attr(self, ID("_printSecDecimals"), decimals);
+    if (truthy(decimals)) {
+        nb::object digits = to_str(decimals);
+        set_attr(self, ID("_dateformat"),
+                concat(concat(nb::str("%.2d:%.2d:%.2d.%."), digits), nb::str("d")));
+        PyObject *e = PyNumber_Subtract(nb::int_(6).ptr(), decimals.ptr());
+        if (!e) throw nb::python_error();
+        nb::object exponent = nb::steal(e);
+        PyObject *s = PyNumber_Power(nb::int_(10).ptr(), exponent.ptr(), Py_None);
+        if (!s) throw nb::python_error();
+        set_attr(self, ID("_decimalsscale"), nb::steal(s));
+    } else {
+        set_attr(self, ID("_dateformat"), nb::str("%H:%M:%S"));
+    }
+}
+
+nb::object get_log_level(nb::handle self) { return get_attr(self, ID("_logLevel")); }
+
+void set_log_level(nb::handle self, nb::handle value) {
+    if (!PyLong_Check(value.ptr())) {
+        PyErr_SetString(PyExc_TypeError, "logLevel must be integer");
+        throw nb::python_error();
+    }
+    set_attr(self, ID("_logLevel"), value);
+}
+
+void enable_dbg(nb::handle pwd) { set_attr(types().Logger, ID("_dev"), pwd); }
+
+}  // namespace
+
+int log_level_of(LogOp op) { return kOps[(int) op].level; }
+
+nb::handle debug_key() { return *g_debug_key; }
+
+bool log_wanted(nb::handle logger, LogOp op) {
+    if (Py_TYPE(logger.ptr()) != (PyTypeObject *) types().Logger.ptr()) return true;
+    return passes(logger, op_level(op));
+}
+
+void log_call(nb::handle logger, LogOp op, nb::handle fmt, nb::handle args) {
+    if (Py_TYPE(logger.ptr()) == (PyTypeObject *) types().Logger.ptr()) {
+        level_call(logger, op, fmt, args);
+        return;
+    }
+    Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+    std::vector<PyObject *> argv(n + 2);
+    argv[0] = logger.ptr();
+    argv[1] = fmt.ptr();
+    for (Py_ssize_t i = 0; i < n; ++i) argv[2 + i] = PyTuple_GET_ITEM(args.ptr(), i);
+    PyObject *r = PyObject_VectorcallMethod(op_name(op).ptr(), argv.data(), n + 2, nullptr);
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
+}
+
+void define_logger(nb::module_ &m) {
+    // The debug unlock key is a setting; its default is the historical value.
+    const char *key = std::getenv("VELKOR_DEBUG_KEY");
+    g_debug_key = new nb::object(nb::bytes(key ? key : "Z-"));
+
+    ClassBuilder c(m, "Logger", {}, "Logger class.");
+    c.attr("_dev", nb::none());
+    c.def("__init__", &logger_init, nb::arg("logLevel"), nb::arg("prefix") = "");
+    c.def("setPrefix", &set_prefix, nb::arg("label"));
+    c.def("setSecondsDecimals", &set_seconds_decimals, nb::arg("decimals"));
+    c.def("info", &level_op<LogOp::info>, nb::arg("msg"), nb::arg("args"));
+    c.def("warning", &level_op<LogOp::warning>, nb::arg("msg"), nb::arg("args"));
+    c.def("deprecated", &level_op<LogOp::deprecated>, nb::arg("msg"), nb::arg("args"));
+    c.def("error", &level_op<LogOp::error>, nb::arg("msg"), nb::arg("args"));
+    c.def("debugExecute", &level_op<LogOp::debugExecute>, nb::arg("methodCall"), nb::arg("args"));
+    c.def("debug", &level_op<LogOp::debug>, nb::arg("msg"), nb::arg("args"));
+    c.def("debugPeriodic", &level_op<LogOp::debugPeriodic>, nb::arg("msg"), nb::arg("args"));
+    c.def("debugSendRecv", &level_op<LogOp::debugSendRecv>, nb::arg("msg"), nb::arg("args"));
+    c.def("rw", &level_op<LogOp::rw>, nb::arg("msg"), nb::arg("args"));
+    c.def("rwr", &level_op<LogOp::rwr>, nb::arg("msg"), nb::arg("args"));
+    c.def("rwv", &level_op<LogOp::rwv>, nb::arg("msg"), nb::arg("args"));
+    c.def("rwd", &level_op<LogOp::rwd>, nb::arg("msg"), nb::arg("args"));
+    c.def("log", &logger_log, nb::arg("level"), nb::arg("head"), nb::arg("msg"), nb::arg("args"));
+    c.def_property("logLevel", &get_log_level, &set_log_level);
+    c.def_static("enableDbg", &enable_dbg, nb::arg("pwd"));
+    types().Logger = c.type().release();
+}
+
+}  // namespace velkor::toolkin

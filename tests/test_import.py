@@ -1,0 +1,33 @@
+import subprocess
+import sys
+import textwrap
+
+
+def test_importing_the_modules_starts_nothing_and_prints_nothing():
+    code = textwrap.dedent("""
+        import socket, threading
+        opened = []
+        real_socket = socket.socket.__init__
+        def spy(self, *a, **k):
+            opened.append(a)
+            real_socket(self, *a, **k)
+        socket.socket.__init__ = spy
+        before = threading.active_count()
+        import velkor.base._Portdev as P
+        import velkor.base.Toolkin as T
+        import velkor.base._PortdevBase as B
+        assert B.Toolkin is T
+        assert threading.active_count() == before, threading.enumerate()
+        assert not opened, opened
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == ""
+    assert out.stderr == ""
+
+
+def test_loading_without_numpy_leaves_np_none():
+    code = "import sys; sys.modules['numpy'] = None\nimport velkor.base.Toolkin as T\nprint(T.np)"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "None"
