@@ -7,11 +7,11 @@ def test_importing_the_modules_starts_nothing_and_prints_nothing():
     code = textwrap.dedent("""
         import socket, threading
         opened = []
-        real_socket = socket.socket.__init__
+        real_connect = socket.socket.connect
         def spy(self, *a, **k):
             opened.append(a)
-            real_socket(self, *a, **k)
-        socket.socket.__init__ = spy
+            return real_connect(self, *a, **k)
+        socket.socket.connect = spy
         before = threading.active_count()
         import velkor.base._Portdev as P
         import velkor.base.Toolkin as T
