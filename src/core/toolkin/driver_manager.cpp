@@ -60,6 +60,13 @@ nb::object get_or_none(nb::handle map, nb::handle key) {
     return map.attr(ID("get"))(key);
 }
 
+// map.get(key) or a new `fallback` when the key is missing.
+template <typename Fallback>
+nb::object get_or_new(nb::handle map, nb::handle key) {
+    nb::object value = get_or_none(map, key);
+    return value.is_none() ? nb::object(Fallback()) : value;
+}
+
 nb::list values_of(nb::handle map) { return nb::list(map.attr(ID("values"))()); }
 
 void extend(nb::list &out, nb::handle iterable) {
@@ -81,6 +88,14 @@ nb::object open_devs(nb::handle self) { return get_attr(self, ID("_openDevs")); 
 
 nb::object family_of(nb::handle drv) { return call(drv, ID("getBaseDriverType")); }
 nb::object name_of(nb::handle drv) { return call(drv, ID("driverName")); }
+
+// Takes the master at `address` out of `map` and the address out of its
+// family's list in `family_lists`; returns the master taken out.
+nb::object take_master(nb::handle map, nb::handle family_lists, nb::handle address) {
+    nb::object drv = pop_item(map, address);
+    item(family_lists, family_of(drv)).attr(ID("remove"))(address);
+    return drv;
+}
 
 // ---- errors and debug lines
 
@@ -167,8 +182,7 @@ void remove_base_driver(nb::handle self, nb::handle drvType, nb::handle force) {
 // ---- registered masters
 
 nb::object get_driver_addresses(nb::handle self, nb::handle drvType) {
-    nb::object list = get_or_none(addresses(self), drvType);
-    return list.is_none() ? nb::object(nb::list()) : list;
+    return get_or_new<nb::list>(addresses(self), drvType);
 }
 
 nb::list get_master_addresses(nb::handle self) { return nb::list(masters(self)); }
@@ -198,8 +212,7 @@ void remove_master_driver(nb::handle self, nb::handle address, nb::handle force)
     // stay active and block its address for good.  Its disconnect is called
     // only while it is connected (removeActiveMasterDriver decides).
     if (contains(open_masters(self), address)) self.attr(ID("removeActiveMasterDriver"))(address, force);
-    drv = pop_item(masters(self), address);
-    item(addresses(self), family_of(drv)).attr(ID("remove"))(address);
+    drv = take_master(masters(self), addresses(self), address);
     if (nb::object logger = debug_logger())
         debug_line(logger, "%s master \"%s\" removed", name_of(drv), address);
 }
@@ -207,8 +220,7 @@ void remove_master_driver(nb::handle self, nb::handle address, nb::handle force)
 // ---- active masters
 
 nb::object get_active_driver_addresses(nb::handle self, nb::handle drvType) {
-    nb::object list = get_or_none(open_addresses(self), drvType);
-    return list.is_none() ? nb::object(nb::list()) : list;
+    return get_or_new<nb::list>(open_addresses(self), drvType);
 }
 
 nb::list get_active_master_addresses(nb::handle self) { return nb::list(open_masters(self)); }
@@ -281,17 +293,11 @@ void remove_active_master_driver(nb::handle self, nb::handle address, nb::handle
     }
     if (truthy(call(drv, ID("connected")))) {
         if (!forced) fail("Cannot remove active master ", address, ".");
-        nb::object disconnect = drv.attr(ID("disconnect"));
-        PyObject *args[] = {nullptr, Py_None, force.ptr(), Py_True};
-        nb::object names = nb::make_tuple("removeDriverOrigin");
-        PyObject *r = PyObject_Vectorcall(disconnect.ptr(), args + 1,
-                                          2 | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr());
-        if (!r) throw nb::python_error();
-        Py_DECREF(r);
+        // The registry deactivates it: the master's disconnect must not call back.
+        drv.attr(ID("disconnect"))(nb::none(), force, nb::arg("removeDriverOrigin") = true);
     }
     del_item(ports_map(self), address);
-    drv = pop_item(open_masters(self), address);
-    item(open_addresses(self), family_of(drv)).attr(ID("remove"))(address);
+    drv = take_master(open_masters(self), open_addresses(self), address);
     if (nb::object logger = debug_logger())
         debug_line(logger, "%s master \"%s\" disconnected", name_of(drv), address);
 }
@@ -299,8 +305,7 @@ void remove_active_master_driver(nb::handle self, nb::handle address, nb::handle
 // ---- ports of active masters
 
 nb::object get_ports(nb::handle self, nb::handle address) {
-    nb::object ports = get_or_none(ports_map(self), address);
-    return ports.is_none() ? nb::object(nb::dict()) : ports;
+    return get_or_new<nb::dict>(ports_map(self), address);
 }
 
 // `ports and port in ports`: None without a port map, the empty map itself,
@@ -453,50 +458,50 @@ void define_driver_manager(nb::module_ &m) {
     c.attr("iodd", nb::none());
     c.def("__init__", &manager_init);
     // base drivers
-    c.def("checkBaseDriverActive", &check_base_driver_active, nb::arg("drvType"));
+    c.def("checkBaseDriverActive", &check_base_driver_active, nb::arg("drvType").none());
     c.def("getBaseDrivers", &get_base_drivers);
-    c.def("getBaseDriver", &get_base_driver, nb::arg("drvType"));
-    c.def("addBaseDriver", &add_base_driver, nb::arg("drv"));
-    c.def("removeBaseDriver", &remove_base_driver, nb::arg("drvType"), nb::arg("force") = false);
+    c.def("getBaseDriver", &get_base_driver, nb::arg("drvType").none());
+    c.def("addBaseDriver", &add_base_driver, nb::arg("drv").none());
+    c.def("removeBaseDriver", &remove_base_driver, nb::arg("drvType").none(), nb::arg("force").none() = false);
     // registered masters
-    c.def("getDriverAddresses", &get_driver_addresses, nb::arg("drvType"));
+    c.def("getDriverAddresses", &get_driver_addresses, nb::arg("drvType").none());
     c.def("getMasterAddresses", &get_master_addresses);
     c.def("getMasterDrivers", &get_master_drivers);
-    c.def("getMasterDriver", &get_master_driver, nb::arg("address"));
-    c.def("checkMasterDriver", &check_master_driver, nb::arg("address"));
-    c.def("addMasterDriver", &add_master_driver, nb::arg("address"), nb::arg("drv"));
-    c.def("removeMasterDriver", &remove_master_driver, nb::arg("address"), nb::arg("force") = false);
+    c.def("getMasterDriver", &get_master_driver, nb::arg("address").none());
+    c.def("checkMasterDriver", &check_master_driver, nb::arg("address").none());
+    c.def("addMasterDriver", &add_master_driver, nb::arg("address").none(), nb::arg("drv").none());
+    c.def("removeMasterDriver", &remove_master_driver, nb::arg("address").none(), nb::arg("force").none() = false);
     // active masters
-    c.def("getActiveDriverAddresses", &get_active_driver_addresses, nb::arg("drvType"));
+    c.def("getActiveDriverAddresses", &get_active_driver_addresses, nb::arg("drvType").none());
     c.def("getActiveMasterAddresses", &get_active_master_addresses);
     c.def("getInactiveMasterAddresses", &get_inactive_master_addresses);
     c.def("getActiveMasterDrivers", &get_active_master_drivers);
-    c.def("getActiveMasterDriver", &get_active_master_driver, nb::arg("address"));
-    c.def("checkActiveMasterDriver", &check_active_master_driver, nb::arg("address"));
-    c.def("addActiveMasterDriver", &add_active_master_driver, nb::arg("address"), nb::arg("drv"));
-    c.def("removeActiveMasterDriver", &remove_active_master_driver, nb::arg("address"),
-          nb::arg("force") = false);
+    c.def("getActiveMasterDriver", &get_active_master_driver, nb::arg("address").none());
+    c.def("checkActiveMasterDriver", &check_active_master_driver, nb::arg("address").none());
+    c.def("addActiveMasterDriver", &add_active_master_driver, nb::arg("address").none(), nb::arg("drv").none());
+    c.def("removeActiveMasterDriver", &remove_active_master_driver, nb::arg("address").none(),
+          nb::arg("force").none() = false);
     // ports
-    c.def("getPorts", &get_ports, nb::arg("address"));
-    c.def("checkActivePorts", &check_active_ports, nb::arg("address"), nb::arg("port"));
-    c.def("_getPort", &get_port, nb::arg("address"), nb::arg("port"));
-    c.def("getPortDriver", &get_port_driver, nb::arg("address"), nb::arg("port"));
-    c.def("getPortDrivers", &get_port_drivers, nb::arg("address") = nb::none());
-    c.def("addPort", &add_port, nb::arg("address"), nb::arg("port"), nb::arg("drv"));
-    c.def("removePort", &remove_port, nb::arg("address"), nb::arg("port"), nb::arg("force") = false);
+    c.def("getPorts", &get_ports, nb::arg("address").none());
+    c.def("checkActivePorts", &check_active_ports, nb::arg("address").none(), nb::arg("port").none());
+    c.def("_getPort", &get_port, nb::arg("address").none(), nb::arg("port").none());
+    c.def("getPortDriver", &get_port_driver, nb::arg("address").none(), nb::arg("port").none());
+    c.def("getPortDrivers", &get_port_drivers, nb::arg("address").none() = nb::none());
+    c.def("addPort", &add_port, nb::arg("address").none(), nb::arg("port").none(), nb::arg("drv").none());
+    c.def("removePort", &remove_port, nb::arg("address").none(), nb::arg("port").none(), nb::arg("force").none() = false);
     // front-end master objects and connected devices
-    c.def("getPortmast", &get_portmast, nb::arg("baseType"), nb::arg("address"));
+    c.def("getPortmast", &get_portmast, nb::arg("baseType").none(), nb::arg("address").none());
     c.def("getPortmasts", &get_portmasts);
-    c.def("addPortmast", &add_portmast, nb::arg("master"));
-    c.def("removePortmast", &remove_portmast, nb::arg("master"));
-    c.def("addConnectedDev", &add_connected_dev, nb::arg("aName"), nb::arg("aDev"));
-    c.def("getConnectedDev", &get_connected_dev, nb::arg("aName"));
+    c.def("addPortmast", &add_portmast, nb::arg("master").none());
+    c.def("removePortmast", &remove_portmast, nb::arg("master").none());
+    c.def("addConnectedDev", &add_connected_dev, nb::arg("aName").none(), nb::arg("aDev").none());
+    c.def("getConnectedDev", &get_connected_dev, nb::arg("aName").none());
     c.def("getConnectedDevs", &get_connected_devs);
-    c.def("getConnectedDevPorts", &get_connected_dev_ports, nb::arg("address") = nb::none());
-    c.def("removeConnectedDev", &remove_connected_dev, nb::arg("aName"));
+    c.def("getConnectedDevPorts", &get_connected_dev_ports, nb::arg("address").none() = nb::none());
+    c.def("removeConnectedDev", &remove_connected_dev, nb::arg("aName").none());
     // renaming
-    c.def_static("_renameKey", &rename_key, nb::arg("adict"), nb::arg("old"), nb::arg("new"));
-    c.def("renameAddress", &rename_address, nb::arg("oldAddr"), nb::arg("newAddr"));
+    c.def_static("_renameKey", &rename_key, nb::arg("adict").none(), nb::arg("old").none(), nb::arg("new").none());
+    c.def("renameAddress", &rename_address, nb::arg("oldAddr").none(), nb::arg("newAddr").none());
     types().CommonDriverManager = c.type().release();
 }
 

@@ -129,17 +129,17 @@ void define_driver_options(nb::module_ &m) {
                    "Driver options: a dictionary of option dictionaries keyed by \"general\" and by "
                    "driver name. Names are matched without regard to case, with \"_\" accepted for "
                    "\"-\". Use copy() to take a backup copy of the options.");
-    c.def("__init__", &options_init, nb::arg("driverList"), nb::arg("options"));
+    c.def("__init__", &options_init, nb::arg("driverList").none(), nb::arg("options"));
     c.def("copy", &options_copy, "Return a deep copy of the options (a backup copy).");
     c.def("reset", &options_reset,
           "Restore the options given at construction. Call the front-end's option update "
           "afterwards to bring them into the active drivers.");
     c.def("getValidNames", &get_valid_names, "Return the valid driver names.");
-    c.def_static("_checkOptions", &check_options, nb::arg("options"));
-    c.def("_setOptions", &set_options, nb::arg("value"));
-    c.def("_getName", &get_name, nb::arg("name"));
-    c.def("__getitem__", &options_getitem, nb::arg("key"));
-    c.def("__setitem__", &options_setitem, nb::arg("key"), nb::arg("value"));
+    c.def_static("_checkOptions", &check_options, nb::arg("options").none());
+    c.def("_setOptions", &set_options, nb::arg("value").none());
+    c.def("_getName", &get_name, nb::arg("name").none());
+    c.def("__getitem__", &options_getitem, nb::arg("key").none());
+    c.def("__setitem__", &options_setitem, nb::arg("key").none(), nb::arg("value").none());
     types().DriverOptions = c.type().release();
 }
 
