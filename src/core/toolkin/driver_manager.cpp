@@ -99,18 +99,18 @@ nb::object take_master(nb::handle map, nb::handle family_lists, nb::handle addre
 
 // ---- errors and debug lines
 
-nb::object text_piece(const char *text) { return nb::str(text); }
-nb::object text_piece(nb::handle value) { return to_str(value); }
+nb::object text_of(const char *text) { return nb::str(text); }
+nb::object text_of(nb::handle value) { return to_str(value); }
 
 // The concatenated text forms of `parts`, raised as a DriverException.
 template <typename... Parts>
 [[noreturn]] void fail(const Parts &...parts) {
     nb::object text = nb::str("");
-    auto append = [&text](nb::object piece) {
-        text = nb::steal(PyUnicode_Concat(text.ptr(), piece.ptr()));
+    auto append = [&text](nb::object part) {
+        text = nb::steal(PyUnicode_Concat(text.ptr(), part.ptr()));
         if (!text.is_valid()) throw nb::python_error();
     };
-    (append(text_piece(parts)), ...);
+    (append(text_of(parts)), ...);
     raise(types().DriverException, text);
 }
 
