@@ -137,7 +137,7 @@ public:
             nb::cpp_function(std::forward<G>(getter), nb::scope(proxy_), nb::name(name), nb::is_method());
         forget(name);
         nb::object s = nb::cpp_function(std::forward<S>(setter), nb::scope(proxy_), nb::name(name),
-                                        nb::is_method(), nb::arg("value"));
+                                        nb::is_method(), nb::arg("value").none());
         forget(name);
         install(name, make_property(g, s, doc));
         return *this;
