@@ -11,6 +11,7 @@
 #include "host/format.hpp"
 #include "toolkin/rendering.hpp"
 #include "toolkin/toolkin.hpp"
+#include "toolkin/value_ops.hpp"
 
 namespace velkor::toolkin {
 
@@ -18,55 +19,9 @@ using namespace velkor::host;
 
 namespace {
 
-nb::handle type_handle(PyTypeObject &t) { return nb::handle((PyObject *) &t); }
-
-nb::object check(PyObject *r) {
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
 nb::object text_of(const std::vector<Py_UCS4> &chars) {
     return check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars.data(),
                                            (Py_ssize_t) chars.size()));
-}
-
-// Guards a recursion over nested values with the host's recursion limit.
-struct RecursionGuard {
-    explicit RecursionGuard(const char *where) {
-        if (Py_EnterRecursiveCall(where)) throw nb::python_error();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-};
-
-// `for k, v in d.items(): f(k, v)`, with the host's errors.
-template <typename F>
-void for_items(nb::handle d, F &&f) {
-    nb::object items = d.attr(ID("items"))();
-    nb::object it = check(PyObject_GetIter(items.ptr()));
-    while (PyObject *raw = PyIter_Next(it.ptr())) {
-        nb::object item = nb::steal(raw);
-        if (PyTuple_CheckExact(raw) && PyTuple_GET_SIZE(raw) == 2) {
-            f(nb::handle(PyTuple_GET_ITEM(raw, 0)), nb::handle(PyTuple_GET_ITEM(raw, 1)));
-            continue;
-        }
-        if (!PyIter_Check(raw) && !PySequence_Check(raw) && !Py_TYPE(raw)->tp_iter) {
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object",
-                         Py_TYPE(raw)->tp_name);
-            throw nb::python_error();
-        }
-        nb::object pair = check(PySequence_Tuple(raw));
-        Py_ssize_t n = PyTuple_GET_SIZE(pair.ptr());
-        if (n < 2) {
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
-            throw nb::python_error();
-        }
-        if (n > 2) {
-            PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-            throw nb::python_error();
-        }
-        f(nb::handle(PyTuple_GET_ITEM(pair.ptr(), 0)), nb::handle(PyTuple_GET_ITEM(pair.ptr(), 1)));
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
 }
 
 void store(nb::handle d, nb::handle key, nb::handle value) {
@@ -165,9 +120,9 @@ nb::object matlab_name_of(nb::handle text, bool index, bool dot) {
 
 nb::object convert_field_name(nb::handle name, bool index, bool dot) {
     nb::object text;
-    nb::handle str_type = type_handle(PyUnicode_Type);
+    nb::handle str_type = builtin(PyUnicode_Type);
     bool pair = false;
-    if (is_instance(name, type_handle(PyTuple_Type))) {
+    if (is_instance(name, builtin(PyTuple_Type))) {
         Py_ssize_t n = PyObject_Size(name.ptr());
         if (n < 0) throw nb::python_error();
         pair = n == 2 && !is_instance(name[0], str_type);
@@ -189,7 +144,7 @@ nb::object dict_replace_matlab(nb::handle d, bool index, bool dot) {
     nb::object result = check(PyDict_New());
     for_items(d, [&](nb::handle key, nb::handle value) {
         nb::object v = nb::borrow(value);
-        if (is_instance(v, type_handle(PyDict_Type))) v = dict_replace_matlab(v, index, dot);
+        if (is_instance(v, builtin(PyDict_Type))) v = dict_replace_matlab(v, index, dot);
         store(result, convert_field_name(key, index, dot), v);
     });
     return result;
@@ -197,11 +152,11 @@ nb::object dict_replace_matlab(nb::handle d, bool index, bool dot) {
 
 // --- module functions --------------------------------------------------------
 
-bool is_float(nb::handle v) { return is_instance(v, type_handle(PyFloat_Type)); }
+bool is_float(nb::handle v) { return is_instance(v, builtin(PyFloat_Type)); }
 
 nb::object matlab_convert(nb::handle args) {
     nb::object result = nb::borrow(args);
-    bool copied = is_instance(args, type_handle(PyList_Type));  // a list is changed in place
+    bool copied = is_instance(args, builtin(PyList_Type));  // a list is changed in place
     auto writable = [&]() {
         if (!copied) {
             result = check(PySequence_List(args.ptr()));
