@@ -294,3 +294,17 @@ def test_loading_without_numpy_makes_is_list_none_for_non_lists():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["None", "True", "None"]
+
+
+def test_module_functions_are_defined_in_their_documented_order():
+    documented = [
+        "checkModuleVersion", "equals", "notequals", "toHex", "toHexDelim", "undefIfNone",
+        "dict_depth", "format_exception", "is_list", "is_int_list", "is_str_list",
+        "is_list_none", "matlabConvert", "isMatlabNaming", "find_line_data", "filesha256",
+        "getRootNamespace", "getRootSchema", "getModuleVersions", "parseMseqCapability",
+        "dictRename", "dictRenameCapitals", "dictReplace", "_convertToAscii",
+        "_dictMatlabReplace", "_convertMatlabFieldName",
+    ]
+    names = [name for name in vars(T) if name in documented]
+    assert names == documented
+    assert all(getattr(T, name).__module__ == "velkor.base.Toolkin" for name in documented)

@@ -1,5 +1,8 @@
 import hashlib
 import os
+import subprocess
+import sys
+import textwrap
 import types
 import xml.etree.ElementTree as ET
 
@@ -73,24 +76,43 @@ def test_find_line_data_argument_kinds():
 
 # --- filesha256 -------------------------------------------------------------------
 
-@pytest.fixture
-def data_file(tmp_path):
-    path = tmp_path / "data.bin"
-    content = os.urandom(3 * 1048576 + 123)
+def write_random(path, size):
+    content = os.urandom(size)
     path.write_bytes(content)
     return path, hashlib.sha256(content).digest()
 
 
-@pytest.mark.parametrize("block", [1048576, 1, 4097, 10**9, 0, -1, None])
-def test_filesha256_digest_does_not_depend_on_block_size(data_file, block):
-    path, digest = data_file
+@pytest.mark.parametrize("block", [1048576, 7, 4096, 4097, 10**12, 0, -1, None])
+def test_filesha256_digest_does_not_depend_on_block_size(tmp_path, block):
+    path, digest = write_random(tmp_path / "data.bin", 100_000 + 13)
     assert T.filesha256(str(path), block) == digest
 
 
-def test_filesha256_accepts_paths_and_uses_the_default_block(data_file):
-    path, digest = data_file
+def test_filesha256_accepts_paths_and_uses_the_default_block(tmp_path):
+    path, digest = write_random(tmp_path / "data.bin", 3 * 1048576 + 123)
     assert T.filesha256(path) == digest
     assert T.filesha256(filename=os.fsencode(path)) == digest
+
+
+def test_filesha256_waits_for_its_file_without_holding_the_interpreter(tmp_path):
+    # Reading a pipe that a Python thread fills only finishes when the
+    # digest releases the interpreter while it waits.
+    code = textwrap.dedent("""
+        import hashlib, os, sys, threading
+        import velkor.base.Toolkin as T
+        fifo = sys.argv[1]
+        os.mkfifo(fifo)
+        def writer():
+            with open(fifo, "wb") as f:
+                for _ in range(50):
+                    f.write(b"x" * 1000)
+        threading.Thread(target=writer).start()
+        print(T.filesha256(fifo, 512) == hashlib.sha256(b"x" * 50000).digest())
+    """)
+    out = subprocess.run([sys.executable, "-c", code, str(tmp_path / "fifo")],
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "True"
 
 
 def test_filesha256_of_an_empty_file(tmp_path):
@@ -177,7 +199,6 @@ def fake_module(name, version=None):
 
 
 def test_get_module_versions_lines():
-    import packaging
     from importlib.metadata import version
     report = T.getModuleVersions((
         None, "", "packaging", "no-such-package-xyz", fake_module("no_such_mod_xyz"),
@@ -187,7 +208,6 @@ def test_get_module_versions_lines():
                       "no_such_mod_xyz = unknown\n"
                       "packaging = 0.0.1\n"
                       "numbered = 7\n")
-    assert packaging
 
 
 @pytest.mark.parametrize("modules", [(), [None, None], ["no-such-package-xyz"]])
