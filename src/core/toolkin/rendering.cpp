@@ -58,7 +58,7 @@ private:
 
 // format(x, "02X") of every element, in order.
 nb::object hex_pieces(nb::handle arr) {
-    static PyObject *spec = PyUnicode_InternFromString("02X");
+    static PyObject *two_digits = PyUnicode_InternFromString("02X");
     static PyObject *bytes[256] = {};
     nb::object pieces = check(PyList_New(0));
     nb::object it = check(PyObject_GetIter(arr.ptr()));
@@ -75,7 +75,7 @@ nb::object hex_pieces(nb::handle arr) {
             }
             piece = nb::borrow(text);
         } else {
-            piece = check(PyObject_Format(raw, spec));
+            piece = check(PyObject_Format(raw, two_digits));
         }
         if (PyList_Append(pieces.ptr(), piece.ptr()) != 0) throw nb::python_error();
     }
