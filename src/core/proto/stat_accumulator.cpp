@@ -27,9 +27,7 @@ bool real_less_int(double d, std::int64_t i) {
 
 }  // namespace
 
-bool stat_less(const StatNumber &a, const StatNumber &b) {
-    if (a.isInt && b.isInt) return a.i < b.i;
-    if (!a.isInt && !b.isInt) return a.d < b.d;
+bool stat_less_mixed(const StatNumber &a, const StatNumber &b) {
     return a.isInt ? int_less_real(a.i, b.d) : real_less_int(a.d, b.i);
 }
 
@@ -38,31 +36,8 @@ bool stat_equal(const StatNumber &a, const StatNumber &b) {
     return !stat_less(a, b) && !stat_less(b, a);
 }
 
-bool stat_sum(const StatNumber &a, const StatNumber &b, StatNumber &out) {
-    if (a.isInt && b.isInt) {
-        std::int64_t s;
-        if (__builtin_add_overflow(a.i, b.i, &s)) return false;
-        out = StatNumber::integer(s);
-        return true;
-    }
-    out = StatNumber::real(a.asDouble() + b.asDouble());
-    return true;
-}
-
 StatAccumulator::StatAccumulator(std::size_t histCapacity) : cap_(histCapacity) {
     ring_.reserve(std::min(cap_, kReserved));
-}
-
-bool StatAccumulator::add(const StatNumber &v) {
-    if (count_ == INT64_MAX) return false;
-    StatNumber sum;
-    if (!stat_sum(sum_, v, sum)) return false;
-    ++count_;
-    sum_ = sum;
-    if (stat_less(v, min_)) min_ = v;
-    if (stat_less(max_, v)) max_ = v;
-    pushHist(v);
-    return true;
 }
 
 bool StatAccumulator::merge(std::int64_t count, const StatNumber &sum, const StatNumber &min,
@@ -89,16 +64,6 @@ void StatAccumulator::clear() {
 const StatNumber &StatAccumulator::hist(std::size_t k) const {
     if (ring_.size() < cap_) return ring_[k];
     return ring_[(head_ + k) % cap_];
-}
-
-void StatAccumulator::pushHist(const StatNumber &v) {
-    if (cap_ == 0) return;
-    if (ring_.size() < cap_) {
-        ring_.push_back(v);
-        return;
-    }
-    ring_[head_] = v;
-    head_ = head_ + 1 == cap_ ? 0 : head_ + 1;
 }
 
 }  // namespace velkor::proto

@@ -23,12 +23,28 @@ struct StatNumber {
     double asDouble() const { return isInt ? static_cast<double>(i) : d; }
 };
 
+// An integer against a float, exactly (the uncommon case of stat_less).
+bool stat_less_mixed(const StatNumber &a, const StatNumber &b);
+
 // a < b and a == b by exact value, as the host compares numbers (NaN compares
 // false, and unequal to everything).
-bool stat_less(const StatNumber &a, const StatNumber &b);
+inline bool stat_less(const StatNumber &a, const StatNumber &b) {
+    if (a.isInt == b.isInt) return a.isInt ? a.i < b.i : a.d < b.d;
+    return stat_less_mixed(a, b);
+}
 bool stat_equal(const StatNumber &a, const StatNumber &b);
+
 // out = a + b; false (out untouched) when an integer sum leaves 64 bits.
-bool stat_sum(const StatNumber &a, const StatNumber &b, StatNumber &out);
+inline bool stat_sum(const StatNumber &a, const StatNumber &b, StatNumber &out) {
+    if (a.isInt && b.isInt) {
+        std::int64_t s;
+        if (__builtin_add_overflow(a.i, b.i, &s)) return false;
+        out = StatNumber::integer(s);
+        return true;
+    }
+    out = StatNumber::real(a.asDouble() + b.asDouble());
+    return true;
+}
 
 class StatAccumulator {
 public:
@@ -40,8 +56,18 @@ public:
     explicit StatAccumulator(std::size_t histCapacity = 10);
 
     // One value: count, sum, minimum, maximum, history, in this order.
-    // Allocates nothing for histories of up to kReserved values.
-    bool add(const StatNumber &v);
+    // Allocates nothing for histories of up to kReserved values.  Inline: it
+    // is the step of every exchange.
+    bool add(const StatNumber &v) {
+        StatNumber sum;
+        if (count_ == INT64_MAX || !stat_sum(sum_, v, sum)) return false;
+        ++count_;
+        sum_ = sum;
+        if (stat_less(v, min_)) min_ = v;
+        if (stat_less(max_, v)) max_ = v;
+        pushHist(v);
+        return true;
+    }
     // Totals of another statistic (its history is not merged).
     bool merge(std::int64_t count, const StatNumber &sum, const StatNumber &min,
                const StatNumber &max);
@@ -60,8 +86,16 @@ public:
     std::size_t histSize() const { return ring_.size(); }
     // k-th value of the history, oldest first.
     const StatNumber &hist(std::size_t k) const;
-    // Appends to the history alone (restoring a saved statistic).
-    void pushHist(const StatNumber &v);
+    // Appends to the history alone (also to restore a saved statistic).
+    void pushHist(const StatNumber &v) {
+        if (cap_ == 0) return;
+        if (ring_.size() < cap_) {
+            ring_.push_back(v);
+            return;
+        }
+        ring_[head_] = v;
+        head_ = head_ + 1 == cap_ ? 0 : head_ + 1;
+    }
 
     static constexpr std::size_t kReserved = 1024;
 

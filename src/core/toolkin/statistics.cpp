@@ -12,6 +12,7 @@
 
 #include <structmember.h>
 
+#include <array>
 #include <initializer_list>
 
 #include "host/classes.hpp"
@@ -66,7 +67,9 @@ bool is_identical_member(nb::handle items, nb::handle item) {
     return false;
 }
 
-nb::object item(nb::handle obj, nb::handle key) { return check(PyObject_GetItem(obj.ptr(), key.ptr())); }
+nb::object item(nb::handle obj, nb::handle key) {
+    return check(PyObject_GetItem(obj.ptr(), key.ptr()));
+}
 
 void set_item(nb::handle obj, nb::handle key, nb::handle value) {
     if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) != 0) throw nb::python_error();
@@ -90,7 +93,8 @@ nb::object or_none(nb::object obj) { return obj.is_valid() ? obj : nb::none(); }
 nb::list keys_of(nb::handle mapping) { return nb::list(mapping); }
 
 nb::list values_of(nb::handle mapping) {
-    if (PyDict_Check(mapping.ptr())) return nb::borrow<nb::list>(check(PyDict_Values(mapping.ptr())));
+    if (PyDict_Check(mapping.ptr()))
+        return nb::borrow<nb::list>(check(PyDict_Values(mapping.ptr())));
     return nb::list(call_method(mapping, ID("values")));
 }
 
@@ -117,7 +121,6 @@ nb::object wrapped_json(const char *key, nb::handle value) {
 // ---------------------------------------------------------------------------
 // The statistic's state
 
-const char *const kCoreName = "velkor.base.Toolkin.StatCore";
 Py_ssize_t g_slot_offset = 0;  // of `_acc` in every instance of Stat
 PyTypeObject *g_own_types[4] = {};
 
@@ -130,7 +133,17 @@ struct StatCore {
 };
 
 void destroy_core(PyObject *capsule) {
-    delete static_cast<StatCore *>(PyCapsule_GetPointer(capsule, kCoreName));
+    delete static_cast<StatCore *>(PyCapsule_GetPointer(capsule, nullptr));
+}
+
+// The state in a capsule of ours, known by its destructor: no name to compare
+// on every add, and nothing else put into the slot is taken for a state.
+StatCore *core_in(PyObject *capsule) {
+    if (PyCapsule_GetDestructor(capsule) != &destroy_core) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "_acc holds no statistic state");
+        throw nb::python_error();
+    }
+    return static_cast<StatCore *>(PyCapsule_GetPointer(capsule, nullptr));
 }
 
 bool is_stat(nb::handle obj) {
@@ -155,8 +168,7 @@ public:
     CoreRef(nb::handle self, const char *field) {
         if (!is_stat(self) || !*slot_of(self)) missing(self, field);
         capsule_ = nb::borrow(*slot_of(self));
-        core_ = static_cast<StatCore *>(PyCapsule_GetPointer(capsule_.ptr(), kCoreName));
-        if (!core_) throw nb::python_error();
+        core_ = core_in(capsule_.ptr());
     }
     StatCore &operator*() const { return *core_; }
 
@@ -168,7 +180,7 @@ private:
 void install_core(nb::handle self, std::size_t histCapacity) {
     if (!is_stat(self)) missing(self, "count");
     auto *core = new StatCore(histCapacity);
-    PyObject *capsule = PyCapsule_New(core, kCoreName, &destroy_core);
+    PyObject *capsule = PyCapsule_New(core, nullptr, &destroy_core);
     if (!capsule) {
         delete core;
         throw nb::python_error();
@@ -205,6 +217,13 @@ nb::object bounded_queue(nb::handle values, std::size_t capacity) {
     return host_class("collections", "deque")(values, size_object(capacity));
 }
 
+// The accumulator's history as host numbers, oldest first.
+nb::list history_values(const StatAccumulator &acc) {
+    nb::list values;
+    for (std::size_t k = 0; k < acc.histSize(); ++k) values.append(number_object(acc.hist(k)));
+    return values;
+}
+
 // The history as a new bounded queue (None without a history).
 nb::object history_of(StatCore &c) {
     std::size_t cap = c.acc.histCapacity();
@@ -213,9 +232,7 @@ nb::object history_of(StatCore &c) {
         nb::object hist = c.hist;
         return bounded_queue(hist, cap);
     }
-    nb::list values;
-    for (std::size_t k = 0; k < c.acc.histSize(); ++k) values.append(number_object(c.acc.hist(k)));
-    return bounded_queue(values, cap);
+    return bounded_queue(history_values(c.acc), cap);
 }
 
 void make_generic(StatCore &c) {
@@ -355,10 +372,8 @@ Snapshot snapshot(nb::handle self) {
         s = {c.count, c.sum, c.min, c.max, c.hist};
         s.hist = s.hist.is_none() ? nb::list() : nb::list(s.hist);
     } else {
-        nb::list hist;
-        for (std::size_t k = 0; k < c.acc.histSize(); ++k) hist.append(number_object(c.acc.hist(k)));
         s = {check(PyLong_FromLongLong(c.acc.count())), number_object(c.acc.sum()),
-             number_object(c.acc.min()), number_object(c.acc.max()), hist};
+             number_object(c.acc.min()), number_object(c.acc.max()), history_values(c.acc)};
     }
     return s;
 }
@@ -708,11 +723,15 @@ void statistics_clear(nb::handle self, nb::handle addr_arg, nb::handle values,
     }
 }
 
-// One port's five statistics, in the order of the reports.
-nb::dict port_entry(std::initializer_list<nb::handle> dicts, nb::handle port) {
+// The five per-port dictionaries of a master, in the order of the reports.
+using PortDicts = std::array<nb::object, 5>;
+
+// One port's entry of the reports: each statistic's summary, None where the
+// port has none.
+nb::dict port_entry(const PortDicts &dicts, nb::handle port) {
     nb::dict entry;
-    std::size_t k = 0;
-    for (nb::handle d : dicts) entry[kPortLevel[k++]] = summary(or_none(lookup(d, port)));
+    for (std::size_t k = 0; k < dicts.size(); ++k)
+        entry[kPortLevel[k]] = summary(or_none(lookup(dicts[k], port)));
     return entry;
 }
 
@@ -731,17 +750,15 @@ nb::object statistics_get_stat(nb::handle self, nb::handle getPorts) {
         entry[ID("driver")] = item(sel, nb::int_(0));
         for (const char *name : kMasterLevel)
             entry[name] = summary(item(get_attr(self, nb::str(name)), sel));
-        nb::object per_port[5];
-        for (int k = 0; k < 5; ++k) {
+        PortDicts per_port;
+        for (std::size_t k = 0; k < per_port.size(); ++k) {
             per_port[k] = item(get_attr(self, nb::str(kPortLevel[k])), sel);
             entry[kPortLevel[k]] = merged_summary(per_port[k]);
         }
-        if (with_ports && truthy(per_port[1])) {
+        nb::handle receive_repeats = per_port[1];
+        if (with_ports && truthy(receive_repeats)) {
             nb::dict ports;
-            for (nb::handle p : keys_of(per_port[1]))
-                ports[p] = port_entry({per_port[0], per_port[1], per_port[2], per_port[3],
-                                       per_port[4]},
-                                      p);
+            for (nb::handle p : keys_of(receive_repeats)) ports[p] = port_entry(per_port, p);
             entry[ID("ports")] = ports;
         }
         masters[item(sel, nb::int_(1))] = entry;
@@ -775,10 +792,10 @@ void master_view_init(nb::handle self, nb::handle stat, nb::handle drv, nb::hand
 }
 
 nb::object master_view_port_stat(nb::handle self, nb::handle port) {
-    return port_entry({get_attr(self, ID("drvConnectDuration")), get_attr(self, ID("receiveRepeats")),
-                       get_attr(self, ID("sendRepeats")), get_attr(self, ID("receiveDuration")),
-                       get_attr(self, ID("sendReceiveDuration"))},
-                      port);
+    PortDicts dicts;
+    for (std::size_t k = 0; k < dicts.size(); ++k)
+        dicts[k] = get_attr(self, nb::str(kPortLevel[k]));
+    return port_entry(dicts, port);
 }
 
 nb::object master_view_get_stat(nb::handle self, nb::handle port) {
@@ -900,8 +917,7 @@ StatCore *own_core(nb::handle stat) {
         return nullptr;
     PyObject *capsule = *slot_of(stat);
     if (!capsule) return nullptr;
-    auto *c = static_cast<StatCore *>(PyCapsule_GetPointer(capsule, kCoreName));
-    if (!c) throw nb::python_error();
+    StatCore *c = core_in(capsule);
     return c->generic ? nullptr : c;
 }
 
@@ -921,6 +937,15 @@ void bench_stat_add(nb::handle stat, nb::handle value, long long n) {
         for (long long k = 0; k < n; ++k) stat_add_count(stat, v);
     }
 }
+
+// A driver's step on every exchange: fetch the port's view, add a duration.
+void bench_view_add(nb::handle store, nb::handle drv, nb::handle port, double value, long long n) {
+    for (long long k = 0; k < n; ++k)
+        stat_add(get_attr(dev_statistics(store, drv, port), ID("receiveDuration")), value);
+}
+
+// A parameter that takes any object, None included, as the host's would.
+auto param(const char *name) { return nb::arg(name).none(); }
 
 Py_ssize_t slot_offset(nb::handle cls, const char *name) {
     PyObject *descr = PyDict_GetItemString(((PyTypeObject *) cls.ptr())->tp_dict, name);
@@ -967,9 +992,9 @@ void define_statistics(nb::module_ &m) {
 
     ClassBuilder stat(m, "Stat", {}, "Moving statistics",
                       {{"__slots__", nb::make_tuple("__dict__", "__weakref__", "_acc")}});
-    stat.def("__init__", &stat_init, nb::arg("scale").none() = 1, nb::arg("strformat").none() = "%s",
-             nb::arg("histSize").none() = 10);
-    stat.def("add", &stat_add_object, nb::arg("value").none(), "Add new value for statistics");
+    stat.def("__init__", &stat_init, param("scale") = 1, param("strformat") = "%s",
+             param("histSize") = 10);
+    stat.def("add", &stat_add_object, param("value"), "Add new value for statistics");
     stat.def("getStat", &stat_get_stat, "Get statistics (dict)");
     stat.def("clear", &stat_clear, "Clear");
     stat.def_property("mean", &get_mean, "Get mean value");
@@ -983,21 +1008,21 @@ void define_statistics(nb::module_ &m) {
                       &set_number<&StatAccumulator::setSum, &StatCore::sum>);
     stat.def_property("hist", &get_hist);
     stat.def("__getstate__", &stat_getstate);
-    stat.def("__setstate__", &stat_setstate, nb::arg("state").none());
+    stat.def("__setstate__", &stat_setstate, param("state"));
     t.Stat = stat.type().release();
     g_slot_offset = slot_offset(t.Stat, "_acc");
 
     ClassBuilder ms(m, "StatMs", {t.Stat}, "Moving statistics for milliseconds");
-    ms.def("__init__", &stat_ms_init, nb::arg("histSize").none() = 10);
+    ms.def("__init__", &stat_ms_init, param("histSize") = 10);
     t.StatMs = ms.type().release();
 
     ClassBuilder sec(m, "StatSec", {t.Stat}, "Moving statistics for seconds");
-    sec.def("__init__", &stat_sec_init, nb::arg("histSize").none() = 10);
+    sec.def("__init__", &stat_sec_init, param("histSize") = 10);
     t.StatSec = sec.type().release();
 
     ClassBuilder merge(m, "StatMerge", {t.Stat}, "Merged statistics");
-    merge.def("__init__", &merge_init, nb::arg("stats").none());
-    merge.def("_addStat", &merge_add_stat, nb::arg("stat").none(), "Add statistics to merge");
+    merge.def("__init__", &merge_init, param("stats"));
+    merge.def("_addStat", &merge_add_stat, param("stat"), "Add statistics to merge");
     t.StatMerge = merge.type().release();
 
     g_own_types[0] = (PyTypeObject *) t.Stat.ptr();
@@ -1007,48 +1032,48 @@ void define_statistics(nb::module_ &m) {
 
     ClassBuilder base(m, "BaseStatistics", {}, "Base Statistics");
     base.def("__init__", &base_init);
-    base.def("getStatistic", &get_statistic, nb::arg("name").none(), "Get statistic by name");
+    base.def("getStatistic", &get_statistic, param("name"), "Get statistic by name");
     t.BaseStatistics = base.type().release();
 
     ClassBuilder store(m, "Statistics", {t.BaseStatistics});
-    store.def("__init__", &statistics_init, nb::arg("drivers").none());
-    store.def("getMasterStatistics", &get_master_statistics, nb::arg("drv").none(), nb::arg("addr").none() = none,
+    store.def("__init__", &statistics_init, param("drivers"));
+    store.def("getMasterStatistics", &get_master_statistics, param("drv"), param("addr") = none,
               "Get cached master stat.");
-    store.def("getDevStatistics", &get_dev_statistics, nb::arg("drv").none(), nb::arg("port").none() = none,
-              nb::arg("address").none() = none, "Get cached dev stat.");
-    store.def("checkMaster", &check_master, nb::arg("sel").none(), "Check master stat and add missing");
-    store.def("checkDev", &check_dev, nb::arg("drvName").none(), nb::arg("addr").none(), nb::arg("port").none(),
+    store.def("getDevStatistics", &get_dev_statistics, param("drv"), param("port") = none,
+              param("address") = none, "Get cached dev stat.");
+    store.def("checkMaster", &check_master, param("sel"), "Check master stat and add missing");
+    store.def("checkDev", &check_dev, param("drvName"), param("addr"), param("port"),
               "Check device stat and add missing");
-    store.def("clear", &statistics_clear, nb::arg("addr").none() = none, nb::arg("values").none() = none,
-              nb::arg("driver").none() = none, "Clear all statistics");
-    store.def("getStat", &statistics_get_stat, nb::arg("getPorts").none() = false,
+    store.def("clear", &statistics_clear, param("addr") = none, param("values") = none,
+              param("driver") = none, "Clear all statistics");
+    store.def("getStat", &statistics_get_stat, param("getPorts") = false,
               "Get overall statistics (dict)");
     store.def("__repr__", &statistics_repr, json_doc);
-    store.def_static("_clearStat", &clear_stat, nb::arg("astat").none());
-    store.def_static("getMasterSel", &master_sel, nb::arg("drv").none(), nb::arg("addr").none() = none,
+    store.def_static("_clearStat", &clear_stat, param("astat"));
+    store.def_static("getMasterSel", &master_sel, param("drv"), param("addr") = none,
                      "Get master selector");
-    store.def_static("getDeviceSel", &device_sel, nb::arg("drv").none(), nb::arg("port").none() = none,
-                     nb::arg("address").none() = none, "Get device selector");
-    store.def_static("stat", &summary, nb::arg("stat").none(), "Get statistics");
-    store.def_static("mergestat", &merged_summary, nb::arg("stats").none(), "Get collected statistics");
+    store.def_static("getDeviceSel", &device_sel, param("drv"), param("port") = none,
+                     param("address") = none, "Get device selector");
+    store.def_static("stat", &summary, param("stat"), "Get statistics");
+    store.def_static("mergestat", &merged_summary, param("stats"), "Get collected statistics");
     t.Statistics = store.type().release();
 
     ClassBuilder master(m, "MasterStatistics", {t.BaseStatistics});
-    master.def("__init__", &master_view_init, nb::arg("stat").none(), nb::arg("drv").none(),
-               nb::arg("addr").none() = none);
-    master.def("clear", &master_view_clear, nb::arg("ports").none() = none, nb::arg("values").none() = none,
+    master.def("__init__", &master_view_init, param("stat"), param("drv"),
+               param("addr") = none);
+    master.def("clear", &master_view_clear, param("ports") = none, param("values") = none,
                "Clear some or all statistics.");
-    master.def("getPortStat", &master_view_port_stat, nb::arg("port").none(),
+    master.def("getPortStat", &master_view_port_stat, param("port"),
                "Get master port statistics (dict or None)");
-    master.def("getStat", &master_view_get_stat, nb::arg("port").none() = none,
+    master.def("getStat", &master_view_get_stat, param("port") = none,
                "Get master statistics (dict)");
     master.def("__repr__", &master_view_repr, json_doc);
     t.MasterStatistics = master.type().release();
 
     ClassBuilder dev(m, "DevStatistics", {t.BaseStatistics});
-    dev.def("__init__", &dev_view_init, nb::arg("stat").none(), nb::arg("drv").none(), nb::arg("port").none() = none,
-            nb::arg("address").none() = none);
-    dev.def("clear", &dev_view_clear, nb::arg("values").none() = none, "Clear some or all statistics.");
+    dev.def("__init__", &dev_view_init, param("stat"), param("drv"), param("port") = none,
+            param("address") = none);
+    dev.def("clear", &dev_view_clear, param("values") = none, "Clear some or all statistics.");
     dev.def("getStat", &dev_view_get_stat, "Get device statistics (dict)");
     dev.def("__repr__", &dev_view_repr, json_doc);
     t.DevStatistics = dev.type().release();
@@ -1060,9 +1085,12 @@ void define_statistics(nb::module_ &m) {
     conn.def("__repr__", &conn_repr, json_doc);
     t.ConnStatistics = conn.type().release();
 
-    // Measures adding from C++ without a driver (bench/).
-    m.attr("_benchStatAdd") = def_function(m, "_benchStatAdd", &bench_stat_add, nb::arg("stat").none(),
-                                           nb::arg("value").none(), nb::arg("n").none());
+    // Measure adding from C++ without a driver (bench/).
+    m.attr("_benchStatAdd") = def_function(m, "_benchStatAdd", &bench_stat_add, nb::arg("stat"),
+                                           nb::arg("value"), nb::arg("n"));
+    m.attr("_benchViewAdd") = def_function(m, "_benchViewAdd", &bench_view_add, nb::arg("store"),
+                                           nb::arg("drv"), nb::arg("port"), nb::arg("value"),
+                                           nb::arg("n"));
 }
 
 }  // namespace velkor::toolkin
