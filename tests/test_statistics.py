@@ -370,6 +370,23 @@ def test_views_are_cached_per_selector(store, tmg):
         SimBase())
 
 
+def test_a_view_made_meanwhile_is_the_one_kept(store):
+    made_meanwhile = []
+
+    class Racing(TmgBase):
+        calls = 0
+
+        def driverName(self):
+            Racing.calls += 1
+            if Racing.calls == 2:  # while the first caller builds the view
+                made_meanwhile.append(store.getDevStatistics(self, 4, "10.0.0.3"))
+            return "TMG-IP"
+
+    view = store.getDevStatistics(Racing(), 4, "10.0.0.3")
+    assert view is made_meanwhile[0] is store.getDevStatistics(TmgBase(), 4, "10.0.0.3")
+    assert view.receiveRepeats is store.receiveRepeats[("TMG-IP", "10.0.0.3")][4]
+
+
 def test_addresses_and_ports_are_registered_by_first_use(store, tmg):
     with pytest.raises(KeyError) as e:
         store.clear(addr="10.0.0.1")

@@ -71,10 +71,6 @@ nb::object item(nb::handle obj, nb::handle key) {
     return check(PyObject_GetItem(obj.ptr(), key.ptr()));
 }
 
-void set_item(nb::handle obj, nb::handle key, nb::handle value) {
-    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) != 0) throw nb::python_error();
-}
-
 // mapping.get(key): an empty object when the key is missing.
 nb::object lookup(nb::handle mapping, nb::handle key) {
     if (PyDict_CheckExact(mapping.ptr())) {
@@ -629,14 +625,23 @@ nb::object cached_view(nb::handle self, nb::handle sel) {
     return lookup(get_attr(self, ID("_cache")), sel);
 }
 
+// mapping[key], made by `make` when missing.  The insert is a setdefault: when
+// another thread made the entry meanwhile, its object is the one kept, so
+// every view holds the store's own statistic.
+template <typename Make>
+nb::object ensure(nb::handle mapping, nb::handle key, Make &&make) {
+    nb::object found = lookup(mapping, key);
+    if (found.is_valid()) return found;
+    return mapping.attr(ID("setdefault"))(key, make());
+}
+
 nb::object get_master_statistics(nb::handle self, nb::handle drv, nb::handle addr) {
     nb::object sel = master_sel(drv, addr);
     nb::object view = cached_view(self, sel);
     if (view.is_valid()) return view;
     address_ports(self, item(sel, nb::int_(1)));
-    view = types().MasterStatistics(self, drv, addr);
-    set_item(get_attr(self, ID("_cache")), sel, view);
-    return view;
+    return ensure(get_attr(self, ID("_cache")), sel,
+                  [&] { return types().MasterStatistics(self, drv, addr); });
 }
 
 nb::object get_dev_statistics(nb::handle self, nb::handle drv, nb::handle port,
@@ -647,14 +652,13 @@ nb::object get_dev_statistics(nb::handle self, nb::handle drv, nb::handle port,
     nb::object ports = address_ports(self, item(sel, nb::int_(1)));
     nb::object p = item(sel, nb::int_(2));
     if (!contains(ports, p)) call_method(ports, ID("append"), p);
-    view = types().DevStatistics(self, drv, port, address);
-    set_item(get_attr(self, ID("_cache")), sel, view);
-    return view;
+    return ensure(get_attr(self, ID("_cache")), sel,
+                  [&] { return types().DevStatistics(self, drv, port, address); });
 }
 
 void add_entries(nb::handle self, nb::handle key, std::initializer_list<const char *> names,
                  nb::handle cls) {
-    for (const char *name : names) set_item(get_attr(self, nb::str(name)), key, cls());
+    for (const char *name : names) ensure(get_attr(self, nb::str(name)), key, [&] { return cls(); });
 }
 
 void check_master(nb::handle self, nb::handle sel) {
@@ -675,7 +679,7 @@ void check_dev(nb::handle self, nb::handle drvName, nb::handle addr, nb::handle 
     call_method(self, ID("checkMaster"), sel);
     if (!contains(item(get_attr(self, ID("receiveRepeats")), sel), port)) {
         auto add = [&](const char *name, nb::handle cls) {
-            set_item(item(get_attr(self, nb::str(name)), sel), port, cls());
+            ensure(item(get_attr(self, nb::str(name)), sel), port, [&] { return cls(); });
         };
         add("receiveRepeats", types().Stat);
         add("sendRepeats", types().Stat);
@@ -685,7 +689,7 @@ void check_dev(nb::handle self, nb::handle drvName, nb::handle addr, nb::handle 
     }
     nb::object key = nb::make_tuple(addr, port);
     nb::object dev = get_attr(self, ID("devConnectDuration"));
-    if (!contains(dev, key)) set_item(dev, key, types().StatSec());
+    ensure(dev, key, [] { return types().StatSec(); });
 }
 
 // A one-element list for a non-empty text; the argument itself otherwise.
