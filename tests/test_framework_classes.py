@@ -245,8 +245,8 @@ SIGNATURES = [
                          ids=[f"{c.__name__}.{n}" for c, n, _ in SIGNATURES])
 def test_parameters_and_defaults(cls, name, expected):
     func = unwrap(cls, name)
-    if name == "reconnect" and not hasattr(func, "__nb_signature__"):
-        func = func.__wrapped__  # wrapped by hybrid_method
+    if not hasattr(func, "__nb_signature__"):  # wrapped by hybrid_method
+        func = getattr(func, "__wrapped__", None) or func.func
     got = parameters(func)
     assert [n for n, _ in got] == [n for n, _ in expected]
     for (n, value), (_, want) in zip(got, expected):

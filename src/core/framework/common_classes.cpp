@@ -125,7 +125,6 @@ void define_base_master(nb::module_ &m) {
     types().BaseMaster = c.type().release();
 
     nb::object none = nb::none();
-    const std::vector<Param> waitPorts = {"ports"};
     declare(c, {
         {"__init__", {}},
         {"connect", master_connect_params()},
@@ -136,12 +135,8 @@ void define_base_master(nb::module_ &m) {
         {"setEventCollectionSize", {"port", "size"}},
         {"getEventCollection", {{"port", none}}},
         {"clearEventCollection", {{"port", none}}},
-        {"registerWaitEvent", register_wait_event_params()},
-        {"getWaitEvent", waitPorts},
-        {"popWaitEvent", waitPorts},
-        {"getWaitEventRet", waitPorts},
-        {"execWaitEventCommand", waitPorts},
     });
+    declare_wait_event_operations(c);
     declare_property(c, "eventCheckPeriod");
     declare(c, {
         {"multiDataCapabilities", {}, Kind::Static},

@@ -114,10 +114,18 @@ std::vector<Param> event_callback_params() {
     return {{"port", nb::none()}, {"callback", nb::none()}, {"iodd", nb::none()}};
 }
 
-std::vector<Param> register_wait_event_params() {
+void declare_wait_event_operations(ClassBuilder &c) {
     nb::object none = nb::none();
-    return {"port", {"eventcode", none}, {"drvmode", none}, {"drvsource", none}, {"iodd", none},
-            {"command", none}, {"args", none}, {"kwargs", none}};
+    const std::vector<Param> ports = {"ports"};
+    declare(c, {
+        {"registerWaitEvent",
+         {"port", {"eventcode", none}, {"drvmode", none}, {"drvsource", none}, {"iodd", none},
+          {"command", none}, {"args", none}, {"kwargs", none}}},
+        {"getWaitEvent", ports},
+        {"popWaitEvent", ports},
+        {"getWaitEventRet", ports},
+        {"execWaitEventCommand", ports},
+    });
 }
 
 std::vector<Param> device_connect_params() { return {{"options", nb::none()}, {"iodd", nb::none()}}; }

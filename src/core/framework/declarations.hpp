@@ -72,10 +72,13 @@ std::vector<Param> base_driver_init_params();  // driverPaths=None, options=None
 std::vector<Param> master_connect_params();     // options=None, check=False, activatePorts=True
 std::vector<Param> master_disconnect_params();  // options=None, force=False, removeDriverOrigin=False, check=False
 std::vector<Param> event_callback_params();     // port=None, callback=None, iodd=None
-std::vector<Param> register_wait_event_params();  // port, eventcode=None, ..., kwargs=None
 std::vector<Param> device_connect_params();     // options=None, iodd=None
 std::vector<Param> device_read_params();        // index, subIdx=0, simAccessRightsCheck=True, data=None
 std::vector<Param> device_write_params();       // index, subIdx, data, simAccessRightsCheck=True, ...
+
+// Declares registerWaitEvent, getWaitEvent, popWaitEvent, getWaitEventRet and
+// execWaitEventCommand, which master drivers declare alike.
+void declare_wait_event_operations(velkor::host::ClassBuilder &c);
 
 // A new range(16, 25): the identification indexes 16 to 24.
 nb::object ident_indexes();

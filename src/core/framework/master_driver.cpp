@@ -83,17 +83,16 @@ void define_class_tables(ClassBuilder &c) {
 
 void define_operations(ClassBuilder &c) {
     nb::object none = nb::none();
-    nb::handle pm = c.type();
+    nb::handle pm = types().PortmastDriver;
     nb::object dsDisabled = get_attr(get_attr(pm, ID("DataStorageCfg")), ID("DISABLED"));
     nb::object iol11 = get_attr(get_attr(pm, ID("IolVersion")), ID("IOL_11"));
     nb::object noCheck = get_attr(get_attr(pm, ID("InspectionLevel")), ID("NO_CHECK"));
 
-    const std::vector<Param> waitPorts = {"ports"};
     const std::vector<Param> portsStat = {"ports", "stat"};
     const std::vector<Param> portsValueStat = {"ports", "value", "stat"};
     const std::vector<Param> stopRange = {{"port", none}, {"maxNumber", 0}, {"maxDurationSecs", 0}};
-    const std::vector<Param> eventsState = {"mode",    "code", "instance",   "address",
-                                            "port",    "wrongDevice", "lostDevice"};
+    const std::vector<Param> eventsState = {"mode", "code", "instance", "address",
+                                            "port", "wrongDevice", "lostDevice"};
 
     declare(c, {
         {"__init__", {"baseDrv", "address", {"options", none}, {"connect", false}}},
@@ -111,11 +110,9 @@ void define_operations(ClassBuilder &c) {
         {"popEventFifo", {{"port", none}}},
         {"getEventCollection", {{"port", none}}},
         {"clearEventCollection", {{"port", none}}},
-        {"registerWaitEvent", register_wait_event_params()},
-        {"getWaitEvent", waitPorts},
-        {"popWaitEvent", waitPorts},
-        {"getWaitEventRet", waitPorts},
-        {"execWaitEventCommand", waitPorts},
+    });
+    declare_wait_event_operations(c);
+    declare(c, {
         {"getDriverInfo", {}},
         {"getDriverVersion", {}},
         {"hasIolink", {"port"}},
