@@ -18,9 +18,13 @@ namespace {
 
 // The coroutine object of a declared coroutine operation.  It follows the
 // host's coroutine protocol (__await__, send, throw, close), so it can be
-// awaited, handed to an event loop or run with asyncio.run.
+// awaited, handed to an event loop or run with asyncio.run.  The class is
+// made while the module loads, by the first declared coroutine operation (no
+// function-local static: its guard would be waited for with the GIL held).
+nb::handle coroutine_cls;
+
 nb::handle coroutine_class() {
-    static nb::handle cls = [] {
+    if (!coroutine_cls) coroutine_cls = [] {
         ClassBuilder c(types().module, "_AbstractCoroutine", {},
                        "Coroutine of an operation that is not implemented.");
         auto step = [](nb::handle self) {
@@ -44,7 +48,7 @@ nb::handle coroutine_class() {
             throw nb::python_error();
         return c.type().release();
     }();
-    return cls;
+    return coroutine_cls;
 }
 
 nb::object run(Kind kind) {
@@ -151,7 +155,10 @@ nb::object abstract_coroutine() {
 }
 
 void declare(ClassBuilder &c, std::initializer_list<Op> ops) {
-    for (const Op &op : ops) declare_sized(c, op);
+    for (const Op &op : ops) {
+        if (op.kind == Kind::Coroutine || op.kind == Kind::StaticCoroutine) coroutine_class();
+        declare_sized(c, op);
+    }
 }
 
 void declare_property(ClassBuilder &c, const char *name) {
