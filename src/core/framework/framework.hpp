@@ -24,6 +24,8 @@ struct Types {
         DataStorageCfg, DataStorageCmd, IolVersion, InspectionLevel;
     // nested in Portdev
     nb::handle EventInstance, EventType, EventMode, EventSource;
+    // nested in HttpBaseDriver
+    nb::handle ReqMode;
 };
 Types &types();
 
