@@ -342,6 +342,23 @@ def test_get_stat_finds_the_store_through_the_class(monkeypatch):
     assert sim._getStat("127.0.0.4", port=2) == ("dev", sim, 2, "127.0.0.4")
 
 
+def test_get_stat_views_of_the_real_store(monkeypatch):
+    class SimDev:
+        @staticmethod
+        def getBaseDriverType():
+            return SimBase
+
+        @staticmethod
+        def driverName():
+            return "Sim"
+
+    monkeypatch.setattr(D, "globalStat", T.Statistics([SimDev]))
+    sim = SimBase.__new__(SimBase)
+    master, dev = sim._getStat("127.0.0.4"), sim._getStat("127.0.0.4", 2)
+    assert type(master) is T.MasterStatistics and type(dev) is T.DevStatistics
+    assert sim._getStat("127.0.0.4") is master and sim._getStat(address="127.0.0.4", port=2) is dev
+
+
 def test_gen_master_bridge_and_target_to_address():
     sim = SimBase.__new__(SimBase)
     b = sim._genMasterBridge("127.0.0.9", "00:11", 310, 7, "st", "v", "p", "c", "1.0", "S1", masterDrv="m")
