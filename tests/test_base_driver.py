@@ -1,6 +1,7 @@
 import gc
 import sys
 import threading
+import time
 
 import pytest
 
@@ -422,17 +423,29 @@ def test_get_gui_reports_the_first_loaded_toolkit(monkeypatch):
     assert D.getGui() == "PySide6"
 
 
-def test_get_base_master_is_made_once(monkeypatch):
-    made = []
+def test_get_base_master_is_made_once_even_by_concurrent_callers(monkeypatch):
+    made, fail = [], [True]
 
     class Inert:
         def __init__(self):
+            if fail.pop():
+                raise T.DriverException("no master")
+            time.sleep(0.01)  # a slow constructor invites a second first caller
             made.append(self)
 
     monkeypatch.setattr(D, "_basemaster", None)
     monkeypatch.setattr(B, "BaseMaster", Inert, raising=False)
-    first = D.getBaseMaster()
-    assert D.getBaseMaster() is first and made == [first] and D._basemaster is first
+    with pytest.raises(T.DriverException):
+        D.getBaseMaster()
+    assert D._basemaster is None
+    fail.extend([False] * 4)
+    got = []
+    threads = [threading.Thread(target=lambda: got.append(D.getBaseMaster())) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(5)
+    assert len(made) == 1 and got == made * 4 and D.getBaseMaster() is made[0]
 
 
 @pytest.mark.parametrize("addr, expected", [

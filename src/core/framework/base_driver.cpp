@@ -7,10 +7,13 @@
 // the object.
 #include "framework/base_driver.hpp"
 
+#include <mutex>
+
 #include "framework/framework.hpp"
 #include "host/classes.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
+#include "host/gil.hpp"
 #include "toolkin/toolkin.hpp"
 
 namespace velkor::framework {
@@ -241,7 +244,10 @@ nb::object get_driver_options(nb::handle optionslist, nb::handle drvs) {
     return result;
 }
 
+// Made once for the process: concurrent first callers share one object.
 nb::object get_base_master() {
+    static std::recursive_mutex *made = new std::recursive_mutex();
+    GilSafeLock<std::recursive_mutex> guard(*made);
     nb::object master = cls_attr(ID("_basemaster"));
     if (master.is_none()) {
         master = nb::getattr(types().module, "BaseMaster")();

@@ -84,36 +84,32 @@ struct Selection {
     nb::object error = nb::none();
 };
 
-enum class Kit { tk, pyside6, qt6 };
-
-void use_backend(const char *name) {
-    nb::getattr(types().module, "matplotlib").attr(ID("use"))(name, nb::arg("force") = true);
-}
+// The loading attempts in their order: Tk, then the two Qt bindings.
+struct Kit {
+    const char *member;
+    const char *toolkit;  // the Tk module, loaded whole
+    const char *binding;  // the Qt binding whose QtCore is loaded
+    const char *canvasModule, *canvasName, *libraryBackend, *libraryName;
+};
+constexpr Kit kKits[] = {
+    {"TK", "tkinter", nullptr, "matplotlib.backends.backend_tkagg", "FigureCanvasTkAgg", "TkAgg", "Tk"},
+    {"PySide6", nullptr, "PySide6", "matplotlib.backends.backend_qtagg", "FigureCanvasQTAgg", "QtAgg",
+     "PySide6"},
+    {"QT6", nullptr, "PyQt6", "matplotlib.backends.backend_qtagg", "FigureCanvasQTAgg", "QtAgg", "Qt6"},
+};
 
 // One attempt: its steps run in order, and a host import error ends it with
 // what the earlier steps obtained kept.
-void attempt(Selection &s, Kit kit) {
+void attempt(Selection &s, const Kit &kit) {
     try {
-        switch (kit) {
-            case Kit::tk:
-                s.toolkit = nb::module_::import_("tkinter");
-                s.canvas = import_from("matplotlib.backends.backend_tkagg", "FigureCanvasTkAgg");
-                use_backend("TkAgg");
-                s.chosen = member("TK");
-                break;
-            case Kit::pyside6:
-                s.qtcore = import_from("PySide6", "QtCore");
-                s.canvas = import_from("matplotlib.backends.backend_qtagg", "FigureCanvasQTAgg");
-                use_backend("QtAgg");
-                s.chosen = member("PySide6");
-                break;
-            case Kit::qt6:
-                s.qtcore = import_from("PyQt6", "QtCore");
-                s.canvas = import_from("matplotlib.backends.backend_qtagg", "FigureCanvasQTAgg");
-                use_backend("QtAgg");
-                s.chosen = member("QT6");
-                break;
-        }
+        if (kit.toolkit)
+            s.toolkit = nb::module_::import_(kit.toolkit);
+        else
+            s.qtcore = import_from(kit.binding, "QtCore");
+        s.canvas = import_from(kit.canvasModule, kit.canvasName);
+        nb::getattr(types().module, "matplotlib")
+            .attr(ID("use"))(kit.libraryBackend, nb::arg("force") = true);
+        s.chosen = member(kit.member);
         s.automatic = false;
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ImportError)) throw;
@@ -121,13 +117,10 @@ void attempt(Selection &s, Kit kit) {
     }
 }
 
-[[noreturn]] void missing_library(const Selection &s, Kit kit) {
-    nb::object value = s.chosen.attr(ID("value"));
-    static const char *const heads[] = {"Please install `Tk` library to use the plot backend ",
-                                        "Please install `PySide6` library to use the plot backend ",
-                                        "Please install `Qt6` library to use the plot backend "};
-    nb::object msg = concat(concat(concat(text(heads[(int) kit]), value), text(":\n")), s.error);
-    if (kit == Kit::tk) msg = concat(msg, text("\n For Linux install python3-tk package or similar."));
+[[noreturn]] void missing_library(const Selection &s, const Kit &kit) {
+    nb::object msg = nb::str("Please install `{}` library to use the plot backend {}:\n{}")
+                         .format(kit.libraryName, s.chosen.attr(ID("value")), s.error);
+    if (kit.toolkit) msg = concat(msg, text("\n For Linux install python3-tk package or similar."));
     fail(msg);
 }
 
@@ -182,10 +175,8 @@ void set_plot_backend(nb::handle backend, nb::handle init_arg) {
         set_attr(base, ID("_plotBackend"), s.chosen);
         return;
     }
-    const std::pair<Kit, const char *> kits[] = {
-        {Kit::tk, "TK"}, {Kit::pyside6, "PySide6"}, {Kit::qt6, "QT6"}};
-    for (auto &[kit, name] : kits) {
-        if (!s.automatic && !equals(s.chosen, member(name))) continue;
+    for (const Kit &kit : kKits) {
+        if (!s.automatic && !equals(s.chosen, member(kit.member))) continue;
         attempt(s, kit);
         if (s.canvas.is_none() && !s.automatic) missing_library(s, kit);
     }
