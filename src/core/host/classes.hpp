@@ -24,6 +24,7 @@
 //         nb::object Logger = c.finish();                         // also set on the scope
 //     }
 //
+// * Every parameter accepts None (see none_ok below), as a host function would.
 // * Methods receive `self` as nb::handle and their parameters as nb::handle,
 //   nb::object, nb::args or nb::kwargs (or plain C++ types where the
 //   conversion is what the host would do).  Defaults given with nb::arg are
@@ -83,6 +84,23 @@ inline bool truthy(nb::handle obj) {
     return r != 0;
 }
 
+// nanobind refuses None for an annotated parameter unless told otherwise; a
+// host function takes any value, so every nb::arg given to the builder
+// accepts None.
+template <uint32_t F, bool L>
+auto none_ok(const nb::arg_t<F, L> &a) {
+    return nb::arg_t<F | nb::detail::cast_flags::accepts_none, L>(a);
+}
+template <uint32_t F, bool L>
+auto none_ok(const nb::arg_v_t<F, L> &a) {
+    return nb::arg_v_t<F | nb::detail::cast_flags::accepts_none, L>(
+        static_cast<const nb::arg_t<F, L> &>(a), nb::object(a.value));
+}
+template <typename T>
+const T &none_ok(const T &x) {
+    return x;
+}
+
 class ClassBuilder {
 public:
     // Makes the class at once.  `scope` is the module (top-level class) or the
@@ -102,7 +120,7 @@ public:
     template <typename F, typename... Extra>
     ClassBuilder &def(const char *name, F &&f, const Extra &...extra) {
         nb::object fn = nb::cpp_function(std::forward<F>(f), nb::scope(proxy_), nb::name(name),
-                                         nb::is_method(), extra...);
+                                         nb::is_method(), none_ok(extra)...);
         install(name, fn);
         return *this;
     }
@@ -110,7 +128,7 @@ public:
     template <typename F, typename... Extra>
     ClassBuilder &def_static(const char *name, F &&f, const Extra &...extra) {
         nb::object fn =
-            nb::cpp_function(std::forward<F>(f), nb::scope(proxy_), nb::name(name), extra...);
+            nb::cpp_function(std::forward<F>(f), nb::scope(proxy_), nb::name(name), none_ok(extra)...);
         install(name, wrap("staticmethod", fn));
         return *this;
     }
@@ -118,7 +136,7 @@ public:
     template <typename F, typename... Extra>
     ClassBuilder &def_class(const char *name, F &&f, const Extra &...extra) {
         nb::object fn = nb::cpp_function(std::forward<F>(f), nb::scope(proxy_), nb::name(name),
-                                         nb::is_method(), extra...);
+                                         nb::is_method(), none_ok(extra)...);
         install(name, wrap("classmethod", fn));
         return *this;
     }
@@ -137,7 +155,7 @@ public:
             nb::cpp_function(std::forward<G>(getter), nb::scope(proxy_), nb::name(name), nb::is_method());
         forget(name);
         nb::object s = nb::cpp_function(std::forward<S>(setter), nb::scope(proxy_), nb::name(name),
-                                        nb::is_method(), nb::arg("value"));
+                                        nb::is_method(), nb::arg("value").none());
         forget(name);
         install(name, make_property(g, s, doc));
         return *this;
@@ -160,7 +178,7 @@ private:
 // A module-level function with the module's name and the given documentation.
 template <typename F, typename... Extra>
 nb::object def_function(nb::module_ &m, const char *name, F &&f, const Extra &...extra) {
-    return nb::cpp_function(std::forward<F>(f), nb::scope(m), nb::name(name), extra...);
+    return nb::cpp_function(std::forward<F>(f), nb::scope(m), nb::name(name), none_ok(extra)...);
 }
 
 // An enumeration on `base` (enum.Enum, enum.IntEnum or a class derived from

@@ -30,6 +30,7 @@ void build_toolkin(PyObject *module) {
     define_logger(m);
     define_error_handler(m);
     define_errors(m);
+    define_bench_hooks(m);
 }
 
 }  // namespace velkor::toolkin

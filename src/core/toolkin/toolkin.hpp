@@ -59,5 +59,6 @@ void define_driver_manager(nb::module_ &m);   // CommonDriverManager
 void define_logger(nb::module_ &m);           // Logger
 void define_error_handler(nb::module_ &m);    // ErrorHandler
 void define_errors(nb::module_ &m);           // NotImplementedAbstract .. BlockParameter*
+void define_bench_hooks(nb::module_ &m);      // hidden helpers of the benchmarks
 
 }  // namespace velkor::toolkin
