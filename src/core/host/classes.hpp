@@ -21,7 +21,7 @@
 //               nb::arg("args"));                                 // C++ takes nb::args last
 //         c.def_static("enableDbg", &enable_dbg, nb::arg("pwd"));
 //         c.def_property("logLevel", &get_level, &set_level);
-//         nb::object Logger = c.finish();                         // also set on the scope
+//         types().Logger = c.type().release();                    // the class is already set on the scope
 //     }
 //
 // * Every parameter accepts None (see none_ok below), as a host function would.

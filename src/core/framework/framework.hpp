@@ -1,0 +1,52 @@
+// The framework module `_PortdevBase`: what its parts reach from C++.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include "host/api.hpp"
+
+namespace velkor::framework {
+
+namespace nb = nanobind;
+
+// Class objects and module objects of `_PortdevBase`, filled while it loads.
+struct Types {
+    nb::handle module, Toolkin;
+    nb::handle hybrid_method;
+    nb::handle SubAccMode, MultiDataFunc, DrvEnum, DrvStrEnum, PlotBackendEnum;
+    nb::handle DbgThreadingLock, IoddBaseDriver, PortmastBridge, PortmastDriver, Portdev;
+    nb::handle BaseMaster, CommonMasterDriver, CommonDrv;
+    nb::handle TcpListenerBaseDriver, EthBaseDriver, HttpBaseDriver, UdpBaseDriver;
+    nb::handle BleBaseDriver, BleMasterDriver, CommDriver, UsbCommDriver, IpCommDriver;
+    nb::handle IpMasterDriver, TcpMasterDriver, SerialBaseDriver, UsbSerialMasterDriver, UsbSerial;
+    // nested in PortmastDriver
+    nb::handle IpMasterCommands, MultiDataCapabilities, MultiDataWriteMode, BaudRate, Mode, DioMode,
+        DataStorageCfg, DataStorageCmd, IolVersion, InspectionLevel;
+    // nested in Portdev
+    nb::handle EventInstance, EventType, EventMode, EventSource;
+};
+Types &types();
+
+// Builds the whole module in its documented order (the module's entry point).
+VELKOR_API void build_portdevbase(PyObject *module);
+
+// Builders, in build order.
+void define_startup(nb::module_ &m);            // imports, optional packages, Toolkin, IS_DARWIN
+void define_hybrid_method(nb::module_ &m);      // hybrid_method
+void define_module_enums(nb::module_ &m);       // SubAccMode .. PlotBackendEnum
+void define_dbg_lock(nb::module_ &m);           // DbgThreadingLock
+void define_iodd_base_driver(nb::module_ &m);   // IoddBaseDriver
+void define_portmast_bridge(nb::module_ &m);    // PortmastBridge
+void define_portmast_driver(nb::module_ &m);    // PortmastDriver, its tables and nested classes
+void define_portdev(nb::module_ &m);            // Portdev and its event enumerations
+void define_common_classes(nb::module_ &m);     // BaseMaster, CommonMasterDriver, CommonDrv
+void define_net_base_drivers(nb::module_ &m);   // TcpListener, Eth, Http and Udp base drivers
+void define_ble_comm_classes(nb::module_ &m);   // Bluetooth LE and comm-driver classes
+void define_ip_serial_classes(nb::module_ &m);  // IP, TCP, serial and USB classes
+void finish_module_body(nb::module_ &m);        // completes the "IFM" master event table
+
+// Nested enumerations, made by the class statements that hold them.
+void define_port_enums(nb::handle portmastDriver);  // MultiDataCapabilities .. InspectionLevel
+void define_event_enums(nb::handle portdev);        // EventInstance .. EventSource
+
+}  // namespace velkor::framework

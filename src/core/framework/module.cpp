@@ -1,0 +1,31 @@
+// The build order of the framework module.
+#include "framework/framework.hpp"
+#include "host/classes.hpp"
+
+namespace velkor::framework {
+
+Types &types() {
+    static Types *t = new Types();
+    return *t;
+}
+
+void build_portdevbase(PyObject *module) {
+    nb::module_ m = nb::borrow<nb::module_>(module);
+    velkor::host::attach_nanobind(m);
+    types().module = m;
+    define_startup(m);
+    define_hybrid_method(m);
+    define_module_enums(m);
+    define_dbg_lock(m);
+    define_iodd_base_driver(m);
+    define_portmast_bridge(m);
+    define_portmast_driver(m);
+    define_portdev(m);
+    define_common_classes(m);
+    define_net_base_drivers(m);
+    define_ble_comm_classes(m);
+    define_ip_serial_classes(m);
+    finish_module_body(m);
+}
+
+}  // namespace velkor::framework

@@ -1,0 +1,90 @@
+// Start-up of the framework module: the host modules and packages it uses,
+// the optional packages it probes, and the utility module it re-exports.
+#include "framework/framework.hpp"
+#include "host/classes.hpp"
+
+namespace velkor::framework {
+
+using namespace velkor::host;
+
+namespace {
+
+bool import_error(const nb::python_error &e) { return e.matches(PyExc_ImportError); }
+
+void bind(nb::module_ &m, const char *global, const char *module, const char *attr = nullptr) {
+    nb::object mod = nb::module_::import_(module);
+    m.attr(global) = attr ? nb::getattr(mod, attr) : mod;
+}
+
+}  // namespace
+
+void define_startup(nb::module_ &m) {
+    bind(m, "sys", "sys");
+    bind(m, "platform", "platform");
+    nb::object system = nb::getattr(m.attr("platform"), "system")();
+    if (nb::cast<std::string>(system) == "Windows") m.attr("sys").attr("coinit_flags") = 0;
+
+    bind(m, "IntEnum", "enum", "IntEnum");
+    bind(m, "Enum", "enum", "Enum");
+    bind(m, "deque", "collections", "deque");
+    bind(m, "ElementTree", "xml.etree.ElementTree");
+    for (const char *name : {"math", "ctypes", "inspect", "types", "socket", "os", "json", "time",
+                             "datetime", "threading", "ipaddress", "shutil", "tempfile", "csv",
+                             "traceback", "warnings", "struct", "queue", "asyncio", "functools"})
+        bind(m, name, name);
+
+    // Bluetooth LE central (optional).
+    try {
+        bind(m, "BleakScanner", "bleak", "BleakScanner");
+        bind(m, "BleakClient", "bleak", "BleakClient");
+        bind(m, "BleakError", "bleak.exc", "BleakError");
+    } catch (nb::python_error &e) {
+        if (!import_error(e)) throw;
+        m.attr("BleakScanner") = nb::none();
+    }
+    try {
+        bind(m, "BleakBluetoothNotAvailableError", "bleak.exc", "BleakBluetoothNotAvailableError");
+    } catch (nb::python_error &e) {
+        if (!import_error(e)) throw;
+        m.attr("BleakBluetoothNotAvailableError") = nb::none();
+    }
+
+    // Required packages.  Sockets, ICMP echo, MAC lookup and host interfaces
+    // are provided in C++ and need no package.
+    for (const char *name : {"isodate", "bitstring", "urllib3"}) bind(m, name, name);
+
+    // Plotting (optional): a missing package is silent, a broken one warns.
+    try {
+        bind(m, "matplotlib", "matplotlib");
+        bind(m, "plt", "matplotlib.pyplot");
+        bind(m, "FuncAnimation", "matplotlib.animation", "FuncAnimation");
+        bind(m, "Figure", "matplotlib.figure", "Figure");
+        bind(m, "FuncFormatter", "matplotlib.ticker", "FuncFormatter");
+    } catch (nb::python_error &e) {
+        if (!import_error(e)) throw;
+        bool missing = e.matches(PyExc_ModuleNotFoundError);
+        nb::object text = nb::str(e.value());
+        m.attr("matplotlib") = nb::none();
+        m.attr("plt") = nb::none();
+        if (!missing) {
+            nb::object warn = nb::getattr(host_module("warnings"), "warn");
+            warn(nb::str("Failed to import matplotlib: ") + text);
+        }
+    }
+
+    // Serial-port package (optional; USB masters are served by our own engine,
+    // the package global stays for callers that test it).
+    try {
+        nb::module_::import_("serial.tools.list_ports");
+        bind(m, "serial", "serial");
+    } catch (nb::python_error &e) {
+        if (!import_error(e)) throw;
+    }
+
+    nb::object toolkin = nb::module_::import_("velkor.base.Toolkin");
+    m.attr("Toolkin") = toolkin;
+    types().Toolkin = toolkin.release();
+    m.attr("IS_DARWIN") = nb::bool_(nb::cast<std::string>(system) == "Darwin");
+}
+
+}  // namespace velkor::framework
