@@ -54,7 +54,7 @@ nb::object sys_dir(nb::handle self) {
     nb::object names = handle_of(self).attr(ID("getValueNames"))(kSystemCommandIndex,
                                                                  nb::arg("sort") = true);
     nb::list converted;
-    for (nb::handle name : names) converted.append(matlab_field_name(name));
+    for (nb::handle name : names) converted.append(convert_matlab_field_name(name));
     return converted;
 }
 

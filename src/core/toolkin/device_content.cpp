@@ -39,7 +39,7 @@ nb::object master(nb::handle self) {
     nb::object info = get_attr(self, ID("_masterInfo"));
     // Without master information there are no keys to convert.
     if (info.is_none() || !truthy(get_attr(self, ID("_recordFieldNaming")))) return info;
-    return matlab_keys(info);
+    return dict_matlab_replace(info);
 }
 
 template <const char *Field>

@@ -15,7 +15,7 @@ void dev_init(nb::handle self, nb::handle master, nb::handle address, nb::handle
     bool matlab = is_matlab_naming(recordFieldNaming);  // before any field is stored
     set_attr(self, ID("_recordFieldNaming"), nb::bool_(matlab));
     nb::object page = nb::borrow(page1);
-    if (truthy(page) && matlab) page = matlab_keys(page);
+    if (truthy(page) && matlab) page = dict_matlab_replace(page);
     set_attr(self, ID("_master"), master);
     set_attr(self, ID("_address"), address);
     set_attr(self, ID("_port"), port);
@@ -57,8 +57,8 @@ nb::object master_product_code(nb::handle self) {
 
 // Deprecated accessors log through the front-end's logger at every read.
 void log_deprecated(const char *text) {
-    nb::object registry = get_attr(types().module, ID("CommonDriverManager"));
-    nb::object logger = get_attr(get_attr(registry, ID("iodd")), ID("_logger"));
+    nb::object frontend = get_attr(types().CommonDriverManager, ID("iodd"));
+    nb::object logger = get_attr(frontend, ID("_logger"));
     logger.attr(ID("deprecated"))(nb::str(text));
 }
 
@@ -80,7 +80,7 @@ nb::object get_page(nb::handle self, nb::handle fld) {
     // original keys also under "matlab" naming.
     int has = PySequence_Contains(page.ptr(), key.ptr());
     if (has < 0) throw nb::python_error();
-    if (!has && truthy(get_attr(self, ID("_recordFieldNaming")))) key = matlab_field_name(key);
+    if (!has && truthy(get_attr(self, ID("_recordFieldNaming")))) key = convert_matlab_field_name(key);
     return page[key];
 }
 

@@ -10,29 +10,6 @@ using namespace velkor::host;
 
 namespace records {
 
-namespace {
-
-// The field-name functions are module functions: callers that replace them
-// on the module are followed.
-nb::object module_function(nb::handle name) { return get_attr(types().module, name); }
-
-}  // namespace
-
-bool is_matlab_naming(nb::handle naming) {
-    return truthy(module_function(ID("isMatlabNaming"))(naming));
-}
-
-nb::object matlab_keys(nb::handle dict) { return module_function(ID("_dictMatlabReplace"))(dict); }
-
-nb::object matlab_field_name(nb::handle name) {
-    return module_function(ID("_convertMatlabFieldName"))(name);
-}
-
-nb::object undef_if_none(nb::handle value) {
-    if (value.is_none()) return nb::str("undefined");
-    return nb::borrow(value);
-}
-
 nb::str render_record(nb::handle key, nb::handle value) {
     nb::dict wrapped;
     wrapped[key] = value;

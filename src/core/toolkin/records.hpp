@@ -7,6 +7,8 @@
 
 #include "host/classes.hpp"
 #include "host/format.hpp"
+#include "toolkin/naming.hpp"
+#include "toolkin/rendering.hpp"
 
 namespace velkor::toolkin::records {
 
@@ -20,17 +22,6 @@ void define_event_record(nb::module_ &m);   // IoddEvent
 void define_attribute_access(nb::module_ &m);  // _IoddVarAccess, _IoddSysAccess
 void define_access_locks(nb::module_ &m);   // AccessLocks
 void define_device_content(nb::module_ &m); // DeviceContent
-
-// Record-field naming: "original" gives false, "matlab" true (any case);
-// anything else raises LinquoException.
-bool is_matlab_naming(nb::handle naming);
-// A new dictionary with every key (at every level) turned into a field name.
-nb::object matlab_keys(nb::handle dict);
-// One name turned into a field name, default settings.
-nb::object matlab_field_name(nb::handle name);
-
-// The text "undefined" for no value, otherwise the value itself.
-nb::object undef_if_none(nb::handle value);
 
 // The record text: {key: value} as JSON, indented by 4, non-ASCII kept.
 nb::str render_record(nb::handle key, nb::handle value);
