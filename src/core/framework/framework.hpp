@@ -24,6 +24,8 @@ struct Types {
         DataStorageCfg, DataStorageCmd, IolVersion, InspectionLevel;
     // nested in Portdev
     nb::handle EventInstance, EventType, EventMode, EventSource;
+    // nested in HttpBaseDriver
+    nb::handle ReqMode;
 };
 Types &types();
 
@@ -44,6 +46,13 @@ void define_net_base_drivers(nb::module_ &m);   // TcpListener, Eth, Http and Ud
 void define_ble_comm_classes(nb::module_ &m);   // Bluetooth LE and comm-driver classes
 void define_ip_serial_classes(nb::module_ &m);  // IP, TCP, serial and USB classes
 void finish_module_body(nb::module_ &m);        // completes the "IFM" master event table
+
+// Behaviour of the declared operations, defined on the classes after the
+// class statements (each replaces the declared operations it implements).
+void fill_device_driver(nb::module_ &m);   // Portdev and CommonDrv
+void fill_data_storage(nb::module_ &m);    // data-storage interface and codec of PortmastDriver
+void fill_master_core(nb::module_ &m);     // PortmastDriver construction, connection, ports, access
+void fill_master_events(nb::module_ &m);   // PortmastDriver and CommonMasterDriver events
 
 // Nested enumerations, made by the class statements that hold them.
 void define_port_enums(nb::handle portmastDriver);  // MultiDataCapabilities .. InspectionLevel

@@ -26,6 +26,10 @@ void build_portdevbase(PyObject *module) {
     define_ble_comm_classes(m);
     define_ip_serial_classes(m);
     finish_module_body(m);
+    fill_device_driver(m);
+    fill_data_storage(m);
+    fill_master_core(m);
+    fill_master_events(m);
 }
 
 }  // namespace velkor::framework
