@@ -11,6 +11,7 @@
 
 #include "framework/framework.hpp"
 #include "host/classes.hpp"
+#include "host/ops.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/gil.hpp"
@@ -38,12 +39,6 @@ bool equals(nb::handle a, nb::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (r < 0) throw nb::python_error();
     return r != 0;
-}
-
-nb::object concat(nb::handle a, nb::handle b) {
-    PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
 }
 
 // "<head>" + text + "<tail>", the text in its ordinary form.

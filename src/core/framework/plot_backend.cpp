@@ -7,6 +7,7 @@
 #include "framework/base_driver.hpp"
 #include "framework/framework.hpp"
 #include "host/classes.hpp"
+#include "host/ops.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "toolkin/toolkin.hpp"
@@ -43,26 +44,7 @@ nb::object member(const char *name) { return nb::getattr(types().PlotBackendEnum
 
 [[noreturn]] void fail(nb::handle text) { raise(velkor::toolkin::types().LinquoException, text); }
 
-nb::object concat(nb::handle a, nb::handle b) {
-    PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
 nb::object text(const char *s) { return nb::str(s); }
-
-// `from module import name`, with the host's ImportError when the name is
-// missing.
-nb::object import_from(const char *module, const char *name) {
-    nb::object mod = nb::module_::import_(module);
-    nb::object value = get_attr_opt(mod, nb::str(name));
-    if (!value.is_valid()) {
-        std::string msg = std::string("cannot import name '") + name + "' from '" + module + "'";
-        PyErr_SetString(PyExc_ImportError, msg.c_str());
-        throw nb::python_error();
-    }
-    return value;
-}
 
 // secs × 1000, truncated to whole milliseconds.
 nb::object millis(nb::handle secs) {
