@@ -7,6 +7,7 @@ event timer it would run on is made but not started (`debugEventTimer`), so
 no thread is involved here (see test_event_timer.py for the real thread).
 """
 import datetime
+import functools
 import socket
 import time
 
@@ -249,6 +250,28 @@ def test_callback_shapes(master):
     master.setEventCallback(3, six, Description(connected=False))
     master.tick((0, ev(1), False), (1, ev(2), False), (2, ev(3), False), (3, ev(4), False))
     assert got == [("six", "shaped", "tail6"), ("seven", "shaped", "tail7"), ("one", {"code": 3})]
+
+
+def test_callback_arity_follows_the_host_introspection(master):
+    got = []
+
+    def six(a, b, c, d, e, f):
+        pass
+
+    @functools.wraps(six)
+    def wrapped(*args):
+        got.append(len(args))
+
+    class Unhashable:
+        __hash__ = None
+
+        def __call__(self, a, b, c, d, e, f, g):
+            got.append(7)
+
+    master.setEventCallback(0, wrapped, Description())
+    master.setEventCallback(1, Unhashable(), Description())
+    master.tick((0, ev(1), False), (1, ev(2), False), (0, ev(3), False), (1, ev(4), False))
+    assert got == [6, 7, 6, 7]
 
 
 def test_callback_without_description_receives_the_logged_event(master):

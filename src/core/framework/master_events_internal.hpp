@@ -11,12 +11,13 @@
 #include "framework/framework.hpp"
 #include "host/classes.hpp"
 #include "host/errors.hpp"
+#include "host/ops.hpp"
 #include "toolkin/logger.hpp"
 #include "toolkin/value_ops.hpp"
 
 namespace velkor::framework::events {
 
-using velkor::toolkin::check;
+using velkor::host::check;
 using ClassBuilderRef = velkor::host::ClassBuilder &;
 
 // Holds the master's `_threadLock` for a scope (`with self._threadLock:`).

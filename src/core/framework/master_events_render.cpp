@@ -16,7 +16,7 @@ using namespace velkor::host;
 
 namespace {
 
-nb::object concat(nb::handle a, nb::handle b) { return check(PyNumber_Add(a.ptr(), b.ptr())); }
+using velkor::host::concat;
 nb::object concat(nb::handle a, const char *b) { return concat(a, nb::str(b)); }
 
 bool is_instance_of(nb::handle obj, const char *module, const char *name) {

@@ -74,11 +74,26 @@ void log_event(nb::handle self, nb::handle port, nb::handle event, nb::handle de
 
 // ---- delivery to the callbacks
 
+// Parameter counts already read, by callback; a callback that cannot be a
+// weak key (not hashable or not weakly referable) is read at every call.
+PyObject *g_arity_cache = nullptr;
+
 // The number of parameters the callback declares, as the host's
 // introspection counts them.
 Py_ssize_t parameter_count(nb::handle callback) {
-    nb::handle signature = host_class("inspect", "signature");
-    return size_of(get_attr(signature(callback), ID("parameters")));
+    nb::handle cache = g_arity_cache;
+    bool cacheable = true;
+    try {
+        nb::object known = cache.attr(ID("get"))(callback);
+        if (!known.is_none()) return PyLong_AsSsize_t(known.ptr());
+    } catch (nb::python_error &err) {
+        if (!err.matches(PyExc_TypeError)) throw;
+        cacheable = false;
+    }
+    nb::object signature = host_class("inspect", "signature")(callback);
+    Py_ssize_t n = size_of(get_attr(signature, ID("parameters")));
+    if (cacheable) set_item(cache, callback, nb::int_(n));
+    return n;
 }
 
 void call_with(nb::handle callback, nb::handle shaped, Py_ssize_t n) {
@@ -248,6 +263,7 @@ void event_timer_callback(nb::handle self) {
 }  // namespace
 
 void fill_event_tick(ClassBuilderRef c) {
+    if (!g_arity_cache) g_arity_cache = host_class("weakref", "WeakKeyDictionary")().release().ptr();
     nb::object none = nb::none();
     c.def("logEvent", &log_event, nb::arg("port"), nb::arg("event"), nb::arg("description") = none,
           nb::arg("logger") = none);
