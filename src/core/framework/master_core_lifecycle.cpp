@@ -143,33 +143,35 @@ bool on_thread(nb::handle timer) {
     return current.is(timer);
 }
 
-// Waits, without holding _threadLock, until no event-timer tick runs: a tick
-// takes that lock for its events and to mark its end, so waiting with the
-// lock held would only stall both.  A disconnect made by the tick itself
-// does not wait for itself.
-void wait_for_tick(nb::handle self, steady::time_point deadline) {
-    if (on_thread(get_attr(self, ID("_eventTimer")))) return;
+// Lets a running event-timer tick finish before the timer is stopped, without
+// holding _threadLock: the tick takes that lock for each event and to mark
+// its end, so waiting with the lock held would only stall both until the
+// wait ran out, and the tick would then run on against a closed connection.
+// The timer is cancelled first (no new tick starts) and its thread joined; a
+// tick running without a timer thread is waited for by its flag.  A
+// disconnect made by the tick itself does not wait for itself.
+void finish_running_tick(nb::handle self) {
+    auto deadline = steady::now() + kTickWait;
+    nb::object timer = get_attr(self, ID("_eventTimer"));
+    if (on_thread(timer)) return;
+    if (!timer.is_none()) {
+        nb::object cancel = get_attr_opt(timer, ID("cancel"));
+        nb::object join = get_attr_opt(timer, ID("join"));
+        nb::object alive = get_attr_opt(timer, ID("is_alive"));
+        if (cancel.is_valid() && join.is_valid() && alive.is_valid() && truthy(alive())) {
+            cancel();
+            join(std::chrono::duration<double>(kTickWait).count());
+        }
+    }
     while (truthy(get_attr(self, ID("_eventTimerCbActive"))) && steady::now() < deadline) {
         nb::gil_scoped_release release;
         std::this_thread::sleep_for(kTickPoll);
     }
 }
 
-// Stops the event timer under _threadLock, then lets a tick that slipped in
-// before the timer was cancelled run to its end, so that no tick runs on
-// against a connection that the caller closes next.
-void stop_event_timer(nb::handle self, steady::time_point deadline) {
-    nb::object timer;
-    {
-        HeldLock held(get_attr(self, ID("_threadLock")));
-        timer = get_attr(self, ID("_eventTimer"));
-        self.attr(ID("_stopEventTimer"))(nb::arg("disconnect") = true);
-    }
-    if (timer.is_none() || on_thread(timer)) return;
-    nb::object join = get_attr_opt(timer, ID("join"));
-    if (!join.is_valid()) return;
-    double left = std::chrono::duration<double>(deadline - steady::now()).count();
-    join(left > 0 ? left : 0.0);
+void stop_event_timer(nb::handle self) {
+    HeldLock held(get_attr(self, ID("_threadLock")));
+    self.attr(ID("_stopEventTimer"))(nb::arg("disconnect") = true);
 }
 
 void set_disconnect_port_mode(nb::handle self, nb::handle ports, nb::handle options,
@@ -188,9 +190,8 @@ void set_disconnect_port_mode(nb::handle self, nb::handle ports, nb::handle opti
 void disconnect_default(nb::handle self, nb::handle ports, nb::handle options, nb::handle check,
                         nb::handle iodd, nb::handle defMode) {
     if (ports.is_none()) {
-        auto deadline = steady::now() + kTickWait;
-        wait_for_tick(self, deadline);
-        stop_event_timer(self, deadline);
+        finish_running_tick(self);
+        stop_event_timer(self);
     }
     if (truthy(self.attr(ID("isStreamingActive"))(ports))) {
         log(frontend_logger(iodd), LogOp::warning, "%s: Disconnecting while streaming active. Stopping it.",
