@@ -5,6 +5,7 @@
 
 #include "host/errors.hpp"
 #include "host/format.hpp"
+#include "host/ops.hpp"
 #include "toolkin/toolkin.hpp"
 
 namespace velkor::framework {
@@ -36,11 +37,9 @@ bool compare(nb::handle a, nb::handle b, int op) {
 bool equal(nb::handle a, nb::handle b) { return compare(a, b, Py_EQ); }
 bool less(nb::handle a, nb::handle b) { return compare(a, b, Py_LT); }
 
-nb::object bit_and(nb::handle a, nb::handle b) {
-    PyObject *r = PyNumber_And(a.ptr(), b.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
+nb::object bit_and(nb::handle a, nb::handle b) { return check(PyNumber_And(a.ptr(), b.ptr())); }
+nb::object to_int(nb::handle value) { return check(PyNumber_Long(value.ptr())); }
+nb::object item(nb::handle seq, Py_ssize_t i) { return check(PySequence_GetItem(seq.ptr(), i)); }
 
 HeldLock::HeldLock(nb::handle lock) : lock_(nb::borrow(lock)) { lock_.attr(ID("acquire"))(); }
 

@@ -27,10 +27,12 @@ nb::object registry();
 // that of CommonDriverManager.iodd; None when neither is set.
 nb::object frontend_logger(nb::handle iodd = nb::handle());
 
-// a == b, a < b, a & b as the host computes them.
+// a == b, a < b, a & b, int(value) and seq[i] as the host computes them.
 bool equal(nb::handle a, nb::handle b);
 bool less(nb::handle a, nb::handle b);
 nb::object bit_and(nb::handle a, nb::handle b);
+nb::object to_int(nb::handle value);
+nb::object item(nb::handle seq, Py_ssize_t i);
 
 // Holds a host lock (anything with acquire and release, such as the master's
 // _threadLock) for a scope; acquire waits with the GIL released.

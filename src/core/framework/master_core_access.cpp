@@ -6,6 +6,7 @@
 #include "framework/master_core.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
+#include "host/ops.hpp"
 #include "toolkin/toolkin.hpp"
 
 namespace velkor::framework::master_core {
@@ -37,9 +38,7 @@ nb::object get_ident_name(nb::handle index, nb::handle var) {
     nb::int_ first(16), last(24);
     if (!less(index, first) && !less(last, index)) {
         nb::object names = get_attr(types().PortmastDriver, ID("_identNames"));
-        PyObject *pos = PyNumber_Subtract(index.ptr(), first.ptr());
-        if (!pos) throw nb::python_error();
-        return names[nb::steal(pos)];
+        return names[check(PyNumber_Subtract(index.ptr(), first.ptr()))];
     }
     if (truthy(var)) return var[nb::str("name")];
     return percent_format(nb::str("Index %s"), nb::make_tuple(index));

@@ -5,6 +5,7 @@
 #include "framework/declarations.hpp"
 #include "framework/master_core.hpp"
 #include "host/errors.hpp"
+#include "host/ops.hpp"
 #include "toolkin/rendering.hpp"
 #include "toolkin/toolkin.hpp"
 
@@ -19,12 +20,6 @@ Py_ssize_t num_ports(nb::handle self) {
     return nb::cast<Py_ssize_t>(get_attr(self, ID("numPorts")));
 }
 
-nb::object to_int(nb::handle value) {
-    PyObject *r = PyNumber_Long(value.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
 nb::list range_list(Py_ssize_t n) {
     nb::list out;
     for (Py_ssize_t i = 0; i < n; ++i) out.append(nb::int_(i));
@@ -35,12 +30,6 @@ bool contains(nb::handle seq, nb::handle value) {
     int r = PySequence_Contains(seq.ptr(), value.ptr());
     if (r < 0) throw nb::python_error();
     return r != 0;
-}
-
-nb::object item(nb::handle seq, Py_ssize_t i) {
-    PyObject *r = PySequence_GetItem(seq.ptr(), i);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
 }
 
 // ---------------------------------------------------------------- port arguments
@@ -115,9 +104,7 @@ nb::object device_port_to_master(nb::handle device, nb::handle pair) {
     }
     nb::object numbering = get_attr_opt(get_attr(master, ID("baseDrv")), ID("portNumbering"));
     if (!numbering.is_valid() || !truthy(numbering)) return port;
-    PyObject *r = PyNumber_Subtract(port.ptr(), nb::int_(1).ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
+    return check(PyNumber_Subtract(port.ptr(), nb::int_(1).ptr()));
 }
 
 nb::object get_multi_data_port(nb::handle func, nb::handle args) {

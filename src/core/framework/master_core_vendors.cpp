@@ -36,12 +36,6 @@ nb::object user_file() {
     return os_path().attr(ID("join"))(get_attr(pm(), ID("_userDir")), table_file_name());
 }
 
-nb::object to_int(nb::handle value) {
-    PyObject *r = PyNumber_Long(value.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
 nb::object document_info(nb::handle root) {
     nb::object info = root.attr(ID("find"))(nb::str(kDocumentInfo));
     if (!info.is_none()) return info;
