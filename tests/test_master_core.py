@@ -469,6 +469,7 @@ def test_is_multi_port_var_short_entries(coll, error):
 @pytest.mark.parametrize("mode, level", [
     (Mode.OPERATE, 2), (Mode.OPERATE_FALLBACK, 2), (Mode.PREOPERATE, 1), (Mode.PREOPERATE_FALLBACK, 1),
     (Mode.SIO_INPUT, 0), (Mode.STARTUP, 0), (Mode.UNKNOWN, 0), (None, 0), (8, 2), (7, 1), (42, 0),
+    (8.0, 2), ("8", 0), (2**70, 0),
 ])
 def test_iolink_level_of_a_mode(mode, level):
     assert PM._hasIolink(mode) == level

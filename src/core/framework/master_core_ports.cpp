@@ -145,13 +145,17 @@ bool is_multi_port_var(nb::handle coll) {
 
 // ---------------------------------------------------------------- port modes and caches
 
-nb::object mode_member(const char *name) { return nb::getattr(types().Mode, name); }
-
+// PREOPERATE (6) and PREOPERATE_FALLBACK (7) are level 1, OPERATE (8) and
+// OPERATE_FALLBACK (9) level 2, by value: members and plain numbers alike.
 int has_iolink_level(nb::handle mode) {
-    for (const char *name : {"PREOPERATE", "PREOPERATE_FALLBACK"})
-        if (equal(mode, mode_member(name))) return 1;
-    for (const char *name : {"OPERATE", "OPERATE_FALLBACK"})
-        if (equal(mode, mode_member(name))) return 2;
+    if (PyLong_Check(mode.ptr())) {
+        int overflow = 0;
+        long v = PyLong_AsLongAndOverflow(mode.ptr(), &overflow);
+        if (overflow) return 0;
+        return v == 6 || v == 7 ? 1 : v == 8 || v == 9 ? 2 : 0;
+    }
+    for (int v : {6, 7, 8, 9})
+        if (equal(mode, nb::int_(v))) return v < 8 ? 1 : 2;
     return 0;
 }
 
