@@ -98,10 +98,7 @@ class ScriptedBase:
 
 class ScriptedMaster(PM):
     def __init__(self, address="127.0.0.5", numPorts=4, options=None, base=None):
-        try:
-            super().__init__(base or ScriptedBase(), address, options)
-        except T.NotImplementedAbstract:  # TEMPORARY until the master core is merged
-            self._interim_init(base or ScriptedBase(), address, options or {})
+        super().__init__(base or ScriptedBase(), address, options)
         self.numPorts = numPorts
         self.script = collections.deque()
         self.reads = []
@@ -112,25 +109,9 @@ class ScriptedMaster(PM):
     def driverName():
         return "Scripted"
 
-    def _interim_init(self, base, address, options):
-        self._connected = False
-        self.baseDrv = base
-        self.address = address
-        self.numPorts = 0
-        self._nConnErr = 0
-        self._threadLock = threading.Lock()
-        self._eventCallback = None
-        self._eventCallbacks = None
-        self._eventCollectionSizes = options.get("eventCollectionSize", 10)
-        self._eventCollections = None
-        self.eventCollectionOrder = collections.deque()
-        self.eventCollectionFifo = None
-        self._eventTimer = None
-        self._eventTimerCbActive = False
-        self._waitEvents = {}
-        self._waitEventRets = {}
-        self.eventOrder = collections.deque()
-        self._eventCheckPeriod = options.get("eventCheckPeriod", 0.5)
+    @staticmethod
+    def getBaseDriverType():
+        return ScriptedBase
 
     # the reading side a master family supplies
     def readEvent(self, port=None, timeout=0):
@@ -151,16 +132,23 @@ class ScriptedMaster(PM):
     def hasConnectionError(self):
         return self.connError
 
-    # what a family's connect and disconnect do around the event timer
+    # a family's connect: register, mark connected, set up the event timer
     def connect(self, options=None, check=False, activatePorts=True):
+        registry = B.IoddBaseDriver.commonDrivers
+        if not registry.checkBaseDriverActive(type(self.baseDrv)):
+            registry.addBaseDriver(self.baseDrv)
+        registry.addActiveMasterDriver(self.address, self)
         self._connected = True
         with self._threadLock:
             self._setupEventTimer()
 
+    def isStreamingActive(self, port=None):
+        return False  # this family never streams
+
+    # and its disconnect, through the shared bookkeeping
     def disconnect(self, options=None, force=False, removeDriverOrigin=False, check=False):
-        with self._threadLock:
-            self._stopEventTimer(True)
-        self._connected = False
+        self._disconnectDefault(None, options, check)
+        self._disconnectMaster(options, force, removeDriverOrigin)
 
     # scripting
     def feed(self, *entries):

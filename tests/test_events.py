@@ -508,6 +508,21 @@ def fill(master, *ports, start=0):
     return events
 
 
+def assert_consistent(master):
+    """Order record and cursors agree with the collections."""
+    colls, order, fifo = state(master)
+    assert (colls is None) == (fifo is None)
+    if colls is None:
+        assert order == []
+        return
+    assert len(colls) == len(fifo) == master.numPorts
+    for p, coll in enumerate(colls):
+        n = len(coll or [])
+        assert order.count(p) == n and 0 <= fifo[p] <= n
+        size = master._getEventCollectionSize(p)
+        assert n <= max(size, 0)
+
+
 def state(master):
     return (master._eventCollections, list(master.eventCollectionOrder), master.eventCollectionFifo)
 
@@ -534,6 +549,7 @@ def test_full_collection_drops_its_oldest_and_moves_the_cursor(master):
     assert list(master.eventCollectionOrder) == [0] * 10
     assert master.eventCollectionFifo == [2, 0, 0, 0]
     assert master.popEventFifo(0) == (0, events[4], False)
+    assert_consistent(master)
 
 
 @pytest.mark.parametrize("cursor,size,kept,cursor_after,next_index", [
@@ -553,6 +569,7 @@ def test_resizing_one_port(master, cursor, size, kept, cursor_after, next_index)
     expected = (0, events[next_index], False) if next_index is not None else (0, None, None)
     assert master.popEventFifo(0) == expected
     assert master.getEventCollection(1) == [(other[0], False)]
+    assert_consistent(master)
 
 
 def test_size_zero_stops_collecting_that_port(master):
@@ -560,6 +577,7 @@ def test_size_zero_stops_collecting_that_port(master):
     master.setEventCollectionSize(0, 0)
     fill(master, 0, 1, start=10)
     assert [p for p, _, _ in master.getEventCollection()] == [1, 1]
+    assert_consistent(master)
 
 
 @pytest.mark.parametrize("start,port,size,after", [
@@ -584,6 +602,7 @@ def test_per_port_size_list_trims_every_port(master):
     master.setEventCollectionSize(None, [1, 0, 2, 3])
     assert [len(master.getEventCollection(p)) for p in range(4)] == [1, 0, 2, 3]
     assert list(master.eventCollectionOrder) == [3, 2, 3, 0, 2, 3]
+    assert_consistent(master)
 
 
 @pytest.mark.parametrize("port,size,error", [(1, [1, 2], TypeError), (1, "many", ValueError),
@@ -601,6 +620,7 @@ def test_fifo_serves_ports_in_order_of_their_oldest_unread_entry(master):
                                     (None, None, None)]
     assert master.popEventFifo(1) == (1, None, None)
     assert master.getEventCollection(0) == [(a1, False), (a2, False)]  # popping removes nothing
+    assert_consistent(master)
 
 
 def test_clearing_one_port_keeps_the_others_in_place(master):
@@ -611,6 +631,7 @@ def test_clearing_one_port_keeps_the_others_in_place(master):
     assert master.getEventCollection() == [(1, b1, False), (2, c1, False)]
     assert master._eventCollections[0] == [] and master.eventCollectionFifo == [0, 1, 0, 0]
     assert master.popEventFifo() == (2, c1, False)
+    assert_consistent(master)
 
 
 def test_clearing_everything_starts_afresh(master):
@@ -620,6 +641,7 @@ def test_clearing_everything_starts_afresh(master):
     assert state(master) == (None, [], None) and master._eventCollectionSizes == [10, 3, 10, 10]
     (e,) = fill(master, 3, start=9)
     assert state(master) == ([None, None, None, [(e, False)]], [3], [0, 0, 0, 0])
+    assert_consistent(master)
 
 
 def test_event_order_record(master):

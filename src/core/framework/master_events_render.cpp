@@ -59,6 +59,7 @@ nb::object epoch_text(nb::handle t) {
 }
 
 nb::object time_text(nb::handle t) {
+    if (PyFloat_CheckExact(t.ptr()) || PyLong_CheckExact(t.ptr())) return epoch_text(t);
     if (is_instance_of(t, "datetime", "timedelta")) {
         nb::object text = to_str(t);
         Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
@@ -71,10 +72,10 @@ nb::object time_text(nb::handle t) {
     return epoch_text(t);
 }
 
-// The name of an enumeration value (its text when it has no name).
+// The name of an enumeration member (the text of a value that has none).
 nb::object value_name(nb::handle v) {
     if (v.is_none()) return nb::none();
-    nb::object name = get_attr_opt(v, ID("name"));
+    nb::object name = get_attr_opt(v, ID("_name_"));
     return name.is_valid() ? name : nb::object(to_str(v));
 }
 
