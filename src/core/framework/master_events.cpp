@@ -19,33 +19,6 @@ using velkor::toolkin::LogOp;
 
 // ---- shared steps
 
-HeldLock::HeldLock(nb::handle master) : lock_(get_attr(master, ID("_threadLock"))) {
-    PyObject *args[] = {lock_.ptr()};
-    PyObject *r = PyObject_VectorcallMethod(ID("__enter__").ptr(), args,
-                                            1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (!r) throw nb::python_error();
-    Py_DECREF(r);
-}
-
-HeldLock::~HeldLock() {
-    PyObject *args[] = {lock_.ptr(), Py_None, Py_None, Py_None};
-    PyObject *r = PyObject_VectorcallMethod(ID("__exit__").ptr(), args,
-                                            4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (r)
-        Py_DECREF(r);
-    else
-        PyErr_WriteUnraisable(lock_.ptr());
-}
-
-nb::object frontend_logger() {
-    nb::object iodd = get_attr(velkor::toolkin::types().CommonDriverManager, ID("iodd"));
-    if (iodd.is_none()) return nb::none();
-    nb::object logger = get_attr_opt(iodd, ID("_logger"));
-    return logger.is_valid() ? logger : nb::none();
-}
-
-nb::object registry() { return get_attr(types().IoddBaseDriver, ID("commonDrivers")); }
-
 void check_lock(nb::handle master) {
     nb::object lock = get_attr(master, ID("_threadLock"));
     if (!truthy(lock.attr(ID("locked"))()))

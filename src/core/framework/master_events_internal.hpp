@@ -3,12 +3,13 @@
 // The event state lives in the master's attributes (`_eventCollections`,
 // `_waitEvents`, ...) so that subclasses, the transports and the front-end
 // see the same objects; these helpers read and change it with the host's own
-// operations, and hold the master's `_threadLock` the way a `with` block would.
+// operations, holding the master's `_threadLock` where the state is shared.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
 #include "framework/framework.hpp"
+#include "framework/master_core.hpp"
 #include "host/classes.hpp"
 #include "host/errors.hpp"
 #include "host/ops.hpp"
@@ -20,25 +21,18 @@ namespace velkor::framework::events {
 using velkor::host::check;
 using ClassBuilderRef = velkor::host::ClassBuilder &;
 
-// Holds the master's `_threadLock` for a scope (`with self._threadLock:`).
-// Entering may wait; the lock's own acquire releases the GIL while it waits.
-class HeldLock {
+// Holds the master's `_threadLock` for a scope.
+class HeldLock : public master_core::HeldLock {
 public:
-    explicit HeldLock(nb::handle master);
-    ~HeldLock();
-    HeldLock(const HeldLock &) = delete;
-    HeldLock &operator=(const HeldLock &) = delete;
-
-private:
-    nb::object lock_;
+    explicit HeldLock(nb::handle master)
+        : master_core::HeldLock(velkor::host::get_attr(master, ID("_threadLock"))) {}
 };
 
-// The front-end's logger (`CommonDriverManager.iodd._logger`), or None while
-// no front-end is attached: the machinery then logs nothing and goes on.
-nb::object frontend_logger();
-
-// The registry (`IoddBaseDriver.commonDrivers`).
-nb::object registry();
+// The registry (`IoddBaseDriver.commonDrivers`) and the front-end's logger
+// (`CommonDriverManager.iodd._logger`, None while no front-end is attached:
+// the machinery then logs nothing and goes on).
+using master_core::frontend_logger;
+using master_core::registry;
 
 // Raises DriverException "Application error. ..." unless the lock is held.
 void check_lock(nb::handle master);
