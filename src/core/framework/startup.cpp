@@ -2,6 +2,7 @@
 // the optional packages it probes, and the utility module it re-exports.
 #include "framework/framework.hpp"
 #include "host/classes.hpp"
+#include "host/ops.hpp"
 
 namespace velkor::framework {
 
@@ -12,8 +13,7 @@ namespace {
 bool import_error(const nb::python_error &e) { return e.matches(PyExc_ImportError); }
 
 void bind(nb::module_ &m, const char *global, const char *module, const char *attr = nullptr) {
-    nb::object mod = nb::module_::import_(module);
-    m.attr(global) = attr ? nb::getattr(mod, attr) : mod;
+    m.attr(global) = attr ? import_from(module, attr) : nb::object(nb::module_::import_(module));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "host/classes.hpp"
+#include "host/ops.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "toolkin/toolkin.hpp"
@@ -11,12 +12,6 @@ namespace velkor::toolkin {
 using namespace velkor::host;
 
 namespace {
-
-nb::object concat(nb::handle a, nb::handle b) {
-    PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
 
 void base_init(nb::handle base, nb::handle self, nb::handle message) {
     nb::getattr(base, "__init__")(self, message);

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "host/classes.hpp"
+#include "host/ops.hpp"
 #include "host/format.hpp"
 #include "toolkin/toolkin.hpp"
 
@@ -111,12 +112,6 @@ nb::object time_text(nb::handle self) {
     if (!f) throw nb::python_error();
     nb::object frac = nb::steal(f);
     return percent_format(fmt, nb::make_tuple(lt.tm_hour, lt.tm_min, lt.tm_sec, frac));
-}
-
-nb::object concat(nb::handle a, nb::handle b) {
-    PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
 }
 
 // Steps 3 to 5, after the level tests passed.

@@ -4,16 +4,13 @@
 #include <nanobind/nanobind.h>
 
 #include "host/classes.hpp"
+#include "host/ops.hpp"
 
 namespace velkor::toolkin {
 
 namespace nb = nanobind;
 
-// A new reference from the host's C API, or its error raised.
-inline nb::object check(PyObject *r) {
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
+using velkor::host::check;
 
 // A built-in type as a handle, for isinstance tests.
 inline nb::handle builtin(PyTypeObject &t) { return nb::handle((PyObject *) &t); }

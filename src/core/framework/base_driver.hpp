@@ -1,0 +1,37 @@
+// The operations of IoddBaseDriver that live in files of their own: the
+// shared event loop, the lock factory and the plot backend.  The class
+// statement in base_driver.cpp installs them in the order of its members.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace velkor::framework {
+
+namespace nb = nanobind;
+
+// The base-driver class (class-wide state is read and written through it).
+nb::handle base_class();
+
+// Shared event loop (event_loop.cpp).
+void register_loop();
+void unregister_loop();
+void run_event_loop();
+
+// Lock factory (dbg_lock.cpp): a plain lock, or a debug lock while
+// IoddBaseDriver.dbgLocks is on.
+nb::object get_threading_lock();
+
+// Plot backend and plot-aware sleep (plot_backend.cpp).
+nb::object num_streaming_active();
+nb::object num_stream_plotting_active();
+void plot_sleep(nb::handle secs);
+bool is_tk_type(nb::handle btype);
+bool is_pyside6_type(nb::handle btype);
+bool is_qt6_type(nb::handle btype);
+bool is_qt_type(nb::handle btype);
+bool is_plot_frame(nb::handle obj);
+bool is_plot_canvas(nb::handle obj);
+void set_plot_backend(nb::handle backend, nb::handle init);
+nb::object get_plot_backend();
+
+}  // namespace velkor::framework

@@ -1,0 +1,22 @@
+// Small host operations with the host's own errors.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace velkor::host {
+
+namespace nb = nanobind;
+
+// A new reference from the host's C API, or its error raised.
+inline nb::object check(PyObject *r) {
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// a + b as the host computes it (text joining included).
+inline nb::object concat(nb::handle a, nb::handle b) { return check(PyNumber_Add(a.ptr(), b.ptr())); }
+
+// `from module import name`: the host's ImportError when the name is missing.
+nb::object import_from(const char *module, const char *name);
+
+}  // namespace velkor::host
