@@ -7,6 +7,7 @@
 #include "framework/device_behaviour.hpp"
 #include "framework/framework.hpp"
 #include "host/errors.hpp"
+#include "host/ops.hpp"
 #include "toolkin/toolkin.hpp"
 
 namespace velkor::framework {
@@ -90,13 +91,9 @@ void connect_read_page1(nb::handle self, nb::args args) {
     set_attr(self, ID("deviceId"), page1[ID("Device ID")]);
     set_attr(self, ID("_isduSupport"), page1[ID("Frame Capability")][ID("IsduSupport")]);
     if (cycleMs.is_none()) return;  // the page defines no cycle time
-    PyObject *sec = PyNumber_TrueDivide(cycleMs.ptr(), nb::float_(1000.0).ptr());
-    if (!sec) throw nb::python_error();
-    nb::object seconds = nb::steal(sec);
+    nb::object seconds = check(PyNumber_TrueDivide(cycleMs.ptr(), nb::float_(1000.0).ptr()));
     set_attr(self, ID("_masterCycleTimeSec"), seconds);
-    PyObject *minTimeout = PyNumber_Multiply(seconds.ptr(), nb::int_(232).ptr());
-    if (!minTimeout) throw nb::python_error();
-    self.attr(ID("_updateTimeout"))(nb::steal(minTimeout));
+    self.attr(ID("_updateTimeout"))(check(PyNumber_Multiply(seconds.ptr(), nb::int_(232).ptr())));
 }
 
 // The identification indexes default of getDeviceInfo: the one range object
@@ -184,9 +181,7 @@ void stream_start(nb::handle self, nb::handle filename, nb::handle sampleTimeMs,
                                     append, plot, callback, matlabFieldNaming, readNamedValues,
                                     maxPlotRows);
     PyObject *kw = PyDict_GET_SIZE(plotFigKwArgs.ptr()) ? plotFigKwArgs.ptr() : nullptr;
-    PyObject *r = PyObject_Call(fn.ptr(), args.ptr(), kw);
-    if (!r) throw nb::python_error();
-    Py_DECREF(r);
+    check(PyObject_Call(fn.ptr(), args.ptr(), kw));
 }
 
 // ---- CommonDrv

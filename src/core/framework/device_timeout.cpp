@@ -23,7 +23,7 @@ nb::handle options_in_force;
 }  // namespace
 
 void remember_options(nb::handle drv, nb::handle options) {
-    if (options.is_none() || !truthy(options)) return;
+    if (!options_in_force || options.is_none() || !truthy(options)) return;
     nb::object copy = host_class("builtins", "dict")(options);
     if (PyObject_SetItem(options_in_force.ptr(), drv.ptr(), copy.ptr()) != 0) throw nb::python_error();
 }

@@ -3,16 +3,15 @@
 
 #include "framework/device_behaviour.hpp"
 #include "host/errors.hpp"
+#include "host/ops.hpp"
 
 namespace velkor::framework {
 
 using namespace velkor::host;
 
 std::int64_t as_int64(nb::handle value) {
-    PyObject *index = PyNumber_Index(value.ptr());
-    if (!index) throw nb::python_error();
-    long long r = PyLong_AsLongLong(index);
-    Py_DECREF(index);
+    nb::object index = check(PyNumber_Index(value.ptr()));
+    long long r = PyLong_AsLongLong(index.ptr());
     if (r == -1 && PyErr_Occurred()) throw nb::python_error();
     return r;
 }
