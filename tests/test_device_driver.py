@@ -129,10 +129,12 @@ def test_construction_needs_the_statistics_store(master, monkeypatch):
         Device(master, 0, None)
 
 
-def test_driver_name_is_the_family_name(store):
+def test_driver_name_is_the_family_name(master):
     assert Device.driverName() == "FAKE-IP"
     with pytest.raises(T.NotImplementedAbstract):
         B.CommonDrv.driverName()
+    with pytest.raises(T.NotImplementedAbstract):  # the statistics selector asks for the name
+        B.CommonDrv(master, 0, None)
 
 
 # -- forwarding to the master ---------------------------------------------------
