@@ -328,7 +328,7 @@ ABSTRACT_CALLS = [
     (PM, "setPortConfig", {"port": 0, "inspLevel": PM.InspectionLevel.IDENTICAL, "check": False}),
     (PM, "streamProcessDataStart", {"port": 1, "plot": True, "figsize": (4, 3)}),
     (PM, "prepareMultiData", {"func": 1, "globalColl": None}),
-    (PM, "getIdentName", {"index": 16}),
+    (PM, "getPortMode", {"port": 0, "noLock": True}),
     (B.CommonMasterDriver, "_activatePortsEx", {"activatePortsDef": "on"}),
     (B.CommonDrv, "writeProcessData", {"pdOut": b""}),
     (B.UdpBaseDriver, "_processDiscoverRet", {"data": b"", "addr": ("127.0.0.1", 2000)}),

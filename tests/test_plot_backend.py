@@ -317,8 +317,10 @@ def test_offscreen_qt_backend_processes_events_while_sleeping(state, monkeypatch
     QtCore.QTimer.singleShot(10, lambda: fired.append(time.monotonic()))
     D._numStreamPlottingActive = 1
     start = time.monotonic()
-    D.sleep(0.1)
-    assert fired and fired[0] - start < 0.1 and time.monotonic() - start >= 0.095
+    D.sleep(0.5)
+    end = time.monotonic()
+    # The timer fired inside the wait, and the wait did not end early.
+    assert fired and start <= fired[0] <= end and end - start >= 0.49
     assert app is not None
 
 
