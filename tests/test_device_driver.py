@@ -413,3 +413,18 @@ def test_raised_timeout_keeps_the_other_options_in_force(master):
     assert B._raiseTimeout(fresh, fresh._timeout, 12.5) is True
     assert fresh.refreshed[-1] == {"timeout": 12.5} and fresh.debugEventTimer == 0
     assert B._raiseTimeout(fresh, fresh._timeout, 12.5) is False
+
+
+class TimeoutMaster(ScriptedMaster):
+    """A master driver that owns the time-out (as the USB masters do)."""
+
+    def refreshOptions(self, options):
+        self.refreshed = getattr(self, "refreshed", []) + [dict(options)]
+        super().refreshOptions(options)
+
+
+def test_raised_timeout_of_a_master_keeps_its_other_options(store):
+    master = TimeoutMaster(FakeBase())
+    master.refreshOptions({"receiveRetries": 2, "timeout": 2.3})
+    assert B._raiseTimeout(master, 2.3, minTimeout=30.8096) is True
+    assert master.refreshed[-1] == {"receiveRetries": 2, "timeout": 30.8096}
