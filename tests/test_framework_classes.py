@@ -324,7 +324,6 @@ ABSTRACT_CALLS = [
     (B.Portdev, "getBaseDriverType", {}),
     (B.Portdev, "getMasterDriverType", {}),
     (B.Portdev, "driverName", {}),
-    (B.Portdev, "parsePdLength", {"pdLen": 3, "isPdIn": True}),
     (PM, "readEvent", {"port": 1, "timeout": 0}),
     (PM, "setPortConfig", {"port": 0, "inspLevel": PM.InspectionLevel.IDENTICAL, "check": False}),
     (PM, "streamProcessDataStart", {"port": 1, "plot": True, "figsize": (4, 3)}),
@@ -362,7 +361,7 @@ def test_static_operations_need_no_object():
     with pytest.raises(T.NotImplementedAbstract):
         B.SerialBaseDriver.exist()
     with pytest.raises(T.NotImplementedAbstract):
-        B.Portdev.parseCycleTime(0x42)
+        B.Portdev.getBaseDriverType()
 
 
 def test_property_raises_on_get_and_set():

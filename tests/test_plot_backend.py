@@ -229,12 +229,26 @@ class FakeQtCore:
                 core.pending()
 
         class QTimer:
-            @staticmethod
-            def singleShot(ms, fn):
-                core.calls.append(("singleShot", ms))
+            def __init__(self):
+                self.timeout = self
+
+            def setSingleShot(self, flag):
+                self.single = flag
+
+            def setTimerType(self, timer_type):
+                self.type = timer_type
+
+            def connect(self, fn):
                 core.pending = fn
 
-        self.QEventLoop, self.QTimer = QEventLoop, QTimer
+            def start(self, ms):
+                core.calls.append(("singleShot", ms, self.type, self.single))
+
+        class Qt:
+            class TimerType:
+                PreciseTimer = "precise"
+
+        self.QEventLoop, self.QTimer, self.Qt = QEventLoop, QTimer, Qt
 
 
 class FakeTk:
@@ -284,7 +298,7 @@ def test_plain_sleep(sleeps, apps, plotting, backend):
 def test_qt_sleep_runs_a_local_event_loop(sleeps, backend, secs, ms):
     D._numStreamPlottingActive, D._plotBackend, D.QtCore = 1, getattr(P, backend), FakeQtCore()
     D.sleep(secs)
-    assert D.QtCore.calls == [("singleShot", ms), "exec", "quit"] and sleeps == []
+    assert D.QtCore.calls == [("singleShot", ms, "precise", True), "exec", "quit"] and sleeps == []
 
 
 def test_tk_sleep_waits_on_a_variable_or_pauses(sleeps):

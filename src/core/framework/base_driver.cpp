@@ -9,6 +9,7 @@
 
 #include <mutex>
 
+#include "framework/device_behaviour.hpp"
 #include "framework/framework.hpp"
 #include "host/classes.hpp"
 #include "host/ops.hpp"
@@ -108,6 +109,7 @@ void discovery_blink(nb::handle, nb::handle) { abstract(); }
 
 void refresh_options(nb::handle self, nb::handle options) {
     if (!truthy(options)) return;
+    remember_options(self, options);  // what a raised time-out is merged into
     set_attr(self, ID("debugEventTimer"), options.attr(ID("get"))(ID("debugEventTimer"), 0));
 }
 

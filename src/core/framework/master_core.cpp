@@ -2,6 +2,7 @@
 // its identity and information operations and its connection state.  The
 // other parts of the interface core live in master_core_*.cpp.
 #include "framework/master_core.hpp"
+#include "framework/device_behaviour.hpp"
 
 #include "host/errors.hpp"
 #include "host/format.hpp"
@@ -182,7 +183,9 @@ void fill_identity(ClassBuilder &c) {
     c.def("connected", &connected);
     c.def("getCachedMasterInfo", &get_cached_master_info);
     c.def("isValid", &is_valid);
-    c.def("refreshOptions", [](nb::handle, nb::handle) {}, nb::arg("options"));
+    // Nothing to re-read here; the options are kept as the ones in force, which
+    // a raised time-out is merged into.
+    c.def("refreshOptions", &remember_options, nb::arg("options"));
     c.def("_getStat", &get_stat, nb::arg("port"));
 }
 

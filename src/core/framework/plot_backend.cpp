@@ -179,7 +179,13 @@ void plot_sleep(nb::handle secs) {
     if (equals(backend, member("PySide6")) || equals(backend, member("QT6"))) {
         nb::object qtcore = cls_attr(ID("QtCore"));
         nb::object loop = qtcore.attr(ID("QEventLoop"))();
-        qtcore.attr(ID("QTimer")).attr(ID("singleShot"))(millis(secs), loop.attr(ID("quit")));
+        // A one-shot precise timer: Qt's default coarse timer may fire up to
+        // 5 % early, which would end the wait before its time.
+        nb::object timer = qtcore.attr(ID("QTimer"))();
+        timer.attr(ID("setSingleShot"))(true);
+        timer.attr(ID("setTimerType"))(qtcore.attr(ID("Qt")).attr(ID("TimerType")).attr(ID("PreciseTimer")));
+        timer.attr(ID("timeout")).attr(ID("connect"))(loop.attr(ID("quit")));
+        timer.attr(ID("start"))(millis(secs));
         loop.attr(ID("exec"))();
     } else if (equals(backend, member("TK"))) {
         nb::object ms = millis(secs);
