@@ -6,6 +6,7 @@
 
 #include "framework/master_events_internal.hpp"
 #include "host/format.hpp"
+#include "toolkin/rendering.hpp"
 #include "toolkin/repeat_timer.hpp"
 #include "toolkin/toolkin.hpp"
 
@@ -95,7 +96,7 @@ nb::object trace_of(nb::python_error &err) {
     PyErr_SetExcInfo(t.release().ptr(), v.release().ptr(), trace.release().ptr());
     nb::object text;
     try {
-        text = velkor::toolkin::types().module.attr(ID("format_exception"))(err.value());
+        text = velkor::toolkin::format_exception(0);
     } catch (...) {
         PyErr_SetExcInfo(type, value, tb);
         throw;
