@@ -82,8 +82,15 @@ def test_tick_per_event_x1000(benchmark, frontend):
     m = BurstMaster(N, 10)
     m.registerWaitEvent(1, eventcode=0x1800)  # pending, never matched
     m.setEventCallback(1, lambda *event: None, Description())
-    benchmark(m.tick)
-    assert len(m.getEventCollection(1)) == 10
+    try:
+        benchmark(m.tick)
+        assert len(m.getEventCollection(1)) == 10
+    finally:
+        # Registering on a connected master starts its event timer; end it.
+        timer = m._eventTimer
+        if timer is not None:
+            timer.cancel()
+            timer.join(5)
 
 
 def test_tick_per_event_without_callback_x1000(benchmark, frontend):
