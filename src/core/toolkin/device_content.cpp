@@ -21,8 +21,11 @@ void content_init(nb::handle self, nb::handle masterInfo, nb::handle port, nb::h
     set_attr(self, ID("_recordFieldNaming"), nb::bool_(is_matlab_naming(recordFieldNaming)));
     nb::object date = nb::none(), time_of_day = nb::none();
     if (!data.is_none()) {
-        // Date and time from one reading of the clock.
-        std::time_t now = std::time(nullptr);
+        // Date and time from one reading of the precise clock (time() may
+        // read a coarse clock that lags the host's datetime.now()).
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        std::time_t now = ts.tv_sec;
         std::tm local{};
         localtime_r(&now, &local);
         char day[32], clock[16];
