@@ -27,15 +27,7 @@ void check_lock(nb::handle master) {
               "Application error. Please send report to support team.");
 }
 
-nb::object dict_get(nb::handle d, nb::handle key) {
-    if (PyDict_Check(d.ptr())) {
-        PyObject *r = PyDict_GetItemWithError(d.ptr(), key.ptr());
-        if (r) return nb::borrow(r);
-        if (PyErr_Occurred()) throw nb::python_error();
-        return nb::none();
-    }
-    return d.attr(ID("get"))(key);
-}
+nb::object dict_get(nb::handle d, nb::handle key) { return velkor::host::dict_get(d, key); }
 
 nb::object dict_pop(nb::handle d, nb::handle key) { return d.attr(ID("pop"))(key, nb::none()); }
 

@@ -1,8 +1,20 @@
 #include "host/ops.hpp"
 
+#include "host/classes.hpp"
+
 #include <string>
 
 namespace velkor::host {
+
+nb::object dict_get(nb::handle mapping, nb::handle key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject *r = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (r) return nb::borrow(r);
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::none();
+    }
+    return check(PyObject_CallMethodOneArg(mapping.ptr(), ID("get").ptr(), key.ptr()));
+}
 
 nb::object import_from(const char *module, const char *name) {
     nb::object mod = nb::module_::import_(module);

@@ -16,6 +16,10 @@ inline nb::object check(PyObject *r) {
 // a + b as the host computes it (text joining included).
 inline nb::object concat(nb::handle a, nb::handle b) { return check(PyNumber_Add(a.ptr(), b.ptr())); }
 
+// mapping.get(key): None when the key is missing (a plain dict is read
+// directly; anything else goes through its own `get`).
+nb::object dict_get(nb::handle mapping, nb::handle key);
+
 // `from module import name`: the host's ImportError when the name is missing.
 nb::object import_from(const char *module, const char *name);
 

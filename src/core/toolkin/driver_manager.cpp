@@ -9,6 +9,7 @@
 // It takes no lock: its removals call into drivers, and their disconnects
 // call back into the registry, possibly from another thread.
 #include "host/classes.hpp"
+#include "host/ops.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "toolkin/logger.hpp"
@@ -49,16 +50,7 @@ bool contains(nb::handle container, nb::handle key) {
     return r != 0;
 }
 
-// map.get(key): None when the key is missing.
-nb::object get_or_none(nb::handle map, nb::handle key) {
-    if (PyDict_CheckExact(map.ptr())) {
-        PyObject *r = PyDict_GetItemWithError(map.ptr(), key.ptr());
-        if (r) return nb::borrow(r);
-        if (PyErr_Occurred()) throw nb::python_error();
-        return nb::none();
-    }
-    return map.attr(ID("get"))(key);
-}
+nb::object get_or_none(nb::handle map, nb::handle key) { return velkor::host::dict_get(map, key); }
 
 // map.get(key) or a new `fallback` when the key is missing.
 template <typename Fallback>

@@ -16,6 +16,7 @@
 #include <initializer_list>
 
 #include "host/classes.hpp"
+#include "host/ops.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "proto/stat_accumulator.hpp"
@@ -32,10 +33,7 @@ namespace {
 // ---------------------------------------------------------------------------
 // Host helpers
 
-nb::object check(PyObject *r) {
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
+using velkor::host::check;
 
 nb::object call_method(nb::handle obj, nb::handle name) {
     PyObject *args[] = {obj.ptr()};
