@@ -50,7 +50,7 @@ nb::object write_process_data(nb::handle self, nb::handle ports, nb::handle pdOu
     core_check_valid(self);
     bool isList = list_or_tuple(pdOut);
     nb::object len = nb::int_(isList ? nb::len(pdOut) : 0);
-    nb::handle extract = nb::handle(fw().PortmastDriver).attr(ID("extractData"));
+    nb::object extract = nb::handle(fw().PortmastDriver).attr(ID("extractData"));
     HostMaster &h = host_master(self);
     nb::list out;
     Py_ssize_t i = 0;
@@ -120,7 +120,7 @@ nb::object write_digital_output(nb::handle self, nb::handle ports, nb::handle va
     core_check_valid(self);
     bool isList = velkor::toolkin::is_list(value);
     nb::object len = nb::int_(isList ? nb::len(value) : 0);
-    nb::handle extract = nb::handle(fw().PortmastDriver).attr(ID("extractData"));
+    nb::object extract = nb::handle(fw().PortmastDriver).attr(ID("extractData"));
     bool toSio = truthy(sio);
     HostMaster &h = host_master(self);
     Py_ssize_t i = 0;
@@ -160,7 +160,7 @@ nb::object set_read_process_data(nb::handle self, nb::handle ports, nb::handle p
                   !truthy(tk_module.attr(ID("is_int_list"))(pdIn));
     bool invList = portsListNone && velkor::toolkin::is_list(invalid);
     nb::object pdLen = nb::int_(pdList ? nb::len(pdIn) : 0), invLen = nb::int_(invList ? nb::len(invalid) : 0);
-    nb::handle extract = nb::handle(fw().PortmastDriver).attr(ID("extractData"));
+    nb::object extract = nb::handle(fw().PortmastDriver).attr(ID("extractData"));
     Py_ssize_t i = 0;
     for (nb::handle p : parse_ports(self, ports)) {
         nb::object idx = nb::int_(i++);
@@ -176,7 +176,7 @@ nb::object set_read_digital_input(nb::handle self, nb::handle ports, nb::handle 
     core_check_valid(self);
     bool isList = (ports.is_none() || velkor::toolkin::is_list(ports)) && velkor::toolkin::is_list(value);
     nb::object len = nb::int_(isList ? nb::len(value) : 0);
-    nb::handle extract = nb::handle(fw().PortmastDriver).attr(ID("extractData"));
+    nb::object extract = nb::handle(fw().PortmastDriver).attr(ID("extractData"));
     nb::handle name = truthy(sio) ? ID("setReadSioInput") : ID("setReadDigitalInput");
     Py_ssize_t i = 0;
     for (nb::handle p : parse_ports(self, ports)) {
