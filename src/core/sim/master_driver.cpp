@@ -169,8 +169,8 @@ void reconnect(nb::handle self, nb::handle options) {
     HeldLock held(get_attr(self, ID("_threadLock")));
     if (truthy(self.attr(ID("pluggedin"))())) return;
     nb::object info = core_of(self).attr(ID("getCachedMasterInfo"))();
-    raise(tk().DriverException, fmt("Master not found: %s - %s (%s)", get_attr(self, ID("address")),
-                                    info[nb::str("Product Name")], info[nb::str("Product Code")]));
+    nb::object name = item_of(info, nb::str("Product Name")), code = item_of(info, nb::str("Product Code"));
+    raise(tk().DriverException, fmt("Master not found: %s - %s (%s)", get_attr(self, ID("address")), name, code));
 }
 
 // ---------------------------------------------------------------- port configuration
@@ -179,8 +179,10 @@ nb::object get_port_config(nb::handle self, nb::handle port) {
     nb::object core = check_comm(self);
     nb::object cfg = core.attr(ID("getPortConfig"))(port);
     nb::object p = to_int(port);
-    self.attr(ID("_setCachedInspLevel"))(p, get_attr(core, ID("_cfgInspLevel"))[p],
-                                         get_attr(core, ID("_cfgVid"))[p], get_attr(core, ID("_cfgDid"))[p]);
+    nb::object level = item_of(get_attr(core, ID("_cfgInspLevel")), p);
+    nb::object vid = item_of(get_attr(core, ID("_cfgVid")), p);
+    nb::object did = item_of(get_attr(core, ID("_cfgDid")), p);
+    self.attr(ID("_setCachedInspLevel"))(p, level, vid, did);
     return cfg;
 }
 
@@ -190,10 +192,12 @@ void set_port_config(nb::handle self, nb::handle port, nb::handle pinCQ, nb::han
     nb::object core = check_comm(self);
     nb::object r = core.attr(ID("setPortConfig"))(port, pinCQ, pinDIO, inBytes, outBytes, dsCfg, iolVer, inspLevel,
                                                   vid, did, lastPort, noLock);
-    nb::object code = r[0], p = r[1];
-    if (truthy(code))
-        self.attr(ID("triggerEvent"))(p, code, member(fw().EventType, "ERROR"), member(fw().EventMode, "APPEARED"));
-    self.attr(ID("_setCachedInspLevel"))(p, r[2], r[3], r[4]);
+    nb::object t = check(PySequence_Tuple(r.ptr()));
+    if (PyTuple_GET_SIZE(t.ptr()) != 5) raise(PyExc_ValueError, "a port configuration answers five values");
+    auto at = [&](int i) { return nb::handle(PyTuple_GET_ITEM(t.ptr(), i)); };
+    if (truthy(at(0)))
+        self.attr(ID("triggerEvent"))(at(1), at(0), member(fw().EventType, "ERROR"), member(fw().EventMode, "APPEARED"));
+    self.attr(ID("_setCachedInspLevel"))(at(1), at(2), at(3), at(4));
 }
 
 nb::object get_port_modes(nb::handle self, nb::handle ports) {

@@ -52,6 +52,9 @@ nb::object shaped(nb::list results, nb::handle ports);
 // `self._parsePorts(ports[, data])` as a list.
 nb::list parse_ports(nb::handle self, nb::handle ports, nb::handle data = nb::handle());
 
+// obj[key], the host's error raised at once.
+inline nb::object item_of(nb::handle obj, nb::handle key) { return check(PyObject_GetItem(obj.ptr(), key.ptr())); }
+
 // A member of an enumeration of PortmastDriver or Portdev by name.
 inline nb::object member(nb::handle enumClass, const char *name) { return nb::getattr(enumClass, name); }
 
