@@ -38,6 +38,12 @@ class CapturingLogger:
     def debug(self, fmt, *args):
         self._add("debug", fmt, *args)
 
+    def __getattr__(self, level):
+        # The other levels of the front-end's Logger (debugPeriodic, rw, ...).
+        if level.startswith("_"):
+            raise AttributeError(level)
+        return lambda fmt, *args: self._add(level, fmt, *args)
+
     def texts(self, level="info"):
         return [t for lv, t in self.lines if lv == level]
 
