@@ -40,6 +40,12 @@ inline Py_ssize_t size_of(nb::handle obj) {
     return n;
 }
 inline nb::object item(nb::handle obj, Py_ssize_t i) { return check(PySequence_GetItem(obj.ptr(), i)); }
+inline void set_item(nb::handle obj, nb::handle key, nb::handle value) {
+    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) != 0) throw nb::python_error();
+}
+inline void set_index(nb::handle obj, Py_ssize_t i, nb::handle value) {
+    if (PySequence_SetItem(obj.ptr(), i, value.ptr()) != 0) throw nb::python_error();
+}
 
 inline nb::object get(nb::handle self, nb::handle name) { return velkor::host::get_attr(self, name); }
 inline void put(nb::handle self, nb::handle name, nb::handle value) { velkor::host::set_attr(self, name, value); }
