@@ -85,13 +85,13 @@ class DeviceCore:
     def read(self, index, subIdx=0, simAccessRightsCheck=True, data=None):
         self._rec("read", index, subIdx)
         if (index, subIdx) not in self.params:
-            raise T.IOLinkException(0x8011)
+            raise T.IOLinkException(0x8011, None)
         return self.params[(index, subIdx)]
 
     def write(self, index, subIdx, data, simAccessRightsCheck=True, simWriteValueCheck=True):
         self._rec("write", index, subIdx, data)
         if index == 0xFF:
-            raise T.IOLinkException(0x8023)
+            raise T.IOLinkException(0x8023, None)
         self.params[(index, subIdx)] = data
         return 0
 
