@@ -89,12 +89,13 @@ def test_further_arguments_follow_the_statistics_view(m):
             return orig_write(port, index, subIdx, data, stat, iodd)
 
     spy = Spy()
-    m.core.read, m.core.write = spy.read, spy.write
+    m.core.__class__ = type("SpyCore", (type(m.core),), {"read": lambda self, *a: spy.read(*a),
+                                                         "write": lambda self, *a: spy.write(*a)})
     try:
         m.readMultiData([entry(F.READ, 1, 64, 0, "iodd-r")], None)
         m.writeMultiData([entry(F.WRITE, 1, 64, 0, "iodd-w")], None, {"variable": {64: b"v"}}, RETURN)
     finally:
-        del m.core.read, m.core.write
+        m.core.__class__ = type(m.core).__bases__[0]
     assert calls == [("read", "iodd-r", "DevStatistics"), ("write", b"v", "iodd-w")]
 
 

@@ -328,11 +328,20 @@ void fill_driver(ClassBuilderRef c) {
     c.def("_checkComm", [](nb::handle self) { check_comm(self); });
 
     // Parameters, process data, pins: guarded; the simulator's own controls: not.
-    c.def("read", forward<true, 6>("read"), a("port"), a("index"), a("subIdx") = 0, a("stat") = none,
+    c.def("read", [](nb::handle self, nb::handle port, nb::handle index, nb::handle subIdx, nb::handle stat,
+                     nb::handle iodd, nb::handle noLock) -> nb::object {
+        nb::object core = check_comm(self);
+        if (exact_core(core)) return core_read(core, port, index, subIdx, stat, iodd, noLock);
+        return core.attr(ID("read"))(port, index, subIdx, stat, iodd, noLock);
+    }, a("port"), a("index"), a("subIdx") = 0, a("stat") = none,
           a("iodd") = none, a("noLock") = false);
     c.def("write", forward<true, 6>("write"), a("port"), a("index"), a("subIdx"), a("data"), a("stat"),
           a("iodd") = none);
-    c.def("readProcessData", forward<true, 3>("readProcessData"), a("ports"), a("stat"), a("noLock") = false);
+    c.def("readProcessData", [](nb::handle self, nb::handle ports, nb::handle stat, nb::handle noLock) -> nb::object {
+        nb::object core = check_comm(self);
+        if (exact_core(core)) return read_process_data(core, ports, stat, noLock);
+        return core.attr(ID("readProcessData"))(ports, stat, noLock);
+    }, a("ports"), a("stat"), a("noLock") = false);
     c.def("writeProcessData", forward<true, 3>("writeProcessData"), a("ports"), a("pdOut"), a("stat"));
     c.def("transferProcessData", forward<true, 3>("transferProcessData"), a("ports"), a("pdOut"), a("stat"));
     c.def("getWriteProcessData", forward<true, 2>("getWriteProcessData"), a("ports"), a("stat"));

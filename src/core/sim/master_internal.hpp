@@ -68,6 +68,13 @@ void fill_driver(ClassBuilderRef c);         // construction, ports, connection,
 void fill_driver_events(ClassBuilderRef c);  // events and data-storage commands
 void fill_driver_multidata(ClassBuilderRef c);
 
+// A core of the simulator's own class (no operation overridden), and the
+// core operations the driver calls directly on such a core.
+bool exact_core(nb::handle core);
+nb::object core_read(nb::handle self, nb::handle port, nb::handle index, nb::handle subIdx, nb::handle stat,
+                     nb::handle iodd, nb::handle noLock);
+nb::object read_process_data(nb::handle self, nb::handle ports, nb::handle stat, nb::handle noLock);
+
 // Stops the delayed events of a master (its base driver removes it).
 void cancel_delayed_events(HostMaster &h);
 
