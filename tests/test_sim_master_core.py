@@ -130,6 +130,8 @@ def test_new_driver_ports_start_values(master, frontend):
     assert core._cfgDioMode[0] == PD.DioMode.INPUT and core._cfgIolRev[0] == PD.IolVersion.IOL_11
     assert list(core._cfgPdInBytes) == [32] * 16 and core._dataStorage[5] is None
     assert list(core.evPdOutStatus) == [[False, True]] * 16 and core.pdOut[0] == bytearray(b"\x00")
+    core.evPdOutStatus[4][1] = False  # what a device sets for its process data out
+    assert core.evPdOutStatus[4] == [False, False] and core.evPdOutStatus[3][1] is True
     assert list(master.events) == [None] * 16 and list(master.eventCounters) == [0] * 16
     assert master._inspLevels is core._inspLevels and master._portModes is core._portModes
     assert B.IoddBaseDriver.commonDrivers.checkMasterDriver("sim")
