@@ -343,7 +343,6 @@ ABSTRACT_CALLS = [
     (B.BleMasterDriver, "_cleanupBeforeDisonnect", {"client": None}),
     (B.BleBaseDriver, "_bleDiscover", {"address": "AA:BB", "match": {}}),
     (B.BleBaseDriver, "checkBluetooth", {}),
-    (B.SerialBaseDriver, "_usbToNameCode", {"vid": 0x1234, "pid": 1}),
     (B.IpCommDriver, "_getStatusEventAvailableFromBuffer", {"address": "127.0.0.1", "numPorts": 4}),
     (B.TcpMasterDriver, "_tcpWriteRead", {"data": b"\x00", "noLock": True}),
 ]
@@ -359,7 +358,7 @@ def test_declared_operations_raise_not_implemented(cls, name, kwargs):
 
 def test_static_operations_need_no_object():
     with pytest.raises(T.NotImplementedAbstract):
-        B.SerialBaseDriver.exist()
+        B.IoddBaseDriver.exist()
     with pytest.raises(T.NotImplementedAbstract):
         B.Portdev.getBaseDriverType()
 
