@@ -2,6 +2,7 @@
 // serial-port list (sysfs, or the list a test installs with _setSerialPorts).
 #include "framework/serial_port.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -45,6 +46,14 @@ std::optional<std::chrono::microseconds> timeout_of(nb::handle value) {
     if (path.is_valid() && !path.is_none())
         raise_os_error(e.code().value(), text.c_str(), nb::cast<std::string>(to_str(path)).c_str());
     raise_os_error(e.code().value(), text.c_str());
+}
+
+// A line that hung up (the device was unplugged) is closed: the port object
+// then reports itself not open, as a port the system took away.
+void drop_if_lost(SerialLine &line, const std::system_error &e) {
+    if (e.code().value() != EIO) return;
+    nb::gil_scoped_release release;
+    line.close();
 }
 
 void port_init(nb::handle self, nb::handle port, nb::handle baudrate, nb::handle timeout,
@@ -99,6 +108,7 @@ nb::object port_read(nb::handle self, nb::handle size) {
         nb::gil_scoped_release release;
         data = line.read(std::size_t(n), timeout);
     } catch (const std::system_error &e) {
+        drop_if_lost(line, e);
         raise_errno(e);
     }
     return nb::bytes(data.data(), data.size());
@@ -113,6 +123,7 @@ nb::object port_write(nb::handle self, nb::handle data) {
         nb::gil_scoped_release release;
         line.write(static_cast<const std::uint8_t *>(view.buf), std::size_t(view.len));
     } catch (const std::system_error &e) {
+        drop_if_lost(line, e);
         raise_errno(e);
     }
     return nb::int_(view.len);
@@ -121,14 +132,6 @@ nb::object port_write(nb::handle self, nb::handle data) {
 nb::object port_in_waiting(nb::handle self) {
     try {
         return nb::int_(line_of(self).in_waiting());
-    } catch (const std::system_error &e) {
-        raise_errno(e);
-    }
-}
-
-void port_reset_input(nb::handle self) {
-    try {
-        line_of(self).flush_input();
     } catch (const std::system_error &e) {
         raise_errno(e);
     }
@@ -199,7 +202,6 @@ void define_serial_port(nb::module_ &m) {
     c.def("close", &port_close);
     c.def("read", &port_read, nb::arg("size") = 1);
     c.def("write", &port_write, nb::arg("data"));
-    c.def("reset_input_buffer", &port_reset_input);
     c.def("__repr__", &port_repr);
     c.def_property("is_open", [](nb::handle self) { return nb::bool_(line_of(self).is_open()); });
     c.def_property("in_waiting", &port_in_waiting);

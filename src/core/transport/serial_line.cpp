@@ -167,10 +167,4 @@ std::size_t SerialLine::in_waiting() {
     return std::size_t(n);
 }
 
-void SerialLine::flush_input() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (fd_ < 0) throw_errno(EBADF, "port not open");
-    if (::tcflush(fd_, TCIFLUSH) < 0) throw_errno(errno, "tcflush");
-}
-
 }  // namespace velkor::transport

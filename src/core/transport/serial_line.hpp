@@ -42,8 +42,6 @@ public:
     void write(const std::uint8_t *data, std::size_t size);
     // Bytes received and not yet read.
     std::size_t in_waiting();
-    // Discards what was received and not read.
-    void flush_input();
 
     int fd() const { return fd_; }
 
