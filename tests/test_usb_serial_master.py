@@ -224,6 +224,8 @@ def configured(base, peer):
 def test_reconnect_without_port_does_nothing(base, peer):
     master = base.getMaster(peer.path)
     assert master.reconnect() is None and peer.requests == ["INFO"]
+    master._reconfigurePorts((), ())                      # no ports: no last port to check
+    assert peer.requests == ["INFO"]
 
 
 def test_reconnect_in_place_restores_changed_ports_only(base, peer):
