@@ -14,6 +14,12 @@ IL = PM.InspectionLevel
 IOL = PM.IolVersion
 
 
+@pytest.fixture(autouse=True)
+def vendors(monkeypatch):
+    """A small vendor-ID table in place of the package's (which stays unread)."""
+    monkeypatch.setattr(PM, "_vendors", {26: "SICK AG", 888: "Balluff GmbH"})
+
+
 # ---------------------------------------------------------------- construction
 
 def test_constructor_sets_the_per_port_bookkeeping():
@@ -55,8 +61,8 @@ def test_constructor_needs_option_dictionary_with_numeric_repeats(options, error
     (888, 5328962, ("BNI PNT-502-105-Z015", "BNI004U")),
     (888, 5329730, ("BNI PNT-508-105-Z015", "BNI005H")),
     (888, 5329989, ("BNI PNT-509-105-Z033", "BNI007M")),
-    (26, 4, (B.IoddBaseDriver._vidToStr(26) + ", did 4", "")),
-    (888, 1, (B.IoddBaseDriver._vidToStr(888) + ", did 1", "")),
+    (26, 4, ("SICK AG, did 4", "")),
+    (888, 1, ("Balluff GmbH, did 1", "")),
     (65000, 3, ("vid 65000, did 3", "")),
 ])
 def test_did_to_name_code(vid, did, expected):
@@ -92,7 +98,7 @@ def test_get_devices_lists_every_activated_port(frontend_log):
 
 @pytest.mark.parametrize("name,did,expected", [
     ("TMG-USB", 3, ("SICK SiLink 2 USB Master 2.0", "IOLA2US-01101")),
-    ("TMG-IP", 4, (B.IoddBaseDriver._vidToStr(26) + ", did 4", "")),
+    ("TMG-IP", 4, ("SICK AG, did 4", "")),
     ("REST-IP", 3, ("Hub 4", "Hub 4")),
     ("ifm-IP", 3, ("Hub 4", "Hub 4")),
 ])
