@@ -372,3 +372,27 @@ def test_backup_codes_round_trip(code):
     m = ScriptedCommonMaster()
     insp, iol, ds = m._parseDsMode(code, 0, False)
     assert m._cfgToBackupMode(insp, ds, iol) == (code, code != 0)
+
+
+# ---------------------------------------------------------------- raw event qualifiers
+
+EM, ET = B.Portdev.EventMode, B.Portdev.EventType
+
+
+@pytest.mark.parametrize("raw,mode,kind", [
+    ((1 << 70) | 0x95, EM.DISAPPEARED, ET.NOTIFICATION),
+    (-1, EM.APPEARED, ET.ERROR),
+    (0x70, EM.SINGLE_SHOT, ET.ERROR),
+    (True, 0, 0),
+    (ET.ALERT, 0, 0),
+])
+def test_qualifier_decoders_take_any_integer(raw, mode, kind):
+    got = CM._evModeFromRaw(raw), CM._evTypeFromRaw(ret=raw)
+    assert got == (mode, kind) and [type(g) for g in got] == [type(mode), type(kind)]
+
+
+@pytest.mark.parametrize("args,kwargs", [((1.5,), {}), ((), {}), ((1, 2), {}), ((), {"raw": 1}),
+                                         ((1,), {"ret": 1})])
+def test_qualifier_decoders_refuse_bad_calls(args, kwargs):
+    with pytest.raises(TypeError):
+        CM._evModeFromRaw(*args, **kwargs)

@@ -37,11 +37,12 @@ nb::handle kwSetPortConfig;  // dsCfg, outBytes, lastPort, noLock
 enum class ActivationMode { off, automatic, once, on, other };
 
 ActivationMode mode_of(nb::handle text) {
-    std::string s = nb::cast<std::string>(text);
-    if (s == "off") return ActivationMode::off;
-    if (s == "auto") return ActivationMode::automatic;
-    if (s == "once") return ActivationMode::once;
-    if (s == "on") return ActivationMode::on;
+    if (!PyUnicode_Check(text.ptr())) return ActivationMode::other;
+    auto is = [&](const char *name) { return PyUnicode_CompareWithASCIIString(text.ptr(), name) == 0; };
+    if (is("off")) return ActivationMode::off;
+    if (is("auto")) return ActivationMode::automatic;
+    if (is("once")) return ActivationMode::once;
+    if (is("on")) return ActivationMode::on;
     return ActivationMode::other;
 }
 
@@ -57,7 +58,7 @@ nb::list range_list(Py_ssize_t n) {
     return out;
 }
 
-Py_ssize_t num_ports(nb::handle self) { return nb::cast<Py_ssize_t>(get_attr(self, ID("numPorts"))); }
+using events::num_ports;
 
 // The ports of `ports` that do not run digital I/O, in their order.
 nb::list without_dio(nb::handle self, nb::handle ports) {

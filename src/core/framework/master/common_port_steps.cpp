@@ -4,6 +4,7 @@
 // that a family's setPortConfig runs after every port change.  All of them
 // reach the master through its own operations and hand `noLock` on.
 #include "framework/master/common_master.hpp"
+#include "framework/master_events_internal.hpp"
 
 #include "host/errors.hpp"
 #include "host/ops.hpp"
@@ -23,7 +24,7 @@ nb::handle kwSetPortConfig;  // dsCfg, lastPort, noLock
 nb::handle kwNoLock;         // noLock
 
 void read_port_modes(nb::handle self, nb::handle noLock) {
-    Py_ssize_t n = nb::cast<Py_ssize_t>(get_attr(self, ID("numPorts")));
+    Py_ssize_t n = events::num_ports(self);
     for (Py_ssize_t port = 0; port < n; ++port) {
         nb::object p = nb::int_(port);
         nb::object mode = call_method(self, ID("getPortMode"), {p, noLock});
