@@ -329,7 +329,9 @@ ABSTRACT_CALLS = [
     (PM, "streamProcessDataStart", {"port": 1, "plot": True, "figsize": (4, 3)}),
     (PM, "prepareMultiData", {"func": 1, "globalColl": None}),
     (PM, "getPortMode", {"port": 0, "noLock": True}),
-    (B.CommonMasterDriver, "_activatePortsEx", {"activatePortsDef": "on"}),
+    (B.CommonMasterDriver, "_activatePorts", {"ports": [1], "options": {}, "noLock": True}),
+    (B.CommonMasterDriver, "_isPortActive", {"port": 1, "noLock": True}),
+    (B.CommonMasterDriver, "_checkAndReactivateIolinkMode", {"port": 1, "portMode": 8, "checkConn": True}),
     (B.CommonDrv, "writeProcessData", {"pdOut": b""}),
     (B.UdpBaseDriver, "_processDiscoverRet", {"data": b"", "addr": ("127.0.0.1", 2000)}),
     (B.UdpBaseDriver, "_processDiscoverData", {"data": b"", "addr": ("127.0.0.1", 2000)}),
@@ -361,11 +363,11 @@ def test_static_operations_need_no_object():
         B.Portdev.getBaseDriverType()
 
 
-def test_property_raises_on_get_and_set():
+def test_inert_master_property_refuses_get_and_set():
     obj = minimal(B.BaseMaster)
-    with pytest.raises(T.NotImplementedAbstract):
+    with pytest.raises(T.NotSupportedError):
         obj.eventCheckPeriod
-    with pytest.raises(T.NotImplementedAbstract):
+    with pytest.raises(T.NotSupportedError):
         obj.eventCheckPeriod = 0.5
 
 
