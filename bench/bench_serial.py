@@ -7,7 +7,6 @@ serial_roundtrip.cpp, interleaved, median and p99 printed), and the master's
 port object (`handle.write` + `handle.read(16)`) called from Python.
 """
 import json
-import os
 import pathlib
 import shutil
 import subprocess

@@ -271,7 +271,6 @@ def test_second_reconnect_waits_for_the_first(master, central, monkeypatch):
     monkeypatch.setattr(B.BleMasterDriver, "_minConnectTimeout", 2.0)
     monkeypatch.setattr(B.BleBaseDriver, "_discoverTimeout", 1.0)   # periods of 2 steps of 1 s
     master._reconnectRunning = True
-    done = []
 
     def finish_first():
         master._client = "client of the first"
