@@ -60,13 +60,15 @@ struct Cursor {
     }
 };
 
-// The fraction 0.<digits> of `unit` microseconds, rounded to the nearest.
-int64_t fraction_of(std::string_view frac, int64_t unit) {
+// The fraction 0.<digits> of `unit` microseconds, rounded to the nearest
+// (durations, as the host's timedelta rounds) or cut (clock times).
+int64_t fraction_of(std::string_view frac, int64_t unit, bool nearest = true) {
     i128 num = 0, den = 1;
     for (size_t k = 0; k < frac.size() && k < 18; ++k) {
         num = num * 10 + (frac[k] - '0');
         den *= 10;
     }
+    if (!nearest) return static_cast<int64_t>(num * unit / den);
     return static_cast<int64_t>((num * unit * 2 + den) / (den * 2));
 }
 
@@ -95,7 +97,7 @@ std::string parse_time_at(Cursor &c, IsoDateTime &out) {
     if (m > 59) return "minute must be in 0..59";
     if (s > 59) return "second must be in 0..59";
     static const int64_t units[] = {3600000000LL, 60000000LL, 1000000LL};
-    int64_t extra = fraction_of(frac, units[given - 1]);
+    int64_t extra = fraction_of(frac, units[given - 1], false);
     int64_t total = ((int64_t) h * 3600 + m * 60 + s) * 1000000LL + extra;
     if (total >= 86400LL * 1000000LL) return "time of day out of range";
     out.hour = static_cast<int>(total / 3600000000LL);
