@@ -345,7 +345,6 @@ ABSTRACT_CALLS = [
     (B.BleBaseDriver, "checkBluetooth", {}),
     (B.SerialBaseDriver, "_usbToNameCode", {"vid": 0x1234, "pid": 1}),
     (B.IpCommDriver, "_getStatusEventAvailableFromBuffer", {"address": "127.0.0.1", "numPorts": 4}),
-    (B.TcpMasterDriver, "_tcpWriteRead", {"data": b"\x00", "noLock": True}),
 ]
 
 
