@@ -19,7 +19,7 @@ inline constexpr char kStopCommand = ';';
 // A connection to (listenIp, port) bound to listenIp first.
 std::unique_ptr<TcpSocket> open_stop_connection(const std::string &listenIp, unsigned short port);
 
-// True when `received` (the text of one connection so far), split into lines
+// True when `received` (the text of one receive on a connection), split into lines
 // at CR LF, holds a line that is exactly ";", and the connection's peer IP
 // is the listen IP.
 bool is_stop_command(std::string_view received, std::string_view peerIp, std::string_view listenIp);
