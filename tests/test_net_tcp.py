@@ -181,12 +181,19 @@ def test_connect_where_nothing_listens(base, masters):
     assert m.sock is None and not D.commonDrivers.checkActiveMasterDriver("127.0.0.73")
 
 
-def test_master_not_found_leaves_no_socket_so_connect_can_be_retried(base, peer, masters):
-    p = peer([b"WHO?"], [INFO])
-    m = masters(TcpMaster, base, p)
-    with pytest.raises(T.DriverException, match="^TCP-Fam master not found at 127.0.0.70$"):
+@pytest.mark.parametrize("first,error", [
+    (b"WHO?", T.DriverException),  # "TCP-Fam master not found at 127.0.0.70"
+    ("silence", TimeoutError),      # the information request itself fails
+])
+def test_failed_identification_leaves_no_socket_so_connect_can_be_retried(base, peer, masters, first, error):
+    p = peer([first], [INFO])
+    m = masters(TcpMaster, base, p, {"tcpTimeout": 0.3})
+    with pytest.raises(error) as e:
         m.connect()
+    if error is T.DriverException:
+        assert str(e.value) == "TCP-Fam master not found at 127.0.0.70"
     assert m.sock is None and not m.connected()
+    assert not D.commonDrivers.checkActiveMasterDriver("127.0.0.70")
     m.connect()
     assert m._connected and p.connections == 2
 
