@@ -109,8 +109,7 @@ void build_family_classes(nb::module_ &m) {
     // TMG and ifm USB:   define_tmg_ifm_usb_classes(m);
     // Turck:             define_turck_classes(m);
     // IQ2:               define_iq2_classes(m);
-    // Aerwin:            define_aerwin_classes(m);
-    (void) m;
+    define_aerwin_classes(m);  // Aerwin
 }
 
 void finish_module(nb::module_ &m) {
