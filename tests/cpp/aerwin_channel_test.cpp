@@ -170,6 +170,18 @@ TEST_F(AerwinChannel, StreamRequestTakesTheFirstNonEventDatagram) {
     peer.join();
     EXPECT_EQ(r.kind, a::ChannelResult::Reply);
     EXPECT_EQ(r.data, B({0x30}));
+
+    std::vector<std::string> queued;
+    auto s = call(a::gen_cmd(48), 48);
+    s.streams["127.0.0.61"] = a::StreamRoute{0, 250, [&](std::string x) { queued.push_back(x); }};
+    std::thread pd([&] {
+        m1.recv_from(64);
+        from(m1, B({3, 0, 0, 0, 1, 0x42}));
+    });
+    auto q = a::exchange(drv, s);
+    pd.join();
+    EXPECT_EQ(q.kind, a::ChannelResult::Reply);
+    EXPECT_EQ(queued, std::vector<std::string>{B({0x42})});  // the answer is still a sample
 }
 
 TEST_F(AerwinChannel, IsduErrorEndsAndIsduMismatchIsSkipped) {

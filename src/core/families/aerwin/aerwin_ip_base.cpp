@@ -360,26 +360,36 @@ nb::object process_discover_data(nb::handle self, nb::handle data, nb::handle ad
                           f("Vendor Name"), f("Product Name"), f("Product Code"), f("Serial Number"));
 }
 
-// The shared discovery, then the masters whose answers the information reads
-// met, asked again one by one.
+// The shared discovery, then each master whose answer an information read
+// met, asked again alone (asked together, their answers would again arrive
+// while another master's information is read).
 nb::object discover(nb::handle self, nb::handle address, nb::handle options, nb::handle match) {
     nb::object seen = get_attr(self, ID("_seenDiscovery"));
     seen.attr(ID("clear"))();
     nb::object found = self.attr(ID("_udpDiscover"))(discovery_request(), address, options, match);
     if (!PyList_Check(found.ptr())) return found;
-    nb::list again;
-    for (nb::handle a : nb::list(seen)) {
-        bool known = false;
-        for (nb::handle b : found) known = known || equal(get_attr(b, ID("address")), a);
-        if (!known) again.append(a);
+    nb::list asked;
+    for (;;) {
+        nb::object next = nb::none();
+        for (nb::handle a : nb::list(seen)) {
+            bool known = PySequence_Contains(asked.ptr(), a.ptr()) == 1;
+            for (nb::handle b : found) known = known || equal(get_attr(b, ID("address")), a);
+            if (!known) {
+                next = nb::borrow(a);
+                break;
+            }
+        }
+        if (next.is_none()) break;
+        asked.append(next);
+        nb::list one;
+        one.append(next);
+        nb::object more = self.attr(ID("_udpDiscover"))(discovery_request(), one, options, match);
+        if (PyList_Check(more.ptr()))
+            found.attr(ID("extend"))(more);
+        else
+            found.attr(ID("append"))(more);
     }
     seen.attr(ID("clear"))();
-    if (nb::len(again) == 0) return found;
-    nb::object more = self.attr(ID("_udpDiscover"))(discovery_request(), again, options, match);
-    if (PyList_Check(more.ptr()))
-        found.attr(ID("extend"))(more);
-    else if (!more.is_none())
-        found.attr(ID("append"))(more);
     return found;
 }
 

@@ -7,7 +7,6 @@
 
 #include "families/aerwin/aerwin_internal.hpp"
 #include "families/aerwin/engine/aerwin_frames.hpp"
-#include "framework/comm/comm_internal.hpp"
 #include "framework/declarations.hpp"
 #include "framework/framework.hpp"
 #include "framework/master_core.hpp"
@@ -138,7 +137,11 @@ nb::object parse_raw_event(nb::handle ret, nb::handle port, nb::handle address, 
         flag = nb::int_(e.masterFlag);
         code = nb::int_(e.code);
     }
-    nb::object count = fw::comm::count_event(counters, port);
+    int has = PySequence_Contains(counters.ptr(), port.ptr());
+    if (has < 0) throw nb::python_error();
+    if (!has) counters[port] = 0;
+    nb::object count = concat(check(PyObject_GetItem(counters.ptr(), port.ptr())), nb::int_(1));
+    counters[port] = count;
     nb::object source = get_attr(fw::types().EventSource, ID("fromSimple"))(flag);
     nb::object event = nb::make_tuple(code, type, mode, source, count, now(), nb::none());
     return nb::make_tuple(event, e.shortForm ? 0 : e.instance, flag, 0);

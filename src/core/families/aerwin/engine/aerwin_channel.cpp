@@ -74,6 +74,9 @@ struct Exchange {
             return;
         }
         if (mine && !draining && call.stopRet == kCmdStream) {
+            // the stream request ends with the master's next datagram; a
+            // process-data frame among them is still a sample of the stream
+            if (kind == Datagram::Pd) route_pd(sender, dg, false);
             finish(ChannelResult::Reply, dg);
             return;
         }

@@ -12,7 +12,8 @@
 //   * event frame (5, 7): noted for the event path, whoever sent it;
 //   * another master's process data is routed, its discovery answer ignored,
 //     its reply parked (the newer replacing the older);
-//   * the master's own datagram: the stream-request answer, its process data
+//   * the master's own datagram: the stream-request answer (a process-data
+//     frame among them still routed), its process data
 //     (latest input, or decimated into its stream), its reply checked against
 //     the awaited command and ISDU address.
 // A receive window ends one socket time-out after it began, whatever arrived.
