@@ -62,8 +62,7 @@ def test_connect_reads_information_counts_and_keeps_the_port_model(udp, peers, f
                     "Vendor Name": "aer-win", "Product Name": "AW-Master", "Product Code": None,
                     "Firmware Version": "1.0.7", "Stack Version": "2.1", "Hardware-Revision": None,
                     "Application Tag": None}
-    assert master.connected() and master.numPorts == 1 and master._connectStatistics if hasattr(
-        master, "_connectStatistics") else master.connected()
+    assert master.connected() and master.numPorts == 1
     assert D.commonDrivers.checkActiveMasterDriver(A1) and D.commonDrivers.checkMasterDriver(A1)
     assert master._refreshConnTimer.name == "connection timer" and master.eventCheckPeriod == 0
     assert master._commThreadLock is base._threadLock
@@ -236,7 +235,7 @@ def test_events_on_the_way_update_the_masters_state(udp, peers):
     m.plan = [[("before", event_short(5)), ("before", event_full(2, 2, 3, 0x1234))]]
     master.read(0, 0, 1)
     assert master.getLostDeviceInfo(0) is True and base.eventCounters[A1][0] == 2
-    assert base.events.get(A1, {}).get(0) in (None, []) or len(base.events[A1][0]) == 0
+    assert not any(len(q) for q in base.events.get(A1, {}).values())     # decoded, not stored
     m.plan = [("before", event_short(153))]
     master.read(0, 0, 1)
     assert master.getLostDeviceInfo(0) is False
@@ -246,7 +245,7 @@ def test_wrong_replies_are_skipped_until_the_window_ends(udp, peers, fe):
     m, base, master = connected(udp, peers, isdu={(16, 0): b"x"})
     m.plan = ["wrongcmd"]
     with pytest.raises(TimeoutError):
-        master._writeCmd(33, None, retries=None) if False else base._writeCmdEx(A1, 33, None, retries=1)
+        base._writeCmdEx(A1, 33, None, retries=1)
     assert "Invalid data index: 0x22. Expected 0x21" in fe._logger.texts("debug")
     m.plan = ["wrongindex", ["dup"]]
     assert master.read(0, 16) == b"x"                       # the second attempt answers
@@ -438,8 +437,7 @@ def test_device_driver(udp, peers, fe):
     text = repr(dev)
     assert '"mode": "OPERATE"' in text and '"vendorName": "aerwin"' in text
     dev.disconnect()
-    assert not master.connected() and not D.commonDrivers.checkActivePorts(A1, 0) if hasattr(
-        D.commonDrivers, "checkActivePorts") else not master.connected()
+    assert not master.connected() and not D.commonDrivers.checkActiveMasterDriver(A1)
     with pytest.raises(T.MasterNotConnectedException):
         dev.connect()
     with pytest.raises(T.MasterNotConnectedException):
