@@ -23,6 +23,17 @@ class Frontend:
         return None if index in self.noVar else {"name": "var%d" % index}
 
 
+def close_drivers(made):
+    """Disconnects every active master, then closes the base drivers."""
+    for drv in made:
+        for m in list(D.commonDrivers.getActiveMasterDrivers()):
+            try:
+                m.disconnect(force=True)
+            except Exception:   # noqa: BLE001  (a test may have left it half gone)
+                pass
+        drv.close()
+
+
 @pytest.fixture
 def fe(monkeypatch):
     monkeypatch.setattr(D, "commonDrivers", T.CommonDriverManager())
@@ -58,13 +69,7 @@ def udp(fe):
         made.append(drv)
         return drv
     yield make
-    for drv in made:
-        for m in list(D.commonDrivers.getActiveMasterDrivers()):
-            try:
-                m.disconnect(force=True)
-            except Exception:
-                pass
-        drv.close()
+    close_drivers(made)
     for t in threading.enumerate():
         if t.name == "connection timer":
             t.join(3)

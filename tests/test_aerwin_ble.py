@@ -11,7 +11,7 @@ import pytest
 import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
 import velkor.base._Portdev as P
-from aerwin_support import fe  # noqa: F401  (fixture)
+from aerwin_support import close_drivers, fe  # noqa: F401  (fixture)
 from peers.aerwin_ble import PD, RW, SERVICE, BleakDeviceNotFoundError, Central, Peripheral
 from peers.aerwin_udp import event_full, event_short
 
@@ -37,13 +37,7 @@ def ble(central):
         made.append(drv)
         return drv
     yield make
-    for drv in made:
-        for m in list(D.commonDrivers.getActiveMasterDrivers()):
-            try:
-                m.disconnect(force=True)
-            except Exception:
-                pass
-        drv.close()
+    close_drivers(made)
     assert D._loop is None
 
 

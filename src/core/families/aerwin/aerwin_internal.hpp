@@ -35,7 +35,7 @@ auto frame_step(F &&f) -> decltype(f());
 nb::object frontend();
 nb::object logger();
 
-// The host's time.time().
+// Wall-clock seconds since the epoch, as the host's time.time() gives them.
 double now();
 
 // Builders, in catalogue order.

@@ -288,7 +288,9 @@ void send(nb::handle self, nb::handle address, nb::handle udp) {
 
 nb::object write_cmd_ex(nb::handle self, nb::handle address, nb::handle cmd, nb::handle stat, nb::handle value,
                         nb::handle noLock, nb::handle rwIsdu, nb::handle retries) {
-    nb::object request = get_attr(classes().AerwinMasterDriver, ID("_genCmd"))(cmd, value);
+    long c = int_arg(cmd);
+    std::string data = bytes_arg(value);
+    nb::object request = to_bytes(frame_step([&] { return engine::gen_cmd(c, data); }));
     nb::handle op = truthy(noLock) ? ID("_sendRcvNoLock") : ID("_sendRcv");
     return self.attr(op)(address, request, stat, cmd, rwIsdu, retries);
 }

@@ -3,6 +3,7 @@
 // decoder and lost-device state, the fixed one-port model that accepts only
 // its own configuration, the refused operations, the streaming limits, the
 // device identification and the JSON rendering.
+#include <chrono>
 #include <stdexcept>
 
 #include "families/aerwin/aerwin_internal.hpp"
@@ -62,7 +63,9 @@ nb::object logger() {
     return fe.is_none() ? nb::none() : get_attr(fe, ID("_logger"));
 }
 
-double now() { return nb::cast<double>(host_module("time").attr(ID("time"))()); }
+double now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 namespace {
 

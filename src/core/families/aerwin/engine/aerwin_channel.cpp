@@ -1,5 +1,8 @@
 #include "families/aerwin/engine/aerwin_channel.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 
@@ -128,15 +131,17 @@ struct Exchange {
 
     // Reads what is already waiting, without waiting.
     void drain() {
-        sock.set_timeout(0.0);
+        char buf[1024];
         for (;;) {
-            UdpSocket::Datagram d;
-            try {
-                d = sock.recv_from(1024);
-            } catch (const velkor::transport::TimedOut &) {
-                return;
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            ssize_t n = ::recvfrom(sock.fd(), buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &len);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+                throw std::system_error(errno, std::generic_category(), "recvfrom");
             }
-            handle(d.data, d.from, true);
+            handle(std::string(buf, std::size_t(n)), from, true);
         }
     }
 
