@@ -53,6 +53,6 @@ def base(frontend):
 
 def no_events(**extra):
     """Master options without the event timer and with fast activation."""
-    opts = {"eventCollection": False, "checkDevSetPortRepeats": 0}
+    opts = {"eventCheckPeriod": 0, "checkDevSetPortRepeats": 0}
     opts.update(extra)
     return {"general": opts}
