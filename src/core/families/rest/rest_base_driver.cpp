@@ -124,6 +124,16 @@ nb::object pending_of(nb::handle self, nb::handle address) {
     return (check(PyObject_CallMethod(all.ptr(), "setdefault", "OO", address.ptr(), nb::dict().ptr())));
 }
 
+// The mark of an address: absent until the log was first read; None when
+// that read found the log empty (every later entry is new).
+bool has_mark(nb::handle self, nb::handle address) {
+    nb::object marks = get_attr(self, ID("_lastEvent"));
+    if (marks.is_none()) return false;
+    int r = PySequence_Contains(marks.ptr(), address.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
 nb::object mark_of(nb::handle self, nb::handle address) {
     nb::object marks = get_attr(self, ID("_lastEvent"));
     if (marks.is_none()) return nb::none();
@@ -170,22 +180,27 @@ nb::object poll_events(nb::handle self, nb::handle address, nb::handle sendRcv, 
             return nb::make_tuple(only, ev, false);
         }
     }
+    bool marked = has_mark(self, address);
     nb::object mark = mark_of(self, address);
     nb::object readLatest = get_attr(self, ID("_eventReadLastest"));
-    nb::object count = truthy(mark) ? nb::object(nb::int_(5)) : (truthy(readLatest) ? readLatest : nb::object(nb::int_(1)));
+    nb::object count = marked ? nb::object(nb::int_(5)) : (truthy(readLatest) ? readLatest : nb::object(nb::int_(1)));
     nb::object path = join(join(gateway_event_adr(), "?bottom="), to_str(count));
     nb::object reply = get_tlg(address, sendRcv, path, stat, nb::none(), nb::none(), nb::none(), Py_False, timeout,
                                nb::none());
-    if (reply.is_none() || !truthy(reply)) return nothing();
+    if (reply.is_none() || !truthy(reply)) {
+        // An empty log has been seen: what is logged from now on is new.
+        if (!marked && !truthy(readLatest)) set_mark(self, address, nb::none());
+        return nothing();
+    }
     if (!PyList_Check(reply.ptr()))
         raise(tk().RequestException,
               percent_format(nb::str("Request failed for %s: Invalid event log"), nb::make_tuple(address)), 0);
     Py_ssize_t k = PyList_GET_SIZE(reply.ptr());
-    if (!truthy(readLatest) && !truthy(mark)) {
+    if (!truthy(readLatest) && !marked) {
         mark = nb::borrow(PyList_GET_ITEM(reply.ptr(), 0));
         set_mark(self, address, mark);
     }
-    if (truthy(mark)) {
+    if (!mark.is_none()) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(reply.ptr()); ++i) {
             if (velkor::framework::master_core::equal(PyList_GET_ITEM(reply.ptr(), i), mark)) {
                 k = i;
