@@ -17,6 +17,7 @@ error object cut short), "error" (the error object `error` with its
 status), "close" (closes the connection without an answer).
 """
 import json
+import socket
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -64,6 +65,11 @@ class RestPeer:
 
             def log_message(self, *args):
                 pass
+
+            def setup(self):
+                super().setup()
+                # headers and body leave at once, without waiting for an ACK
+                self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
             def _reply(self, status, body=None, raw=None, ctype="application/json"):
                 data = raw if raw is not None else (b"" if body is None else json.dumps(body).encode())
