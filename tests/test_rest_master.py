@@ -6,9 +6,8 @@ import urllib3
 
 import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
-import velkor.base._Portdev as P
 from peers.rest import RestPeer
-from rest_support import base, frontend, make_base, no_events, peer  # noqa: F401
+from rest_support import P, base, frontend, make_base, no_events, peer  # noqa: F401
 
 PM = B.PortmastDriver
 Mode, DioMode, DS, Iol, Insp = PM.Mode, PM.DioMode, PM.DataStorageCfg, PM.IolVersion, PM.InspectionLevel

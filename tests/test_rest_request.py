@@ -6,7 +6,7 @@ import pytest
 
 import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
-import velkor.base._Portdev as P
+from rest_support import P
 
 R = P.RestCommDriver
 M = P.RestMasterDriver
