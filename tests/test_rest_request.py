@@ -91,8 +91,6 @@ def test_error_replies(reply, exc, message, code):
 
 
 def test_device_error_without_text_is_translated_by_the_description():
-    class Iodd:
-        pass
     with pytest.raises(T.IOLinkException) as e:
         R._getTlg("h:1", Transport('{"code": 601, "iolinkError": {"code": 32785}}'), "/p", None, iodd=None)
     assert e.value.code == 32785
