@@ -55,6 +55,8 @@ void fill_master_core(nb::module_ &m);     // PortmastDriver construction, conne
 void fill_master_events(nb::module_ &m);   // PortmastDriver and CommonMasterDriver events
 void fill_common_master(nb::module_ &m);   // CommonMasterDriver (master/common_*.cpp)
 void fill_base_master(nb::module_ &m);     // BaseMaster, the inert master
+void fill_serial_transport(nb::module_ &m);  // SerialBaseDriver, UsbSerialMasterDriver, UsbSerial
+void fill_ble_transport(nb::module_ &m);     // BleBaseDriver, BleMasterDriver.reconnect
 
 // Nested enumerations, made by the class statements that hold them.
 void define_port_enums(nb::handle portmastDriver);  // MultiDataCapabilities .. InspectionLevel

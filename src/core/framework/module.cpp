@@ -32,6 +32,8 @@ void build_portdevbase(PyObject *module) {
     fill_master_events(m);
     fill_common_master(m);
     fill_base_master(m);
+    fill_serial_transport(m);
+    fill_ble_transport(m);
 }
 
 }  // namespace velkor::framework
