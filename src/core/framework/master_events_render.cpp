@@ -190,29 +190,16 @@ nb::object master_event_name_ex(nb::handle events, nb::handle code, nb::handle m
 
 // ---- wrong-device and lost-device tracking
 
-template <bool (*Wrong)(long long), bool (*Lost)(long long)>
-void track_state(nb::handle mode, nb::handle code, nb::handle, nb::handle, nb::handle port,
-                 nb::handle wrongDevice, nb::handle lostDevice) {
-    bool appeared = compare(mode, get_attr(types().EventMode, ID("APPEARED")), Py_EQ);
-    nb::object index = check(PyNumber_Index(code.ptr()));
-    int overflow = 0;
-    long long c = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-    if (overflow) return;
-    nb::object flag = nb::bool_(appeared);
-    if (Wrong(c)) {
-        set_item(wrongDevice, port, flag);
-        if (appeared) set_item(lostDevice, port, Py_False);
-    }
-    if (Lost(c)) {
-        set_item(lostDevice, port, flag);
-        if (!appeared) set_item(wrongDevice, port, Py_False);
-    }
-}
-
 bool std_wrong(long long c) { return (0x1802 <= c && c <= 0x1803) || c == 0x6001; }
 bool std_lost(long long c) { return c == 0x1800; }
 bool tmg_wrong(long long c) { return (64 <= c && c <= 72) || c == 26; }
 bool tmg_lost(long long c) { return c == 16 || c == 36; }
+
+template <bool Tmg>
+void track_state(nb::handle mode, nb::handle code, nb::handle, nb::handle, nb::handle port,
+                 nb::handle wrongDevice, nb::handle lostDevice) {
+    track_master_event(Tmg, mode, code, port, wrongDevice, lostDevice);
+}
 
 // ---- raw event qualifier (bits 6-7 mode, bits 4-5 type)
 
@@ -280,6 +267,30 @@ void fill_qualifier_field(QualifierField &f, nb::handle enumeration, const char 
 
 }  // namespace
 
+void track_master_event(bool tmgCodes, nb::handle mode, nb::handle code, nb::handle port,
+                        nb::handle wrongDevice, nb::handle lostDevice) {
+    // A code that is no integer (a master event without one) is no code of
+    // either table: it changes nothing.
+    if (!PyIndex_Check(code.ptr())) return;
+    nb::object index = check(PyNumber_Index(code.ptr()));
+    int overflow = 0;
+    long long c = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (overflow) return;
+    bool wrong = tmgCodes ? tmg_wrong(c) : std_wrong(c);
+    bool lost = tmgCodes ? tmg_lost(c) : std_lost(c);
+    if (!wrong && !lost) return;
+    bool appeared = compare(mode, get_attr(types().EventMode, ID("APPEARED")), Py_EQ);
+    nb::handle flag = appeared ? Py_True : Py_False;
+    if (wrong) {
+        set_item(wrongDevice, port, flag);
+        if (appeared) set_item(lostDevice, port, Py_False);
+    }
+    if (lost) {
+        set_item(lostDevice, port, flag);
+        if (!appeared) set_item(wrongDevice, port, Py_False);
+    }
+}
+
 void fill_event_rendering(ClassBuilderRef c) {
     nb::object none = nb::none();
     c.def("_parseEvent", &parse_event, nb::arg("drvev"), nb::arg("dioEvent"), nb::arg("iodd") = none);
@@ -290,10 +301,10 @@ void fill_event_rendering(ClassBuilderRef c) {
 }
 
 void fill_event_state_tracking(ClassBuilderRef c) {
-    c.def_static("_processMasterStdEventsState", &track_state<std_wrong, std_lost>, nb::arg("mode"),
+    c.def_static("_processMasterStdEventsState", &track_state<false>, nb::arg("mode"),
                  nb::arg("code"), nb::arg("instance"), nb::arg("address"), nb::arg("port"),
                  nb::arg("wrongDevice"), nb::arg("lostDevice"));
-    c.def_static("_processMasterTmgEventsState", &track_state<tmg_wrong, tmg_lost>, nb::arg("mode"),
+    c.def_static("_processMasterTmgEventsState", &track_state<true>, nb::arg("mode"),
                  nb::arg("code"), nb::arg("instance"), nb::arg("address"), nb::arg("port"),
                  nb::arg("wrongDevice"), nb::arg("lostDevice"));
 

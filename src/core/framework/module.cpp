@@ -34,6 +34,7 @@ void build_portdevbase(PyObject *module) {
     fill_base_master(m);
     fill_serial_transport(m);
     fill_ble_transport(m);
+    fill_comm_drivers(m);
 }
 
 }  // namespace velkor::framework
