@@ -35,6 +35,7 @@ void build_portdevbase(PyObject *module) {
     fill_serial_transport(m);
     fill_ble_transport(m);
     fill_comm_drivers(m);
+    fill_master_streaming(m);
 }
 
 }  // namespace velkor::framework
