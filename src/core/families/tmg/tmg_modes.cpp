@@ -281,7 +281,7 @@ void set_port_config_raw(nb::handle self, nb::handle port, nb::handle stat, nb::
 
 void set_port_config(nb::handle self, nb::handle port, nb::handle pinCQArg, nb::handle pinDIO, nb::handle inArg,
                      nb::handle outArg, nb::handle dsArg, nb::handle iolArg, nb::handle inspArg, nb::handle vidArg,
-                     nb::handle didArg, nb::handle lastPort, nb::handle noLock, nb::handle check) {
+                     nb::handle didArg, nb::handle lastPort, nb::handle noLock, nb::handle checkArg) {
     nb::object pinCQ = nb::borrow(pinCQArg), inBytes = nb::borrow(inArg), outBytes = nb::borrow(outArg),
                dsCfg = nb::borrow(dsArg), insp = nb::borrow(inspArg), vid = nb::borrow(vidArg),
                did = nb::borrow(didArg);
@@ -333,7 +333,7 @@ void set_port_config(nb::handle self, nb::handle port, nb::handle pinCQArg, nb::
             self.attr(ID("_setCommand"))(port, get_attr(cmd, ID("IO_LINK")), noLock);
         }
     }
-    self.attr(ID("_updatePortCfg"))(port, pinCQ, pinDIO, lastPort, noLock, check);
+    self.attr(ID("_updatePortCfg"))(port, pinCQ, pinDIO, lastPort, noLock, checkArg);
     self.attr(ID("_setCachedInspLevel"))(port, insp, vid, did);
 }
 

@@ -87,7 +87,7 @@ nb::object member_name(nb::handle value, nb::handle enumType) {
 
 void usb_set_port_config(nb::handle self, nb::handle port, nb::handle pinCQ, nb::handle pinDIO, nb::handle inBytes,
                          nb::handle outBytes, nb::handle dsCfg, nb::handle iolVer, nb::handle inspLevel,
-                         nb::handle vid, nb::handle did, nb::handle lastPort, nb::handle noLock, nb::handle check) {
+                         nb::handle vid, nb::handle did, nb::handle lastPort, nb::handle noLock, nb::handle checkArg) {
     nb::handle Mode = types().Mode;
     if (!pinCQ.is_none())
         for (const char *fallback : {"OPERATE_FALLBACK", "PREOPERATE_FALLBACK", "FALLBACK"})
@@ -101,7 +101,7 @@ void usb_set_port_config(nb::handle self, nb::handle port, nb::handle pinCQ, nb:
         if (refused) not_supported("Setting data storage config", member_name(dsCfg, Ds), address_of(self));
     }
     get_attr(tmg_types().TmgMasterDriver, ID("setPortConfig"))(self, port, pinCQ, pinDIO, inBytes, outBytes, dsCfg,
-                                                                iolVer, inspLevel, vid, did, lastPort, noLock, check);
+                                                                iolVer, inspLevel, vid, did, lastPort, noLock, checkArg);
     velkor::framework::master_core::sleep_seconds(0.25);
     if (pinCQ.is_none()) return;
     nb::object mode = self.attr(ID("getPortMode"))(port, noLock);

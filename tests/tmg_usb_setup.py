@@ -1,0 +1,81 @@
+"""Fixtures of the TMG USB tests: a fresh registry and statistics store, a
+front-end with a logger that keeps every line, the pty peer listed as the
+only serial port, the base driver and a master connected to the peer."""
+import pytest
+
+import velkor.base.Toolkin as T
+import velkor.base._PortdevBase as B
+import velkor.base._Portdev as P
+from peers.tmg import TmgPeer, tg, event  # noqa: F401  (re-exported for the tests)
+
+D = B.IoddBaseDriver
+PM = B.PortmastDriver
+Mode, DioMode = PM.Mode, PM.DioMode
+M = P.TmgUsbSerialMasterDriver
+QUICK = {"activatePorts": "off", "eventCheckPeriod": 0, "timeout": 0.3, "receiveRetries": 2}
+
+
+class Lines:
+    """A logger that keeps (level, text) for every level the driver uses."""
+
+    def __init__(self):
+        self.lines = []
+
+    def __getattr__(self, level):
+        if level.startswith("_"):
+            raise AttributeError(level)
+
+        def log(fmt, *args):
+            self.lines.append((level, fmt % args if args else fmt))
+        return log
+
+    def at(self, level):
+        return [text for lvl, text in self.lines if lvl == level]
+
+
+class FrontEnd:
+    def __init__(self):
+        self._logger = Lines()
+
+    def _getIndexVar(self, index):
+        return {"name": "index%d" % index}
+
+
+@pytest.fixture
+def frontend(monkeypatch):
+    fe = FrontEnd()
+    monkeypatch.setattr(T.CommonDriverManager, "iodd", fe)
+    return fe
+
+
+@pytest.fixture
+def registry(monkeypatch, frontend):
+    monkeypatch.setattr(D, "commonDrivers", T.CommonDriverManager())
+    monkeypatch.setattr(D, "globalStat", T.Statistics([P.TmgUsbSerial]))
+    yield D.commonDrivers
+    B._setSerialPorts(None)
+
+
+@pytest.fixture
+def peer():
+    p = TmgPeer()
+    yield p
+    p.close()
+
+
+@pytest.fixture
+def base(registry, peer):
+    B._setSerialPorts(lambda: [peer.port_entry()])
+    drv = P.TmgUsbSerialBaseDriver(options={"TMG-USB": QUICK})
+    yield drv
+    for master in list(registry._masters.values()):
+        if master._connected:
+            master.disconnect(force=True)
+    drv.close()
+
+
+@pytest.fixture
+def master(base, peer):
+    m = base.getMaster(peer.path, options=QUICK, connect=True)
+    peer.requests.clear()
+    return m
