@@ -85,6 +85,7 @@ class TmgPeer:
         self.chunkOrder = None       # upload: order of running chunk numbers (repeats, gaps allowed)
         self.failIolink = {}         # port -> number of state reads reporting a failed IO-Link start
         self.dsChunks = []           # download chunks received: (number, data, time)
+        self.dsRefuseFinal = None    # master error code answered to the final download chunk
         self._stream = None
         self._wlock = threading.Lock()
         self._open()
@@ -230,7 +231,7 @@ class TmgPeer:
 
     def _c0c(self, port, payload):
         self._c0b(port, payload)
-        return self._c0a(port, b"")
+        return [tg(0x0C, port, self._all_in() if port == ALL else self._record_in(port))]
 
     def _c0d(self, port, payload):
         if port == ALL:
@@ -243,7 +244,7 @@ class TmgPeer:
 
     def _c0e(self, port, payload):
         p = self.ports[port]
-        mode = p.mode
+        mode = p.mode & 0x0F
         if mode in (OPERATE, PREOPERATE) and self.failIolink.get(port, 0) > 0:
             self.failIolink[port] -= 1
             mode = INACTIVE
@@ -295,6 +296,8 @@ class TmgPeer:
     def _c17(self, port, payload):
         number, n = payload[0], struct.unpack_from("<H", payload, 1)[0]
         self.dsChunks.append((number, bytes(payload[3:3 + n]), time.monotonic()))
+        if number & 0x80 and self.dsRefuseFinal is not None:
+            return [tg(0x02, port, bytes([self.dsRefuseFinal]))]
         if number & 0x80:
             self.ports[port].dsImage = b"".join(c for _, c, _ in sorted(self.dsChunks, key=lambda c: c[0] & 0x7F))
             return [tg(0x17, port, b"\x00")]

@@ -75,13 +75,11 @@ nb::object process_pd_in(nb::handle self, nb::handle ret, nb::handle portArg, nb
         bool withStatus = input && slots > 0;
         Split s = split_records(u8(d), d.size(), withStatus);
         if (s.status != Split::Status::Ok) too_short(d);
-        if (withStatus && Py_ssize_t(s.records.size()) > slots)
-            raise_driver("Process data answer holds " + std::to_string(s.records.size()) + " records for " +
-                         std::to_string(slots) + " ports and pins");
         nb::list out;
         for (std::size_t k = 0; k < s.records.size(); ++k) {
             const Record &r = s.records[k];
-            if (withStatus) set_item(status, Py_ssize_t(k), nb::int_(r.status));
+            // A status beyond the list (more records than known ports) is not kept.
+            if (withStatus && Py_ssize_t(k) < slots) set_item(status, Py_ssize_t(k), nb::int_(r.status));
             out.append(to_bytes(std::string_view(d).substr(r.offset, r.length)));
         }
         return out;
