@@ -117,6 +117,12 @@ def test_unopenable_and_foreign_masters_are_skipped_other_errors_end_discovery(b
     assert not base._threadLock.locked()
 
 
+def test_real_port_list_is_read_without_the_hook(base):
+    B._setSerialPorts(None)
+    found = base.discoverWith((0x7FFF,), 0)               # no such vendor on any machine
+    assert found == [] and base.asked == []
+
+
 def test_each_bridge_counts_the_discovery_duration(base):
     base.discoverWith((TMG,), 0)
     stat = base._getStat("/dev/ttyACM0").discoveryAllDuration

@@ -20,6 +20,8 @@ if B.matplotlib is None:
     pytest.skip("plotting library not loaded", allow_module_level=True)
 from matplotlib.figure import Figure  # noqa: E402
 
+# Figures without a canvas event loop never render their animation timer.
+pytestmark = pytest.mark.filterwarnings("ignore:Animation was deleted")
 ARTEFACTS = os.path.join(os.path.dirname(__file__), "..", "build", "test-artefacts")
 
 
@@ -250,7 +252,6 @@ def test_tk_frames_plot_convert_and_refresh(tk_root, registry, logger):
     fig.savefig(os.path.join(ARTEFACTS, "stream_plot_tk.png"))
 
 
-@pytest.mark.filterwarnings("ignore:Animation was deleted")
 def test_record_split_titles_and_limits(state, registry, logger, counters, monkeypatch):
     monkeypatch.setattr(D, "setPlotBackend", lambda *a: None)
     master = ScriptedStreamMaster()
@@ -268,6 +269,61 @@ def test_record_split_titles_and_limits(state, registry, logger, counters, monke
     (axes,) = fig.axes
     assert axes.get_title() == "Measured distance between sensor fro...target object (mm)"
     assert axes.get_xlim() == (1, 100) and master._pdTimer is None
+
+
+class FigureWindows:
+    """The figure manager: new or numbered figures, recorded."""
+
+    def __init__(self):
+        self.made = []
+
+    def figure(self, *num, **kwargs):
+        fig = Figure()
+        fig.show = lambda: None
+        self.made.append((num, kwargs, fig))
+        return fig
+
+
+@pytest.mark.parametrize("plot, num, title, xlabel", [
+    (True, (), "", "index"),
+    (3, (3,), "", "index"),
+    ("b c", (), "b c", "index"),
+    ([[None, "time", "b c", 10]], (), "b c", "time"),
+])
+def test_plot_configurations_in_new_figures(state, registry, logger, counters, monkeypatch,
+                                            plot, num, title, xlabel):
+    monkeypatch.setattr(D, "setPlotBackend", lambda *a: None)
+    windows = FigureWindows()
+    monkeypatch.setattr(B, "plt", windows)
+    master = ScriptedStreamMaster()
+    # the description names its fields the Matlab way; the plot names them as
+    # shown, and the titles keep the names as given
+    iodd = PdDescription(fields={"a": "T", "b_c": "T"}, decode=lambda raw: {"a": raw[0], "b_c": raw[1]})
+    record = not isinstance(plot, bool) and not isinstance(plot, int)
+    master.streamProcessDataStart(1, None, 10, True, iodd if record else None, plot=plot,
+                                  matlabFieldNaming=record, dpi=50)
+    try:
+        ((got, kwargs, fig),) = windows.made
+        assert got == num and kwargs == {"dpi": 50, "layout": "constrained"}
+        (axes,) = fig.axes
+        assert axes.get_title() == title and axes.get_xlabel() == xlabel
+        assert master._pdPlot[0][2] == ("b_c" if record else "value")
+        assert isinstance(master._plotUpdateTimer, B.FuncAnimation)
+    finally:
+        master.streamProcessDataStop()
+    assert master._plotUpdateTimer is None
+
+
+def test_plot_names_without_a_record_are_refused(state, registry, logger, counters, monkeypatch):
+    monkeypatch.setattr(D, "setPlotBackend", lambda *a: None)
+    monkeypatch.setattr(B, "plt", FigureWindows())
+    master = ScriptedStreamMaster()
+    with pytest.raises(ValueError, match=r"^Invalid y-data name: '\['a', 'b'\]'$"):
+        master.streamProcessDataStart(1, ["a", "b"], 10, True)
+    with pytest.raises(T.LinquoException, match="^Please install `matplotlib`"):
+        monkeypatch.setattr(B, "matplotlib", None)
+        master.streamProcessDataStart(1, None, 10, True, plot=True)
+    assert master._pdTimer is None
 
 
 def test_offscreen_qt_frame_plot(state, registry, logger, counters, monkeypatch):

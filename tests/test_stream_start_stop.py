@@ -222,3 +222,18 @@ def test_disconnect_stops_a_running_stream(master):
     master.stopAllThreads()
     assert master._pdTimer is None and wait_until(lambda: not any(
         t.name.startswith("StreamTimer (") for t in threading.enumerate()))
+
+
+def test_stop_empties_the_plot_queues_under_the_plot_mutex(master):
+    master.streamProcessDataStart(1, None, 10, True)
+    master._plotQueues["line"] = "pending"
+    master._plotMutex.acquire()                 # a refresh walking the map
+    done = threading.Event()
+    stopper = threading.Thread(target=lambda: (master.streamProcessDataStop(), done.set()))
+    stopper.start()
+    try:
+        assert not done.wait(0.5) and master._plotQueues == {"line": "pending"}
+    finally:
+        master._plotMutex.release()
+    stopper.join(JOIN)
+    assert done.is_set() and master._plotQueues == {}

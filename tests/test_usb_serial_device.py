@@ -7,7 +7,7 @@ import pytest
 import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
 from frontend import FrontEnd
-from line_family import LineBase, LineDevice, Mode, registry  # noqa: F401  (fixture)
+from line_family import LineBase, LineDevice, registry  # noqa: F401  (fixture)
 from peers.line_master_peer import LineMasterPeer
 
 

@@ -1,7 +1,6 @@
 """USB serial masters over a pseudo-terminal peer: the port object, connect,
 disconnect, options, status and event buffers, and reconnection."""
 import collections
-import os
 import threading
 import time
 
@@ -10,7 +9,7 @@ import pytest
 import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
 from frontend import FrontEnd
-from line_family import LineBase, LineMaster, Mode, DioMode, registry  # noqa: F401  (fixture)
+from line_family import LineBase, Mode, DioMode, registry  # noqa: F401  (fixture)
 from peers.line_master_peer import LineMasterPeer
 
 OP, INACT, DI = Mode.OPERATE, Mode.INACTIVE, DioMode.DISABLED
@@ -224,6 +223,8 @@ def configured(base, peer):
 def test_reconnect_without_port_does_nothing(base, peer):
     master = base.getMaster(peer.path)
     assert master.reconnect() is None and peer.requests == ["INFO"]
+    master._reconfigurePorts((), ())                      # no ports: no last port to check
+    assert peer.requests == ["INFO"]
 
 
 def test_reconnect_in_place_restores_changed_ports_only(base, peer):
@@ -241,7 +242,6 @@ def test_replug_under_a_new_path(base, peer, registry):
     master.setPortConfig(3, OP, DI)
     master.refreshOptions({"timeout": 0.7})
     old = peer.path
-    dev = object()
     registry.addPort(old, 2, type("Dev", (), {"_connectediodd": None, "connected": lambda s: True})())
     peer.unplug()
     peer.replug()

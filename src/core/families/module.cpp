@@ -60,9 +60,11 @@ const char *const kDriverList[] = {
 };
 
 // Until every family is built, driverlist leaves out the classes that do not
-// exist yet (and `Sim` is taken when `_Mimicor` has it).  The last family
-// sets this to true: then every entry is required.
+// exist yet.  The last family sets this to true: then every entry is required.
 constexpr bool kAllFamiliesBuilt = false;
+// `Sim` is taken from `_Mimicor` when the simulator has it.  Once the
+// simulated devices are built this is true, and a missing `Sim` fails the load.
+constexpr bool kSimRequired = false;
 
 const char *const kPortdevBase = "velkor.base._PortdevBase";
 const char *const kMimicor = "velkor.base._Mimicor";
@@ -87,8 +89,8 @@ void bind_facilities(nb::module_ &m) {
 void bind_framework(nb::module_ &m) {
     for (const char *name : kFrameworkNames) m.attr(name) = import_from(kPortdevBase, name);
     nb::object mimicor = nb::module_::import_(kMimicor);
-    // The simulated device driver is required once the simulator builds it.
-    if (kAllFamiliesBuilt || nb::hasattr(mimicor, "Sim")) m.attr("Sim") = import_from(kMimicor, "Sim");
+    if (kSimRequired || kAllFamiliesBuilt || nb::hasattr(mimicor, "Sim"))
+        m.attr("Sim") = import_from(kMimicor, "Sim");
 }
 
 nb::object get_module_versions() {

@@ -267,6 +267,10 @@ void fill_qualifier_field(QualifierField &f, nb::handle enumeration, const char 
 
 }  // namespace
 
+namespace {
+PyObject *appearedMember = nullptr;  // EventMode.APPEARED, taken on first use (the GIL guards it)
+}  // namespace
+
 void track_master_event(bool tmgCodes, nb::handle mode, nb::handle code, nb::handle port,
                         nb::handle wrongDevice, nb::handle lostDevice) {
     // A code that is no integer (a master event without one) is no code of
@@ -279,7 +283,10 @@ void track_master_event(bool tmgCodes, nb::handle mode, nb::handle code, nb::han
     bool wrong = tmgCodes ? tmg_wrong(c) : std_wrong(c);
     bool lost = tmgCodes ? tmg_lost(c) : std_lost(c);
     if (!wrong && !lost) return;
-    bool appeared = compare(mode, get_attr(types().EventMode, ID("APPEARED")), Py_EQ);
+    // The member itself decides at once; any other value compares as the host does.
+    if (!appearedMember) appearedMember = get_attr(types().EventMode, ID("APPEARED")).release().ptr();
+    bool appeared = mode.ptr() == appearedMember ||
+                    (Py_TYPE(mode.ptr()) != Py_TYPE(appearedMember) && compare(mode, appearedMember, Py_EQ));
     nb::handle flag = appeared ? Py_True : Py_False;
     if (wrong) {
         set_item(wrongDevice, port, flag);

@@ -30,12 +30,13 @@ void build_portdevbase(PyObject *module) {
     fill_data_storage(m);
     fill_master_core(m);
     fill_master_events(m);
+    fill_master_streaming(m);
+    fill_comm_drivers(m);
     fill_common_master(m);
     fill_base_master(m);
     fill_serial_transport(m);
     fill_ble_transport(m);
-    fill_comm_drivers(m);
-    fill_master_streaming(m);
+    fill_net_transports(m);
 }
 
 }  // namespace velkor::framework

@@ -58,7 +58,11 @@ nb::object step(nb::handle self, nb::object value, nb::object error) {
                     r = nullptr;
                 }
             } else if (value.is_none()) {
-                r = PyIter_Next(p.inner.ptr());
+                // tp_iternext itself: PyIter_Next would swallow the
+                // StopIteration that carries the awaited result.
+                iternextfunc next = Py_TYPE(p.inner.ptr())->tp_iternext;
+                if (!next) raise(PyExc_TypeError, "__await__() returned a non-iterator");
+                r = next(p.inner.ptr());
                 if (!r && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
             } else {
                 r = PyObject_CallMethodOneArg(p.inner.ptr(), ID("send").ptr(), value.ptr());

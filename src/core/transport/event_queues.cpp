@@ -315,6 +315,12 @@ bool is_event_ring(nb::handle obj) { return Py_TYPE(obj.ptr()) == ring_type; }
 
 void event_ring_append(nb::handle ring, nb::handle event) { ring_push(ring.ptr(), event.ptr()); }
 
+nb::object event_ring_popleft(nb::handle ring) {
+    PyObject *r = ring_popleft(ring.ptr(), nullptr);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
 nb::object new_stream_buffer() {
     nb::object r = nb::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(stream_type)));
     if (!r.is_valid()) throw nb::python_error();

@@ -32,6 +32,8 @@ bool is_event_ring(nb::handle obj);
 // Appends to an event queue (is_event_ring must hold), dropping the oldest
 // event when it is full.
 void event_ring_append(nb::handle ring, nb::handle event);
+// Takes out the oldest event (IndexError when empty).
+nb::object event_ring_popleft(nb::handle ring);
 
 // ---- stream buffers
 

@@ -19,13 +19,41 @@ namespace velkor::framework::comm {
 namespace nb = nanobind;
 
 
-// CommDriver._processEventEx.
-nb::object process_event_ex(nb::handle port, nb::handle ret, nb::handle address, nb::handle events,
+// The master-event state handler of one event: the one given, or when that
+// is none or false the owner's attribute `defaultName`.  It is looked up
+// only when a master event needs it; a bound built-in handler runs in C++.
+struct StateHandlerRef {
+    nb::handle given;
+    nb::handle owner;
+    nb::handle defaultName;  // an interned name
+};
+
+// A raw event as it is handed on: the object, or for a TMG event telegram the
+// record inside it (from `offset` on), made into bytes of its own only when
+// a decoder other than the built-in one needs it.
+struct RawEvent {
+    nb::handle object;
+    Py_ssize_t offset = 0;
+    nb::object whole() const;
+};
+
+// CommDriver._processEventEx, with the handler as above.
+nb::object process_event_ex(nb::handle port, const RawEvent &ret, nb::handle address, nb::handle events,
                             nb::handle eventOrder, nb::handle eventCounters, nb::handle eventBufferSize,
-                            nb::handle parseRawEvent, nb::handle stateHandler, nb::handle store);
+                            nb::handle parseRawEvent, const StateHandlerRef &handler, nb::handle store);
+
+// The owners' _processEvent (UsbCommDriver, IpCommDriver).
+nb::object usb_process_event(nb::handle self, nb::handle port, const RawEvent &ret, nb::handle address,
+                             nb::handle parseRawEvent, nb::handle processMasterEvents, nb::handle store);
+nb::object ip_process_event(nb::handle self, nb::handle port, const RawEvent &ret, nb::handle address,
+                            nb::handle parseRawEvent, nb::handle processMasterEvents, nb::handle store);
+
+// The function and the object of a bound method; false for anything else.
+bool unbind(nb::handle method, nb::object &func, nb::object &self);
 
 // The decoders (CommDriver._parseTmgRawEvent and _parseRestEvent).
 nb::object parse_tmg_raw_event(nb::handle ret, nb::handle port, nb::handle address, nb::handle counters);
+nb::object parse_tmg_record(const RawEvent &ret, nb::handle port, nb::handle counters);
 nb::object parse_rest_event(nb::handle ret, nb::handle port, nb::handle address, nb::handle counters);
 
 // The host value of an event time text (a date-time, a time of day, or the
@@ -45,10 +73,6 @@ struct BuiltinHandler {
 };
 void register_builtin_handler(nb::handle cls, const char *name, StateTable table, bool perAddress);
 
-// Runs one master event through a state handler given as a bound method of
-// an owner's built-in handler; false when `handler` is not one.
-bool run_builtin_handler(nb::handle handler, nb::handle mode, nb::handle code, nb::handle address,
-                         nb::handle port);
 
 // Applies one master event to an owner's maps (IP owners: the address's maps,
 // a missing one raising the host's KeyError).
@@ -58,8 +82,15 @@ void apply_state(StateTable table, nb::handle owner, bool perAddress, nb::handle
 // Calls `_checkUpdateEvents` through the object (with the address when given).
 void check_update_events(nb::handle self, nb::handle address, bool withAddress);
 
+// seq.popleft() (an event queue of ours without a host call).
+nb::object pop_oldest(nb::handle queue);
+
 // A new, empty deque (the unbounded arrival order).
 nb::object new_order_queue();
+
+// Records the owners' _processEvent functions, run without a host call by
+// _processEventTmg.
+void register_process_functions(nb::handle usbCommDriver, nb::handle ipCommDriver);
 
 // Builders.
 void fill_comm_driver(velkor::host::ClassBuilder &c);

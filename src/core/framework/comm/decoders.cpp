@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 #include <datetime.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string_view>
 
@@ -277,12 +278,22 @@ nb::object count_event(nb::handle counters, nb::handle port) {
     return next;
 }
 
+nb::object RawEvent::whole() const {
+    if (offset == 0) return nb::borrow(object);
+    return check(PySequence_GetSlice(object.ptr(), offset, PY_SSIZE_T_MAX));
+}
+
 nb::object parse_tmg_raw_event(nb::handle ret, nb::handle port, nb::handle, nb::handle counters) {
+    return parse_tmg_record(RawEvent{ret, 0}, port, counters);
+}
+
+nb::object parse_tmg_record(const RawEvent &ret, nb::handle port, nb::handle counters) {
     load_members();
     velkor::proto::TmgEventRecord r;
     {
-        RecordBytes bytes(ret);
-        if (!velkor::proto::decode_tmg_event_record(bytes.data, bytes.len, r)) {
+        RecordBytes bytes(ret.object);
+        size_t skip = std::min(static_cast<size_t>(ret.offset), bytes.len);
+        if (!velkor::proto::decode_tmg_event_record(bytes.data + skip, bytes.len - skip, r)) {
             PyErr_SetString(PyExc_IndexError, "index out of range");
             throw nb::python_error();
         }

@@ -30,7 +30,9 @@ nb::object entry(nb::handle map, nb::handle key, Make make) {
     return v;
 }
 
-nb::object ip_process_event(nb::handle self, nb::handle port, nb::handle ret, nb::handle address,
+}  // namespace
+
+nb::object ip_process_event(nb::handle self, nb::handle port, const RawEvent &ret, nb::handle address,
                             nb::handle parseRawEvent, nb::handle processMasterEvents, nb::handle store) {
     nb::object portEvents = nb::none(), order = nb::none();
     nb::object events = get_attr(self, ID("events"));
@@ -53,11 +55,12 @@ nb::object ip_process_event(nb::handle self, nb::handle port, nb::handle ret, nb
         set_item(wrong, address, nb::dict());
         set_item(get_attr(self, ID("_lostDevice")), address, nb::dict());
     }
-    nb::object handler = truthy(processMasterEvents) ? nb::borrow(processMasterEvents)
-                                                     : get_attr(self, ID("_processIpMasterTmgEventsState"));
     return process_event_ex(port, ret, address, portEvents, order, counters,
-                            get_attr(self, ID("_eventBufferSize")), parseRawEvent, handler, store);
+                            get_attr(self, ID("_eventBufferSize")), parseRawEvent,
+                            StateHandlerRef{processMasterEvents, self, ID("_processIpMasterTmgEventsState")}, store);
 }
+
+namespace {
 
 template <StateTable Table>
 void ip_state(nb::handle self, nb::handle mode, nb::handle code, nb::handle, nb::handle address,
@@ -68,27 +71,27 @@ void ip_state(nb::handle self, nb::handle mode, nb::handle code, nb::handle, nb:
 nb::object read_event_buffer(nb::handle self, nb::handle address, nb::handle port) {
     check_update_events(self, address, true);
     master_core::HeldLock held(get_attr(self, ID("_threadLock")));
-    nb::object none_pair = nb::make_tuple(nb::none(), nb::none());
+    auto none_pair = [] { return nb::make_tuple(nb::none(), nb::none()); };
     nb::object order = dict_get(get_attr(self, ID("eventOrder")), address);
     nb::object taken;
     if (port.is_none()) {
-        if (order.is_none() || !truthy(order)) return none_pair;
-        taken = order.attr(ID("popleft"))();
+        if (order.is_none() || !truthy(order)) return none_pair();
+        taken = pop_oldest(order);
     } else {
-        if (order.is_none()) return none_pair;
+        if (order.is_none()) return none_pair();
         try {
-            order.attr(ID("remove"))(port);
+            check(PyObject_CallMethodOneArg(order.ptr(), ID("remove").ptr(), port.ptr()));
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_ValueError)) throw;
-            return none_pair;
+            return none_pair();
         }
         taken = nb::borrow(port);
     }
     nb::object portEvents = dict_get(get_attr(self, ID("events")), address);
-    if (portEvents.is_none()) return none_pair;
+    if (portEvents.is_none()) return none_pair();
     nb::object queue = dict_get(portEvents, taken);
-    if (queue.is_none() || events::size_of(queue) == 0) return none_pair;
-    return nb::make_tuple(taken, queue.attr(ID("popleft"))());
+    if (queue.is_none() || events::size_of(queue) == 0) return none_pair();
+    return nb::make_tuple(taken, pop_oldest(queue));
 }
 
 nb::object ip_status_available(nb::handle self, nb::handle address, nb::handle port, nb::handle numPorts) {
@@ -109,9 +112,9 @@ nb::object has_connection_error(nb::handle self, nb::handle address) {
 }
 
 // The port's entry in the address's map of `name`, or `missing`.
-nb::object device_flag(nb::handle self, const char *name, nb::handle address, nb::handle port,
+nb::object device_flag(nb::handle self, nb::handle name, nb::handle address, nb::handle port,
                        nb::handle missing) {
-    nb::object ports = dict_get(get_attr(self, nb::str(name)), address);
+    nb::object ports = dict_get(get_attr(self, name), address);
     if (ports.is_none()) return nb::borrow(missing);
     int has = PySequence_Contains(ports.ptr(), port.ptr());
     if (has < 0) throw nb::python_error();
@@ -119,8 +122,8 @@ nb::object device_flag(nb::handle self, const char *name, nb::handle address, nb
 }
 
 void clear_status(nb::handle self, nb::handle address, nb::handle port) {
-    for (const char *name : {"_lostDevice", "_wrongDevice"}) {
-        nb::object ports = dict_get(get_attr(self, nb::str(name)), address);
+    for (nb::handle name : {ID("_lostDevice"), ID("_wrongDevice")}) {
+        nb::object ports = dict_get(get_attr(self, name), address);
         if (ports.is_none() || !truthy(ports)) continue;
         int has = PySequence_Contains(ports.ptr(), port.ptr());
         if (has < 0) throw nb::python_error();
@@ -153,14 +156,17 @@ void fill_ip_comm_driver(ClassBuilder &c) {
     c.def("hasConnectionError", &has_connection_error, nb::arg("address") = none,
           "Returns connection error state.");
     c.def("getLostDeviceInfo", [](nb::handle self, nb::handle address, nb::handle port) {
-        return device_flag(self, "_lostDevice", address, port, Py_False);
+        return device_flag(self, ID("_lostDevice"), address, port, Py_False);
     }, nb::arg("address"), nb::arg("port"));
     c.def("clearStatus", &clear_status, nb::arg("address"), nb::arg("port"));
     c.def("_getWrongDeviceInfo", [](nb::handle self, nb::handle address, nb::handle port) {
-        return device_flag(self, "_wrongDevice", address, port, Py_None);
+        return device_flag(self, ID("_wrongDevice"), address, port, Py_None);
     }, nb::arg("address"), nb::arg("port"));
     c.def("_readEventBuffer", &read_event_buffer, nb::arg("address"), nb::arg("port") = none);
-    c.def("_processEvent", &ip_process_event, nb::arg("port"), nb::arg("ret"), nb::arg("address"),
+    c.def("_processEvent", [](nb::handle self, nb::handle port, nb::handle ret, nb::handle address,
+                              nb::handle parse, nb::handle handler, nb::handle store) {
+        return ip_process_event(self, port, RawEvent{ret}, address, parse, handler, store);
+    }, nb::arg("port"), nb::arg("ret"), nb::arg("address"),
           nb::arg("parseRawEvent"), nb::arg("processMasterEvents") = none, nb::arg("store") = true);
     c.def("_processIpMasterTmgEventsState", &ip_state<StateTable::Tmg>, nb::arg("mode"), nb::arg("code"),
           nb::arg("instance"), nb::arg("address"), nb::arg("port"));
@@ -185,6 +191,7 @@ void fill_comm_drivers(nb::module_ &m) {
     comm::fill_usb_comm_driver(usb);
     velkor::host::ClassBuilder ip(types().IpCommDriver);
     comm::fill_ip_comm_driver(ip);
+    comm::register_process_functions(usb, ip);
 }
 
 }  // namespace velkor::framework

@@ -10,19 +10,20 @@ namespace velkor::framework::comm {
 
 using namespace velkor::host;
 
-namespace {
-
-nb::object usb_process_event(nb::handle self, nb::handle port, nb::handle ret, nb::handle address,
+nb::object usb_process_event(nb::handle self, nb::handle port, const RawEvent &ret, nb::handle address,
                              nb::handle parseRawEvent, nb::handle processMasterEvents, nb::handle store) {
-    bool storing = truthy(store);
-    if (storing && get_attr(self, ID("eventOrder")).is_none())
-        set_attr(self, ID("eventOrder"), new_order_queue());
-    nb::object handler = truthy(processMasterEvents) ? nb::borrow(processMasterEvents)
-                                                     : get_attr(self, ID("_processUsbMasterTmgEventsState"));
-    return process_event_ex(port, ret, address, get_attr(self, ID("events")), get_attr(self, ID("eventOrder")),
+    nb::object order = get_attr(self, ID("eventOrder"));
+    if (order.is_none() && truthy(store)) {
+        order = new_order_queue();
+        set_attr(self, ID("eventOrder"), order);
+    }
+    return process_event_ex(port, ret, address, get_attr(self, ID("events")), order,
                             get_attr(self, ID("eventCounters")), get_attr(self, ID("_eventBufferSize")),
-                            parseRawEvent, handler, store);
+                            parseRawEvent,
+                            StateHandlerRef{processMasterEvents, self, ID("_processUsbMasterTmgEventsState")}, store);
 }
+
+namespace {
 
 template <StateTable Table>
 void usb_state(nb::handle self, nb::handle mode, nb::handle code, nb::handle, nb::handle address,
@@ -85,7 +86,10 @@ void fill_usb_comm_driver(ClassBuilder &c) {
     nb::object none = nb::none();
     c.def("clearStreamBuffer", &usb_clear_stream_buffer);
     c.def("getStreamBuffer", [](nb::handle self) { return get_attr(self, ID("_pdStreamBuffer")); });
-    c.def("_processEvent", &usb_process_event, nb::arg("port"), nb::arg("ret"), nb::arg("address"),
+    c.def("_processEvent", [](nb::handle self, nb::handle port, nb::handle ret, nb::handle address,
+                              nb::handle parse, nb::handle handler, nb::handle store) {
+        return usb_process_event(self, port, RawEvent{ret}, address, parse, handler, store);
+    }, nb::arg("port"), nb::arg("ret"), nb::arg("address"),
           nb::arg("parseRawEvent"), nb::arg("processMasterEvents") = none, nb::arg("store") = true);
     c.def("_processUsbMasterTmgEventsState", &usb_state<StateTable::Tmg>, nb::arg("mode"), nb::arg("code"),
           nb::arg("instance"), nb::arg("address"), nb::arg("port"));

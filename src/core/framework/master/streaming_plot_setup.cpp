@@ -175,6 +175,8 @@ nb::object shortened_title(nb::handle title) {
     if (size_of(title) < 58) return nb::borrow(title);
     Py_ssize_t n = size_of(title);
     nb::object tail = check(PySequence_GetSlice(title.ptr(), n - 20, n));
+    // Cut the tail after its first blank, else after its first "_"; one at
+    // the tail's very start counts as none.
     for (const char *sep : {" ", "_"}) {
         Py_ssize_t at = PySequence_Contains(tail.ptr(), nb::str(sep).ptr()) == 1
                             ? PySequence_Index(tail.ptr(), nb::str(sep).ptr())
@@ -183,7 +185,6 @@ nb::object shortened_title(nb::handle title) {
             tail = check(PySequence_GetSlice(tail.ptr(), at + 1, size_of(tail)));
             break;
         }
-        if (at == 0) continue;
     }
     nb::object head = check(PySequence_GetSlice(title.ptr(), 0, 54 - size_of(tail)));
     nb::object dots = PyUnicode_Check(title.ptr()) ? nb::object(nb::str("...")) : nb::object(nb::make_tuple("..."));

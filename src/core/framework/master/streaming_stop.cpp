@@ -22,6 +22,9 @@ using velkor::toolkin::LogOp;
 
 namespace {
 
+// Seconds the final read of a hardware stream waits for a tick still running.
+constexpr double kRunningTickWait = 10.0;
+
 double monotonic() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -153,7 +156,10 @@ void stop_pd_stream_timer(nb::handle self) {
         if (!timed) {
             // The final read follows the running tick (the thread ends with
             // it once cancelled): rows stay in order, none after the stop.
-            if (!is_current_thread(timer) && truthy(timer.attr(ID("is_alive"))())) timer.attr(ID("join"))();
+            // The wait is bounded, so that a tick blocked on this master's
+            // `_threadLock` (a callback using the master) cannot hang the stop.
+            if (!is_current_thread(timer) && truthy(timer.attr(ID("is_alive"))()))
+                timer.attr(ID("join"))(kRunningTickWait);
             self.attr(ID("readStreamProcessData"))(true);
         }
     } catch (nb::python_error &err) {
