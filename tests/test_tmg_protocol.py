@@ -10,11 +10,10 @@ import pytest
 
 import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
-import velkor.base._Portdev as P
-from tmg_usb_setup import (QUICK, DioMode, M, Mode, base, frontend, master, peer,  # noqa: F401
+from tmg_usb_setup import (_Lazy, P, QUICK, DioMode, M, Mode, base, frontend, master, peer,  # noqa: F401
                            registry, tg)
 
-TMG = P.TmgMasterDriver
+TMG = _Lazy("TmgMasterDriver")
 F = B.MultiDataFunc
 H = bytes.fromhex
 
@@ -125,7 +124,7 @@ def test_port_configuration_read(master, peer):
 @pytest.mark.parametrize("pinCQ, inB, outB, iol, sent", [
     (Mode.OPERATE, 0, 0, 0, (0x11, 32, 32)),
     (Mode.SIO_INPUT, 0, 0, 0, (0, 0, 0)),
-    (Mode.OPERATE, 0, 2, M.IolVersion.IOL_10, (0x10, 0, 2)),
+    (Mode.OPERATE, 0, 2, B.PortmastDriver.IolVersion.IOL_10, (0x10, 0, 2)),
 ])
 def test_port_configuration_completion(master, peer, pinCQ, inB, outB, iol, sent):
     TMG.setPortConfig(master, 1, pinCQ, inBytes=inB, outBytes=outB, iolVer=iol, vid=0x310, did=0x701,

@@ -9,8 +9,7 @@ import time
 import pytest
 
 import velkor.base.Toolkin as T
-import velkor.base._Portdev as P
-from tmg_usb_setup import (QUICK, DioMode, M, Mode, base, event, frontend, master, peer,  # noqa: F401
+from tmg_usb_setup import (P, QUICK, DioMode, M, Mode, base, event, frontend, master, peer,  # noqa: F401
                            registry, tg)
 
 ANSWER16 = tg(0x09, 1, b"\x04Acme")
@@ -182,7 +181,8 @@ def test_discovery(base, peer):
 def test_base_driver_identity(base):
     assert P.TmgUsbSerialBaseDriver.driverName() == P.TmgUsbSerial.driverName() == "TMG-USB"
     assert base.getDriverInfo() == {"name": "TMG-USB", "version": "1.6.13", "build": "0005", "date": "2024/11/21"}
-    assert P.TmgUsbSerial.getMasterDriverType() is P.TmgUsbSerialBaseDriver.getMasterDriverType() is M
+    assert P.TmgUsbSerial.getMasterDriverType() is P.TmgUsbSerialBaseDriver.getMasterDriverType() is \
+        P.TmgUsbSerialMasterDriver
     with pytest.raises(T.DriverException, match="^TMG-USB already active.$"):
         P.TmgUsbSerialBaseDriver()
     assert base.isValid()

@@ -1,17 +1,47 @@
 """Fixtures of the TMG USB tests: a fresh registry and statistics store, a
 front-end with a logger that keeps every line, the pty peer listed as the
-only serial port, the base driver and a master connected to the peer."""
+only serial port, the base driver and a master connected to the peer.
+
+The vendor module is loaded on first use, not when the tests are collected:
+loading it fills class-wide state that other suites check in its initial
+form."""
+import importlib
+
 import pytest
 
 import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
-import velkor.base._Portdev as P
 from peers.tmg import TmgPeer, tg, event  # noqa: F401  (re-exported for the tests)
 
+
+
+class _Lazy:
+    """A name of the vendor module, looked up when it is used."""
+
+    def __init__(self, *path):
+        self._path = path
+
+    def _get(self):
+        obj = importlib.import_module("velkor.base._Portdev")
+        for name in self._path:
+            obj = getattr(obj, name)
+        return obj
+
+    def __getattr__(self, name):
+        # the collector's probes (dunder names, marks) do not load the module
+        if name.startswith("__") or any(w in name for w in ("pytest", "fixture", "mock")):
+            raise AttributeError(name)
+        return getattr(self._get(), name)
+
+    def __call__(self, *args, **kwargs):
+        return self._get()(*args, **kwargs)
+
+
+P = _Lazy()
+M = _Lazy("TmgUsbSerialMasterDriver")
 D = B.IoddBaseDriver
 PM = B.PortmastDriver
 Mode, DioMode = PM.Mode, PM.DioMode
-M = P.TmgUsbSerialMasterDriver
 QUICK = {"activatePorts": "off", "eventCheckPeriod": 0, "timeout": 0.3, "receiveRetries": 2}
 
 
