@@ -415,3 +415,24 @@ def test_image_codec():
     with pytest.raises(OverflowError):
         TMG._genDataStorageData(0x10000, 1, 1, [], {}, None)
     assert TMG._genDataStorageChunk(3, 0x81, b"\x01\x02") == H("0A 00 02 17 03 81 02 00 01 02")
+
+
+# ---- master events and pin-2 pseudo-ports
+
+def test_master_event_names(master):
+    table = TMG.getMasterEventDef()
+    code = next(iter(table))
+    assert TMG.isMasterEventCode(code) and P.TmgIpBaseDriver.isMasterEventCode(code)
+    assert TMG.getMasterEventName(code) == P.TmgIpBaseDriver.getMasterEventName(code) is not None
+    # an unknown code is named by the empty text
+    assert not TMG.isMasterEventCode(0x1234) and TMG.getMasterEventName(0x1234) == ""
+
+
+@pytest.mark.parametrize("numPorts, port, expected", [
+    (4, 2, (2, "e", False)), (4, 4, (0, "e", True)), (4, 7, (3, "e", True)), (4, None, (None, "e", False)),
+    (0, 3, (3, "e", True)),
+])
+def test_pin2_pseudo_ports(master, numPorts, port, expected):
+    master.numPorts = numPorts
+    assert master._processDioEvent(port, "e") == expected
+    assert master._getDioPort(1) == 1 + numPorts

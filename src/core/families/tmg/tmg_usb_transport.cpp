@@ -249,11 +249,33 @@ private:
     LineState &s_;
 };
 
+// The rest of a pause: a short one is kept to the microsecond (a sleep of
+// the system overshoots it by tens of microseconds), a long one sleeps.
+void pause(double seconds) {
+    constexpr double kSpinLimit = 0.0005;
+    if (seconds >= kSpinLimit) {
+        velkor::framework::master_core::sleep_seconds(seconds);
+        return;
+    }
+    nb::gil_scoped_release release;
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
+// The pause after the write overlaps the wait for the answer: the answer is
+// taken no earlier than `wait` after the write, and a master that answers
+// later costs no extra pause.
 nb::object send_no_lock(nb::handle self, nb::handle bytesdata, nb::handle stat, nb::handle wait) {
     auto t0 = std::chrono::steady_clock::now();
     ExchangeScope scope(self);
-    self.attr(ID("_sendTMGdata"))(bytesdata, wait);
+    static nb::object noPause = nb::int_(0);
+    self.attr(ID("_sendTMGdata"))(bytesdata, noPause);
     nb::object ret = self.attr(ID("_recvTMG"))(stat);
+    double w = PyFloat_AsDouble(wait.ptr());
+    if (w == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (w > elapsed) pause(w - elapsed);
     if (!stat.is_none() && truthy(stat))
         get_attr(stat, ID("sendReceiveDuration"))
             .attr(ID("add"))(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
