@@ -54,7 +54,7 @@ def peer(peers):
 
 
 @pytest.fixture
-def base(registry):
+def base(registry, peers):
     drv = new_base()
     yield drv
     for master in list(registry._masters.values()):
