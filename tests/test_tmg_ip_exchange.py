@@ -167,3 +167,8 @@ def test_hardware_stream_through_the_master(master, peer):
     table = master.getStreamTable()
     assert len(table) >= 3
     assert master.baseDrv._eventCheckDisabled == 0 and not master.baseDrv._pdUnknownStreams
+
+
+def test_without_a_front_end_nothing_is_traced(master, monkeypatch):
+    monkeypatch.setattr(T.CommonDriverManager, "iodd", None)
+    assert master.read(1, 16) == b"Acme"

@@ -201,9 +201,12 @@ nb::object balluff_init(nb::handle self, nb::handle baseDrv, nb::handle address,
     set_attr(self, ID("_datum"), nb::str("2021/10/13"));
     set_attr(self, ID("_FwMode"), Py_None);
     set_attr(self, ID("webVersion"), nb::float_(2.0));
-    set_attr(self, ID("commands"), nb::borrow(tmg_ip_types().TmgIpMasterCommands)(self));
     get_attr(tmg_ip_types().TmgIpMasterDriver, ID("__init__"))(self, baseDrv, address, options, connect);
-    if (addr.is_none()) return nb::none();
+    if (addr.is_none()) {
+        // an object without a master: the plain TMG command set
+        set_attr(self, ID("commands"), nb::borrow(tmg_ip_types().TmgIpMasterCommands)(self));
+        return nb::none();
+    }
     try {
         nb::object version = check(PyObject_GetItem(get_attr(self, ID("_masterInfo")).ptr(), nb::str("Web Version").ptr()));
         nb::object number = host_class("builtins", "float")(version[nb::slice(0, 3)]);
