@@ -174,6 +174,7 @@ def test_discovery(base, peer):
     assert len(found) == 1 and found[0].address == peer.path
     assert base.discover(address=peer.path).address == peer.path
     assert base.discover(address="127.0.0.1") == []
+    assert len(base.discover(match={"usbpid": 0x0207})) == 1 and base.discover(match={"usbpid": 0x0208}) == []
     with pytest.raises(T.NotSupportedError, match="^Not supported by this master$"):
         base.discoveryBlink(peer.path)
 
