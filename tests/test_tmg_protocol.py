@@ -441,3 +441,14 @@ def test_pin2_pseudo_ports(master, numPorts, port, expected):
     master.numPorts = numPorts
     assert master._processDioEvent(port, "e") == expected
     assert master._getDioPort(1) == 1 + numPorts
+
+
+@pytest.mark.parametrize("options, retries", [(None, 5), ({"connectRetries": 0}, 1), ({"connectRetries": -3}, 1),
+                                              ({"connectRetries": "7"}, 7)])
+def test_protocol_constructor(base, options, retries):
+    m = TMG(base, "COM-X", options, False, 0)
+    assert m._retries == retries and m._pdByteLenSupport is True and m.numPorts == 0
+    with pytest.raises(ValueError):
+        TMG(base, "COM-Y", {"connectRetries": "many"}, False, 0)
+    with pytest.raises(T.NotImplementedAbstract):
+        m._recvTMG(None)
