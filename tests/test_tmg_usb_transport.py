@@ -296,3 +296,34 @@ def test_render_and_commands(master, registry):
         master.commands.setTransparentMode()
     master.baseDrv.close()
     assert repr(master) == json.dumps({"PortmastDriver": "invalid"}, indent=4)
+
+
+def test_event_timer_polls_a_quiet_line(base, peer, frontend):
+    m = base.getMaster(peer.path, options=dict(QUICK, eventCheckPeriod=0.1), connect=True)
+    m.minEventcheckTime = 0.05
+    peer.before = [event(2, 0x1801)]
+    deadline = time.monotonic() + 5
+    while len(peer.sent(0x67)) < 3 and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert len(peer.sent(0x67)) >= 3
+    assert m.read(1, 16) == b"Acme"        # exchanges go on beside the timer
+    m.disconnect()
+    assert not [t for t in threading.enumerate() if t.name.startswith("EventTimer (")]
+
+
+def test_device_checks(master, peer):
+    class Iodd:
+        def __init__(self, wrong, lost):
+            self.wrong, self.lost, self.asked = wrong, lost, []
+
+        def _checkInspectionLevelWrongDev(self):
+            return self.wrong
+
+        def _checkLostDev(self):
+            self.asked.append("lost")
+            return self.lost
+    quiet = Iodd(False, True)
+    assert master.isWrongDevice(quiet) is False and quiet.asked == []
+    assert master.isWrongDevice(Iodd(True, False)) is True and master.isWrongDevice(Iodd(True, True)) is False
+    peer.ports[1].mode = 12
+    assert master._isPortActive(1) == (True, 0x701, "io-link")
