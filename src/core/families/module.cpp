@@ -104,7 +104,7 @@ nb::object get_module_versions() {
 // The family groups in catalogue order.  Each family fills its own line.
 void build_family_classes(nb::module_ &m) {
     define_tmg_balluff_classes(m);
-    // REST:              define_rest_classes(m);
+    define_rest_classes(m);  // REST
     // ifm:               define_ifm_classes(m);
     define_tmg_ifm_usb_classes(m);
     // Turck:             define_turck_classes(m);
