@@ -327,3 +327,39 @@ def test_device_checks(master, peer):
     assert master.isWrongDevice(Iodd(True, False)) is True and master.isWrongDevice(Iodd(True, True)) is False
     peer.ports[1].mode = 12
     assert master._isPortActive(1) == (True, 0x701, "io-link")
+
+
+def test_any_port_object_serves_the_line(master, peer):
+    class Proxy:
+        """A port object of another kind: the receive path goes through its methods."""
+
+        def __init__(self, port):
+            self.port, self.reads, self.fail = port, 0, False
+
+        def write(self, data):
+            return self.port.write(data)
+
+        def read(self, n):
+            self.reads += 1
+            if self.fail:
+                raise OSError(5, "Input/output error")
+            return self.port.read(n)
+
+        @property
+        def in_waiting(self):
+            return self.port.in_waiting
+
+        def close(self):
+            self.port.close()
+
+    proxy = master.handle = Proxy(master.handle)
+    peer.before = [event(1, 0x1800)]
+    assert master.read(1, 16) == b"Acme" and proxy.reads >= 1
+    peer.silent = True
+    master.handle.port.timeout = 0.05
+    with pytest.raises(TimeoutError):
+        master.read(1, 16)
+    proxy.fail = True
+    with pytest.raises(OSError, match="Input/output error"):
+        master.read(1, 16)
+    master.handle = proxy.port
