@@ -364,6 +364,11 @@ def test_data_storage_failures_restore_lock_and_event_checking(master, peer):
     with pytest.raises(T.DriverException, match="chunk size: 0"):
         master.setDataStorage(2, *CONTENT)
     assert [r[3] for r in peer.requests[n:]] == [0x67, 0x18]
+    peer.chunkSize = 1                               # more than 128 chunks cannot be numbered
+    chunks = len(peer.sent(0x17))
+    with pytest.raises(T.DriverException, match="^Data storage too large: "):
+        master.setDataStorage(2, 1, 2, 3, [(0x40, 0)], {0x40: {0: bytes(200)}}, None)
+    assert len(peer.sent(0x17)) == chunks
     peer.chunkSize = 8
     peer.ports[2].dsImage = TMG._genDataStorageData(*CONTENT, True)
     peer.chunkOrder = [0, 2, 3, 4, 5, 6]             # chunk 1 never comes
@@ -436,3 +441,14 @@ def test_pin2_pseudo_ports(master, numPorts, port, expected):
     master.numPorts = numPorts
     assert master._processDioEvent(port, "e") == expected
     assert master._getDioPort(1) == 1 + numPorts
+
+
+@pytest.mark.parametrize("options, retries", [(None, 5), ({"connectRetries": 0}, 1), ({"connectRetries": -3}, 1),
+                                              ({"connectRetries": "7"}, 7)])
+def test_protocol_constructor(base, options, retries):
+    m = TMG(base, "COM-X", options, False, 0)
+    assert m._retries == retries and m._pdByteLenSupport is True and m.numPorts == 0
+    with pytest.raises(ValueError):
+        TMG(base, "COM-Y", {"connectRetries": "many"}, False, 0)
+    with pytest.raises(T.NotImplementedAbstract):
+        m._recvTMG(None)

@@ -174,6 +174,7 @@ def test_discovery(base, peer):
     assert len(found) == 1 and found[0].address == peer.path
     assert base.discover(address=peer.path).address == peer.path
     assert base.discover(address="127.0.0.1") == []
+    assert len(base.discover(match={"usbpid": 0x0207})) == 1 and base.discover(match={"usbpid": 0x0208}) == []
     with pytest.raises(T.NotSupportedError, match="^Not supported by this master$"):
         base.discoveryBlink(peer.path)
 
@@ -295,3 +296,70 @@ def test_render_and_commands(master, registry):
         master.commands.setTransparentMode()
     master.baseDrv.close()
     assert repr(master) == json.dumps({"PortmastDriver": "invalid"}, indent=4)
+
+
+def test_event_timer_polls_a_quiet_line(base, peer, frontend):
+    m = base.getMaster(peer.path, options=dict(QUICK, eventCheckPeriod=0.1), connect=True)
+    m.minEventcheckTime = 0.05
+    peer.before = [event(2, 0x1801)]
+    deadline = time.monotonic() + 5
+    while len(peer.sent(0x67)) < 3 and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert len(peer.sent(0x67)) >= 3
+    assert m.read(1, 16) == b"Acme"        # exchanges go on beside the timer
+    m.disconnect()
+    assert not [t for t in threading.enumerate() if t.name.startswith("EventTimer (")]
+
+
+def test_device_checks(master, peer):
+    class Iodd:
+        def __init__(self, wrong, lost):
+            self.wrong, self.lost, self.asked = wrong, lost, []
+
+        def _checkInspectionLevelWrongDev(self):
+            return self.wrong
+
+        def _checkLostDev(self):
+            self.asked.append("lost")
+            return self.lost
+    quiet = Iodd(False, True)
+    assert master.isWrongDevice(quiet) is False and quiet.asked == []
+    assert master.isWrongDevice(Iodd(True, False)) is True and master.isWrongDevice(Iodd(True, True)) is False
+    peer.ports[1].mode = 12
+    assert master._isPortActive(1) == (True, 0x701, "io-link")
+
+
+def test_any_port_object_serves_the_line(master, peer):
+    class Proxy:
+        """A port object of another kind: the receive path goes through its methods."""
+
+        def __init__(self, port):
+            self.port, self.reads, self.fail = port, 0, False
+
+        def write(self, data):
+            return self.port.write(data)
+
+        def read(self, n):
+            self.reads += 1
+            if self.fail:
+                raise OSError(5, "Input/output error")
+            return self.port.read(n)
+
+        @property
+        def in_waiting(self):
+            return self.port.in_waiting
+
+        def close(self):
+            self.port.close()
+
+    proxy = master.handle = Proxy(master.handle)
+    peer.before = [event(1, 0x1800)]
+    assert master.read(1, 16) == b"Acme" and proxy.reads >= 1
+    peer.silent = True
+    master.handle.port.timeout = 0.05
+    with pytest.raises(TimeoutError):
+        master.read(1, 16)
+    proxy.fail = True
+    with pytest.raises(OSError, match="Input/output error"):
+        master.read(1, 16)
+    master.handle = proxy.port

@@ -66,24 +66,16 @@ nb::object mode_from_raw(nb::handle modeMap, nb::handle pinMode, nb::handle deta
     return fallback;
 }
 
-nb::handle cq_map() { return get_attr(tmg_types().TmgIpBaseDriver, ID("_modeCQmap")).release(); }
-nb::handle dio_map() { return get_attr(tmg_types().TmgIpBaseDriver, ID("_modeDIOmap")).release(); }
+nb::object cq_map() { return get_attr(tmg_types().TmgIpBaseDriver, ID("_modeCQmap")); }
+nb::object dio_map() { return get_attr(tmg_types().TmgIpBaseDriver, ID("_modeDIOmap")); }
 
-nb::object cq_to_raw(nb::handle pin) {
-    nb::object m = nb::steal(cq_map());
-    return mode_to_raw(m, pin);
-}
-nb::object dio_to_raw(nb::handle pin) {
-    nb::object m = nb::steal(dio_map());
-    return mode_to_raw(m, pin);
-}
+nb::object cq_to_raw(nb::handle pin) { return mode_to_raw(cq_map(), pin); }
+nb::object dio_to_raw(nb::handle pin) { return mode_to_raw(dio_map(), pin); }
 nb::object cq_from_raw(nb::handle mode, nb::handle detail, nb::handle address, nb::handle port) {
-    nb::object m = nb::steal(cq_map());
-    return mode_from_raw(m, mode, detail, address, port);
+    return mode_from_raw(cq_map(), mode, detail, address, port);
 }
 nb::object dio_from_raw(nb::handle mode, nb::handle detail, nb::handle address, nb::handle port) {
-    nb::object m = nb::steal(dio_map());
-    return mode_from_raw(m, mode, detail, address, port);
+    return mode_from_raw(dio_map(), mode, detail, address, port);
 }
 
 // ---- port state

@@ -141,8 +141,7 @@ nb::object write_pd(nb::handle self, nb::handle ports, nb::handle pdOut, nb::han
         for (nb::handle p : tports) dio.append(self.attr(ID("_getDioPort"))(p));
         tports = dio;
     }
-    nb::handle extract = get_attr(types().PortmastDriver, ID("extractData")).release();
-    nb::object extractData = nb::steal(extract);
+    nb::object extractData = get_attr(types().PortmastDriver, ID("extractData"));
     nb::list elements;
     Py_ssize_t idx = 0;
     for (nb::handle p : tports) {

@@ -130,8 +130,7 @@ nb::str usb_repr(nb::handle self) {
         for (nb::handle m : modes) l.append(to_str(m));
         ports = l;
     }
-    nb::handle undef = get_attr(tk().module, ID("undefIfNone")).release();
-    nb::object undefIfNone = nb::steal(undef);
+    nb::object undefIfNone = get_attr(tk().module, ID("undefIfNone"));
     nb::dict d;
     d["address"] = undefIfNone(address_of(self));
     d["driverInfo"] = undefIfNone(self.attr(ID("getDriverInfo"))());
