@@ -108,7 +108,7 @@ void build_family_classes(nb::module_ &m) {
     // ifm:               define_ifm_classes(m);
     // TMG and ifm USB:   define_tmg_ifm_usb_classes(m);
     // Turck:             define_turck_classes(m);
-    // IQ2:               define_iq2_classes(m);
+    define_iq2_classes(m);  // IQ2
     // Aerwin:            define_aerwin_classes(m);
     (void) m;
 }

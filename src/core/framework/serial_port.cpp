@@ -162,6 +162,12 @@ nb::object opt(const std::optional<T> &v) {
 
 }  // namespace
 
+SerialLine *line_engine(nb::handle port) {
+    nb::object cap = get_attr_opt(port, ID("_line"));
+    if (!cap.is_valid() || !PyCapsule_IsValid(cap.ptr(), "velkor.SerialLine")) return nullptr;
+    return static_cast<SerialLine *>(PyCapsule_GetPointer(cap.ptr(), "velkor.SerialLine"));
+}
+
 nb::list list_ports() {
     if (fake_ports) {
         nb::object entries = nb::borrow(fake_ports);

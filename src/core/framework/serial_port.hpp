@@ -7,6 +7,10 @@
 
 #include <nanobind/nanobind.h>
 
+namespace velkor::transport {
+class SerialLine;
+}
+
 namespace velkor::framework::serial {
 
 namespace nb = nanobind;
@@ -21,6 +25,10 @@ nb::object make_port(nb::handle port, unsigned baudrate, nb::handle timeout, boo
 // "description", "vid", "pid", "serial_number", "manufacturer" and
 // "product", in the platform's order (or what the test hook gives).
 nb::list list_ports();
+
+// The serial-line engine of a port object, or nullptr for an object that is
+// no port object of ours (a stand-in of the tests).
+velkor::transport::SerialLine *line_engine(nb::handle port);
 
 // The port object class (made while the module loads) and the hidden
 // module function _setSerialPorts.
