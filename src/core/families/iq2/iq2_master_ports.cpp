@@ -120,7 +120,7 @@ void set_port_config(nb::handle self, nb::handle port, nb::handle pinCQ, nb::han
         write_param(self, 61, one_byte(nb::int_(down ? 1 : 0)), stat, noLock);
         write_param(self, 62, one_byte(nb::int_(up ? 1 : 0)), stat, noLock);
     }
-    self.attr(ID("_updatePortCfg"))(port, pinCQ, nb::none(), lastPort, nb::bool_(noLock), Py_True);
+    self.attr(ID("_updatePortCfg"))(port, pinCQ, nb::none(), lastPort, nb::bool_(noLock), nb::bool_(true));
     self.attr(ID("_setCachedInspLevel"))(port, inspLevel, vid, did);
 }
 

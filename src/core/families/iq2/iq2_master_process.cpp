@@ -27,7 +27,7 @@ velkor::toolkin::Types &tk() { return velkor::toolkin::types(); }
 // master's _threadLock alone: the read takes it whatever noLock says (the
 // timed stream tick passes noLock true while it holds only _commThreadLock).
 nb::object read_process_data(nb::handle self, nb::handle, nb::handle stat, nb::handle) {
-    return tail(self.attr(ID("_getStatusPdIn"))(stat, Py_False), 1);
+    return tail(self.attr(ID("_getStatusPdIn"))(stat, nb::bool_(false)), 1);
 }
 
 nb::object write_process_data(nb::handle self, nb::handle, nb::handle pdOut, nb::handle stat) {
@@ -61,7 +61,7 @@ nb::object read_event(nb::handle self, nb::handle, nb::handle, nb::handle) {
         return nb::make_tuple(nb::none(), nb::none(), false);
     nb::object raw = iol_cmd(self, 40, nb::bytes("", 0), stat_of(self, zero), false);
     nb::object decoder = get_attr(types().Iq2MasterDriver, ID("_parseRawEvent"));
-    nb::object event = self.attr(ID("_iq2processEvent"))(zero, raw, get_attr(self, ID("address")), decoder, Py_False);
+    nb::object event = self.attr(ID("_iq2processEvent"))(zero, raw, get_attr(self, ID("address")), decoder, nb::bool_(false));
     return nb::make_tuple(zero, event, false);
 }
 

@@ -109,12 +109,12 @@ nb::object is_wrong_device(nb::handle self, nb::handle iodd) {
 void get_num_ports(nb::handle self, nb::handle) {
     set_attr(self, ID("numPorts"), nb::int_(1));
     nb::list activated, modes, dio, status, insp;
-    activated.append(Py_False);
-    modes.append(Py_None);
-    dio.append(Py_None);
+    activated.append(nb::bool_(false));
+    modes.append(nb::none());
+    dio.append(nb::none());
     status.append(nb::int_(0));
     status.append(nb::int_(0));
-    insp.append(Py_None);
+    insp.append(nb::none());
     set_attr(self, ID("_portsActivated"), activated);
     set_attr(self, ID("_portModes"), modes);
     set_attr(self, ID("_dioModes"), dio);
