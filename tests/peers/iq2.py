@@ -180,6 +180,13 @@ class Iq2Model:
         raise ValueError(fault)
 
 
+class _Forgetful(list):
+    """A request log that keeps nothing (a long-running peer)."""
+
+    def append(self, item):
+        pass
+
+
 def read_request(recv):
     """One request telegram through recv(n) (b"" ends)."""
     head = recv(1)
@@ -356,3 +363,18 @@ def discovery_reply(mac, size=30):
     data = bytearray(b"\x55" * max(size, 0))
     data[24:30] = mac
     return bytes(data[:size])
+
+
+if __name__ == "__main__":
+    # A peer in its own process: `iq2.py tcp <ip>` or `iq2.py pty`; it prints
+    # "ready" (TCP) or the pty's path, and serves until stdin closes.
+    import sys
+    if sys.argv[1] == "tcp":
+        served = Iq2TcpPeer(sys.argv[2])
+        print("ready", flush=True)
+    else:
+        served = Iq2PtyPeer()
+        print(served.path, flush=True)
+    served.requests = _Forgetful()
+    sys.stdin.read()
+    served.close()

@@ -181,15 +181,18 @@ void set_conn_error(nb::handle self, bool error, nb::handle logger) {
 nb::object send_rcv_nolock(nb::handle self, nb::handle data, nb::handle stat) {
     double t0 = net::wall_time();
     nb::object logger = net::optional_logger();
+    nb::object timeoutObj = get_attr(self, ID("tcpTimeout"));
+    double timeout = timeoutObj.is_none() ? 1e9 : nb::cast<double>(nb::float_(timeoutObj));
+    long attempts = nb::cast<long>(nb::int_(get_attr(self, ID("_recvRetries"))));
     auto sock = net::tcp_of(get_attr(self, ID("sock")));
     bool closed = net::blocking([&] { return velkor::iq2::tcp_drain(*sock); });
     if (closed) self.attr(ID("tcpReconnect"))();
     self.attr(ID("_tcpWriteNoLock"))(data);
-    sock = net::tcp_of(get_attr(self, ID("sock")));
-    nb::object timeoutObj = get_attr(self, ID("tcpTimeout"));
-    double timeout = timeoutObj.is_none() ? 1e9 : nb::cast<double>(nb::float_(timeoutObj));
-    long attempts = nb::cast<long>(nb::int_(get_attr(self, ID("_recvRetries"))));
-    auto r = net::blocking([&] { return velkor::iq2::tcp_receive(*sock, int(attempts), timeout, kReceivePause); });
+    sock = net::tcp_of(get_attr(self, ID("sock")));  // a broken pipe reconnects
+    // The first pause is the host's sleep, as the send's pause is.
+    net::sleep_seconds(kReceivePause);
+    auto r = net::blocking(
+        [&] { return velkor::iq2::tcp_receive(*sock, int(attempts), timeout, kReceivePause, false); });
     using velkor::iq2::TcpReceive;
     if (r.status == TcpReceive::TimedOut || r.status == TcpReceive::Closed) {
         set_conn_error(self, true, logger);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <system_error>
 #include <thread>
 
@@ -22,12 +23,21 @@ void pause_for(double secs) {
     if (secs > 0) std::this_thread::sleep_for(std::chrono::duration<double>(secs));
 }
 
+// Whether `fd` has something to read within `secs` (0: now), without the
+// cost of an exception for the common "not yet" of the drain.
 bool ready_within(int fd, double secs) {
-    try {
-        velkor::transport::wait_ready(fd, POLLIN, secs < 0 ? 0.0 : secs);
-        return true;
-    } catch (const TimedOut &) {
-        return false;
+    auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                       std::chrono::duration<double>(secs < 0 ? 0.0 : secs));
+    for (;;) {
+        auto rest = std::chrono::duration<double, std::milli>(deadline - clock::now()).count();
+        pollfd pfd{fd, POLLIN, 0};
+        int rc = ::poll(&pfd, 1, rest <= 0 ? 0 : int(std::ceil(rest)));
+        if (rc > 0) return true;
+        if (rc == 0) {
+            if (clock::now() >= deadline) return false;
+            continue;
+        }
+        if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
     }
 }
 
@@ -53,13 +63,14 @@ bool tcp_drain(velkor::transport::TcpSocket &sock) {
 
 namespace {
 
-TcpReceive receive(velkor::transport::TcpSocket &sock, int attempts, double timeout, double pause);
+TcpReceive receive(velkor::transport::TcpSocket &sock, int attempts, double timeout, double pause, bool pauseFirst);
 
 }  // namespace
 
-TcpReceive tcp_receive(velkor::transport::TcpSocket &sock, int attempts, double timeout, double pause) {
+TcpReceive tcp_receive(velkor::transport::TcpSocket &sock, int attempts, double timeout, double pause,
+                       bool pauseFirst) {
     try {
-        return receive(sock, attempts, timeout, pause);
+        return receive(sock, attempts, timeout, pause, pauseFirst);
     } catch (const std::system_error &e) {
         if (!is_reset(e)) throw;
         TcpReceive out;
@@ -70,10 +81,10 @@ TcpReceive tcp_receive(velkor::transport::TcpSocket &sock, int attempts, double 
 
 namespace {
 
-TcpReceive receive(velkor::transport::TcpSocket &sock, int attempts, double timeout, double pause) {
+TcpReceive receive(velkor::transport::TcpSocket &sock, int attempts, double timeout, double pause, bool pauseFirst) {
     TcpReceive out;
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        pause_for(pause);
+        if (attempt > 0 || pauseFirst) pause_for(pause);
         if (!ready_within(sock.fd(), timeout)) {
             out.status = TcpReceive::TimedOut;
             return out;

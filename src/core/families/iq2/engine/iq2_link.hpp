@@ -36,8 +36,10 @@ struct TcpReceive {
 // At most `attempts` receive attempts, each after `pause` seconds: a length
 // byte (waiting at most `timeout`), then the body until the length byte is
 // satisfied or `timeout` has passed since the body began.  A length byte 0
-// asks for no body: the next attempt reads a new length byte.
-TcpReceive tcp_receive(velkor::transport::TcpSocket &sock, int attempts, double timeout, double pause);
+// asks for no body: the next attempt reads a new length byte.  Without
+// `pauseFirst` the first attempt starts at once (its caller has paused).
+TcpReceive tcp_receive(velkor::transport::TcpSocket &sock, int attempts, double timeout, double pause,
+                       bool pauseFirst = true);
 
 // ---- serial line
 
