@@ -53,6 +53,7 @@ void fill_device_driver(nb::module_ &m);   // Portdev and CommonDrv
 void fill_data_storage(nb::module_ &m);    // data-storage interface and codec of PortmastDriver
 void fill_master_core(nb::module_ &m);     // PortmastDriver construction, connection, ports, access
 void fill_master_events(nb::module_ &m);   // PortmastDriver and CommonMasterDriver events
+void fill_master_streaming(nb::module_ &m);  // PortmastDriver process-data streaming and live plots
 
 // Nested enumerations, made by the class statements that hold them.
 void define_port_enums(nb::handle portmastDriver);  // MultiDataCapabilities .. InspectionLevel
