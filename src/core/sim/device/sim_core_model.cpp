@@ -12,6 +12,7 @@
 #include "host/gil.hpp"
 #include "host/ops.hpp"
 #include "sim/device/sim_device.hpp"
+#include "sim/sim.hpp"
 #include "sim/engine/cycle_time.hpp"
 #include "sim/engine/ds_list.hpp"
 #include "toolkin/toolkin.hpp"
@@ -25,9 +26,6 @@ using fw::master_core::item;
 
 namespace {
 
-// The maker's IO-Link vendor ID, shared by the simulated master and the
-// device without description data.
-constexpr long kMakerVendorId = 0x0574;
 
 nb::object encode_pd_length(nb::handle bits, bool sio) {
     return get_attr(fw::types().Portdev, ID("encodePdLength"))(bits, sio);

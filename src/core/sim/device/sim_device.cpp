@@ -226,9 +226,6 @@ void define_sim_device_classes(PyObject *module) {
     ClassBuilder sim(m, "Sim", {t.SimCommon}, "IODD Read / write simulation class");
     t.Sim = sim.type().release();
     fill_sim_driver(sim);
-
-    nb::object masterDriver = get_attr_opt(m, ID("SimMasterDriver"));
-    if (masterDriver.is_valid()) fill_master_devices(masterDriver);
 }
 
 }  // namespace velkor::sim::device

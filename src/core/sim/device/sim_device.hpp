@@ -30,7 +30,7 @@ struct Types {
 Types &types();
 
 // Builds SimData, SimCommon, SimCore and Sim on the module, in this order
-// (after the master-side classes), and gives SimMasterDriver createSimDevice.
+// (after the master-side classes).
 VELKOR_API void define_sim_device_classes(PyObject *module);
 
 // The C++ state a SimCore keeps beside its attributes: the lock that keeps
@@ -91,6 +91,5 @@ void fill_core_ident(velkor::host::ClassBuilder &c);     // identification and r
 void fill_sim_driver(velkor::host::ClassBuilder &c);     // Sim
 void fill_sim_data(velkor::host::ClassBuilder &c);       // SimData
 void fill_common(velkor::host::ClassBuilder &c);         // SimCommon
-void fill_master_devices(nb::handle simMasterDriver);    // createSimDevice
 
 }  // namespace velkor::sim::device
