@@ -152,7 +152,7 @@ def test_guards_of_an_attached_and_a_removed_device(frontend, sim):
     with pytest.raises(T.LinquoException, match=r"^Simulation device has active connection: sim port 1\. Use force"):
         core._checkActiveConnection(False)
     core._checkActiveConnection(True)
-    master.unplug()
+    master.unplug(force=True)
     with pytest.raises(T.SimNotPluggedinException, match="Simulation device or master not plugged in"):
         core._checkPluggedIn()
     master.plugin()
