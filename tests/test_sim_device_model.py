@@ -170,5 +170,5 @@ def test_closed_base_driver_invalidates_devices(frontend):
     assert dev.isValid()
     base.close()
     assert not dev.isValid() and dev.core.hasIolink() == 2
-    with pytest.raises(T.DriverException, match="Please create new simulation components!"):
+    with pytest.raises(T.DriverException, match="^Simulation device is invalid$"):  # removed with it
         dev.checkValid()
