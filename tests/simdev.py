@@ -70,6 +70,10 @@ def device(master):
     return dev
 
 
+def stat_count(stat):
+    got = stat.getStat()
+    return got["count"] if got else 0
+
+
 def receive_count(dev):
-    return dev.core.stat.receiveDuration.getStat()["count"] if hasattr(dev, "core") else \
-        dev.stat.receiveDuration.getStat()["count"]
+    return stat_count(dev.stat.receiveDuration)
