@@ -154,10 +154,10 @@ nb::object convert_pd_in_raw(nb::handle pdIn) {
     if (isSeq) {
         values = PyList_Check(pdIn.ptr()) ? nb::borrow(pdIn) : check(PySequence_List(pdIn.ptr()));
     } else {
-        values = nb::list();
-        nb::list(values).append(pdIn);
+        values = check(PyList_New(0));
+        if (PyList_Append(values.ptr(), pdIn.ptr()) != 0) throw nb::python_error();
     }
-    nb::list list(values);
+    nb::list list = nb::borrow<nb::list>(values);
     const size_t n = nb::len(list);
     for (size_t i = 0; i < n; ++i) {
         nb::object el = list[i];
