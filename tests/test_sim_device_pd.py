@@ -60,8 +60,8 @@ def test_value_function_is_called_with_the_read_count(dev, master):
 @pytest.mark.parametrize("pdIn, error, text", [
     (5, ValueError, "^Invalid raw data type: <class 'int'>$"),
     ([b"\x01", 7], ValueError, "^Invalid raw data type: "),
-    ([object()], TypeError, ""),   # a byte list with an item that is no integer
-    ([300], ValueError, ""),       # a byte outside 0..255
+    ([object()], TypeError, None),   # a byte list with an item that is no integer
+    ([300], ValueError, None),      # a byte outside 0..255
 ])
 def test_unusable_process_data_in_keeps_the_old_store(dev, pdIn, error, text):
     dev.setReadProcessData([B1, B2])
