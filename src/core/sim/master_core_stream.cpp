@@ -59,6 +59,8 @@ void stream_tick(nb::handle self) {
     HostMaster &h = host_master(self);
     try {
         nb::object sample = self.attr(ID("readProcessData"))(get_attr(self, ID("_pdPort")), nb::none());
+        // A simulated device hands out a fresh byte array per read.
+        if (PyByteArray_Check(sample.ptr())) sample = check(PyBytes_FromObject(sample.ptr()));
         if (!PyBytes_Check(sample.ptr()))
             raise(PyExc_TypeError, fmt("stream sample is no byte string: %r", sample));
         std::shared_ptr<SampleQueue> q = h.stream;
