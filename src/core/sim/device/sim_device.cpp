@@ -10,6 +10,7 @@
 #include "host/format.hpp"
 #include "host/gil.hpp"
 #include "host/ops.hpp"
+#include "toolkin/statistics.hpp"
 #include "toolkin/toolkin.hpp"
 
 namespace velkor::sim::device {
@@ -104,8 +105,9 @@ nb::object master_class(const char *name) { return get_attr(types().module, nb::
 
 void add_receive_duration(nb::handle self, double seconds) {
     nb::object stat = get_attr(self, ID("stat"));
+    nb::object receive = get_attr(stat, ID("receiveDuration"));
     fw::master_core::HeldLock held(get_attr(get_attr(self, ID("baseDrv")), ID("_threadLock")));
-    get_attr(stat, ID("receiveDuration")).attr(ID("add"))(seconds);
+    tk::stat_add(receive, seconds);
 }
 
 nb::object text_of_ident(nb::handle value) {
