@@ -1,4 +1,5 @@
-"""The main job: a session with the simulator, as a front-end would run it.
+"""The main job: load the driver modules, show what they offer, and run a
+session on the simulator as a front-end would run it.
 
 A simulated master is discovered and connected, two simulated devices are
 created on it (one built from an example device description, one without
@@ -15,9 +16,32 @@ import description  # noqa: E402
 import velkor.base.Toolkin as Toolkin  # noqa: E402
 import velkor.base._PortdevBase as _PortdevBase  # noqa: E402
 import velkor.base._Mimicor as _Mimicor  # noqa: E402
-import velkor.base._Portdev as _Portdev  # noqa: E402,F401
+import velkor.base._Portdev as _Portdev  # noqa: E402
 
 Portdev = _PortdevBase.Portdev
+
+
+def tree(root, depth=0):
+    print("  " * depth + root.__name__)
+    subs = [c for c in vars(Toolkin).values()
+            if isinstance(c, type) and c.__bases__ == (root,)]
+    for sub in sorted(subs, key=lambda c: c.__name__):
+        tree(sub, depth + 1)
+
+
+def modules():
+    print("Module versions:")
+    print(Toolkin.getModuleVersions(["velkor-base", "urllib3", "packaging", "prettytable",
+                                     "bitstring", "isodate", Toolkin.np]), end="")
+    print()
+    print("Errors a caller can catch:")
+    tree(Toolkin.LinquoException, 1)
+    print("  NotImplementedError (host)")
+    for cls in (Toolkin.NotImplementedAbstract, Toolkin.NotImplementedYet):
+        print("    " + cls.__name__)
+    print()
+    print("Loaded:", ", ".join(m.__name__ for m in (Toolkin, _PortdevBase, _Mimicor, _Portdev)))
+    print()
 
 
 def show(label, value):
@@ -36,6 +60,7 @@ class FrontEnd:
 
 
 def main():
+    modules()
     Toolkin.CommonDriverManager.iodd = FrontEnd()
     if _PortdevBase.IoddBaseDriver.globalStat is None:
         _PortdevBase.IoddBaseDriver.globalStat = Toolkin.Statistics([_Mimicor.Sim])

@@ -12,9 +12,11 @@ import collections
 import threading
 import time
 
+import pytest
+
 import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
-from scripted_events_master import ScriptedBase, logger, registry  # noqa: F401
+from scripted_events_master import Frontend, RecordingLogger, ScriptedBase, registry  # noqa: F401
 
 PM = B.PortmastDriver
 END = b"END"
@@ -84,7 +86,11 @@ class ScriptedStreamMaster(PM):
         except IndexError:
             return False, None
 
+    def _getStat(self, port):
+        return ("stat", port)
+
     def readProcessData(self, ports, stat, noLock=False):
+        assert noLock and stat == ("stat", ports)
         self.reads += 1
         return self.pd() if callable(self.pd) else self.pd
 
@@ -121,6 +127,60 @@ class Producer(threading.Thread):
         self.halt.set()
         if self is not threading.current_thread():
             self.join(5)
+
+
+class StreamLogger(RecordingLogger):
+    LEVELS = dict(RecordingLogger.LEVELS, debugSendRecv=11)
+
+    def __init__(self, level=11):
+        super().__init__(level)
+
+    def debugSendRecv(self, fmt, *args):
+        self._log("debugSendRecv", fmt, args)
+
+
+@pytest.fixture
+def logger(monkeypatch):
+    """The front-end's logger, recording every line up to the wire traces."""
+    log = StreamLogger()
+    monkeypatch.setattr(T.CommonDriverManager, "iodd", Frontend(log))
+    return log
+
+
+class PdDescription:
+    """A device description of input process data: one value of `type`, or a
+    record of `fields` (name -> type); `decode` turns raw bytes into the
+    decoded sample."""
+
+    def __init__(self, fields=None, name="pd", type="UIntegerT", decode=None, selected=True):
+        self.fields, self.name, self.type = fields, name, type
+        self.decode = decode or (lambda raw: int.from_bytes(raw, "big"))
+        self.selected = selected
+        self.calls = []
+
+    def getProcessDataSelection(self):
+        return self.selected
+
+    def selectProcessData(self):
+        self.calls.append("selectProcessData")
+        self.selected = True
+
+    def _getProcessDataInfoEx(self, selection, direction):
+        self.calls.append(("info", selection, direction))
+        if self.fields is None:
+            return {"type": self.type, "name": self.name}
+        return {"type": "RecordT", "name": self.name,
+                "record": {n: {"type": t} for n, t in self.fields.items()}}
+
+    def getProcessDataInfo(self, direction):
+        return {"type": "RecordT" if self.fields else self.type}
+
+    def getProcessDataFields(self, selection, direction):
+        return {i: {"name": n} for i, n in enumerate(self.fields or {})}
+
+    def _parseProcessDataIn(self, raw, readNamedValues=None):
+        self.calls.append(("parse", readNamedValues))
+        return self.decode(raw)
 
 
 def wait_until(cond, timeout=5.0):

@@ -130,7 +130,7 @@ void check_address(nb::handle self, nb::handle address) {
 nb::object create_sim_master_driver(nb::handle self, nb::handle address, nb::handle numPorts,
                                     nb::handle masterEventMode, nb::handle options) {
     self.attr(ID("_checkAddress"))(address);
-    nb::handle cls = get_attr(types().module, ID("SimMasterDriver"));
+    nb::object cls = get_attr(types().module, ID("SimMasterDriver"));
     nb::object master = masterEventMode.is_none()
                             ? nb::handle(cls)(self, address, options, false, numPorts)
                             : nb::handle(cls)(self, address, options, false, numPorts, masterEventMode);

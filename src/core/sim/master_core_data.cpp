@@ -17,25 +17,71 @@ PyObject *device_at(nb::handle self, nb::handle port) {
 }
 
 // The IO-Link guard of read and write: a device at the port in a preoperate
-// or operate mode, else IOLinkException 1.
+// or operate mode, else IOLinkException 1.  A core of its own class (no
+// operation overridden) takes the road in one step: device lookup, port mode
+// (refreshing the mode cache as getPortMode does) and its IO-Link level.
 nb::object iolink_device(nb::handle self, nb::handle port, nb::handle iodd) {
     core_check_valid(self);
+    if (exact_core(self)) {
+        PyObject *obj = device_at(self, port);
+        if (obj) {
+            HostMaster &h = host_master(self);
+            std::size_t i = port_index(h, port);
+            std::int64_t mode = h.state.get(Column::cfgPortMode, i);
+            nb::object member = column_value(Column::cfgPortMode, mode);
+            nb::object modes = get_attr(self, ID("_portModes"));
+            if (PyObject_SetItem(modes.ptr(), port.ptr(), member.ptr()) != 0) throw nb::python_error();
+            if (mode >= 6 && mode <= 9) return get_attr(obj, ID("_dev"));
+        }
+        raise(tk().IOLinkException, 1, iodd);
+    }
     if (nb::cast<int>(self.attr(ID("hasIolink"))(port)) <= 0) raise(tk().IOLinkException, 1, iodd);
     return self.attr(ID("_getSimDev"))(port);
 }
 
+nb::object call_method(nb::handle obj, nb::handle name, std::initializer_list<PyObject *> args) {
+    PyObject *argv[4] = {obj.ptr()};
+    std::size_t n = 1;
+    for (PyObject *a : args) argv[n++] = a;
+    return check(PyObject_VectorcallMethod(name.ptr(), argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+}  // namespace
+
+bool exact_core(nb::handle core) { return Py_TYPE(core.ptr()) == (PyTypeObject *) types().SimMasterCore.ptr(); }
+
 nb::object core_read(nb::handle self, nb::handle port, nb::handle index, nb::handle subIdx, nb::handle stat,
                      nb::handle iodd, nb::handle noLock) {
-    return iolink_device(self, port, iodd).attr(ID("read"))(index, subIdx);
+    return call_method(iolink_device(self, port, iodd), ID("read"), {index.ptr(), subIdx.ptr()});
 }
+
+namespace {
 
 nb::object core_write(nb::handle self, nb::handle port, nb::handle index, nb::handle subIdx, nb::handle data,
                       nb::handle stat, nb::handle iodd) {
-    return iolink_device(self, port, iodd).attr(ID("write"))(index, subIdx, data);
+    return call_method(iolink_device(self, port, iodd), ID("write"), {index.ptr(), subIdx.ptr(), data.ptr()});
 }
+
+}  // namespace
 
 nb::object read_process_data(nb::handle self, nb::handle ports, nb::handle stat, nb::handle noLock) {
     core_check_valid(self);
+    // One port as a plain number, on a core of its own class: the one value.
+    if (PyLong_CheckExact(ports.ptr()) && exact_core(self)) {
+        Py_ssize_t p = PyLong_AsSsize_t(ports.ptr());
+        if (p == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+        } else {
+            nb::object port = nb::borrow(ports);
+            if (p < 0) {
+                Py_ssize_t n = static_cast<Py_ssize_t>(host_master(self).state.numPorts());
+                if (p >= -n) port = nb::int_(p + n);
+            }
+            PyObject *obj = device_at(self, port);
+            if (!obj) return zero_byte();
+            return call_method(get_attr(obj, ID("_dev")), ID("readProcessData"), {});
+        }
+    }
     nb::list out;
     for (nb::handle p : parse_ports(self, ports)) {
         PyObject *obj = device_at(self, p);
@@ -44,13 +90,15 @@ nb::object read_process_data(nb::handle self, nb::handle ports, nb::handle stat,
     return shaped(std::move(out), ports);
 }
 
+namespace {
+
 bool list_or_tuple(nb::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
 
 nb::object write_process_data(nb::handle self, nb::handle ports, nb::handle pdOut, nb::handle stat) {
     core_check_valid(self);
     bool isList = list_or_tuple(pdOut);
     nb::object len = nb::int_(isList ? nb::len(pdOut) : 0);
-    nb::handle extract = nb::handle(fw().PortmastDriver).attr(ID("extractData"));
+    nb::object extract = nb::handle(fw().PortmastDriver).attr(ID("extractData"));
     HostMaster &h = host_master(self);
     nb::list out;
     Py_ssize_t i = 0;
@@ -120,7 +168,7 @@ nb::object write_digital_output(nb::handle self, nb::handle ports, nb::handle va
     core_check_valid(self);
     bool isList = velkor::toolkin::is_list(value);
     nb::object len = nb::int_(isList ? nb::len(value) : 0);
-    nb::handle extract = nb::handle(fw().PortmastDriver).attr(ID("extractData"));
+    nb::object extract = nb::handle(fw().PortmastDriver).attr(ID("extractData"));
     bool toSio = truthy(sio);
     HostMaster &h = host_master(self);
     Py_ssize_t i = 0;
@@ -160,7 +208,7 @@ nb::object set_read_process_data(nb::handle self, nb::handle ports, nb::handle p
                   !truthy(tk_module.attr(ID("is_int_list"))(pdIn));
     bool invList = portsListNone && velkor::toolkin::is_list(invalid);
     nb::object pdLen = nb::int_(pdList ? nb::len(pdIn) : 0), invLen = nb::int_(invList ? nb::len(invalid) : 0);
-    nb::handle extract = nb::handle(fw().PortmastDriver).attr(ID("extractData"));
+    nb::object extract = nb::handle(fw().PortmastDriver).attr(ID("extractData"));
     Py_ssize_t i = 0;
     for (nb::handle p : parse_ports(self, ports)) {
         nb::object idx = nb::int_(i++);
@@ -176,7 +224,7 @@ nb::object set_read_digital_input(nb::handle self, nb::handle ports, nb::handle 
     core_check_valid(self);
     bool isList = (ports.is_none() || velkor::toolkin::is_list(ports)) && velkor::toolkin::is_list(value);
     nb::object len = nb::int_(isList ? nb::len(value) : 0);
-    nb::handle extract = nb::handle(fw().PortmastDriver).attr(ID("extractData"));
+    nb::object extract = nb::handle(fw().PortmastDriver).attr(ID("extractData"));
     nb::handle name = truthy(sio) ? ID("setReadSioInput") : ID("setReadDigitalInput");
     Py_ssize_t i = 0;
     for (nb::handle p : parse_ports(self, ports)) {

@@ -169,8 +169,8 @@ void reconnect(nb::handle self, nb::handle options) {
     HeldLock held(get_attr(self, ID("_threadLock")));
     if (truthy(self.attr(ID("pluggedin"))())) return;
     nb::object info = core_of(self).attr(ID("getCachedMasterInfo"))();
-    raise(tk().DriverException, fmt("Master not found: %s - %s (%s)", get_attr(self, ID("address")),
-                                    info[nb::str("Product Name")], info[nb::str("Product Code")]));
+    nb::object name = item_of(info, nb::str("Product Name")), code = item_of(info, nb::str("Product Code"));
+    raise(tk().DriverException, fmt("Master not found: %s - %s (%s)", get_attr(self, ID("address")), name, code));
 }
 
 // ---------------------------------------------------------------- port configuration
@@ -179,8 +179,10 @@ nb::object get_port_config(nb::handle self, nb::handle port) {
     nb::object core = check_comm(self);
     nb::object cfg = core.attr(ID("getPortConfig"))(port);
     nb::object p = to_int(port);
-    self.attr(ID("_setCachedInspLevel"))(p, get_attr(core, ID("_cfgInspLevel"))[p],
-                                         get_attr(core, ID("_cfgVid"))[p], get_attr(core, ID("_cfgDid"))[p]);
+    nb::object level = item_of(get_attr(core, ID("_cfgInspLevel")), p);
+    nb::object vid = item_of(get_attr(core, ID("_cfgVid")), p);
+    nb::object did = item_of(get_attr(core, ID("_cfgDid")), p);
+    self.attr(ID("_setCachedInspLevel"))(p, level, vid, did);
     return cfg;
 }
 
@@ -190,10 +192,12 @@ void set_port_config(nb::handle self, nb::handle port, nb::handle pinCQ, nb::han
     nb::object core = check_comm(self);
     nb::object r = core.attr(ID("setPortConfig"))(port, pinCQ, pinDIO, inBytes, outBytes, dsCfg, iolVer, inspLevel,
                                                   vid, did, lastPort, noLock);
-    nb::object code = r[0], p = r[1];
-    if (truthy(code))
-        self.attr(ID("triggerEvent"))(p, code, member(fw().EventType, "ERROR"), member(fw().EventMode, "APPEARED"));
-    self.attr(ID("_setCachedInspLevel"))(p, r[2], r[3], r[4]);
+    nb::object t = check(PySequence_Tuple(r.ptr()));
+    if (PyTuple_GET_SIZE(t.ptr()) != 5) raise(PyExc_ValueError, "a port configuration answers five values");
+    auto at = [&](int i) { return nb::handle(PyTuple_GET_ITEM(t.ptr(), i)); };
+    if (truthy(at(0)))
+        self.attr(ID("triggerEvent"))(at(1), at(0), member(fw().EventType, "ERROR"), member(fw().EventMode, "APPEARED"));
+    self.attr(ID("_setCachedInspLevel"))(at(1), at(2), at(3), at(4));
 }
 
 nb::object get_port_modes(nb::handle self, nb::handle ports) {
@@ -325,11 +329,20 @@ void fill_driver(ClassBuilderRef c) {
     c.def("_checkComm", [](nb::handle self) { check_comm(self); });
 
     // Parameters, process data, pins: guarded; the simulator's own controls: not.
-    c.def("read", forward<true, 6>("read"), a("port"), a("index"), a("subIdx") = 0, a("stat") = none,
+    c.def("read", [](nb::handle self, nb::handle port, nb::handle index, nb::handle subIdx, nb::handle stat,
+                     nb::handle iodd, nb::handle noLock) -> nb::object {
+        nb::object core = check_comm(self);
+        if (exact_core(core)) return core_read(core, port, index, subIdx, stat, iodd, noLock);
+        return core.attr(ID("read"))(port, index, subIdx, stat, iodd, noLock);
+    }, a("port"), a("index"), a("subIdx") = 0, a("stat") = none,
           a("iodd") = none, a("noLock") = false);
     c.def("write", forward<true, 6>("write"), a("port"), a("index"), a("subIdx"), a("data"), a("stat"),
           a("iodd") = none);
-    c.def("readProcessData", forward<true, 3>("readProcessData"), a("ports"), a("stat"), a("noLock") = false);
+    c.def("readProcessData", [](nb::handle self, nb::handle ports, nb::handle stat, nb::handle noLock) -> nb::object {
+        nb::object core = check_comm(self);
+        if (exact_core(core)) return read_process_data(core, ports, stat, noLock);
+        return core.attr(ID("readProcessData"))(ports, stat, noLock);
+    }, a("ports"), a("stat"), a("noLock") = false);
     c.def("writeProcessData", forward<true, 3>("writeProcessData"), a("ports"), a("pdOut"), a("stat"));
     c.def("transferProcessData", forward<true, 3>("transferProcessData"), a("ports"), a("pdOut"), a("stat"));
     c.def("getWriteProcessData", forward<true, 2>("getWriteProcessData"), a("ports"), a("stat"));

@@ -191,7 +191,14 @@ nb::object guarded_core(nb::handle self) {
 
 }  // namespace
 
-void cancel_delayed_events(HostMaster &h) { release_tasks(scheduler().cancelOwner(h.owner)); }
+void cancel_delayed_events(HostMaster &h) {
+    release_tasks(scheduler().cancelOwner(h.owner));
+    // Nothing left to wait for: the sleeper ends, and is joined here so that
+    // a closed simulator keeps no thread.
+    if (scheduler().pending() > 0) return;
+    nb::gil_scoped_release release;
+    scheduler().waitIdle();
+}
 
 void fill_driver_events(ClassBuilderRef c) {
     nb::object none = nb::none();

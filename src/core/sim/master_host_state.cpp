@@ -71,9 +71,29 @@ std::int64_t int_of(nb::handle value) {
 namespace {
 
 nb::object member_or_int(nb::handle enumClass, std::int64_t v) {
+    // The few enumerations of the port columns keep their value maps for the
+    // process: looked up once each.
+    static PyObject *classes[8] = {}, *maps[8] = {};
     nb::object key = nb::int_(v);
-    nb::object map = get_attr(enumClass, ID("_value2member_map_"));
-    PyObject *member = PyDict_GetItemWithError(map.ptr(), key.ptr());
+    PyObject *map = nullptr;
+    for (int k = 0; k < 8; ++k) {
+        if (classes[k] == enumClass.ptr()) {
+            map = maps[k];
+            break;
+        }
+        if (!classes[k]) {
+            maps[k] = get_attr(enumClass, ID("_value2member_map_")).release().ptr();
+            classes[k] = enumClass.ptr();
+            map = maps[k];
+            break;
+        }
+    }
+    nb::object holder;
+    if (!map) {
+        holder = get_attr(enumClass, ID("_value2member_map_"));
+        map = holder.ptr();
+    }
+    PyObject *member = PyDict_GetItemWithError(map, key.ptr());
     if (member) return nb::borrow(member);
     if (PyErr_Occurred()) throw nb::python_error();
     return key;

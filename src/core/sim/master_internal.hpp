@@ -52,6 +52,9 @@ nb::object shaped(nb::list results, nb::handle ports);
 // `self._parsePorts(ports[, data])` as a list.
 nb::list parse_ports(nb::handle self, nb::handle ports, nb::handle data = nb::handle());
 
+// obj[key], the host's error raised at once.
+inline nb::object item_of(nb::handle obj, nb::handle key) { return check(PyObject_GetItem(obj.ptr(), key.ptr())); }
+
 // A member of an enumeration of PortmastDriver or Portdev by name.
 inline nb::object member(nb::handle enumClass, const char *name) { return nb::getattr(enumClass, name); }
 
@@ -64,6 +67,13 @@ void fill_core_stream(ClassBuilderRef c);    // the simulated process-data strea
 void fill_driver(ClassBuilderRef c);         // construction, ports, connection, delegates
 void fill_driver_events(ClassBuilderRef c);  // events and data-storage commands
 void fill_driver_multidata(ClassBuilderRef c);
+
+// A core of the simulator's own class (no operation overridden), and the
+// core operations the driver calls directly on such a core.
+bool exact_core(nb::handle core);
+nb::object core_read(nb::handle self, nb::handle port, nb::handle index, nb::handle subIdx, nb::handle stat,
+                     nb::handle iodd, nb::handle noLock);
+nb::object read_process_data(nb::handle self, nb::handle ports, nb::handle stat, nb::handle noLock);
 
 // Stops the delayed events of a master (its base driver removes it).
 void cancel_delayed_events(HostMaster &h);

@@ -82,6 +82,13 @@ namespace velkor::framework {
 void fill_master_streaming(nb::module_ &) {
     velkor::host::ClassBuilder c(types().PortmastDriver);
     streaming::fill_stream_setup(c);
+    streaming::fill_stream_timer();
+    streaming::fill_stream_record(c);
+    streaming::fill_stream_start(c);
+    streaming::fill_stream_read(c);
+    streaming::fill_stream_stop(c);
+    streaming::fill_plot_feed(c);
+    streaming::fill_plot_setup(c);
 }
 
 }  // namespace velkor::framework
