@@ -103,14 +103,13 @@ nb::object get_module_versions() {
 
 // The family groups in catalogue order.  Each family fills its own line.
 void build_family_classes(nb::module_ &m) {
-    // TMG and Balluff:   define_tmg_balluff_classes(m);
-    // REST:              define_rest_classes(m);
+    define_tmg_balluff_classes(m);
+    define_rest_classes(m);  // REST
     // ifm:               define_ifm_classes(m);
-    // TMG and ifm USB:   define_tmg_ifm_usb_classes(m);
+    define_tmg_ifm_usb_classes(m);
     // Turck:             define_turck_classes(m);
     // IQ2:               define_iq2_classes(m);
     // Aerwin:            define_aerwin_classes(m);
-    (void) m;
 }
 
 void finish_module(nb::module_ &m) {

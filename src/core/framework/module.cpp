@@ -36,6 +36,8 @@ void build_portdevbase(PyObject *module) {
     fill_base_master(m);
     fill_serial_transport(m);
     fill_ble_transport(m);
+    fill_net_transports(m);
+    fill_comm_drivers(m);
 }
 
 }  // namespace velkor::framework

@@ -60,12 +60,15 @@ void stream_tick(nb::handle self) {
     HostMaster &h = host_master(self);
     try {
         nb::object sample = self.attr(ID("readProcessData"))(get_attr(self, ID("_pdPort")), nb::none());
-        // A simulated device hands out a fresh byte array per read.
-        if (PyByteArray_Check(sample.ptr())) sample = check(PyBytes_FromObject(sample.ptr()));
-        if (!PyBytes_Check(sample.ptr()))
+        std::string data;
+        if (PyBytes_Check(sample.ptr()))
+            data.assign(PyBytes_AS_STRING(sample.ptr()), PyBytes_GET_SIZE(sample.ptr()));
+        else if (PyByteArray_Check(sample.ptr()))
+            data.assign(PyByteArray_AS_STRING(sample.ptr()), PyByteArray_GET_SIZE(sample.ptr()));
+        else
             raise(PyExc_TypeError, fmt("stream sample is no byte string: %r", sample));
         std::shared_ptr<SampleQueue> q = h.stream;
-        if (q) q->put(std::string(PyBytes_AS_STRING(sample.ptr()), PyBytes_GET_SIZE(sample.ptr())));
+        if (q) q->put(std::move(data));
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         // A reading that fails ends the stream: the reader gets the end

@@ -228,7 +228,7 @@ void assign(const ViewRef &v, std::size_t p, nb::handle value) {
             return;
         }
         case ViewKind::eventCounters: h.state.setCounter(p, int_of(value)); return;
-        case ViewKind::dataStorage: h.state.get(Column::cfgDsMode, p); h.dataStorage.at(p) = nb::borrow(value); return;
+        case ViewKind::dataStorage: h.dataStorage.at(p) = nb::borrow(value); return;
     }
 }
 
