@@ -178,6 +178,20 @@ def test_device_lists_filter_by_connection_and_activation(master):
     assert master.getSimNewPort() == 0
 
 
+def test_master_lists_and_identifies_real_devices(master):
+    sensor = master.createSimDevice(1, D.described())
+    plain = master.createSimDevice(2, D.without_description())
+    plain.connect()
+    entries = master.getDevices(options={"onlyActive": None})
+    assert [(e[2], e[3], e[4]) for e in entries] == [(1, "Simulator", "Echoport"), (2, "Simulator", "Echoport")]
+    assert entries[0][0] is master.core and entries[1][5]["productId"].rstrip(b"\0") == b"simNoIODD"
+    assert (entries[0][6]["Vendor ID"], entries[0][6]["Device ID"]) == (0x398, 0x1234AB)
+    assert master.getDevices(options={"onlyConnected": True, "onlyActive": None})[0][2] == 2
+    infos = master.getDeviceInfo([1, 2, 3])
+    assert infos[0]["productName"].rstrip(b"\0") == b"Sample Sensor" and infos[2] == {}
+    assert infos[1] == plain.getDeviceInfo() and sensor.getDeviceInfo() is None  # not connected
+
+
 def test_remove_sim_device(frontend, base, master):
     other = base.createSimMasterDriver("other", 4)
     dev = master.createSimDevice(2, D.described())
