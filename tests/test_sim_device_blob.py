@@ -130,6 +130,17 @@ def test_64_kib_through_the_master(blob, master):
     assert upload(read, write, -1)[0] == payload[::-1]
 
 
+def test_smaller_isdu_size_and_refused_sizes(blob):
+    blob.core._maxIsduSize = 33
+    blob.setBlobRead(5, bytes(range(100)))
+    data, headers = upload(*dev_io(blob), -5)
+    assert data == bytes(range(100)) and headers == [0x20, 0x21, 0x22, 0x30]
+    for size in (0, 1, -5, 1 << 40):
+        with pytest.raises(ValueError):
+            blob.core._maxIsduSize = size
+    assert blob.core._maxIsduSize == 33
+
+
 def test_chunk_duration_pauses_each_segment(blob):
     blob.setChunkDuration(0.002)
     assert blob.core._blobChunkDuration == 0.002

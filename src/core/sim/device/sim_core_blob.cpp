@@ -124,7 +124,12 @@ void fill_core_blob(ClassBuilder &c) {
         });
     c.def_property(
         "_maxIsduSize", [](nb::handle self) { return nb::int_(state_of(self).blob.maxIsdu); },
-        [](nb::handle self, nb::handle v) { state_of(self).blob.maxIsdu = static_cast<std::size_t>(to_i64(v)); });
+        [](nb::handle self, nb::handle v) {
+            // A segment holds a header byte and at least one payload byte.
+            const std::int64_t n = to_i64(v);
+            if (n < 2 || n > 0xFFFF) raise(PyExc_ValueError, "ISDU size of the BLOB channel must be 2..65535");
+            state_of(self).blob.maxIsdu = static_cast<std::size_t>(n);
+        });
 }
 
 }  // namespace velkor::sim::device
