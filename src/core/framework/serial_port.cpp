@@ -162,12 +162,6 @@ nb::object opt(const std::optional<T> &v) {
 
 }  // namespace
 
-SerialLine *line_engine(nb::handle port) {
-    nb::object cap = get_attr_opt(port, ID("_line"));
-    if (!cap.is_valid() || !PyCapsule_IsValid(cap.ptr(), "velkor.SerialLine")) return nullptr;
-    return static_cast<SerialLine *>(PyCapsule_GetPointer(cap.ptr(), "velkor.SerialLine"));
-}
-
 nb::list list_ports() {
     if (fake_ports) {
         nb::object entries = nb::borrow(fake_ports);
@@ -193,6 +187,12 @@ nb::list list_ports() {
         out.append(d);
     }
     return out;
+}
+
+SerialLine *serial_line_of(nb::handle port, std::optional<std::chrono::microseconds> &timeout) {
+    if (!port_cls.is_valid() || Py_TYPE(port.ptr()) != (PyTypeObject *) port_cls.ptr()) return nullptr;
+    timeout = timeout_of(get_attr(port, ID("_timeout")));
+    return &line_of(port);
 }
 
 nb::object make_port(nb::handle port, unsigned baudrate, nb::handle timeout, bool dropRtsDtr) {

@@ -7,6 +7,9 @@
 
 #include <nanobind/nanobind.h>
 
+#include <chrono>
+#include <optional>
+
 namespace velkor::transport {
 class SerialLine;
 }
@@ -26,9 +29,11 @@ nb::object make_port(nb::handle port, unsigned baudrate, nb::handle timeout, boo
 // "product", in the platform's order (or what the test hook gives).
 nb::list list_ports();
 
-// The serial-line engine of a port object, or nullptr for an object that is
-// no port object of ours (a stand-in of the tests).
-velkor::transport::SerialLine *line_engine(nb::handle port);
+// The serial-line engine of a port object made by make_port, for transports
+// that read it without the host (GIL released); nullptr for any other
+// object.  `timeout` receives the port's read time-out (none: no limit).
+velkor::transport::SerialLine *serial_line_of(nb::handle port,
+                                              std::optional<std::chrono::microseconds> &timeout);
 
 // The port object class (made while the module loads) and the hidden
 // module function _setSerialPorts.

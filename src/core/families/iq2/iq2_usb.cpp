@@ -117,7 +117,8 @@ nb::object send_rcv_nolock(nb::handle self, nb::handle data, nb::handle stat, nb
     nb::object handle = get_attr(self, ID("handle"));
     if (handle.is_none())
         raise(tk().DriverException, percent_format(nb::str("IQ2-USB %s: port not open"), nb::make_tuple(address)));
-    velkor::transport::SerialLine *line = fw::serial::line_engine(handle);
+    std::optional<std::chrono::microseconds> portTimeout;
+    velkor::transport::SerialLine *line = fw::serial::serial_line_of(handle, portTimeout);
     if (!line) raise(nb::handle(PyExc_TypeError), "the master's handle is no serial port");
     std::string telegram = net::bytes_of(data);
     double timeout = nb::cast<double>(nb::float_(get_attr(self, ID("_timeout"))));
