@@ -7,7 +7,12 @@ import pytest
 
 import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
-import velkor.base._Portdev as P
+
+# Loading the vendor module installs its statistics store; the other test
+# areas expect the store the framework starts with, so it is put back.
+_store = B.IoddBaseDriver.globalStat
+import velkor.base._Portdev as P  # noqa: E402
+B.IoddBaseDriver.globalStat = _store
 from net_support import LevelLogger
 from peers.iq2 import Iq2Model
 

@@ -8,8 +8,7 @@ import pytest
 
 import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
-import velkor.base._Portdev as P
-from iq2_support import Mode, PM, Wire, frontend  # noqa: F401  (fixture)
+from iq2_support import P, Mode, PM, Wire, frontend  # noqa: F401  (fixture)
 from peers.iq2 import Iq2Model, checksum6, error_reply, telegram
 
 M = P.Iq2MasterDriver

@@ -6,8 +6,7 @@ import pytest
 
 import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
-import velkor.base._Portdev as P
-from iq2_support import Mode, frontend  # noqa: F401  (fixture)
+from iq2_support import P, Mode, frontend  # noqa: F401  (fixture)
 from peers.iq2 import Iq2PtyPeer
 
 D = B.IoddBaseDriver
