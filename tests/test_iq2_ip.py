@@ -1,6 +1,7 @@
 """IQ2 masters on the network: the base driver, discovery on loopback, the
 TCP master against the peer on 127.0.0.x:10001 with its misbehaviours, and
 the device driver."""
+import json
 import socket
 import threading
 import time
@@ -291,20 +292,32 @@ def test_stream_start_is_timed_software_sampling(master):
     assert m.streamProcessDataStartCmd(0, 100, True) == (-1, 100)
     assert m.streamProcessDataStartCmd(0, 5, None) == (-1, 5)
     assert m.getStreamingSpec() == (2147483647, 1, -1, 1)
+    m.clearStreamBuffer()
+    assert m._hasData() == (0, b"")
+    m.getStreamBuffer().put(b"\x01\x02")
+    assert m._hasData() == (2, b"\x01\x02") and m._hasData() == (0, b"")
 
 
-def test_repr_while_the_lock_is_held_sends_nothing(base, peer):
+def test_renderings(base, peer, frontend):
     p = peer()
     m = base.getMaster(p.address, QUIET, connect=True)
+    dev = P.Iq2Ip(m, 0, frontend)
     try:
         m._masterInfo = None
         p.requests.clear()
-        with m._threadLock:
-            text = repr(m)
-        assert '"masterInfo": "undefined"' in text and p.requests == []
-        assert '"portInfo": [\n            "OPERATE"' in repr(m) or '"None"' in repr(m)
+        with m._threadLock:  # busy: what is cached, nothing sent
+            master, device = json.loads(repr(m))["PortmastDriver"], json.loads(repr(dev))["Portdev"]
+        assert master["masterInfo"] == "undefined" and device["deviceInfo"] == "undefined"
+        assert master["portInfo"] == ["OPERATE"] and master["connected"] is True
+        assert p.requests == []
+        device = json.loads(repr(dev))["Portdev"]
+        assert device["masterInfo"]["Stack Version"] == "1.2" and device["mode"] == "OPERATE"
+        assert list(device) == ["address", "port", "driverInfo", "masterInfo", "mode", "connected", "deviceInfo"]
     finally:
         m.disconnect()
+    base.close()
+    assert json.loads(repr(m)) == {"PortmastDriver": "invalid"}
+    assert json.loads(repr(dev)) == {"Portdev": "invalid"}
 
 
 def test_device_driver(master, frontend):
