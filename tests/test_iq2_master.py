@@ -94,6 +94,12 @@ def test_status_byte(status, record, mode):
     assert m.getStatusPdInvalid((0,)) is record[2]
 
 
+def test_status_reply_without_status_byte():
+    m = Wire(replies=[telegram(0x40, 34 | 0x80)])
+    with pytest.raises(T.DriverException, match="IQI telegram response too short"):
+        m.getPortMode(0)
+
+
 @pytest.mark.parametrize("raw,expect", [
     ("001800f4", (0x1800, "ERROR", "APPEARED", "DEVICE", 4, False)),
     ("00ff275a", (0xFF27, "NOTIFICATION", "SINGLE_SHOT", "MASTER", 2, True)),

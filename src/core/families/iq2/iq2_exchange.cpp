@@ -80,7 +80,8 @@ nb::object iol_cmd_op(nb::handle self, nb::handle cmd, nb::handle data, nb::hand
 }
 
 nb::object service_mode_cmd(nb::handle self, nb::handle cmd, nb::handle data) {
-    nb::object body = concat(one_byte(cmd), nb::bytes(bytes_of(data).data(), bytes_of(data).size()));
+    std::string rest = bytes_of(data);
+    nb::object body = concat(one_byte(cmd), nb::bytes(rest.data(), rest.size()));
     return self.attr(ID("_iq2comm"))(nb::int_(kChannelService), nb::int_(127), body, stat_of(self, nb::int_(-1)),
                                      nb::bool_(false));
 }

@@ -58,7 +58,9 @@ nb::object status_pd_in(nb::handle self, nb::handle stat, nb::handle noLock) {
 }
 
 nb::object status_ex(nb::handle self, nb::handle stat, nb::handle noLock) {
-    return nb::int_(byte_at(self.attr(ID("_getStatusPdIn"))(stat, noLock), 0));
+    nb::object data = self.attr(ID("_getStatusPdIn"))(stat, noLock);
+    if (nb::len(data) == 0) raise(tk().DriverException, "IQI telegram response too short");
+    return nb::int_(byte_at(data, 0));
 }
 
 nb::object status_record(nb::handle self, nb::handle stat, nb::handle noLock) {

@@ -20,6 +20,7 @@
 #include "transport/serial_line.hpp"
 #include "transport/socket_base.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 namespace velkor::families::iq2 {
@@ -137,6 +138,13 @@ nb::object send_rcv_nolock(nb::handle self, nb::handle data, nb::handle stat, nb
         r = velkor::iq2::serial_exchange(*line, reinterpret_cast<const std::uint8_t *>(telegram.data()),
                                          telegram.size(), int(attempts), timeout, wait, trace);
     } catch (const std::system_error &e) {
+        // A read failed after a write that went through.  A line that hung
+        // up (the master was unplugged) is closed, as the port object does.
+        set_attr(self, ID("_hasConnErr"), Py_False);
+        if (e.code().value() == EIO) {
+            nb::gil_scoped_release release;
+            line->close();
+        }
         raise_os_error(e.code().value(), e.code().message().c_str());
     }
     using velkor::iq2::SerialExchange;
