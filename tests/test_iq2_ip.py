@@ -210,7 +210,8 @@ def test_silence_and_truncation_time_out_with_the_flag(master, frontend):
     assert debug(frontend).count("IQ2-IP 127.0.0.61: connection error") == 1
     assert m._readParam(16, stat) == b"\x01\x02"
     assert not m.hasConnectionError() and "IQ2-IP 127.0.0.61: connection back again" in debug(frontend)
-    assert stat.receiveDuration.count == before + 1, p.requests  # failed exchanges count nothing
+    assert stat.receiveDuration.count == before + 1  # failed exchanges count nothing
+    assert frontend._logger.texts("debugSendRecv")[-1] == "IQ2-IP 127.0.0.61: recv b'\\x04X\\x92\\x01\\x02'"
 
 
 def test_late_reply_never_answers_the_next_request(master):

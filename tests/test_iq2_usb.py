@@ -7,7 +7,7 @@ import pytest
 import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
 from iq2_support import P, Mode, frontend  # noqa: F401  (fixture)
-from peers.iq2 import Iq2PtyPeer
+from peers.iq2 import Iq2PtyPeer, telegram
 
 D = B.IoddBaseDriver
 QUIET = {"timeout": 0.2, "eventCheckPeriod": 0}  # short reads, no event timer polling the peer
@@ -74,9 +74,12 @@ def test_silent_master(master, peer, frontend):
     peer.faults += [("silence",)] * 3
     stat = master._getStat(-1)
     before = stat.receiveDuration.count
+    frontend._logger.lines.clear()
     with pytest.raises(T.DriverException, match="Invalid message size"):
         master._readParam(16, stat)
     assert [c for c, _ in peer.requests] == [18, 18, 18]
+    sends = [t for t in frontend._logger.texts("debugSendRecv") if "send" in t]
+    assert sends == ["IQ2-USB %s: send %r" % (peer.path, telegram(0x40, 18, b"\x10"))] * 3
     assert not master.hasConnectionError() and stat.receiveDuration.count == before
 
 
