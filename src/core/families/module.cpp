@@ -62,9 +62,9 @@ const char *const kDriverList[] = {
 // Until every family is built, driverlist leaves out the classes that do not
 // exist yet.  The last family sets this to true: then every entry is required.
 constexpr bool kAllFamiliesBuilt = false;
-// `Sim` is taken from `_Mimicor` when the simulator has it.  Once the
-// simulated devices are built this is true, and a missing `Sim` fails the load.
-constexpr bool kSimRequired = false;
+// `Sim` is taken from `_Mimicor`: the simulated devices are built, so a
+// missing `Sim` fails the load.
+constexpr bool kSimRequired = true;
 
 const char *const kPortdevBase = "velkor.base._PortdevBase";
 const char *const kMimicor = "velkor.base._Mimicor";
@@ -108,7 +108,7 @@ void build_family_classes(nb::module_ &m) {
     // ifm:               define_ifm_classes(m);
     define_tmg_ifm_usb_classes(m);
     // Turck:             define_turck_classes(m);
-    // IQ2:               define_iq2_classes(m);
+    define_iq2_classes(m);  // IQ2
     // Aerwin:            define_aerwin_classes(m);
 }
 
