@@ -30,6 +30,10 @@ def new_base(options=None):
 
 @pytest.fixture
 def registry(monkeypatch, frontend):
+    # a small vendor table: the package table is not loaded (other suites check it unloaded)
+    monkeypatch.setattr(PM, "_vendors", {888: "Balluff GmbH", 0x2843: "TMG Technologie und Engineering GmbH"})
+    monkeypatch.setattr(PM, "_vendorsVersion", PM._vendorsVersion)
+    monkeypatch.setattr(D, "_masterIps", {})
     monkeypatch.setattr(D, "commonDrivers", T.CommonDriverManager())
     monkeypatch.setattr(D, "globalStat", T.Statistics([P.TmgIp]))
     yield D.commonDrivers
