@@ -147,6 +147,17 @@ def test_event_poll_after_a_quiet_second(master, peer):
     assert time.time() - base.lastConnTime[A1] < 5
 
 
+def test_event_timer_collects_pushed_events(base, peer):
+    m = base.getMaster(A1, options={"TMG-IP": dict(QUICK, eventCheckPeriod=0.2)}, connect=True)
+    peer.write(event(1, 0x1800))
+    peer.write(event(6, 0x1801))  # pin 2 of port 2
+    deadline = time.time() + 5
+    while time.time() < deadline and not m.getEventCollection(2):
+        time.sleep(0.1)
+    assert [(x[0][0], x[1]) for x in m.getEventCollection(1)] == [(0x1800, False)]
+    assert [(x[0][0], x[1]) for x in m.getEventCollection(2)] == [(0x1801, True)]
+
+
 def test_event_check_counter(master):
     master.disableEventChecking()
     master.disableEventChecking()
