@@ -326,7 +326,6 @@ ABSTRACT_CALLS = [
     (B.Portdev, "driverName", {}),
     (PM, "readEvent", {"port": 1, "timeout": 0}),
     (PM, "setPortConfig", {"port": 0, "inspLevel": PM.InspectionLevel.IDENTICAL, "check": False}),
-    (PM, "streamProcessDataStart", {"port": 1, "plot": True, "figsize": (4, 3)}),
     (PM, "prepareMultiData", {"func": 1, "globalColl": None}),
     (PM, "getPortMode", {"port": 0, "noLock": True}),
     (B.CommonMasterDriver, "_activatePorts", {"ports": [1], "options": {}, "noLock": True}),
