@@ -190,7 +190,7 @@ nb::object from_hex(nb::handle text) { return nb::borrow((PyObject *) &PyBytes_T
 bool is_code_200(nb::handle code) { return fw::master_core::equal(code, nb::int_(200)); }
 
 nb::object process_timer(nb::handle self, nb::handle evnum, nb::handle pload, nb::handle addr) {
-    nb::object logger = net::required_logger();
+    nb::object logger = net::optional_logger();
     nb::object tmr = nb::none(), counter = nb::none();
     nb::dict pdIn, values;
     for (nb::handle kv : pload.attr("items")()) {
@@ -281,7 +281,7 @@ void dispatch(nb::handle self, nb::handle netAddr, nb::handle peer, const PushMe
 }
 
 nb::object event_listener(nb::handle self, nb::handle netAddr, nb::handle sock) {
-    nb::object logger = net::required_logger();
+    nb::object logger = net::optional_logger();
     auto listening = net::tcp_of(sock);
     int backlog = nb::cast<int>(nb::int_(attr(self, "_eventListenerMaxConnections")));
     net::blocking([&] { listening->listen(backlog); });
