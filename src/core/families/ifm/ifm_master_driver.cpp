@@ -439,8 +439,7 @@ nb::object read_event(nb::handle self, nb::handle port, nb::handle stat, nb::han
 
 nb::object status_available_direct(nb::handle self, nb::handle ports) {
     auto one = [&](nb::handle p) -> bool {
-        nb::object modes = attr(self, "_portModes");
-        nb::object mode = nb::borrow(modes[p]);
+        nb::object mode = self.attr("getCachedPortMode")(p);
         if (mode.is_none() || !truthy(mode.attr("activated")())) return false;
         nb::object kept = attr(self, "_statusEvents");
         if (!has_key(kept, p)) {
