@@ -205,7 +205,10 @@ nb::object send_rcv(nb::handle self, nb::handle address, nb::handle data, nb::ha
         HeldLock held(lock);
         log(logger, LogOp::debugSendRecv, "%s %s: send %s", name, address, masked_request(data, auth));
         try {
-            response = self.attr("postHttp")(address, data, nb::none(), timeout);
+            // As bytes the body leaves with the request head in one segment
+            // (a text body is sent after it, and waits for its ACK).
+            nb::object body = PyUnicode_Check(data.ptr()) ? nb::object(data.attr("encode")("utf-8")) : nb::borrow(data);
+            response = self.attr("postHttp")(address, body, nb::none(), timeout);
         } catch (nb::python_error &e) {
             if (protocol_failure(e)) raise(tk().RequestException, to_str(e.value()), 404);
             if (connection_failure(e)) {
