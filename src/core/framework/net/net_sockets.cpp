@@ -3,6 +3,8 @@
 // `_TcpSocket` (the `sock` of a TCP master, a listening socket and the
 // connections it accepts).  Their methods keep the names and results of the
 // host's own sockets, so families and test doubles use them alike.
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -163,6 +165,21 @@ nb::object tcp_accept(nb::handle self) {
     return nb::make_tuple(wrap_tcp(shared), address_pair(from));
 }
 
+// The benchmarks' raw client: one send of `data` on the connected socket
+// `fd` and one receive of at most `bufsize` bytes, plain system calls.
+nb::object raw_exchange(int fd, nb::handle data, long bufsize) {
+    std::string bytes = bytes_of(data);
+    std::string reply(std::size_t(bufsize), '\0');
+    ssize_t n;
+    {
+        nb::gil_scoped_release release;
+        if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) n = -1;
+        else n = ::recv(fd, reply.data(), reply.size(), 0);
+    }
+    if (n < 0) raise_os_error(errno);
+    return nb::bytes(reply.data(), std::size_t(n));
+}
+
 }  // namespace
 
 nb::object wrap_udp(std::shared_ptr<UdpSocket> s) { return wrap(udp_class, kUdpTag, std::move(s)); }
@@ -221,6 +238,8 @@ void define_socket_classes(nb::module_ &m) {
         });
         tcp_class = c.type().release();
     }
+    m.attr("_benchRawExchange") = def_function(m, "_benchRawExchange", &raw_exchange, nb::arg("fd"),
+                                               nb::arg("data"), nb::arg("bufsize"));
 }
 
 }  // namespace velkor::framework::net
