@@ -252,3 +252,17 @@ def test_discovery_of_an_address_and_blink(base, peer):
     assert bridge.address == MASTER_IP
     base.discoveryBlink(MASTER_IP)
     assert json.loads(peer.model.requests[-1])["adr"] == "firmware/signal"
+
+
+def test_device_description(base, peer):
+    m = base.getMaster(MASTER_IP, NO_ACTIVATION, True)
+    try:
+        dev = P.IfmIp(m, 0, None)
+        dev.connect()
+        peer.model.params[0][(18, 0)] = b"AL2\x00\x00"
+        desc = json.loads(repr(dev))["Portdev"]
+        assert (desc["address"], desc["port"], desc["connected"]) == (MASTER_IP, 0, True)
+        assert desc["deviceInfo"] == {"vendorName": "ifm", "productName": "AL2"}
+        dev.disconnect()
+    finally:
+        m.disconnect()

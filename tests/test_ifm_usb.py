@@ -103,3 +103,12 @@ def test_silent_port_cannot_be_opened(usb):
     with pytest.raises(T.CouldNotOpenMasterException, match="timed out"):
         base.getMaster(peer.path, FAST)
     assert not P.IoddBaseDriver.commonDrivers.checkMasterDriver(peer.path)
+
+
+def test_credentials_are_not_traced(usb, frontend):
+    base, peer = usb
+    m = base.getMaster(peer.path, FAST, True)
+    m._getTlg("/deviceinfo/vendor/getdata", None, auth=("admin", "secret"))
+    assert json.loads(peer.frames[-1][12:])["auth"]["passwd"] == "c2VjcmV0"
+    trace = [t for lv, t in frontend._logger.lines if lv == "debugSendRecv" and "send" in t][-1]
+    assert trace.endswith(',"auth":"***"}') and "c2VjcmV0" not in trace

@@ -377,6 +377,25 @@ nb::object read_di_one(nb::handle self, nb::handle port, nb::handle stat) {
     return nb::int_(truthy(v) ? 1 : 0);
 }
 
+// The identification texts of a port's device: the indexes that answer,
+// NUL bytes removed, as UTF-8 text.
+nb::object device_ident(nb::handle self, nb::handle port, nb::handle identIndexes) {
+    nb::dict info;
+    nb::object name = get_attr(fw::types().PortmastDriver, ID("getIdentName"));
+    for (nb::handle idx : identIndexes) {
+        nb::object raw;
+        try {
+            raw = self.attr("read")(port, idx);
+        } catch (nb::python_error &e) {
+            if (!e.matches(tk().LinquoException)) throw;
+            continue;
+        }
+        nb::object text = raw.attr("replace")(nb::bytes("\0", 1), nb::bytes("", 0)).attr("decode")("utf-8", "replace");
+        info[name(idx)] = text;
+    }
+    return info;
+}
+
 // ---------------------------------------------------------------- events
 
 nb::object event_ports(nb::handle self, nb::handle port) {
@@ -690,6 +709,12 @@ void define_master_driver(nb::module_ &m) {
               return per_port(self, ports, [&](nb::object p) { return self.attr("_readDigitalInput")(p, stat); });
           },
           nb::arg("ports"), nb::arg("stat"));
+    nb::object identIndexes = host_module("builtins").attr("range")(16, 25);
+    c.def("getDeviceInfo",
+          [](nb::handle self, nb::handle ports, nb::handle identIndexes, nb::handle) {
+              return per_port(self, ports, [&](nb::object p) { return device_ident(self, p, identIndexes); });
+          },
+          nb::arg("ports") = none, nb::arg("identIndexes") = identIndexes, nb::arg("logger") = none);
     c.def("readEvent", &read_event, nb::arg("port") = none, nb::arg("stat") = none, nb::arg("timeout") = 0);
     c.def("_getEventPorts", &event_ports, nb::arg("port") = none);
     c.def("_getStatusEventAvailableDirect", &status_available_direct, nb::arg("ports") = none);

@@ -91,7 +91,7 @@ nb::object send_rcv_no_lock(nb::handle self, nb::handle, nb::handle data, nb::ha
     set_attr(self, ID("_lastEventCheckTime"), nb::float_(net::wall_time()));
     nb::object logger = net::required_logger();
     nb::object address = attr(self, "address");
-    log(logger, LogOp::debugSendRecv, "ifm-USB %s: send %s", address, data);
+    log(logger, LogOp::debugSendRecv, "ifm-USB %s: send %s", address, masked_request(data, nb::bool_(true)));
     nb::object ascii = data.attr("encode")("ascii");
     std::string request(PyBytes_AsString(ascii.ptr()), size_t(PyBytes_Size(ascii.ptr())));
     nb::object handle = attr(self, "handle");
