@@ -266,3 +266,20 @@ def test_device_description(base, peer):
         dev.disconnect()
     finally:
         m.disconnect()
+
+
+def test_exchange_without_a_front_end(base, peer, monkeypatch):
+    monkeypatch.setattr(T.CommonDriverManager, "iodd", None)
+    assert base._getTlgValue(MASTER_IP, "/deviceinfo/vendor/getdata", None) == "ifm electronic gmbh"
+
+
+def test_stop_event_callback_skips_polled_ports(base, peer):
+    m = base.getMaster(MASTER_IP, {"general": {"activatePorts": "off", "eventCheckPeriod": 0}}, True)
+    try:
+        P.IoddBaseDriver.commonDrivers.addPort(MASTER_IP, 3, object())
+        n = len(peer.model.requests)
+        m._stopEventCallback()
+        assert len(peer.model.requests) == n
+        P.IoddBaseDriver.commonDrivers.removePort(MASTER_IP, 3, None)
+    finally:
+        m.disconnect()
