@@ -5,8 +5,8 @@
 namespace velkor::families {
 
 void define_aerwin_classes(nb::module_ &m) {
-    aerwin::define_master(m);
     aerwin::define_ip_base(m);
+    aerwin::define_master(m);
     aerwin::define_ip_master(m);
     aerwin::define_devices(m, false);
     aerwin::define_ble(m);

@@ -39,8 +39,8 @@ nb::object logger();
 double now();
 
 // Builders, in catalogue order.
-void define_master(nb::module_ &m);      // AerwinMasterDriver
 void define_ip_base(nb::module_ &m);     // AerwinBaseDriver, AerwinIpCommDriver, AerwinIpBaseDriver
+void define_master(nb::module_ &m);      // AerwinMasterDriver
 void define_ip_master(nb::module_ &m);   // AerwinIpMasterDriver
 void define_devices(nb::module_ &m, bool ble);  // AerwinIp / AerwinBle
 void define_ble(nb::module_ &m);         // AerwinBleBaseDriver, AerwinBleMasterDriver
