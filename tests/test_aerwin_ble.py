@@ -97,15 +97,26 @@ def test_probe_without_connect(ble, central):
     assert central.live(ADDR) == []
 
 
+class Broken:
+    """A client whose services cannot be looked up."""
+
+    def __get__(self, obj, cls):
+        raise RuntimeError("no services")
+
+    def __set__(self, obj, value):
+        pass
+
+
 @pytest.mark.parametrize("setup,error", [
-    (lambda p: setattr(p, "hasPd", False), "aerwin-BLE master not found at " + ADDR),
-    (lambda p: p.plan.extend(["never"]), "timed out|^$"),
+    (lambda p, c: setattr(p, "hasPd", False), "aerwin-BLE master not found at " + ADDR),
+    (lambda p, c: p.plan.extend(["never"]), "timed out|^$"),
+    (lambda p, c: setattr(c.client, "services", Broken()), "no services"),
 ])
 def test_a_failed_connect_closes_the_link(ble, central, setup, error):
     p = central.add(Peripheral(ADDR))
-    setup(p)
+    setup(p, central)
     base = ble()
-    with pytest.raises((T.DriverException, T.CouldNotOpenMasterException)):
+    with pytest.raises((T.DriverException, T.CouldNotOpenMasterException, RuntimeError), match=error):
         base.getMaster(ADDR, connect=True)
     assert central.live(ADDR) == [] and not D.commonDrivers.checkMasterDriver(ADDR)
     assert not D.commonDrivers.checkActiveMasterDriver(ADDR)
@@ -119,6 +130,22 @@ def test_unreachable_masters(ble, central, outcome):
     with pytest.raises(T.CouldNotOpenMasterException):
         base.getMaster(ADDR, connect=True)
     assert base.discover(ADDR) == []
+
+
+def test_an_address_of_another_family_is_occupied(ble, central):
+    central.add(Peripheral(ADDR))
+    ip = P.AerwinIpBaseDriver(None, {"timeout": 0.2})
+    try:
+        other = type("Other", (), {"baseDrv": ip, "connected": lambda self: False,
+                                   "driverName": staticmethod(lambda: "aerwin-IP"),
+                                   "getBaseDriverType": staticmethod(lambda: P.AerwinIpBaseDriver)})()
+        D.commonDrivers.addMasterDriver(ADDR, other)
+        base = ble()
+        assert base.discover(ADDR) == []
+        with pytest.raises(T.CouldNotOpenMasterException, match="^Occupied by another driver$"):
+            base.getMasterInfo(ADDR, None)
+    finally:
+        ip.close()
 
 
 def test_discovery(ble, central):

@@ -45,8 +45,12 @@ const char kDriverName[] = "aerwin-BLE";
 
 // True for the time-out of a wait and for the central's device-not-found
 // error (by the name of its class or of one of its bases).
+bool is_timeout(nb::handle err) {
+    return is_instance(err, nb::handle(PyExc_TimeoutError)) || is_instance(err, asyncio("TimeoutError"));
+}
+
 bool not_reachable(nb::handle err) {
-    if (is_instance(err, nb::handle(PyExc_TimeoutError))) return true;
+    if (is_timeout(err)) return true;
     nb::object mro = get_attr(nb::handle((PyObject *) Py_TYPE(err.ptr())), ID("__mro__"));
     for (nb::handle cls : mro)
         if (equal(get_attr(cls, ID("__name__")), nb::str("BleakDeviceNotFoundError"))) return true;
@@ -177,14 +181,16 @@ CoTask connect_task(nb::object self, nb::object options, bool checkOnly) {
     nb::object client = central("BleakClient")(address, nb::arg("timeout") = connect_timeout(self),
                                                nb::arg("disconnected_callback") = self.attr(ID("_devDisconnectedCb")));
     co_await client.attr(ID("connect"))();
-    bool found;
+    bool found = false;
+    std::exception_ptr lookupFailed;
     try {
         nb::object services = get_attr(client, ID("services"));
         found = !services.attr(ID("get_characteristic"))(rw_uuid()).is_none() &&
                 !services.attr(ID("get_characteristic"))(pd_uuid()).is_none();
     } catch (nb::python_error &) {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
+        lookupFailed = std::current_exception();
+    }
+    if (lookupFailed) {
         nb::object close = get_attr_opt(client, ID("close"));
         if (close.is_valid()) {
             try {
@@ -194,8 +200,9 @@ CoTask connect_task(nb::object self, nb::object options, bool checkOnly) {
                 inner.discard_as_unraisable(self);
             }
         }
-        PyErr_Restore(t, v, tb);
-        throw;
+        // the link is up: give it up too, or the master refuses every other central
+        co_await host_coroutine(drop_link(self, client));
+        std::rethrow_exception(lookupFailed);
     }
     nb::object info = nb::none();
     if (found) {
@@ -321,7 +328,7 @@ CoTask write_cmd_ex_task(nb::object self, nb::object cmd, nb::object stat, nb::o
     try {
         co_await asyncio("wait_for")(event.attr(ID("wait"))(), get_attr(get_attr(self, ID("baseDrv")), ID("_bleTimeout")));
     } catch (nb::python_error &e) {
-        if (e.matches(PyExc_TimeoutError)) set_attr(self, ID("_hasConnErr"), Py_True);
+        if (is_timeout(e.value())) set_attr(self, ID("_hasConnErr"), Py_True);
         throw;
     }
     set_attr(self, ID("_hasConnErr"), Py_False);
