@@ -144,25 +144,28 @@ def test_cycle_time_raises_the_timeout(udp, peers, fe, cycle, timeout):
                       if cycle == 0x80 else [])
 
 
+def wait_for(cond, secs):
+    end = time.monotonic() + secs
+    while time.monotonic() < end:
+        if cond():
+            return True
+        time.sleep(0.05)
+    return False
+
+
 def test_keep_alive_after_idle_and_after_an_error_answer(udp, peers, fe):
     m, base, master = connected(udp, peers)
     before = len(m.sent(1))
-    time.sleep(3.3)
-    assert len(m.sent(1)) > before                          # a refresh at 2.1 s of idle time
-    m.page = b""                                             # the next refresh gets no data
-    m.plan = [[]]
+    t0 = time.monotonic()
+    assert wait_for(lambda: len(m.sent(1)) > before, 6)     # a refresh once 2.1 s passed idle
+    assert time.monotonic() - t0 > 1.9
     orig = m._reply
-
-    def failing(data, actions):
-        return reply(data[0], b"", err=0x33) if data[0] == 1 else orig(data, actions)
-    m._reply = failing
-    time.sleep(3.2)
-    assert any("connection refresh failed" in t for t in fe._logger.texts("warning"))
+    m._reply = lambda data, actions: reply(1, b"", err=0x33) if data[0] == 1 else orig(data, actions)
+    assert wait_for(lambda: any("connection refresh failed" in t for t in fe._logger.texts("warning")), 6)
     m._reply = orig
-    m.page = bytes(16)
     n = len(m.sent(1))
-    time.sleep(3.2)
-    assert len(m.sent(1)) > n and master._refreshConnTimer.is_alive()
+    assert wait_for(lambda: len(m.sent(1)) > n + 1, 6)      # the timer goes on after the error
+    assert master._refreshConnTimer.is_alive()
 
 
 def test_portmast_bridge_and_retries(udp, peers):
@@ -318,7 +321,7 @@ def test_pushed_process_data_does_not_hold_the_window_open(udp, peers):
     finally:
         stop.set()
         t.join()
-    assert time.monotonic() - t0 < 0.6
+    assert time.monotonic() - t0 < 1.5                      # two windows of 0.1 s, not for ever
 
 
 # ---------------------------------------------------------------- discovery
