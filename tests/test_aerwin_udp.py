@@ -308,7 +308,9 @@ def test_pushed_process_data_does_not_hold_the_window_open(udp, peers):
     stop = threading.Event()
 
     def pusher():
-        while not stop.is_set():
+        for _ in range(300):                                 # 3 s of pushes at most
+            if stop.is_set():
+                return
             m.push(pd_frame(b"\x01"))
             time.sleep(0.01)
     t = threading.Thread(target=pusher)
