@@ -283,3 +283,12 @@ def test_device_driver(ble, central, fe):
     with pytest.raises(T.MasterNotConnectedException):
         dev.connect()
     assert P.AerwinBle.driverName() == "aerwin-BLE" and P.AerwinBle.getBaseDriverType() is P.AerwinBleBaseDriver
+
+
+@pytest.mark.parametrize("options,timeout", [({"discoverTimeout": 60}, 60), ({"discoverTimeout": 15}, 41.0),
+                                             ({"connectTimeout": 50}, 50)])
+def test_connect_timeout_is_the_larger_of_scan_and_least_connect_time(ble, central, options, timeout):
+    central.add(Peripheral(ADDR))
+    base = ble(options)
+    base.getMaster(ADDR, connect=True)
+    assert central.clients[-1].timeout == timeout
