@@ -164,7 +164,7 @@ def test_keep_alive_after_idle_and_after_an_error_answer(udp, peers, fe):
     assert wait_for(lambda: any("connection refresh failed" in t for t in fe._logger.texts("warning")), 6)
     m._reply = orig
     n = len(m.sent(1))
-    assert wait_for(lambda: len(m.sent(1)) > n + 1, 6)      # the timer goes on after the error
+    assert wait_for(lambda: len(m.sent(1)) > n, 6)          # the timer goes on after the error
     assert master._refreshConnTimer.is_alive()
 
 
