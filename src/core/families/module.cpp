@@ -107,7 +107,7 @@ void build_family_classes(nb::module_ &m) {
     // REST:              define_rest_classes(m);
     // ifm:               define_ifm_classes(m);
     // TMG and ifm USB:   define_tmg_ifm_usb_classes(m);
-    // Turck:             define_turck_classes(m);
+    define_turck_classes(m);
     // IQ2:               define_iq2_classes(m);
     // Aerwin:            define_aerwin_classes(m);
     (void) m;
