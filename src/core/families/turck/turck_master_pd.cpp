@@ -327,16 +327,16 @@ void fill_master_pd(ClassBuilder &c) {
         self.attr(ID("writeProcessData"))(ports, pdOut, stat);
         return ins;
     }, nb::arg("ports"), nb::arg("pdOut"), nb::arg("stat"));
-    c.def("readSioInput", [](nb::handle self, nb::handle ports, nb::handle stat) {
+    c.def("readSioInput", [](nb::handle self, nb::handle ports, nb::handle stat) -> nb::object {
         return self.attr(ID("readAllPDin"))(ports, stat)[1];
     }, nb::arg("ports"), nb::arg("stat"));
-    c.def("readDigitalInput", [](nb::handle self, nb::handle ports, nb::handle stat) {
+    c.def("readDigitalInput", [](nb::handle self, nb::handle ports, nb::handle stat) -> nb::object {
         return self.attr(ID("readAllPDin"))(ports, stat)[2];
     }, nb::arg("ports"), nb::arg("stat"));
-    c.def("getWriteSioOutput", [](nb::handle self, nb::handle ports, nb::handle stat) {
+    c.def("getWriteSioOutput", [](nb::handle self, nb::handle ports, nb::handle stat) -> nb::object {
         return self.attr(ID("readAllPDin"))(ports, stat, nb::none(), kOutputImage)[1];
     }, nb::arg("ports"), nb::arg("stat"));
-    c.def("getWriteDigitalOutput", [](nb::handle self, nb::handle ports, nb::handle stat) {
+    c.def("getWriteDigitalOutput", [](nb::handle self, nb::handle ports, nb::handle stat) -> nb::object {
         return self.attr(ID("readAllPDin"))(ports, stat, nb::none(), kOutputImage)[2];
     }, nb::arg("ports"), nb::arg("stat"));
     c.def("writeSioOutput", [](nb::handle self, nb::handle ports, nb::handle value, nb::handle stat) {

@@ -300,7 +300,7 @@ void fill_master_ports(ClassBuilder &c) {
     c.def("getPortConfig", [](nb::handle self, nb::handle port, nb::handle noLock) {
         return check(PyObject_GetItem(self.attr(ID("getPortConfigs"))(noLock).ptr(), port.ptr()));
     }, nb::arg("port"), nb::arg("noLock") = f);
-    c.def("getPortMode", [](nb::handle self, nb::handle port, nb::handle noLock) {
+    c.def("getPortMode", [](nb::handle self, nb::handle port, nb::handle noLock) -> nb::object {
         return self.attr(ID("getPortConfig"))(port, noLock)["modeCQ"];
     }, nb::arg("port"), nb::arg("noLock") = f);
     c.def("setPortConfig", &set_port_config, nb::arg("port"), nb::arg("pinCQ") = none, nb::arg("pinDIO") = none,
