@@ -45,7 +45,7 @@ nb::object make_event_table() {
     return nb::make_tuple(codes, patterns);
 }
 
-nb::object event_def(nb::handle) {
+nb::object event_def() {
     return get_attr(turck_types().TurckIpMasterDriver, ID("_masterEventsOwn"));
 }
 
@@ -277,7 +277,7 @@ void fill_master_events(ClassBuilder &c) {
     nb::object none = nb::none();
     nb::object f = nb::bool_(false);
     c.attr("_masterEventsOwn", make_event_table());
-    c.def("getMasterEventDef", &event_def);
+    c.def_static("getMasterEventDef", &event_def);
     c.def("isMasterEventCode", &is_master_event_code, nb::arg("code"));
     c.def("getMasterEventName", [](nb::handle self, nb::handle code, nb::handle mode) {
         return get_attr(fw().PortmastDriver, ID("getMasterEventNameEx"))(self.attr(ID("getMasterEventDef"))(), code,
