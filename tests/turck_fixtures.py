@@ -12,7 +12,14 @@ from peers.turck import TurckPeer
 D = B.IoddBaseDriver
 IP = "127.0.0.190"
 IP2 = "127.0.0.191"
-QUIET = {"eventCheckPeriod": 0}  # no event timer: the keep-alive timer runs
+
+
+def opts(**kw):
+    """Driver options of the family's section."""
+    return {"Turck-IP": kw}
+
+
+QUIET = opts(eventCheckPeriod=0)  # no event timer: the keep-alive timer runs
 
 
 @pytest.fixture

@@ -102,6 +102,7 @@ class TurckPeer:
         self.actions = collections.deque()
         self.isdu_polls = 0
         self.ignore_mode_port = None
+        self.refuse = set()       # object ids whose writes are answered with a payload (refused)
         self.params = {}          # (port, index, subindex) -> bytes | ("device", code) | ("master", code)
         self._pending = None
         self._polls_left = 0
@@ -293,6 +294,8 @@ class TurckPeer:
             return frame(kind, self._read(gom, port))
 
     def _write(self, gom, port, data):
+        if gom in self.refuse:
+            return b"\x01"
         if gom == PORT_CONFIG:
             new = bytearray(data)
             p = self.ignore_mode_port
@@ -304,8 +307,6 @@ class TurckPeer:
         elif gom == ISDU:
             self._pending = data
             self._polls_left = self.isdu_polls
-        elif gom == b"\x77\x77\x77":
-            return b"\x01"  # an object that refuses writes
         else:
             self.objects[(gom, port)] = data
         return b""

@@ -194,7 +194,7 @@ void append_under(nb::dict &out, const char *key, nb::handle item) {
     nb::str k(key);
     if (!out.contains(k)) out[k] = nb::list();
     nb::object list = out[k];
-    nb::list(list).append(item);
+    if (PyList_Append(list.ptr(), item.ptr()) != 0) throw nb::python_error();
 }
 
 nb::object collapse(nb::dict out) {
