@@ -654,7 +654,8 @@ def test_misbehaviours_fail_clearly_and_the_next_request_is_answered_right(base,
 
 
 def test_a_stray_reply_waiting_is_dropped(master, peer):
-    peer.misbehave("late", 0.05)
-    peer.misbehave("silence")
-    with pytest.raises(TimeoutError):
-        master.refreshOptions({"tcpTimeout": 0.01}) or master._readGomString(b"\x03\x00\x06")
+    peer.misbehave("again", 0.05)
+    assert master._readGomString(b"\x03\x00\x06") == "TBEN-S2-4IOL"
+    time.sleep(0.2)  # the stray copy waits on the link now
+    assert master._readGomInt(b"\x16\x00\x42") == CODE
+    assert peer.connections == 1

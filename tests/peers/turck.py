@@ -18,6 +18,7 @@ Misbehaviours, queued with `misbehave(kind, ...)` and used up one per reply:
   "truncate"   only the first half of the reply, then silence
   "close"      half of the reply, then the connection is closed
   "duplicate"  the reply twice
+  "again"      the reply now and a stray copy `arg` seconds later
   "silence"    no reply at all
 Every request frame is recorded in `requests` as (connection, frame).
 """
@@ -268,6 +269,9 @@ class TurckPeer:
             return False
         elif kind == "duplicate":
             conn.sendall(reply + reply)
+        elif kind == "again":
+            conn.sendall(reply)
+            self._start(self._late, conn, reply, arg)
         else:
             conn.sendall(reply)
         return True

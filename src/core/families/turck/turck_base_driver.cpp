@@ -160,11 +160,17 @@ nb::object process_discover_data(nb::handle self, nb::handle data, nb::handle ad
     nb::object got = self.attr(ID("_tryGetMasterInfo"))(addr);
     nb::object info = got[0];
     nb::object fw_version = info.is_none() ? nb::object(got[1]) : nb::object(info[nb::str("Firmware Version")]);
+    nb::object product = fields[2];
     nb::list out;
-    for (nb::handle v : {nb::handle(fields[1]), nb::handle(fw_version), nb::handle(nb::int_(317)), nb::handle(nb::int_(0)),
-                         nb::handle(fields[3]), nb::handle(nb::str("Turck")), nb::handle(fields[2]),
-                         nb::handle(fields[2]), nb::handle(Py_None)})
-        out.append(v);
+    out.append(fields[1]);
+    out.append(fw_version);
+    out.append(317);
+    out.append(0);
+    out.append(fields[3]);
+    out.append("Turck");
+    out.append(product);
+    out.append(product);
+    out.append(nb::none());
     return out;
 }
 
