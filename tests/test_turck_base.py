@@ -8,9 +8,8 @@ import pytest
 
 import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
-import velkor.base._Portdev as P
 from peers.turck import TurckPeer
-from turck_fixtures import IP, QUIET, D, base, fe, master, opts, peer, peers  # noqa: F401  (fixtures)
+from turck_fixtures import P, IP, QUIET, D, base, fe, master, opts, peer, peers  # noqa: F401  (fixtures)
 from test_turck_master import PAGE1, ident_fe  # noqa: F401  (fixture)
 
 MAC = "00:07:46:01:02:03"

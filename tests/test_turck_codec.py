@@ -9,7 +9,7 @@ import pytest
 
 import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
-import velkor.base._Portdev as P
+from turck_fixtures import P
 
 BD = P.TurckIpBaseDriver
 M = P.TurckIpMasterDriver

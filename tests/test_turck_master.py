@@ -10,10 +10,9 @@ import pytest
 
 import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
-import velkor.base._Portdev as P
 from peers.turck import (DIAG, HISTORY, IDENT, INPUT_IMAGE, ISDU, KEEP_ALIVE, OUTPUT_IMAGE, PD_IN, PORT_CONFIG,
                          RUN_TIME, STATISTICS, block, history_slot, ident)
-from turck_fixtures import IP, IP2, QUIET, D, opts, base, fe, master, peer, peers  # noqa: F401  (fixtures)
+from turck_fixtures import P, IP, IP2, QUIET, D, opts, base, fe, master, peer, peers  # noqa: F401  (fixtures)
 
 PM = B.PortmastDriver
 Mode, Dio, DS = PM.Mode, PM.DioMode, PM.DataStorageCfg

@@ -5,7 +5,14 @@ import pytest
 
 import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
-import velkor.base._Portdev as P
+
+# Loading the vendor module installs its statistics store on the base driver
+# class; the framework's tests expect the class as they left it, and these
+# tests make a store of their own.
+_store = B.IoddBaseDriver.globalStat
+import velkor.base._Portdev as P  # noqa: E402
+B.IoddBaseDriver.globalStat = _store
+
 from net_support import Device, Frontend, inet
 from peers.turck import TurckPeer
 
