@@ -2,6 +2,7 @@
 // reply check, CRC and bit reflection, text and dotted-number decoders) and
 // the request builders for single objects (process data, name, ISDU).
 #include <array>
+#include <ctime>
 
 #include "families/turck/engine/turck_discovery.hpp"
 #include "families/turck/engine/turck_frame.hpp"
@@ -50,6 +51,12 @@ nb::list repeat(nb::handle value, Py_ssize_t n) {
     nb::list out;
     for (Py_ssize_t i = 0; i < n; ++i) out.append(value);
     return out;
+}
+
+double now_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
 nb::object logger() { return velkor::framework::master_core::frontend_logger(); }

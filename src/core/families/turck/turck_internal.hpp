@@ -66,6 +66,8 @@ nb::object le_int(std::string_view s);
 long long as_long(nb::handle value);
 // A list of n copies of `value`.
 nb::list repeat(nb::handle value, Py_ssize_t n);
+// Seconds since the epoch (the clock of the host's time.time).
+double now_seconds();
 // The front-end logger (CommonDriverManager.iodd._logger) or None.
 nb::object logger();
 

@@ -53,12 +53,12 @@ nb::object checked(nb::handle self, unsigned kind, nb::handle reply, bool hasGom
 
 void add_duration(nb::handle stat, double t0) {
     if (stat.is_none()) return;
-    get_attr(stat, ID("sendReceiveDuration")).attr(ID("add"))(net::wall_time() - t0);
+    get_attr(stat, ID("sendReceiveDuration")).attr(ID("add"))(now_seconds() - t0);
 }
 
 nb::object object_request(nb::handle self, unsigned kind, nb::handle gomId, nb::handle data, nb::handle stat,
                           nb::handle port, bool retString, bool noLock, bool lockedAlways) {
-    double t0 = net::wall_time();
+    double t0 = now_seconds();
     long long p = as_long(port);
     if (p < 0 || p > 255) raise(nb::handle(PyExc_OverflowError), "port does not fit one byte");
     nb::object frame;
@@ -84,11 +84,11 @@ nb::object write_gom(nb::handle self, nb::handle gomId, nb::handle data, nb::han
 }
 
 nb::object read_idx(nb::handle self, nb::handle idx, nb::handle stat, nb::handle retString) {
-    double t0 = net::wall_time();
+    double t0 = now_seconds();
     long long kind = as_long(idx);
     if (kind < 0 || kind > 255) raise(nb::handle(PyExc_OverflowError), "request kind does not fit one byte");
     nb::object frame = to_bytes(request_frame(unsigned(kind), "", 0, ""));
-    set_attr(self, ID("lastConnTime"), nb::float_(net::wall_time()));
+    set_attr(self, ID("lastConnTime"), nb::float_(now_seconds()));
     nb::object reply = exchange(self, frame, false, true);
     add_duration(stat, t0);
     return checked(self, unsigned(kind), reply, false, truthy(retString));
@@ -101,11 +101,11 @@ nb::object read_object(nb::handle self, std::string_view g, nb::handle stat, lon
 }
 
 // Drops what waits on the socket; true when the master closed the connection.
+// The receive never waits, so the GIL stays held.
 bool drop_waiting(nb::handle sock) {
     auto s = net::tcp_of(sock);
     int fd = s->fd();
     if (fd < 0) return false;
-    nb::gil_scoped_release release;
     char buf[4096];
     for (;;) {
         ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -117,9 +117,9 @@ bool drop_waiting(nb::handle sock) {
 }
 
 nb::object write_nolock(nb::handle self, nb::handle data) {
+    static nb::handle tcpWrite = get_attr(fw().TcpMasterDriver, ID("_tcpWriteNoLock")).release();
     nb::object sock = get_attr(self, ID("sock"));
-    bool reopen = truthy(get_attr_opt(self, ID("_reopenLink")).is_valid() ? get_attr(self, ID("_reopenLink"))
-                                                                          : nb::object(nb::bool_(false)));
+    bool reopen = truthy(get_attr(self, ID("_reopenLink")));
     if (!reopen && !sock.is_none()) reopen = drop_waiting(sock);
     if (reopen) {
         velkor::toolkin::log(logger(), velkor::toolkin::LogOp::debug, "%s %s: reopen connection",
@@ -127,7 +127,7 @@ nb::object write_nolock(nb::handle self, nb::handle data) {
         self.attr(ID("tcpReconnect"))();
         set_attr(self, ID("_reopenLink"), Py_False);
     }
-    return get_attr(fw().TcpMasterDriver, ID("_tcpWriteNoLock"))(self, data);
+    return tcpWrite(self, data);
 }
 
 nb::object reply_length_of(nb::handle self, nb::handle data) {
