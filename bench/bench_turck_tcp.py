@@ -3,7 +3,10 @@ the ISDU request written, one poll answered at once, so no poll pause)
 beside a plain Python socket client that sends the same two frames to the
 same peer (its own process) on its own connection, paced like the exchange
 (0.01 s before each send and before each receive) and reading each reply by
-its length.  Samples strictly alternate; median and p99 of each.
+its length.  Samples strictly alternate; median and p99 of each.  A third
+series sends the same two frames through the TCP master's exchange alone
+(`_tcpWriteRead`, the same fixed pauses), to show what the transport costs
+and what the Turck layers above it add.
 
 Run: .venv/bin/python -m pytest bench/bench_turck_tcp.py --benchmark-only -s
 """
@@ -26,7 +29,7 @@ from peers.turck import ISDU, TCP_PORT, request  # noqa: E402
 
 IP = "127.0.0.196"
 INDEX = 0x40
-SAMPLES = 400
+SAMPLES = 600
 
 
 class Logger:
@@ -87,7 +90,8 @@ def test_turck_read_beside_raw_client(benchmark, peer, monkeypatch):
     raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     try:
         assert dev.read(INDEX) == raw_read(raw) == b"\x01\x02\x03\x04"
-        times = {"driver": [], "raw": []}
+        times = {"driver": [], "raw": [], "exchange": []}
+        frames = (request(72, ISDU, 0, bytes([0x08, 1, 0xFE, 0x4A, 0x03, 0, INDEX, 0])), request(71, ISDU, 0))
 
         def run():
             for _ in range(SAMPLES):
@@ -96,14 +100,18 @@ def test_turck_read_beside_raw_client(benchmark, peer, monkeypatch):
                 t1 = time.perf_counter()
                 raw_read(raw)
                 t2 = time.perf_counter()
+                for f in frames:
+                    master._tcpWriteRead(f)
+                t3 = time.perf_counter()
                 times["driver"].append(t1 - t0)
                 times["raw"].append(t2 - t1)
+                times["exchange"].append(t3 - t2)
         benchmark.pedantic(run, rounds=1, iterations=1)
         for name, values in times.items():
             values.sort()
             med, p99 = statistics.median(values), values[int(len(values) * 0.99) - 1]
             benchmark.extra_info[name] = {"median_us": med * 1e6, "p99_us": p99 * 1e6}
-            print("\n%-6s median %.1f us, p99 %.1f us" % (name, med * 1e6, p99 * 1e6), end="")
+            print("\n%-8s median %.1f us, p99 %.1f us" % (name, med * 1e6, p99 * 1e6), end="")
         diff = (statistics.median(times["driver"]) - statistics.median(times["raw"])) * 1e6
         benchmark.extra_info["median_difference_us"] = diff
         print("\ndriver median - raw median: %.1f us" % diff)

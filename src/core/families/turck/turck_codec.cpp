@@ -59,6 +59,13 @@ double now_seconds() {
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
+bool takes_own(nb::handle self, nb::handle name, nb::handle cls) {
+    PyObject *found = _PyType_Lookup(Py_TYPE(self.ptr()), name.ptr());
+    if (!found) return false;
+    PyObject *own = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict, name.ptr());
+    return own == found;
+}
+
 nb::object logger() { return velkor::framework::master_core::frontend_logger(); }
 
 namespace {

@@ -68,8 +68,16 @@ long long as_long(nb::handle value);
 nb::list repeat(nb::handle value, Py_ssize_t n);
 // Seconds since the epoch (the clock of the host's time.time).
 double now_seconds();
+// True when the object's class takes operation `name` unchanged from `cls`
+// (no subclass overrides it), so the C++ function may be called directly.
+bool takes_own(nb::handle self, nb::handle name, nb::handle cls);
 // The front-end logger (CommonDriverManager.iodd._logger) or None.
 nb::object logger();
+
+// The object read and write of the master (`_readGom`, `_writeGom`).
+nb::object read_gom(nb::handle self, nb::handle gomId, nb::handle stat, nb::handle port, nb::handle retString,
+                    nb::handle noLock);
+nb::object write_gom(nb::handle self, nb::handle gomId, nb::handle data, nb::handle stat, nb::handle port);
 
 // Builders (called by define_turck_classes in catalogue order).
 void fill_base_driver(velkor::host::ClassBuilder &c);

@@ -73,16 +73,6 @@ nb::object object_request(nb::handle self, unsigned kind, nb::handle gomId, nb::
     return checked(self, kind, reply, true, retString);
 }
 
-nb::object read_gom(nb::handle self, nb::handle gomId, nb::handle stat, nb::handle port, nb::handle retString,
-                    nb::handle noLock) {
-    return object_request(self, kKindReadObject, gomId, nb::none(), stat, port, truthy(retString), truthy(noLock),
-                          false);
-}
-
-nb::object write_gom(nb::handle self, nb::handle gomId, nb::handle data, nb::handle stat, nb::handle port) {
-    return object_request(self, kKindWriteObject, gomId, data, stat, port, false, false, true);
-}
-
 nb::object read_idx(nb::handle self, nb::handle idx, nb::handle stat, nb::handle retString) {
     double t0 = now_seconds();
     long long kind = as_long(idx);
@@ -144,6 +134,16 @@ unsigned char byte_at(const std::string &s, std::size_t i) {
 }
 
 }  // namespace
+
+nb::object read_gom(nb::handle self, nb::handle gomId, nb::handle stat, nb::handle port, nb::handle retString,
+                    nb::handle noLock) {
+    return object_request(self, kKindReadObject, gomId, nb::none(), stat, port, truthy(retString), truthy(noLock),
+                          false);
+}
+
+nb::object write_gom(nb::handle self, nb::handle gomId, nb::handle data, nb::handle stat, nb::handle port) {
+    return object_request(self, kKindWriteObject, gomId, data, stat, port, false, false, true);
+}
 
 void fill_master_access(ClassBuilder &c) {
     nb::object none = nb::none();

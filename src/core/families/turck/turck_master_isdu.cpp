@@ -26,6 +26,20 @@ constexpr unsigned kNoDevice = 0x1000;
 
 nb::object isdu_gom() { return to_bytes(gom::kIsdu); }
 
+nb::handle master_class() { return turck_types().TurckIpMasterDriver; }
+
+// The ISDU object's exchanges run often: the master's own operations are
+// called directly unless a subclass replaces them.
+nb::object poll(nb::handle self, nb::handle g) {
+    if (takes_own(self, ID("_readGom"), master_class())) return read_gom(self, g, Py_None, nb::int_(0), Py_False, Py_False);
+    return self.attr(ID("_readGom"))(g, nb::none(), 0);
+}
+
+nb::object write_object(nb::handle self, nb::handle g, nb::handle data) {
+    if (takes_own(self, ID("_writeGom"), master_class())) return write_gom(self, g, data, Py_None, nb::int_(0));
+    return self.attr(ID("_writeGom"))(g, data, nb::none(), 0);
+}
+
 [[noreturn]] void raise_iolink(unsigned code, nb::handle iodd) {
     raise(tk().IOLinkException, nb::int_(code), iodd.is_valid() ? nb::borrow(iodd) : nb::none());
 }
@@ -37,7 +51,7 @@ void check_write_reply(nb::handle reply) {
 nb::object set_read(nb::handle self, nb::handle g, nb::handle port, nb::handle index, nb::handle subIdx,
                     nb::handle iodd) {
     nb::object head = get_attr(self, ID("_rwIdent"))(port, index, subIdx, nb::bytes("\x03", 1));
-    check_write_reply(self.attr(ID("_writeGom"))(g, head, nb::none(), 0));
+    check_write_reply(write_object(self, g, head));
     return nb::none();
 }
 
@@ -57,7 +71,7 @@ nb::object read_back(nb::handle self, nb::handle g, nb::handle port, nb::handle 
     nb::object reply = nb::bytes("", 0);
     for (long i = 0; i < polls; ++i) {
         if (i > 0 && pause > 0) velkor::framework::master_core::sleep_seconds(pause);
-        reply = self.attr(ID("_readGom"))(g, nb::none(), 0);
+        reply = poll(self, g);
         if (nb::len(reply) > 0) break;
     }
     std::string r = bytes_arg(reply);
@@ -93,8 +107,14 @@ nb::object isdu_read(nb::handle self, nb::handle port, nb::handle index, nb::han
             if (PyObject_SetItem(get_attr(self, ID("_masterCycleTimes")).ptr(), port.ptr(), ct.ptr()) != 0)
                 throw nb::python_error();
         }
-        self.attr(ID("_setRead"))(g, port, index, subIdx, iodd);
-        data = self.attr(ID("_readBack"))(g, port, index, subIdx, iodd);
+        if (takes_own(self, ID("_setRead"), master_class()))
+            set_read(self, g, port, index, subIdx, iodd);
+        else
+            self.attr(ID("_setRead"))(g, port, index, subIdx, iodd);
+        if (takes_own(self, ID("_readBack"), master_class()))
+            data = read_back(self, g, port, index, subIdx, iodd, Py_False);
+        else
+            data = self.attr(ID("_readBack"))(g, port, index, subIdx, iodd);
     }
     if (!stat.is_none()) get_attr(stat, ID("sendReceiveDuration")).attr(ID("add"))(now_seconds() - t0);
     return data;
@@ -108,7 +128,7 @@ nb::object isdu_write(nb::handle self, nb::handle port, nb::handle index, nb::ha
         concat(get_attr(self, ID("_rwIdent"))(port, index, subIdx, nb::bytes("\x02", 1)), to_bytes(bytes_arg(data)));
     {
         HeldLock held(get_attr(self, ID("_commThreadLock")));
-        check_write_reply(self.attr(ID("_writeGom"))(g, request, nb::none(), 0));
+        check_write_reply(write_object(self, g, request));
         self.attr(ID("_readBack"))(g, port, index, subIdx, iodd);
     }
     if (!stat.is_none()) get_attr(stat, ID("sendReceiveDuration")).attr(ID("add"))(now_seconds() - t0);
