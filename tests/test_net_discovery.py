@@ -187,3 +187,14 @@ def test_incomplete_master_information_leaves_discover(net):
     with pytest.raises(KeyError):
         drv.discover("127.0.0.61")
     assert not drv._threadLock.locked()
+
+
+def test_a_sweep_returns_a_copy_that_late_workers_cannot_change(net):
+    class Late(HttpFamily):
+        def _pingThreadId(self, addr, infos, blacklist, sema):
+            self.shared = infos
+            infos[addr] = INFO
+    drv = Late()
+    got = drv._checkPing(["127.0.0.61"], [], 4)
+    drv.shared["127.0.0.62"] = INFO  # a worker that writes after the sweep's wait
+    assert got == {"127.0.0.61": INFO}

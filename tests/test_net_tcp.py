@@ -16,9 +16,9 @@ D = B.IoddBaseDriver
 INFO = b"INFO:Acme"
 
 
-class TcpBase(HttpFamily):
-    """Base driver of the TCP family: keeps the per-address state a network
-    family's comm driver keeps."""
+class TcpBase(HttpFamily, B.IpCommDriver):
+    """Base driver of the TCP family: HTTP transport and the IP comm driver
+    that keeps the per-address state, as a network family combines them."""
 
     NAME = "TCP-Fam"
 
@@ -28,23 +28,9 @@ class TcpBase(HttpFamily):
 
     def __init__(self):
         HttpFamily.__init__(self)
-        self._pdStreamBuffer = {}
-        self.lost = {}
-        self.wrong = {}
+        B.IpCommDriver.__init__(self)
         self._active = True
         D.commonDrivers.addBaseDriver(self)
-
-    def hasConnectionError(self, address):
-        return bool(self._hasConnErr.get(address, False))
-
-    def getLostDeviceInfo(self, address, port):
-        return self.lost.get((address, port), False)
-
-    def _getWrongDeviceInfo(self, address, port):
-        return self.wrong.get((address, port))
-
-    def clearStatus(self, address, port):
-        self.lost[(address, port)] = self.wrong[(address, port)] = False
 
 
 class TcpMaster(B.TcpMasterDriver):
@@ -195,12 +181,19 @@ def test_connect_where_nothing_listens(base, masters):
     assert m.sock is None and not D.commonDrivers.checkActiveMasterDriver("127.0.0.73")
 
 
-def test_master_not_found_leaves_no_socket_so_connect_can_be_retried(base, peer, masters):
-    p = peer([b"WHO?"], [INFO])
-    m = masters(TcpMaster, base, p)
-    with pytest.raises(T.DriverException, match="^TCP-Fam master not found at 127.0.0.70$"):
+@pytest.mark.parametrize("first,error", [
+    (b"WHO?", T.DriverException),  # "TCP-Fam master not found at 127.0.0.70"
+    ("silence", TimeoutError),      # the information request itself fails
+])
+def test_failed_identification_leaves_no_socket_so_connect_can_be_retried(base, peer, masters, first, error):
+    p = peer([first], [INFO])
+    m = masters(TcpMaster, base, p, {"tcpTimeout": 0.3})
+    with pytest.raises(error) as e:
         m.connect()
+    if error is T.DriverException:
+        assert str(e.value) == "TCP-Fam master not found at 127.0.0.70"
     assert m.sock is None and not m.connected()
+    assert not D.commonDrivers.checkActiveMasterDriver("127.0.0.70")
     m.connect()
     assert m._connected and p.connections == 2
 
@@ -365,7 +358,9 @@ def test_ip_master_view_of_the_base_driver(base):
     m.clearStreamBuffer()
     assert m.getStreamBuffer() is q and q.qsize() == 0
     assert (m.hasConnectionError(), m.getLostDeviceInfo(1), m._getWrongDeviceInfo(1)) == (False, False, None)
-    base.lost[("127.0.0.75", 1)] = base.wrong[("127.0.0.75", 1)] = True
-    base.lost[("127.0.0.76", 1)] = True
+    base._lostDevice = {"127.0.0.75": {1: True}, "127.0.0.76": {1: True}}
+    base._wrongDevice = {"127.0.0.75": {1: True}}
+    assert (m.getLostDeviceInfo(1), m._getWrongDeviceInfo(1)) == (True, True)
     assert m.clearStatus(1) is None
-    assert (m.getLostDeviceInfo(1), m._getWrongDeviceInfo(1), base.lost[("127.0.0.76", 1)]) == (False, False, True)
+    assert (m.getLostDeviceInfo(1), m._getWrongDeviceInfo(1)) == (False, False)
+    assert base._lostDevice["127.0.0.76"] == {1: True}

@@ -141,6 +141,21 @@ def test_broadcast_discovery_records_each_master_once(family, peers, frontend):
     assert debug.count("UDP-Fam 127.0.0.23: send discovery broadcast") == 1
 
 
+@pytest.mark.parametrize("later,recorded", [(2.5, ["127.0.0.21"]), (1.5, ["127.0.0.21", "127.0.0.22"])])
+def test_a_repeated_answer_late_in_the_window_ends_the_receive_phase(family, peers, monkeypatch, later, recorded):
+    clock = [1000.0]
+    monkeypatch.setattr(time, "time", lambda: clock[0])
+
+    def repeat():
+        clock[0] += later
+        return MASTER
+    peer = peers("127.0.0.23", ["127.0.0.21", "127.0.0.22"], lambda req, snd: [
+        ("127.0.0.21", MASTER), ("127.0.0.21", repeat, 0.03), ("127.0.0.22", master(), 0.06)])
+    drv = family(peer.port, retries=1)
+    found = drv._udpDiscover(b"D", [{"addr": "127.0.0.21", "netmask": "/30", "broadcast": "127.0.0.23"}])
+    assert [m.address for m in found] == recorded
+
+
 def test_one_master_on_an_interface_still_gives_a_list(family, peers):
     peer = peers("127.0.0.24", ["127.0.0.24"], lambda req, snd: [("127.0.0.24", MASTER)])
     drv = family(peer.port)

@@ -5,7 +5,8 @@ The peer listens on one address and port (the request address) and keeps a
 socket on every answering address at the same port, so each answer leaves
 from the master's own address.  `script(request, sender)` returns the
 answers to one request: a list of (source address, payload) pairs, or
-(source address, payload, delay in seconds) to answer later.  An empty list
+(source address, payload, delay in seconds) to answer later; a payload may
+be a callable that gives the bytes when the answer is sent.  An empty list
 is silence.  Every request is recorded in `requests` as (payload, sender).
 """
 import socket
@@ -34,7 +35,13 @@ class UdpDiscoveryPeer:
         self._thread.start()
 
     def send_from(self, source, payload, target):
-        self._sources[source].sendto(payload, target)
+        if callable(payload):
+            payload = payload()
+        try:
+            self._sources[source].sendto(payload, target)
+        except OSError:
+            if not self._stop.is_set():
+                raise  # a late answer after close is dropped
 
     def _serve(self):
         while not self._stop.is_set():

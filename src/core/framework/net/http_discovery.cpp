@@ -175,6 +175,89 @@ nb::object check_ping(nb::handle self, nb::handle ipaddrs, nb::handle blacklist,
     return copy_dict(infos);
 }
 
+// One discover call: its lock-held state and the steps of an attempt.
+struct Scan {
+    nb::handle self;
+    nb::object logger, fam, macStart;
+    nb::list result, blacklist;
+    double start = 0;
+
+    // The master information of one address text; false when the attempts
+    // for it end (any error of the request).
+    bool ask_single(nb::handle element, nb::dict &infos) {
+        try {
+            infos[element] = self.attr(ID("getMasterInfo"))(element, nb::none());
+            return true;
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return false;
+        }
+    }
+
+    // One sweep of a host interface's network; false when the attempts for
+    // it end (too large a network, or a MAC sweep that found no host).
+    bool sweep(nb::handle element, nb::dict &infos) {
+        nb::object addr = check(PyObject_GetItem(element.ptr(), nb::str("addr").ptr()));
+        nb::object mask = check(PyObject_GetItem(element.ptr(), nb::str("netmask").ptr()));
+        ipv4::Network net = parse_network(concat(addr, network_mask(mask)));
+        nb::object brd = nb::str(ipv4::to_text(net.broadcast()).c_str());
+        nb::object size = nb::int_(net.size());
+        if (net.size() > kMaxScan) {
+            log(logger, LogOp::debug, "%s %s: discard scanning (too much addresses: %s)", fam, brd, size);
+            return false;
+        }
+        log(logger, LogOp::debug, "%s %s: scanning %s IPs", fam, brd, size);
+        nb::object maxPar = get_attr(self, ID("_maxNumParallelDiscoveries"));
+        if (!truthy(macStart)) {
+            nb::list addrs;
+            for (std::uint64_t i = 0; i < net.size(); ++i)
+                addrs.append(nb::str(ipv4::to_text(net.network + std::uint32_t(i)).c_str()));
+            infos = nb::borrow<nb::dict>(self.attr(ID("_checkPing"))(addrs, blacklist, maxPar));
+            return true;
+        }
+        // Every address but the network and broadcast addresses.
+        nb::object base = host_class("ipaddress", "IPv4Address")(nb::str(ipv4::to_text(net.network).c_str()));
+        nb::object rng = host_class("builtins", "range")(1, std::int64_t(net.size()) - 1);
+        nb::list macs(self.attr(ID("_checkMacs"))(base, rng, blacklist, maxPar).attr(ID("items"))());
+        for (nb::handle kv : macs) {
+            nb::object ip = item(kv, 0), mac = item(kv, 1);
+            if (!truthy(mac.attr(ID("startswith"))(macStart))) continue;
+            if (truthy(self.attr(ID("_hasMasterIp"))(ip, fam))) continue;
+            try {
+                infos[ip] = self.attr(ID("getMasterInfo"))(ip, nb::none());
+            } catch (nb::python_error &e) {
+                if (e.matches(connect_failures()))
+                    blacklist.append(ip);
+                else if (!e.matches(PyExc_Exception))
+                    throw;
+            }
+        }
+        return nb::len(macs) > 0;
+    }
+
+    // The records of the masters in `infos`, with their log line and statistics.
+    nb::list records(const nb::dict &infos, bool single, long attempt) {
+        nb::list found;
+        nb::list entries(infos.attr(ID("items"))());
+        for (nb::handle kv : entries) {
+            nb::object ip = item(kv, 0), info = item(kv, 1);
+            auto key = [&](const char *k) { return check(PyObject_GetItem(info.ptr(), nb::str(k).ptr())); };
+            nb::object vendor = key("Vendor Name"), prod = key("Product Name"), fw = key("Firmware Version"),
+                       serial = key("Serial Number");
+            nb::object dev = self.attr(ID("_genMasterBridge"))(ip, nb::none(), kVendorId, 0, nb::none(), vendor, prod,
+                                                              prod, fw, serial);
+            nb::object pcode = truthy(prod) ? percent_format(nb::str(" (%s)"), nb::make_tuple(prod)) : nb::str("");
+            log(logger, LogOp::debug, "%s discover: %s, %s %s%s, fw %s", fam, ip, vendor, prod, pcode, fw);
+            found.append(dev);
+            nb::object stat = self.attr(ID("_getStat"))(ip);
+            double dt = wall_time() - start;
+            get_attr(stat, single ? ID("discoveryAddrDuration") : ID("discoveryAllDuration")).attr(ID("add"))(dt);
+            get_attr(stat, single ? ID("discoveryAddrRepeats") : ID("discoveryAllRepeats")).attr(ID("add"))(attempt);
+        }
+        return found;
+    }
+};
+
 nb::object discover(nb::handle self, nb::handle address, nb::handle options, nb::handle match, nb::handle macStart) {
     nb::object elements;
     if (!truthy(address))
@@ -183,96 +266,33 @@ nb::object discover(nb::handle self, nb::handle address, nb::handle options, nb:
         elements = nb::make_tuple(address);
     else
         elements = nb::borrow(address);
-    nb::object logger = required_logger();
-    nb::object fam = driver_name(self);
-    nb::list result, blacklist;
+    Scan scan;
+    scan.self = self;
+    scan.logger = required_logger();
+    scan.fam = driver_name(self);
+    scan.macStart = nb::borrow(macStart);
     bool addrCheck = true;
     if (truthy(options)) addrCheck = truthy(options.attr(ID("get"))(nb::str("addrCheck"), true));
     nb::list elementList(elements);
-    {
-        HeldLock held(get_attr(self, ID("_threadLock")));
-        double start = wall_time();
-        long retries = nb::cast<long>(nb::int_(get_attr(self, ID("_discoverRetries"))));
-        for (nb::handle element : elementList) {
-            bool single = PyUnicode_Check(element.ptr());
-            for (long attempt = 0; attempt < retries; ++attempt) {
-                nb::dict infos;
-                if (single) {
-                    if (addrCheck && !truthy(self.attr(ID("isIpAddress"))(element))) break;
-                    try {
-                        infos[element] = self.attr(ID("getMasterInfo"))(element, nb::none());
-                    } catch (nb::python_error &e) {
-                        if (!e.matches(PyExc_Exception)) throw;
-                        break;
-                    }
-                } else {
-                    nb::object addr = check(PyObject_GetItem(element.ptr(), nb::str("addr").ptr()));
-                    nb::object mask = check(PyObject_GetItem(element.ptr(), nb::str("netmask").ptr()));
-                    ipv4::Network net = parse_network(concat(addr, network_mask(mask)));
-                    nb::object brd = nb::str(ipv4::to_text(net.broadcast()).c_str());
-                    nb::object size = nb::int_(net.size());
-                    if (net.size() > kMaxScan) {
-                        log(logger, LogOp::debug, "%s %s: discard scanning (too much addresses: %s)", fam, brd, size);
-                        break;
-                    }
-                    log(logger, LogOp::debug, "%s %s: scanning %s IPs", fam, brd, size);
-                    nb::object maxPar = get_attr(self, ID("_maxNumParallelDiscoveries"));
-                    if (truthy(macStart)) {
-                        nb::object base = host_class("ipaddress", "IPv4Address")(
-                            nb::str(ipv4::to_text(net.network).c_str()));
-                        nb::object rng = host_class("builtins", "range")(1, std::int64_t(net.size()) - 1);
-                        nb::object macs = self.attr(ID("_checkMacs"))(base, rng, blacklist, maxPar);
-                        nb::list items(macs.attr(ID("items"))());
-                        for (nb::handle kv : items) {
-                            nb::object ip = item(kv, 0), mac = item(kv, 1);
-                            if (!truthy(mac.attr(ID("startswith"))(macStart))) continue;
-                            if (truthy(self.attr(ID("_hasMasterIp"))(ip, fam))) continue;
-                            try {
-                                infos[ip] = self.attr(ID("getMasterInfo"))(ip, nb::none());
-                            } catch (nb::python_error &e) {
-                                if (e.matches(connect_failures()))
-                                    blacklist.append(ip);
-                                else if (!e.matches(PyExc_Exception))
-                                    throw;
-                            }
-                        }
-                        if (nb::len(items) == 0) break;
-                    } else {
-                        nb::list addrs;
-                        for (std::uint64_t i = 0; i < net.size(); ++i)
-                            addrs.append(nb::str(ipv4::to_text(net.network + std::uint32_t(i)).c_str()));
-                        infos = nb::borrow<nb::dict>(self.attr(ID("_checkPing"))(addrs, blacklist, maxPar));
-                    }
-                }
-                nb::list foundList;
-                nb::list entries(infos.attr(ID("items"))());
-                for (nb::handle kv : entries) {
-                    nb::object ip = item(kv, 0), info = item(kv, 1);
-                    nb::object vendor = check(PyObject_GetItem(info.ptr(), nb::str("Vendor Name").ptr()));
-                    nb::object prod = check(PyObject_GetItem(info.ptr(), nb::str("Product Name").ptr()));
-                    nb::object fw = check(PyObject_GetItem(info.ptr(), nb::str("Firmware Version").ptr()));
-                    nb::object serial = check(PyObject_GetItem(info.ptr(), nb::str("Serial Number").ptr()));
-                    nb::object dev = self.attr(ID("_genMasterBridge"))(ip, nb::none(), kVendorId, 0, nb::none(), vendor,
-                                                                      prod, prod, fw, serial);
-                    nb::object pcode =
-                        truthy(prod) ? percent_format(nb::str(" (%s)"), nb::make_tuple(prod)) : nb::str("");
-                    log(logger, LogOp::debug, "%s discover: %s, %s %s%s, fw %s", fam, ip, vendor, prod, pcode, fw);
-                    foundList.append(dev);
-                    nb::object stat = self.attr(ID("_getStat"))(ip);
-                    double dt = wall_time() - start;
-                    get_attr(stat, single ? ID("discoveryAddrDuration") : ID("discoveryAllDuration")).attr(ID("add"))(dt);
-                    get_attr(stat, single ? ID("discoveryAddrRepeats") : ID("discoveryAllRepeats")).attr(ID("add"))(attempt);
-                }
-                if (nb::len(foundList) > 0) {
-                    for (nb::handle r : foundList) result.append(r);
-                    break;
-                }
+    HeldLock held(get_attr(self, ID("_threadLock")));
+    scan.start = wall_time();
+    long retries = nb::cast<long>(nb::int_(get_attr(self, ID("_discoverRetries"))));
+    for (nb::handle element : elementList) {
+        bool single = PyUnicode_Check(element.ptr());
+        for (long attempt = 0; attempt < retries; ++attempt) {
+            if (single && addrCheck && !truthy(self.attr(ID("isIpAddress"))(element))) break;
+            nb::dict infos;
+            if (!(single ? scan.ask_single(element, infos) : scan.sweep(element, infos))) break;
+            nb::list found = scan.records(infos, single, attempt);
+            if (nb::len(found) > 0) {
+                for (nb::handle r : found) scan.result.append(r);
+                break;
             }
         }
-        if (nb::len(elementList) == 1 && PyUnicode_Check(elementList[0].ptr()) && nb::len(result) == 1)
-            return result[0];
     }
-    return result;
+    if (nb::len(elementList) == 1 && PyUnicode_Check(elementList[0].ptr()) && nb::len(scan.result) == 1)
+        return scan.result[0];
+    return scan.result;
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // IpMasterDriver: a network master reaches its event flags, stream queue and
 // connection-error flag in its base driver under its own address, and uses
 // the base driver's lock as its communication lock.
+#include "framework/comm/comm_internal.hpp"
 #include "framework/framework.hpp"
 #include "framework/net/net_common.hpp"
 #include "host/ops.hpp"
+#include "transport/event_queues.hpp"
 
 namespace velkor::framework::net {
 
@@ -13,40 +15,6 @@ namespace {
 
 nb::object base_of(nb::handle self) { return get_attr(self, ID("baseDrv")); }
 nb::object address_of(nb::handle self) { return get_attr(self, ID("address")); }
-
-// A new empty stream queue: the module's StreamBuffer where it has one, else
-// the host's unbounded thread-safe queue.
-nb::object new_stream_buffer() {
-    nb::object cls = get_attr_opt(types().module, ID("StreamBuffer"));
-    if (!cls.is_valid()) cls = nb::borrow(host_class("queue", "Queue"));
-    return cls();
-}
-
-// Empties a stream queue in place, under its own lock where it shows one.
-void empty_stream_buffer(nb::handle q) {
-    nb::object mutex = get_attr_opt(q, ID("mutex"));
-    nb::object items = get_attr_opt(q, ID("queue"));
-    if (mutex.is_valid() && items.is_valid()) {
-        mutex.attr(ID("acquire"))();
-        try {
-            items.attr(ID("clear"))();
-        } catch (...) {
-            mutex.attr(ID("release"))();
-            throw;
-        }
-        mutex.attr(ID("release"))();
-        return;
-    }
-    nb::handle empty = host_class("queue", "Empty");
-    for (;;) {
-        try {
-            q.attr(ID("get_nowait"))();
-        } catch (nb::python_error &e) {
-            if (e.matches(empty)) return;
-            throw;
-        }
-    }
-}
 
 nb::object ip_init(nb::handle self, nb::handle baseDrv, nb::handle address, nb::handle options, nb::handle connect) {
     set_attr(self, ID("_commThreadLock"), get_attr(baseDrv, ID("_threadLock")));
@@ -58,9 +26,9 @@ nb::object clear_stream_buffer(nb::handle self) {
     nb::object address = address_of(self);
     nb::object q = dict_get(buffers, address);
     if (q.is_none())
-        buffers[address] = new_stream_buffer();
+        buffers[address] = velkor::transport::new_stream_buffer();
     else
-        empty_stream_buffer(q);
+        velkor::framework::comm::clear_stream_queue(q);
     return nb::none();
 }
 
