@@ -658,3 +658,54 @@ def test_a_stray_reply_waiting_is_dropped(master, peer):
     time.sleep(0.2)  # the stray copy waits on the link now
     assert master._readGomInt(b"\x16\x00\x42") == CODE
     assert peer.connections == 1
+
+
+def test_object_access_bookkeeping(master, peer):
+    stat = master._getStat(-1)
+    count = stat.sendReceiveDuration.count
+    peer.misbehave("bad-crc")
+    master.lastConnTime = 0
+    with pytest.raises(T.CommException, match="Invalid checksum: "):
+        master._readGom(b"\x16\x00\x42", stat)
+    assert stat.sendReceiveDuration.count == count + 1 and master.lastConnTime > 0
+    with master._threadLock:  # the caller holds the exchange lock
+        assert master._readGom(b"\x16\x00\x42", None, 0, False, True) == (6814024).to_bytes(4, "little")
+    assert master._readGomRevision(b"\x02\x00\x1c") == "1.9.0" and master._readMasterTagName(None) == "my master"
+
+
+def test_a_mac_from_discovery_is_kept(base, peer):
+    bridge = B.PortmastBridge(base, IP, "00:07:46:aa:bb:cc", 317, 0, "m", "Turck", "p", "p", "1", "s")
+    m = base.getMaster(bridge)
+    assert m._masterInfo["MAC Address"] == "00:07:46:aa:bb:cc"
+    assert [(k, g) for k, g, _, _ in peer.requests_of()] == INFO_READS[1:]
+
+
+def test_prepare_reads_missing_input_lengths_once(master, peer):
+    peer.params[(0, 0, 0)] = PAGE1
+    _, coll = master.prepareMultiData(MDF.READ_PROCESS_DATA, None, None)
+    assert coll[0] == {0, 1, 2, 3} and master.pdInLen[0] == 2
+    first = len(writes(peer, ISDU))
+    master.pdInLen = [1, 1, 1, 1]
+    peer.clear()
+    master.prepareMultiData(MDF.READ_PROCESS_DATA, coll, None)
+    master.prepareMultiData(MDF.WRITE_PROCESS_DATA, coll, [1])
+    assert first == 1 and peer.requests_of() == []  # ports 1-3 have no device: identification only
+
+
+def test_event_availability_while_the_event_timer_runs(base, peer):
+    m = base.getMaster(IP, connect=True)
+    try:
+        assert m._eventTimer
+        assert m.getStatusEventAvailable([0, 2]) == [False, False]
+        assert m.getStatusEventAvailable(0) is False
+        m.disableEventChecking()
+        m.enableEventChecking()
+        assert m._eventTimer
+    finally:
+        m.disconnect()
+
+
+def test_rendering_of_an_invalid_master(master):
+    import json
+    master.baseDrv.close()
+    assert json.loads(repr(master)) == {"PortmastDriver": "invalid"}
