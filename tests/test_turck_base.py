@@ -76,8 +76,19 @@ def test_get_master_refused_connection(base):
 
 # ---------------------------------------------------------------- discovery
 
-def test_search_request_through_the_interfaces(base, peer):
-    found = base.discover()
+@pytest.fixture
+def disc(base):
+    """The base driver with a short receive window."""
+    base.refreshOptions({"udpTimeout": 0.3})
+    return base
+
+
+@pytest.mark.parametrize("interfaces", [None, {"interfaces": IP, "netmask": "/32"}])
+def test_search_request_through_the_interfaces(disc, peer, interfaces):
+    if interfaces:
+        B._setHostInterfaces([])  # only the option names an interface now
+        disc.refreshOptions(interfaces)
+    found = disc.discover()
     assert [len(d) for _, d in peer.discovery_requests] == [64]
     assert peer.discovery_requests[0][1] == bytes.fromhex("5E13060302 0101") + bytes(57)
     (m,) = found
@@ -86,9 +97,9 @@ def test_search_request_through_the_interfaces(base, peer):
                                        "1.2.3.4", "unknown")
 
 
-def test_addressed_request(base, peer):
+def test_addressed_request(disc, peer):
     options = {"mac": "00:07:46:01:02:03".upper()}
-    found = base.discover(IP, options)
+    found = disc.discover(IP, options)
     assert found.address == IP and options == {"mac": "00:07:46:01:02:03".upper()}
     (sender, request), = peer.discovery_requests
     assert len(request) == 255 and request[:7] == bytes.fromhex("5E130603 04010C")
@@ -103,48 +114,48 @@ def test_addressed_request(base, peer):
     lambda p, req: b"\x5e\x13\x06\x03\x05" + p.discovery_datagram(rid=45)[5:],
     lambda p, req: p.discovery_datagram(rid=45, product=b"\xff\xfe"),
 ])
-def test_unacceptable_replies_are_dropped(base, peer, datagram):
-    base.refreshOptions({"udpTimeout": 0.2, "discoverRetries": 1})
+def test_unacceptable_replies_are_dropped(disc, peer, datagram):
+    disc.refreshOptions({"udpTimeout": 0.2, "discoverRetries": 1})
     peer.discovery_reply = lambda req: [datagram(peer, req)]
-    assert base.discover(IP, {"mac": MAC}) == []
+    assert disc.discover(IP, {"mac": MAC}) == []
 
 
-def test_search_ignores_the_request_id_unless_asked(base, peer):
-    base.refreshOptions({"udpTimeout": 0.2, "discoverRetries": 1})
+def test_search_ignores_the_request_id_unless_asked(disc, peer):
+    disc.refreshOptions({"udpTimeout": 0.2, "discoverRetries": 1})
     peer.discovery_reply = lambda req: [peer.discovery_datagram(rid=7)]
-    assert len(base.discover()) == 1
-    assert base.discover(None, {"rid": 8}) == []
+    assert len(disc.discover()) == 1
+    assert disc.discover(None, {"rid": 8}) == []
 
 
-def test_addresses_that_cannot_be_asked(base, peer, monkeypatch):
-    assert base.discover("master-1") == []
+def test_addresses_that_cannot_be_asked(disc, peer, monkeypatch):
+    assert disc.discover("master-1") == []
     B._setMacLookup(lambda ip: None)
     try:
-        assert base.discover(IP) == []
+        assert disc.discover(IP) == []
         assert peer.discovery_requests == []
         B._setMacLookup(lambda ip: MAC if ip == IP else None)
-        assert base.discover(IP).address == IP
+        assert disc.discover(IP).address == IP
         with pytest.raises(ValueError):
-            base.discover(IP, {"mac": "00:07:46:zz:02:03"})
+            disc.discover(IP, {"mac": "00:07:46:zz:02:03"})
     finally:
         B._setMacLookup(None)
 
 
-def test_a_master_without_tcp_side_is_reported_with_the_error(base, peers):
+def test_a_master_without_tcp_side_is_reported_with_the_error(disc, peers):
     peers(tcp=False)
-    found = base.discover(IP, {"mac": MAC})
+    found = disc.discover(IP, {"mac": MAC})
     assert found.address == IP and found.fwVersion.startswith("Error: ")
 
 
-def test_discovery_asks_the_sender_not_the_address_in_the_reply(base, peer):
+def test_discovery_asks_the_sender_not_the_address_in_the_reply(disc, peer):
     peer.claimed_ip = "127.0.0.199"  # nothing listens there
-    (m,) = base.discover()
+    (m,) = disc.discover()
     assert m.address == IP and m.fwVersion == "1.2.3.4"
     assert peer.connections == 1
 
 
-def test_http_discovery_of_one_address(base, peer):
-    found = base.discoverHttp(IP)
+def test_http_discovery_of_one_address(disc, peer):
+    found = disc.discoverHttp(IP)
     assert found.address == IP and found.fwVersion == "1.2.3.4" and found.vendor == "Turck"
 
 
