@@ -89,9 +89,11 @@ nb::object master_disconnect(nb::handle self, nb::handle options, nb::handle for
                              nb::handle check) {
     // The keep-alive stops once the disconnect is sure to go ahead: a refused
     // disconnect leaves a connected master with its timer.
-    if (!truthy(self.attr(ID("connected"))()) && !truthy(removeDriverOrigin))
+    if (!truthy(self.attr(ID("connected"))()) && !truthy(removeDriverOrigin)) {
+        self.attr(ID("_stopConnRefresh"))();
         raise(tk().DriverException,
               percent_format(nb::str("Master %s already disconnected."), nb::make_tuple(address_of(self))));
+    }
     get_attr(fw().PortmastDriver, ID("_disconnectMaster"))(self, options, force, nb::arg("checkOnly") = true);
     self.attr(ID("_stopConnRefresh"))();
     get_attr(fw().TcpMasterDriver, ID("disconnect"))(self, options, force, removeDriverOrigin, check);
