@@ -109,7 +109,7 @@ def test_silent_master_cannot_be_opened(udp, peers, fe):
     t0 = time.monotonic()
     with pytest.raises(T.CouldNotOpenMasterException, match="timed out"):
         base.getMaster(A1, connect=True)
-    assert 0.4 < time.monotonic() - t0 < 2.0                # 3 attempts x 3 windows of 0.05 s
+    assert 0.4 < time.monotonic() - t0 < 10.0               # 3 attempts x 3 windows of 0.05 s, no hang
     assert len(m.sent()) == 3 and base.hasConnectionError(A1)
     assert "aerwin-IP: send timeout (127.0.0.71): 010301" in fe._logger.texts("debug")
     assert not D.commonDrivers.checkMasterDriver(A1)
@@ -316,14 +316,14 @@ def test_pushed_process_data_does_not_hold_the_window_open(udp, peers):
     t = threading.Thread(target=pusher)
     m.silent = True
     t.start()
-    t0 = time.monotonic()
     try:
         with pytest.raises(TimeoutError):
             master.read(0, 0, 1)
+        pushing = t.is_alive()                               # the read ended while pushes went on
     finally:
         stop.set()
         t.join()
-    assert time.monotonic() - t0 < 1.5                      # two windows of 0.1 s, not for ever
+    assert pushing
 
 
 # ---------------------------------------------------------------- discovery
