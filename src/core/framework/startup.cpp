@@ -1,5 +1,8 @@
 // Start-up of the framework module: the host modules and packages it uses,
 // the optional packages it probes, and the utility module it re-exports.
+#include <cstring>
+#include <string>
+
 #include "framework/framework.hpp"
 #include "host/classes.hpp"
 #include "host/ops.hpp"
@@ -16,22 +19,71 @@ void bind(nb::module_ &m, const char *global, const char *module, const char *at
     m.attr(global) = attr ? import_from(module, attr) : nb::object(nb::module_::import_(module));
 }
 
+// Globals that loading itself does not use: the standard modules and the
+// required packages that only operations read.  Each is imported on its
+// first access through the module (its __getattr__) and then stays bound,
+// so that loading imports only what it needs.  The required packages are
+// looked up while loading, so a missing one still fails the load.
+struct LazyGlobal {
+    const char *global, *module, *required;
+};
+constexpr LazyGlobal kLazyGlobals[] = {
+    {"platform", "platform", nullptr},   {"ElementTree", "xml.etree.ElementTree", nullptr},
+    {"math", "math", nullptr},           {"ctypes", "ctypes", nullptr},
+    {"inspect", "inspect", nullptr},     {"types", "types", nullptr},
+    {"socket", "socket", nullptr},       {"os", "os", nullptr},
+    {"json", "json", nullptr},           {"time", "time", nullptr},
+    {"datetime", "datetime", nullptr},   {"threading", "threading", nullptr},
+    {"ipaddress", "ipaddress", nullptr}, {"shutil", "shutil", nullptr},
+    {"tempfile", "tempfile", nullptr},   {"csv", "csv", nullptr},
+    {"traceback", "traceback", nullptr}, {"warnings", "warnings", nullptr},
+    {"struct", "struct", nullptr},       {"queue", "queue", nullptr},
+    {"asyncio", "asyncio", nullptr},     {"functools", "functools", nullptr},
+    {"isodate", "isodate", "isodate"},   {"bitstring", "bitstring", "bitstring"},
+};
+
+nb::object module_getattr(nb::handle module, nb::handle name) {
+    if (PyUnicode_Check(name.ptr())) {
+        const char *text = PyUnicode_AsUTF8(name.ptr());
+        if (!text) throw nb::python_error();
+        for (const LazyGlobal &g : kLazyGlobals) {
+            if (std::strcmp(g.global, text) != 0) continue;
+            nb::object value = nb::module_::import_(g.module);
+            if (PyObject_SetAttr(module.ptr(), name.ptr(), value.ptr()) != 0) throw nb::python_error();
+            return value;
+        }
+    }
+    PyErr_Format(PyExc_AttributeError, "module '%U' has no attribute '%U'",
+                 nb::getattr(module, "__name__").ptr(), name.ptr());
+    throw nb::python_error();
+}
+
+nb::list module_dir(nb::handle module) {
+    nb::list names(nb::getattr(module, "__dict__").attr("keys")());
+    for (const LazyGlobal &g : kLazyGlobals)
+        if (!PySequence_Contains(names.ptr(), nb::str(g.global).ptr())) names.append(nb::str(g.global));
+    names.sort();
+    return names;
+}
+
 }  // namespace
 
 void define_startup(nb::module_ &m) {
     bind(m, "sys", "sys");
-    bind(m, "platform", "platform");
-    nb::object system = nb::getattr(m.attr("platform"), "system")();
-    if (nb::cast<std::string>(system) == "Windows") m.attr("sys").attr("coinit_flags") = 0;
+    // The platform's name as platform.system() gives it, without loading
+    // that module: "Windows" and "Darwin" are the two names asked for.
+    nb::object platform = nb::getattr(m.attr("sys"), "platform");
+    const std::string plat = nb::cast<std::string>(platform);
+    const std::string system = plat == "win32" ? "Windows" : plat == "darwin" ? "Darwin" : plat;
+    if (system == "Windows") m.attr("sys").attr("coinit_flags") = 0;
 
     bind(m, "IntEnum", "enum", "IntEnum");
     bind(m, "Enum", "enum", "Enum");
     bind(m, "deque", "collections", "deque");
-    bind(m, "ElementTree", "xml.etree.ElementTree");
-    for (const char *name : {"math", "ctypes", "inspect", "types", "socket", "os", "json", "time",
-                             "datetime", "threading", "ipaddress", "shutil", "tempfile", "csv",
-                             "traceback", "warnings", "struct", "queue", "asyncio", "functools"})
-        bind(m, name, name);
+    nb::handle self = m;
+    m.def("__getattr__", [self](nb::handle name) { return module_getattr(self, name); },
+          nb::arg("name").none());
+    m.def("__dir__", [self]() { return module_dir(self); });
 
     // Bluetooth LE central (optional).
     try {
@@ -51,7 +103,9 @@ void define_startup(nb::module_ &m) {
 
     // Required packages.  Sockets, ICMP echo, MAC lookup and host interfaces
     // are provided in C++ and need no package.
-    for (const char *name : {"isodate", "bitstring", "urllib3"}) bind(m, name, name);
+    for (const LazyGlobal &g : kLazyGlobals)
+        if (g.required) require_module(g.required);
+    bind(m, "urllib3", "urllib3");
 
     // Plotting (optional): a missing package is silent, a broken one warns.
     try {
@@ -84,7 +138,7 @@ void define_startup(nb::module_ &m) {
     nb::object toolkin = nb::module_::import_("velkor.base.Toolkin");
     m.attr("Toolkin") = toolkin;
     types().Toolkin = toolkin.release();
-    m.attr("IS_DARWIN") = nb::bool_(nb::cast<std::string>(system) == "Darwin");
+    m.attr("IS_DARWIN") = nb::bool_(system == "Darwin");
 }
 
 }  // namespace velkor::framework
