@@ -20,6 +20,6 @@ def run(code):
 
 
 @pytest.mark.benchmark(group="interpreter start and load")
-@pytest.mark.parametrize("what, code", [("bare interpreter", BLOCK), ("four modules", LOAD)])
-def test_load(benchmark, what, code):
+@pytest.mark.parametrize("code", [BLOCK, LOAD], ids=["bare interpreter", "four modules"])
+def test_load(benchmark, code):
     benchmark.pedantic(run, args=(code,), rounds=30, warmup_rounds=2)
