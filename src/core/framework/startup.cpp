@@ -25,21 +25,22 @@ void bind(nb::module_ &m, const char *global, const char *module, const char *at
 // so that loading imports only what it needs.  The required packages are
 // looked up while loading, so a missing one still fails the load.
 struct LazyGlobal {
-    const char *global, *module, *required;
+    const char *global, *module;
+    bool required;
 };
 constexpr LazyGlobal kLazyGlobals[] = {
-    {"platform", "platform", nullptr},   {"ElementTree", "xml.etree.ElementTree", nullptr},
-    {"math", "math", nullptr},           {"ctypes", "ctypes", nullptr},
-    {"inspect", "inspect", nullptr},     {"types", "types", nullptr},
-    {"socket", "socket", nullptr},       {"os", "os", nullptr},
-    {"json", "json", nullptr},           {"time", "time", nullptr},
-    {"datetime", "datetime", nullptr},   {"threading", "threading", nullptr},
-    {"ipaddress", "ipaddress", nullptr}, {"shutil", "shutil", nullptr},
-    {"tempfile", "tempfile", nullptr},   {"csv", "csv", nullptr},
-    {"traceback", "traceback", nullptr}, {"warnings", "warnings", nullptr},
-    {"struct", "struct", nullptr},       {"queue", "queue", nullptr},
-    {"asyncio", "asyncio", nullptr},     {"functools", "functools", nullptr},
-    {"isodate", "isodate", "isodate"},   {"bitstring", "bitstring", "bitstring"},
+    {"platform", "platform", false},   {"ElementTree", "xml.etree.ElementTree", false},
+    {"math", "math", false},           {"ctypes", "ctypes", false},
+    {"inspect", "inspect", false},     {"types", "types", false},
+    {"socket", "socket", false},       {"os", "os", false},
+    {"json", "json", false},           {"time", "time", false},
+    {"datetime", "datetime", false},   {"threading", "threading", false},
+    {"ipaddress", "ipaddress", false}, {"shutil", "shutil", false},
+    {"tempfile", "tempfile", false},   {"csv", "csv", false},
+    {"traceback", "traceback", false}, {"warnings", "warnings", false},
+    {"struct", "struct", false},       {"queue", "queue", false},
+    {"asyncio", "asyncio", false},     {"functools", "functools", false},
+    {"isodate", "isodate", true},      {"bitstring", "bitstring", true},
 };
 
 nb::object module_getattr(nb::handle module, nb::handle name) {
@@ -53,7 +54,7 @@ nb::object module_getattr(nb::handle module, nb::handle name) {
             return value;
         }
     }
-    PyErr_Format(PyExc_AttributeError, "module '%U' has no attribute '%U'",
+    PyErr_Format(PyExc_AttributeError, "module '%S' has no attribute '%S'",
                  nb::getattr(module, "__name__").ptr(), name.ptr());
     throw nb::python_error();
 }
@@ -104,7 +105,7 @@ void define_startup(nb::module_ &m) {
     // Required packages.  Sockets, ICMP echo, MAC lookup and host interfaces
     // are provided in C++ and need no package.
     for (const LazyGlobal &g : kLazyGlobals)
-        if (g.required) require_module(g.required);
+        if (g.required) require_module(g.module);
     bind(m, "urllib3", "urllib3");
 
     // Plotting (optional): a missing package is silent, a broken one warns.
