@@ -197,3 +197,153 @@ def family(monkeypatch):
     monkeypatch.setattr(D, "commonDrivers", T.CommonDriverManager())
     monkeypatch.setattr(D, "globalStat", T.Statistics([ScriptedDevice]))
     return ScriptedBase()
+
+
+# ---------------------------------------------------------------- a family on CommonMasterDriver
+
+CM = B.CommonMasterDriver
+DioMode = PM.DioMode
+
+# A device's page 1: ISDU supported, 2 octets in, 3 octets out, vendor 26, device 42.
+PAGE1 = bytes([0, 0x64, 0x0A, 0x01, 0x11, 0x81, 0x82, 0x00, 0x1A, 0x00, 0x00, 0x2A, 0, 0, 0, 0])
+# The same device without ISDU support.
+PAGE1_NO_ISDU = bytes([0, 0x64, 0x0A, 0x00, 0x11, 0x81, 0x82, 0x00, 0x1A, 0x00, 0x00, 0x2A, 0, 0, 0, 0])
+
+
+class LineLogger:
+    """The front-end logger: keeps (level, text) pairs."""
+
+    def __init__(self):
+        self.lines = []
+
+    def _line(self, level, fmt, args):
+        self.lines.append((level, fmt % args if args else fmt))
+
+    def debug(self, fmt, *args):
+        self._line("debug", fmt, args)
+
+    def info(self, fmt, *args):
+        self._line("info", fmt, args)
+
+    def warning(self, fmt, *args):
+        self._line("warning", fmt, args)
+
+    def error(self, fmt, *args):
+        self._line("error", fmt, args)
+
+    def of(self, level):
+        return [text for lvl, text in self.lines if lvl == level]
+
+
+class ScriptedCommonMaster(CM):
+    """A vendor master family built on CommonMasterDriver, answering from per-port scripts.
+
+    modes: the pin-4 mode the master reports per port (setPortConfig changes it
+      unless the port is in `refused`);
+    pages: port -> answer of read(port, 0): bytes, None, an exception, or a list of
+      those taken one per read (the last one stays);
+    answerFrom: port -> the _isPortActive call (1, 2, ...) from which the device answers;
+    reactivate: port -> count returned by _checkAndReactivateIolinkMode;
+    turnDio: ports that the check hook moves to _dioPorts;
+    idents: port -> getDeviceInfo answer (or an exception);
+    calls: (operation, port, ...) of every family operation.
+    """
+
+    def __init__(self, baseDrv=None, address="127.0.0.7", options=None, numPorts=4, name="Scripted"):
+        CM.__init__(self, baseDrv, address, {} if options is None else options, False, numPorts)
+        self.name = name
+        self.calls = []
+        self._portModes = [Mode.INACTIVE] * numPorts
+        self._dioModes = [DioMode.DISABLED] * numPorts
+        self.modes = [Mode.INACTIVE] * numPorts
+        self.refused = set()
+        self.pages = {}
+        self.answerFrom = {}
+        self.reactivate = {}
+        self.turnDio = set()
+        self.idents = {}
+        self.polls = {}
+        self.lowerPortsTo = None
+        self._masterInfo = {"Product Name": "Hub 4", "Vendor ID": 26, "Device ID": 3}
+
+    def driverName(self):
+        return self.name
+
+    def _getStat(self, port):
+        return None
+
+    def _activatePorts(self, ports=None, options=None, noLock=False):
+        return self._activatePortsEx(ports, options, "auto", noLock)
+
+    def ops(self, *names):
+        """The calls of the named operations, as (operation, port)."""
+        return [c[:2] for c in self.calls if not names or c[0] in names]
+
+    # -- ports
+    def getPortMode(self, port, noLock=False):
+        self.calls.append(("getPortMode", port, noLock))
+        return self.modes[port]
+
+    def setPortConfig(self, port, pinCQ=None, pinDIO=None, inBytes=32, outBytes=32,
+                      dsCfg=PM.DataStorageCfg.DISABLED, iolVer=PM.IolVersion.IOL_11,
+                      inspLevel=PM.InspectionLevel.NO_CHECK, vid=0, did=0, lastPort=True,
+                      noLock=False, check=True):
+        self.calls.append(("setPortConfig", port, pinCQ, outBytes, dsCfg, lastPort, noLock))
+        if pinCQ is not None and port not in self.refused:
+            self.modes[port] = pinCQ
+        self._updatePortCfg(port, pinCQ, pinDIO, lastPort, noLock, check)
+
+    def clearStatus(self, port):
+        self.calls.append(("clearStatus", port))
+
+    # -- the activation hooks
+    def _isPortActive(self, port, noLock=False):
+        n = self.polls[port] = self.polls.get(port, 0) + 1
+        self.calls.append(("_isPortActive", port, noLock))
+        if self.lowerPortsTo is not None:
+            self.numPorts = self.lowerPortsTo
+        answers = n >= self.answerFrom.get(port, 1 << 30)
+        return answers, ("device %s" % port if answers else None), "status %s" % port
+
+    def _checkAndReactivateIolinkMode(self, port, portMode, dsCfg=PM.DataStorageCfg.DISABLED,
+                                      outBytes=32, checkConn=False, noLock=False):
+        self.calls.append(("_checkAndReactivateIolinkMode", port, portMode, dsCfg, outBytes,
+                           checkConn, noLock))
+        if port in self.turnDio and port not in self._dioPorts:
+            self._dioPorts.append(port)
+        return self.reactivate.get(port, 0)
+
+    # -- device access
+    def read(self, port, index, subIdx=0, stat=None, iodd=None, noLock=False):
+        self.calls.append(("read", port, index, noLock))
+        answer = self.pages.get(port)
+        if isinstance(answer, list):
+            answer = answer.pop(0) if len(answer) > 1 else answer[0]
+        if isinstance(answer, BaseException):
+            raise answer
+        return answer
+
+    def getDeviceInfo(self, ports=None, identIndexes=range(16, 25), logger=None):
+        self.calls.append(("getDeviceInfo", ports, identIndexes))
+        answer = self.idents.get(ports, {})
+        if isinstance(answer, BaseException):
+            raise answer
+        return answer
+
+
+@pytest.fixture
+def frontend_log(monkeypatch):
+    """The front-end with a logger that keeps its lines."""
+    logger = LineLogger()
+    holder = type("FrontEnd", (), {})()
+    holder._logger = logger
+    monkeypatch.setattr(T.CommonDriverManager, "iodd", holder)
+    return logger
+
+
+@pytest.fixture
+def pauses(monkeypatch):
+    """time.sleep replaced: the pauses asked for, in seconds."""
+    asked = []
+    monkeypatch.setattr(time, "sleep", asked.append)
+    return asked

@@ -326,10 +326,11 @@ ABSTRACT_CALLS = [
     (B.Portdev, "driverName", {}),
     (PM, "readEvent", {"port": 1, "timeout": 0}),
     (PM, "setPortConfig", {"port": 0, "inspLevel": PM.InspectionLevel.IDENTICAL, "check": False}),
-    (PM, "streamProcessDataStart", {"port": 1, "plot": True, "figsize": (4, 3)}),
     (PM, "prepareMultiData", {"func": 1, "globalColl": None}),
     (PM, "getPortMode", {"port": 0, "noLock": True}),
-    (B.CommonMasterDriver, "_activatePortsEx", {"activatePortsDef": "on"}),
+    (B.CommonMasterDriver, "_activatePorts", {"ports": [1], "options": {}, "noLock": True}),
+    (B.CommonMasterDriver, "_isPortActive", {"port": 1, "noLock": True}),
+    (B.CommonMasterDriver, "_checkAndReactivateIolinkMode", {"port": 1, "portMode": 8, "checkConn": True}),
     (B.CommonDrv, "writeProcessData", {"pdOut": b""}),
     (B.UdpBaseDriver, "_processDiscoverRet", {"data": b"", "addr": ("127.0.0.1", 2000)}),
     (B.UdpBaseDriver, "_processDiscoverData", {"data": b"", "addr": ("127.0.0.1", 2000)}),
@@ -341,9 +342,6 @@ ABSTRACT_CALLS = [
     (B.BleMasterDriver, "_devDisconnectedCb", {"client": None}),
     (B.BleMasterDriver, "_initAfterConnect", {"client": None}),
     (B.BleMasterDriver, "_cleanupBeforeDisonnect", {"client": None}),
-    (B.BleBaseDriver, "_bleDiscover", {"address": "AA:BB", "match": {}}),
-    (B.BleBaseDriver, "checkBluetooth", {}),
-    (B.SerialBaseDriver, "_usbToNameCode", {"vid": 0x1234, "pid": 1}),
     (B.IpCommDriver, "_getStatusEventAvailableFromBuffer", {"address": "127.0.0.1", "numPorts": 4}),
     (B.TcpMasterDriver, "_tcpWriteRead", {"data": b"\x00", "noLock": True}),
 ]
@@ -359,16 +357,16 @@ def test_declared_operations_raise_not_implemented(cls, name, kwargs):
 
 def test_static_operations_need_no_object():
     with pytest.raises(T.NotImplementedAbstract):
-        B.SerialBaseDriver.exist()
+        B.IoddBaseDriver.exist()
     with pytest.raises(T.NotImplementedAbstract):
         B.Portdev.getBaseDriverType()
 
 
-def test_property_raises_on_get_and_set():
+def test_inert_master_property_refuses_get_and_set():
     obj = minimal(B.BaseMaster)
-    with pytest.raises(T.NotImplementedAbstract):
+    with pytest.raises(T.NotSupportedError):
         obj.eventCheckPeriod
-    with pytest.raises(T.NotImplementedAbstract):
+    with pytest.raises(T.NotSupportedError):
         obj.eventCheckPeriod = 0.5
 
 
@@ -398,10 +396,10 @@ def test_coroutine_object_protocol():
         coro.send(None)
     with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
         coro.send(None)
-    closed = B.BleBaseDriver.checkBluetooth()
+    closed = minimal(B.BleMasterDriver)._cleanupBeforeDisonnect(None)
     assert closed.close() is None
     with pytest.raises(KeyError):
-        B.BleBaseDriver.checkBluetooth().throw(KeyError("x"))
+        minimal(B.BleMasterDriver)._cleanupBeforeDisonnect(None).throw(KeyError("x"))
 
 
 def test_coroutine_runs_on_another_threads_loop():
@@ -409,26 +407,13 @@ def test_coroutine_runs_on_another_threads_loop():
     thread = threading.Thread(target=loop.run_forever, name="test-loop", daemon=True)
     thread.start()
     try:
-        future = asyncio.run_coroutine_threadsafe(minimal(B.BleBaseDriver)._bleDiscover(), loop)
+        future = asyncio.run_coroutine_threadsafe(minimal(B.BleMasterDriver)._initAfterConnect(None), loop)
         with pytest.raises(T.NotImplementedAbstract):
             future.result(timeout=5)
     finally:
         loop.call_soon_threadsafe(loop.stop)
         thread.join(5)
         loop.close()
-
-
-def test_reconnect_takes_retries_and_delay_by_keyword():
-    obj = minimal(B.BleMasterDriver)
-    hybrid = not hasattr(vars(B.BleMasterDriver)["reconnect"], "__nb_signature__")
-    if hybrid:
-        B.IoddBaseDriver.registerLoop()
-    try:
-        with pytest.raises(T.NotImplementedAbstract):
-            outcome(obj.reconnect({}, retries=2, delay=0.5))
-    finally:
-        if hybrid:
-            B.IoddBaseDriver.unregisterLoop()
 
 
 # -- constructors that only set up state ----------------------------------------

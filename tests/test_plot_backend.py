@@ -1,6 +1,3 @@
-import os
-import shutil
-import subprocess
 import sys
 import time
 import types
@@ -336,28 +333,6 @@ def test_offscreen_qt_backend_processes_events_while_sleeping(state, monkeypatch
     # The timer fired inside the wait, and the wait did not end early.
     assert fired and start <= fired[0] <= end and end - start >= 0.49
     assert app is not None
-
-
-@pytest.fixture
-def display(monkeypatch):
-    """A display for Tk: the session's own, or a private Xvfb server when one is installed."""
-    if os.environ.get("DISPLAY"):
-        yield
-        return
-    xvfb = shutil.which("Xvfb")
-    if not xvfb:
-        pytest.skip("no display and no Xvfb for Tk")
-    proc = subprocess.Popen([xvfb, "-nolisten", "tcp", "-displayfd", "1"], stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, text=True)
-    try:
-        number = proc.stdout.readline().strip()
-        if not number:
-            pytest.skip("Xvfb did not start")
-        monkeypatch.setenv("DISPLAY", ":" + number)
-        yield
-    finally:
-        proc.terminate()
-        proc.wait(10)
 
 
 def test_real_tk_backend_under_a_display(state, display):

@@ -1,10 +1,52 @@
 // velkor.base._Portdev: the drivers of the master families.
-#include <nanobind/nanobind.h>
+//
+// The module's load runs the documented sequence of families/module.cpp.  Its
+// errors reach the importer as they are (a missing package as the host's
+// ImportError naming it), so the module is made here with the host's own
+// multi-phase initialisation rather than a binding macro that would wrap them.
+#include <Python.h>
 
-namespace nb = nanobind;
+#include <exception>
 
-NB_MODULE(_Portdev, m) {
-    m.doc() = "Velkor vendor drivers: the master families and the driver list.";
-    m.attr("_PortdevBase") = nb::module_::import_("velkor.base._PortdevBase");
-    m.attr("_Mimicor") = nb::module_::import_("velkor.base._Mimicor");
+#include "families/families.hpp"
+
+namespace {
+
+int exec_portdev(PyObject *module) {
+    // The framework module first: it brings the binding library's state.
+    PyObject *base = PyImport_ImportModule("velkor.base._PortdevBase");
+    if (!base) return -1;
+    Py_DECREF(base);
+    try {
+        velkor::families::build_portdev(module);
+        return 0;
+    } catch (nanobind::python_error &e) {
+        e.restore();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+    }
+    return -1;
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, (void *) exec_portdev},
+    {0, nullptr},
+};
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT,
+    "_Portdev",
+    "Velkor vendor drivers: the master families and the driver list.",
+    0,
+    nullptr,
+    slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) PyObject *PyInit__Portdev(void) {
+    return PyModuleDef_Init(&definition);
 }

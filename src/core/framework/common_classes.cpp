@@ -6,6 +6,7 @@
 #include "framework/declarations.hpp"
 #include "framework/framework.hpp"
 #include "host/classes.hpp"
+#include "toolkin/toolkin.hpp"
 
 namespace velkor::framework {
 
@@ -125,8 +126,10 @@ void define_base_master(nb::module_ &m) {
     types().BaseMaster = c.type().release();
 
     nb::object none = nb::none();
-    declare(c, {
-        {"__init__", {}},
+    // The inert master refuses connecting and every event operation.
+    nb::handle refusal = velkor::toolkin::types().NotSupportedError;
+    declare(c, {{"__init__", {}}});
+    declare_refusing(c, {
         {"connect", master_connect_params()},
         {"disconnect", master_disconnect_params()},
         {"getEventCallback", {{"port", none}}},
@@ -135,8 +138,8 @@ void define_base_master(nb::module_ &m) {
         {"setEventCollectionSize", {"port", "size"}},
         {"getEventCollection", {{"port", none}}},
         {"clearEventCollection", {{"port", none}}},
-    });
-    declare_wait_event_operations(c);
+    }, refusal);
+    declare_wait_event_operations(c, refusal);
     declare_property(c, "eventCheckPeriod");
     declare(c, {
         {"multiDataCapabilities", {}, Kind::Static},

@@ -61,21 +61,22 @@ nb::arg_v to_arg(const Param &p) { return nb::arg_v(nb::arg(p.name), nb::object(
 template <size_t>
 using Arg = nb::handle;
 
-template <size_t... I>
-void declare_one(ClassBuilder &c, const Op &op, std::index_sequence<I...>) {
+// `body` (Kind) -> nb::object gives the operation's work.
+template <typename Body, size_t... I>
+void declare_one(ClassBuilder &c, const Op &op, Body body, std::index_sequence<I...>) {
     Kind kind = op.kind;
     auto install = [&](const auto &...extra) {
         switch (kind) {
             case Kind::Method:
             case Kind::Coroutine:
-                c.def(op.name, [kind](nb::handle, Arg<I>...) { return run(kind); }, extra...);
+                c.def(op.name, [kind, body](nb::handle, Arg<I>...) { return body(kind); }, extra...);
                 break;
             case Kind::Static:
             case Kind::StaticCoroutine:
-                c.def_static(op.name, [kind](Arg<I>...) { return run(kind); }, extra...);
+                c.def_static(op.name, [kind, body](Arg<I>...) { return body(kind); }, extra...);
                 break;
             case Kind::Class:
-                c.def_class(op.name, [kind](nb::handle, Arg<I>...) { return run(kind); }, extra...);
+                c.def_class(op.name, [kind, body](nb::handle, Arg<I>...) { return body(kind); }, extra...);
                 break;
         }
     };
@@ -88,16 +89,30 @@ void declare_one(ClassBuilder &c, const Op &op, std::index_sequence<I...>) {
 // The longest parameter list of a declared operation.
 constexpr size_t kMaxParams = 13;
 
-template <size_t N = 0>
-void declare_sized(ClassBuilder &c, const Op &op) {
+template <size_t N = 0, typename Body>
+void declare_sized(ClassBuilder &c, const Op &op, Body body) {
     if constexpr (N > kMaxParams) {
         throw std::logic_error(std::string("too many parameters for ") + op.name);
     } else {
         if (op.params.size() == N)
-            declare_one(c, op, std::make_index_sequence<N>());
+            declare_one(c, op, body, std::make_index_sequence<N>());
         else
-            declare_sized<N + 1>(c, op);
+            declare_sized<N + 1>(c, op, body);
     }
+}
+
+std::vector<Op> wait_event_operations() {
+    nb::object none = nb::none();
+    const std::vector<Param> ports = {"ports"};
+    return {
+        {"registerWaitEvent",
+         {"port", {"eventcode", none}, {"drvmode", none}, {"drvsource", none}, {"iodd", none},
+          {"command", none}, {"args", none}, {"kwargs", none}}},
+        {"getWaitEvent", ports},
+        {"popWaitEvent", ports},
+        {"getWaitEventRet", ports},
+        {"execWaitEventCommand", ports},
+    };
 }
 
 }  // namespace
@@ -118,18 +133,11 @@ std::vector<Param> event_callback_params() {
     return {{"port", nb::none()}, {"callback", nb::none()}, {"iodd", nb::none()}};
 }
 
-void declare_wait_event_operations(ClassBuilder &c) {
-    nb::object none = nb::none();
-    const std::vector<Param> ports = {"ports"};
-    declare(c, {
-        {"registerWaitEvent",
-         {"port", {"eventcode", none}, {"drvmode", none}, {"drvsource", none}, {"iodd", none},
-          {"command", none}, {"args", none}, {"kwargs", none}}},
-        {"getWaitEvent", ports},
-        {"popWaitEvent", ports},
-        {"getWaitEventRet", ports},
-        {"execWaitEventCommand", ports},
-    });
+void declare_wait_event_operations(ClassBuilder &c, nb::handle refusal) {
+    if (refusal.is_valid())
+        declare_refusing(c, wait_event_operations(), refusal);
+    else
+        for (const Op &op : wait_event_operations()) declare_sized(c, op, &run);
 }
 
 std::vector<Param> device_connect_params() { return {{"options", nb::none()}, {"iodd", nb::none()}}; }
@@ -157,8 +165,13 @@ nb::object abstract_coroutine() {
 void declare(ClassBuilder &c, std::initializer_list<Op> ops) {
     for (const Op &op : ops) {
         if (op.kind == Kind::Coroutine || op.kind == Kind::StaticCoroutine) coroutine_class();
-        declare_sized(c, op);
+        declare_sized(c, op, &run);
     }
+}
+
+void declare_refusing(ClassBuilder &c, const std::vector<Op> &ops, nb::handle error) {
+    for (const Op &op : ops)
+        declare_sized(c, op, [error](Kind) -> nb::object { raise(error); });
 }
 
 void declare_property(ClassBuilder &c, const char *name) {

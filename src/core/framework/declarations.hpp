@@ -63,6 +63,10 @@ struct Op {
 // NotImplementedAbstract (coroutines: when they run).
 void declare(velkor::host::ClassBuilder &c, std::initializer_list<Op> ops);
 
+// Declares the operations with a body that raises `error`, made without
+// arguments, whatever the arguments (operations a class refuses).
+void declare_refusing(velkor::host::ClassBuilder &c, const std::vector<Op> &ops, nb::handle error);
+
 // Declares a property whose getter and setter (taking `value`) raise
 // NotImplementedAbstract.
 void declare_property(velkor::host::ClassBuilder &c, const char *name);
@@ -77,8 +81,9 @@ std::vector<Param> device_read_params();        // index, subIdx=0, simAccessRig
 std::vector<Param> device_write_params();       // index, subIdx, data, simAccessRightsCheck=True, ...
 
 // Declares registerWaitEvent, getWaitEvent, popWaitEvent, getWaitEventRet and
-// execWaitEventCommand, which master drivers declare alike.
-void declare_wait_event_operations(velkor::host::ClassBuilder &c);
+// execWaitEventCommand, which master drivers declare alike; with `refusal`
+// each raises that error class (made without arguments) instead.
+void declare_wait_event_operations(velkor::host::ClassBuilder &c, nb::handle refusal = nb::handle());
 
 // A new range(16, 25): the identification indexes 16 to 24.
 nb::object ident_indexes();

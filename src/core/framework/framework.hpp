@@ -53,6 +53,12 @@ void fill_device_driver(nb::module_ &m);   // Portdev and CommonDrv
 void fill_data_storage(nb::module_ &m);    // data-storage interface and codec of PortmastDriver
 void fill_master_core(nb::module_ &m);     // PortmastDriver construction, connection, ports, access
 void fill_master_events(nb::module_ &m);   // PortmastDriver and CommonMasterDriver events
+void fill_master_streaming(nb::module_ &m);  // PortmastDriver process-data streaming and live plots
+void fill_comm_drivers(nb::module_ &m);    // CommDriver, UsbCommDriver, IpCommDriver and their queues
+void fill_common_master(nb::module_ &m);   // CommonMasterDriver (master/common_*.cpp)
+void fill_base_master(nb::module_ &m);     // BaseMaster, the inert master
+void fill_serial_transport(nb::module_ &m);  // SerialBaseDriver, UsbSerialMasterDriver, UsbSerial
+void fill_ble_transport(nb::module_ &m);     // BleBaseDriver, BleMasterDriver.reconnect
 
 // Nested enumerations, made by the class statements that hold them.
 void define_port_enums(nb::handle portmastDriver);  // MultiDataCapabilities .. InspectionLevel

@@ -42,7 +42,10 @@ nb::object bit_and(nb::handle a, nb::handle b) { return check(PyNumber_And(a.ptr
 nb::object to_int(nb::handle value) { return check(PyNumber_Long(value.ptr())); }
 nb::object item(nb::handle seq, Py_ssize_t i) { return check(PySequence_GetItem(seq.ptr(), i)); }
 
-HeldLock::HeldLock(nb::handle lock) : lock_(nb::borrow(lock)) { lock_.attr(ID("acquire"))(); }
+HeldLock::HeldLock(nb::handle lock) : lock_(nb::borrow(lock)) {
+    // acquire() of a host lock waits with the GIL released.
+    check(PyObject_CallMethodNoArgs(lock_.ptr(), ID("acquire").ptr()));
+}
 
 HeldLock::~HeldLock() {
     // Runs also while an error leaves the scope: that error stays the one

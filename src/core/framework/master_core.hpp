@@ -27,6 +27,10 @@ nb::object registry();
 // that of CommonDriverManager.iodd; None when neither is set.
 nb::object frontend_logger(nb::handle iodd = nb::handle());
 
+// Sleeps through the host's time.sleep, looked up at each call (tests
+// replace it; the host's sleep releases the GIL).
+void sleep_seconds(double secs);
+
 // a == b, a < b, a & b, int(value) and seq[i] as the host computes them.
 bool equal(nb::handle a, nb::handle b);
 bool less(nb::handle a, nb::handle b);

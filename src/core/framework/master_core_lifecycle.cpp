@@ -19,6 +19,8 @@ using namespace velkor::host;
 using velkor::toolkin::log;
 using velkor::toolkin::LogOp;
 
+void sleep_seconds(double secs) { host_module("time").attr(ID("sleep"))(secs); }
+
 namespace {
 
 velkor::toolkin::Types &tk() { return velkor::toolkin::types(); }
@@ -62,9 +64,6 @@ nb::object set_pinger(nb::handle pinger) {
     fake_pinger = pinger.is_none() ? nullptr : nb::borrow(pinger).release().ptr();
     return previous;
 }
-
-// Sleeps through the host's time.sleep, looked up at each call.
-void sleep_seconds(double secs) { host_module("time").attr(ID("sleep"))(secs); }
 
 // ---------------------------------------------------------------- reconnect
 

@@ -92,6 +92,11 @@ nb::object trace_of(nb::python_error &err);
 bool collect_event(nb::handle master, nb::handle port, nb::handle event, nb::handle dioEvent,
                    nb::handle size);
 
+// Applies one master event to the port's entries of the wrong-device and
+// lost-device maps, by the TMG or the standard IO-Link master event codes.
+void track_master_event(bool tmgCodes, nb::handle mode, nb::handle code, nb::handle port,
+                        nb::handle wrongDevice, nb::handle lostDevice);
+
 // Builders, one per topic, called by fill_master_events.
 void fill_event_timer(ClassBuilderRef c);
 void fill_event_tick(ClassBuilderRef c);

@@ -190,43 +190,113 @@ nb::object master_event_name_ex(nb::handle events, nb::handle code, nb::handle m
 
 // ---- wrong-device and lost-device tracking
 
-template <bool (*Wrong)(long long), bool (*Lost)(long long)>
-void track_state(nb::handle mode, nb::handle code, nb::handle, nb::handle, nb::handle port,
-                 nb::handle wrongDevice, nb::handle lostDevice) {
-    bool appeared = compare(mode, get_attr(types().EventMode, ID("APPEARED")), Py_EQ);
-    nb::object index = check(PyNumber_Index(code.ptr()));
-    int overflow = 0;
-    long long c = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-    if (overflow) return;
-    nb::object flag = nb::bool_(appeared);
-    if (Wrong(c)) {
-        set_item(wrongDevice, port, flag);
-        if (appeared) set_item(lostDevice, port, Py_False);
-    }
-    if (Lost(c)) {
-        set_item(lostDevice, port, flag);
-        if (!appeared) set_item(wrongDevice, port, Py_False);
-    }
-}
-
 bool std_wrong(long long c) { return (0x1802 <= c && c <= 0x1803) || c == 0x6001; }
 bool std_lost(long long c) { return c == 0x1800; }
 bool tmg_wrong(long long c) { return (64 <= c && c <= 72) || c == 26; }
 bool tmg_lost(long long c) { return c == 16 || c == 36; }
 
+template <bool Tmg>
+void track_state(nb::handle mode, nb::handle code, nb::handle, nb::handle, nb::handle port,
+                 nb::handle wrongDevice, nb::handle lostDevice) {
+    track_master_event(Tmg, mode, code, port, wrongDevice, lostDevice);
+}
+
 // ---- raw event qualifier (bits 6-7 mode, bits 4-5 type)
 
-nb::object qualifier_member(nb::handle raw, long mask, nb::handle enumeration,
-                            std::initializer_list<std::pair<long, const char *>> members) {
-    nb::object masked = check(PyNumber_And(raw.ptr(), nb::int_(mask).ptr()));
-    long bits = PyLong_AsLong(masked.ptr());
-    if (bits == -1 && PyErr_Occurred()) throw nb::python_error();
-    for (auto &[value, name] : members)
-        if (bits == value) return nb::getattr(enumeration, name);
-    return masked;
+// The answer per two-bit field value: the member, or the integer 0 for a
+// field of 0.  Filled while the module loads.
+struct QualifierField {
+    const char *name;
+    long mask;
+    int shift;
+    nb::handle answers[4];
+};
+QualifierField modeField{"_evModeFromRaw", 0xC0, 6, {}}, typeField{"_evTypeFromRaw", 0x30, 4, {}};
+
+nb::object qualifier_member(nb::handle raw, const QualifierField &f) {
+    long bits = -1;
+    if (PyLong_Check(raw.ptr())) {
+        int overflow = 0;
+        long v = PyLong_AsLongAndOverflow(raw.ptr(), &overflow);
+        if (!overflow) bits = v & f.mask;
+    }
+    if (bits < 0) {
+        // Anything else (a huge integer, another number type) masks as the
+        // host does; a result that names no member is the answer itself.
+        nb::object masked = check(PyNumber_And(raw.ptr(), nb::int_(f.mask).ptr()));
+        int overflow = 0;
+        bits = PyLong_Check(masked.ptr()) ? PyLong_AsLongAndOverflow(masked.ptr(), &overflow) : -1;
+        if (overflow || bits <= 0 || (bits & ~f.mask) != 0) return masked;
+    }
+    return nb::borrow(f.answers[bits >> f.shift]);
+}
+
+// The decoders are plain host functions (no binding layer in the call):
+// families call them once per received event.  `ret` by position or keyword.
+template <QualifierField *F>
+PyObject *qualifier_function(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nargs + nkw != 1 ||
+        (nkw == 1 && PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "ret") != 0)) {
+        PyErr_Format(PyExc_TypeError, "%s() takes exactly one argument (ret)", F->name);
+        return nullptr;
+    }
+    try {
+        return qualifier_member(args[0], *F).release().ptr();
+    } catch (nb::python_error &e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+PyMethodDef modeDecoder = {"_evModeFromRaw", (PyCFunction) (void (*)()) &qualifier_function<&modeField>,
+                           METH_FASTCALL | METH_KEYWORDS,
+                           "_evModeFromRaw(ret)\n--\n\nEvent mode of a raw event qualifier."};
+PyMethodDef typeDecoder = {"_evTypeFromRaw", (PyCFunction) (void (*)()) &qualifier_function<&typeField>,
+                           METH_FASTCALL | METH_KEYWORDS,
+                           "_evTypeFromRaw(ret)\n--\n\nEvent type of a raw event qualifier."};
+
+void fill_qualifier_field(QualifierField &f, nb::handle enumeration, const char *one, const char *two,
+                          const char *three) {
+    f.answers[0] = nb::int_(0).release();
+    f.answers[1] = nb::getattr(enumeration, one).release();
+    f.answers[2] = nb::getattr(enumeration, two).release();
+    f.answers[3] = nb::getattr(enumeration, three).release();
 }
 
 }  // namespace
+
+namespace {
+PyObject *appearedMember = nullptr;  // EventMode.APPEARED, taken on first use (the GIL guards it)
+}  // namespace
+
+void track_master_event(bool tmgCodes, nb::handle mode, nb::handle code, nb::handle port,
+                        nb::handle wrongDevice, nb::handle lostDevice) {
+    // A code that is no integer (a master event without one) is no code of
+    // either table: it changes nothing.
+    if (!PyIndex_Check(code.ptr())) return;
+    nb::object index = check(PyNumber_Index(code.ptr()));
+    int overflow = 0;
+    long long c = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (overflow) return;
+    bool wrong = tmgCodes ? tmg_wrong(c) : std_wrong(c);
+    bool lost = tmgCodes ? tmg_lost(c) : std_lost(c);
+    if (!wrong && !lost) return;
+    // The member itself decides at once; any other value compares as the host does.
+    if (!appearedMember) appearedMember = get_attr(types().EventMode, ID("APPEARED")).release().ptr();
+    bool appeared = mode.ptr() == appearedMember ||
+                    (Py_TYPE(mode.ptr()) != Py_TYPE(appearedMember) && compare(mode, appearedMember, Py_EQ));
+    nb::handle flag = appeared ? Py_True : Py_False;
+    if (wrong) {
+        set_item(wrongDevice, port, flag);
+        if (appeared) set_item(lostDevice, port, Py_False);
+    }
+    if (lost) {
+        set_item(lostDevice, port, flag);
+        if (!appeared) set_item(wrongDevice, port, Py_False);
+    }
+}
 
 void fill_event_rendering(ClassBuilderRef c) {
     nb::object none = nb::none();
@@ -238,22 +308,21 @@ void fill_event_rendering(ClassBuilderRef c) {
 }
 
 void fill_event_state_tracking(ClassBuilderRef c) {
-    c.def_static("_processMasterStdEventsState", &track_state<std_wrong, std_lost>, nb::arg("mode"),
+    c.def_static("_processMasterStdEventsState", &track_state<false>, nb::arg("mode"),
                  nb::arg("code"), nb::arg("instance"), nb::arg("address"), nb::arg("port"),
                  nb::arg("wrongDevice"), nb::arg("lostDevice"));
-    c.def_static("_processMasterTmgEventsState", &track_state<tmg_wrong, tmg_lost>, nb::arg("mode"),
+    c.def_static("_processMasterTmgEventsState", &track_state<true>, nb::arg("mode"),
                  nb::arg("code"), nb::arg("instance"), nb::arg("address"), nb::arg("port"),
                  nb::arg("wrongDevice"), nb::arg("lostDevice"));
 
     ClassBuilder common(types().CommonMasterDriver);
-    common.def_static("_evModeFromRaw", [](nb::handle ret) {
-        return qualifier_member(ret, 0xC0, types().EventMode,
-                                {{0xC0, "APPEARED"}, {0x80, "DISAPPEARED"}, {0x40, "SINGLE_SHOT"}});
-    }, nb::arg("ret"));
-    common.def_static("_evTypeFromRaw", [](nb::handle ret) {
-        return qualifier_member(ret, 0x30, types().EventType,
-                                {{0x30, "ERROR"}, {0x20, "WARNING"}, {0x10, "NOTIFICATION"}});
-    }, nb::arg("ret"));
+    fill_qualifier_field(modeField, types().EventMode, "SINGLE_SHOT", "DISAPPEARED", "APPEARED");
+    fill_qualifier_field(typeField, types().EventType, "NOTIFICATION", "WARNING", "ERROR");
+    nb::object moduleName = get_attr(types().module, ID("__name__"));
+    for (PyMethodDef *def : {&modeDecoder, &typeDecoder}) {
+        nb::object fn = check(PyCFunction_NewEx(def, nullptr, moduleName.ptr()));
+        common.attr(def->ml_name, check(PyStaticMethod_New(fn.ptr())));
+    }
 }
 
 }  // namespace velkor::framework::events

@@ -30,6 +30,12 @@ void build_portdevbase(PyObject *module) {
     fill_data_storage(m);
     fill_master_core(m);
     fill_master_events(m);
+    fill_master_streaming(m);
+    fill_comm_drivers(m);
+    fill_common_master(m);
+    fill_base_master(m);
+    fill_serial_transport(m);
+    fill_ble_transport(m);
 }
 
 }  // namespace velkor::framework

@@ -16,6 +16,22 @@ nb::object dict_get(nb::handle mapping, nb::handle key) {
     return check(PyObject_CallMethodOneArg(mapping.ptr(), ID("get").ptr(), key.ptr()));
 }
 
+nb::object call_method(nb::handle self, nb::handle name, std::initializer_list<nb::handle> args,
+                       nb::handle kwnames) {
+    constexpr size_t kMaxArgs = 16;
+    PyObject *argv[kMaxArgs + 1];
+    if (args.size() > kMaxArgs) {
+        PyErr_SetString(PyExc_TypeError, "too many arguments");
+        throw nb::python_error();
+    }
+    argv[0] = self.ptr();
+    size_t n = 1;
+    for (nb::handle a : args) argv[n++] = a.ptr();
+    size_t nkw = kwnames.is_valid() ? size_t(PyTuple_GET_SIZE(kwnames.ptr())) : 0;
+    return check(PyObject_VectorcallMethod(name.ptr(), argv, n - nkw,
+                                           kwnames.is_valid() ? kwnames.ptr() : nullptr));
+}
+
 nb::object import_from(const char *module, const char *name) {
     nb::object mod = nb::module_::import_(module);
     PyObject *value = PyObject_GetAttrString(mod.ptr(), name);

@@ -3,6 +3,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <initializer_list>
+
 namespace velkor::host {
 
 namespace nb = nanobind;
@@ -19,6 +21,11 @@ inline nb::object concat(nb::handle a, nb::handle b) { return check(PyNumber_Add
 // mapping.get(key): None when the key is missing (a plain dict is read
 // directly; anything else goes through its own `get`).
 nb::object dict_get(nb::handle mapping, nb::handle key);
+
+// self.name(*args) in one vectorcall.  With `kwnames` (a tuple of names,
+// made once), the last len(kwnames) of `args` are passed by those names.
+nb::object call_method(nb::handle self, nb::handle name, std::initializer_list<nb::handle> args,
+                       nb::handle kwnames = nb::handle());
 
 // `from module import name`: the host's ImportError when the name is missing.
 nb::object import_from(const char *module, const char *name);

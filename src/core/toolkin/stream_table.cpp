@@ -106,7 +106,13 @@ nb::list times_str(nb::handle self) {
     return per_row(self, [](nb::handle row) { return nb::object(to_str(cell(row, 0))); });
 }
 
-Py_ssize_t row_count(nb::handle self) { return nb::len(get_attr(self, ID("rows"))); }
+// The printer's `rows` is a copy of its row list: count its own list when it
+// has one, so that counting stays cheap while a stream grows the table.
+Py_ssize_t row_count(nb::handle self) {
+    nb::object own = get_attr_opt(self, ID("_rows"));
+    if (own.is_valid() && PyList_CheckExact(own.ptr())) return PyList_GET_SIZE(own.ptr());
+    return nb::len(get_attr(self, ID("rows")));
+}
 
 // Record data: one dictionary per row, data column name to cell; a single
 // data column: its cell.

@@ -1,0 +1,149 @@
+// The load sequence of the vendor driver module `_Portdev`:
+//
+//   1. the host packages the families use, under their own names (what C++
+//      provides itself: struct packing, Base64, regular expressions, serial
+//      errors, paths, left folds, binds nothing);
+//   2. the Bluetooth LE central `bleak`, optional: None when it cannot be
+//      imported, any other error ends the load;
+//   3. the 25 framework names of `_PortdevBase`, each a required import;
+//   4. `Sim` of `_Mimicor`;
+//   5. getModuleVersions;
+//   6. the classes of the families, group by group;
+//   7. driverlist, the statistics store IoddBaseDriver.globalStat and the TMG
+//      master events added to the Turck master's own table.
+//
+// Loading starts no thread and does no I/O.  A failing step ends the load
+// with its own error, and the host then keeps no module.
+#include "families/families.hpp"
+
+#include "host/classes.hpp"
+#include "host/ops.hpp"
+
+namespace velkor::families {
+
+using namespace velkor::host;
+
+namespace {
+
+// (name in the module, module imported for it)
+const std::pair<const char *, const char *> kFacilities[] = {
+    {"urllib", "urllib.parse"},       // form encoding of Balluff web posts
+    {"collections", "collections"},   // insertion-ordered dictionary
+    {"enum", "enum"},                 // integer enumerations of the TMG classes
+    {"textwrap", "textwrap"},         // help texts of the REST command sets
+    {"socket", "socket"},             // the socket error kinds
+    {"asyncio", "asyncio"},           // the Bluetooth LE coroutines
+    {"json", "json"},                 // REST, ifm and Balluff requests
+    {"time", "time"},                 // clock readings and sleeps
+    {"datetime", "datetime"},         // master clocks, the Turck event history
+    {"platform", "platform"},         // streaming limits by operating system
+    {"packaging", "packaging.version"},  // firmware version comparison
+    {"pprint", "pprint"},             // help texts of the REST command sets
+    {"multidict", "multidict"},       // case-insensitive dictionary
+    {"yaml", "yaml"},                 // the REST interface description
+    {"urllib3", "urllib3"},           // HTTP client: basic authentication, error kinds
+};
+
+// The framework names, in their order.
+const char *const kFrameworkNames[] = {
+    "Toolkin", "DrvEnum", "DrvStrEnum", "MultiDataFunc", "IoddBaseDriver", "UdpBaseDriver",
+    "TcpListenerBaseDriver", "EthBaseDriver", "HttpBaseDriver", "SerialBaseDriver", "CommDriver",
+    "IpCommDriver", "UsbCommDriver", "CommonMasterDriver", "PortmastDriver", "IpMasterDriver",
+    "TcpMasterDriver", "UsbSerialMasterDriver", "CommonDrv", "UsbSerial", "Portdev", "PortmastBridge",
+    "hybrid_method", "BleBaseDriver", "BleMasterDriver",
+};
+
+// The device-driver classes of driverlist, one per driver family.
+const char *const kDriverList[] = {
+    "Sim", "TmgUsbSerial", "IfmUsbSerial", "Iq2UsbSerial", "TmgIp", "IfmIp",
+    "TurckIp", "RestIp", "Iq2Ip", "AerwinIp", "AerwinBle",
+};
+
+// Until every family is built, driverlist leaves out the classes that do not
+// exist yet.  The last family sets this to true: then every entry is required.
+constexpr bool kAllFamiliesBuilt = false;
+// `Sim` is taken from `_Mimicor` when the simulator has it.  Once the
+// simulated devices are built this is true, and a missing `Sim` fails the load.
+constexpr bool kSimRequired = false;
+
+const char *const kPortdevBase = "velkor.base._PortdevBase";
+const char *const kMimicor = "velkor.base._Mimicor";
+
+// The loaded module (a strong reference kept for the life of the process).
+PyObject *portdev_module = nullptr;
+
+void bind_facilities(nb::module_ &m) {
+    for (auto &[name, module] : kFacilities) {
+        nb::object imported = nb::module_::import_(module);
+        if (std::string_view(name) != module) imported = nb::module_::import_(name);
+        m.attr(name) = imported;
+    }
+    try {
+        m.attr("bleak") = nb::module_::import_("bleak");
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        m.attr("bleak") = nb::none();
+    }
+}
+
+void bind_framework(nb::module_ &m) {
+    for (const char *name : kFrameworkNames) m.attr(name) = import_from(kPortdevBase, name);
+    nb::object mimicor = nb::module_::import_(kMimicor);
+    if (kSimRequired || kAllFamiliesBuilt || nb::hasattr(mimicor, "Sim"))
+        m.attr("Sim") = import_from(kMimicor, "Sim");
+}
+
+nb::object get_module_versions() {
+    nb::handle m = portdev_module;
+    nb::list packages;
+    packages.append(m.attr("yaml"));
+    packages.append(m.attr("multidict"));
+    return nb::getattr(m.attr("Toolkin"), "getModuleVersions")(packages);
+}
+
+// The family groups in catalogue order.  Each family fills its own line.
+void build_family_classes(nb::module_ &m) {
+    // TMG and Balluff:   define_tmg_balluff_classes(m);
+    // REST:              define_rest_classes(m);
+    // ifm:               define_ifm_classes(m);
+    // TMG and ifm USB:   define_tmg_ifm_usb_classes(m);
+    // Turck:             define_turck_classes(m);
+    // IQ2:               define_iq2_classes(m);
+    // Aerwin:            define_aerwin_classes(m);
+    (void) m;
+}
+
+void finish_module(nb::module_ &m) {
+    nb::list drivers;
+    for (const char *name : kDriverList) {
+        if (!kAllFamiliesBuilt && !nb::hasattr(m, name)) continue;
+        drivers.append(m.attr(name));
+    }
+    m.attr("driverlist") = drivers;
+
+    nb::object statistics = nb::getattr(m.attr("Toolkin"), "Statistics")(m.attr("driverlist"));
+    nb::setattr(m.attr("IoddBaseDriver"), "globalStat", statistics);
+
+    if (kAllFamiliesBuilt || nb::hasattr(m, "TurckIpMasterDriver")) {
+        nb::object own = check(PySequence_GetItem(
+            m.attr("TurckIpMasterDriver").attr("_masterEventsOwn").ptr(), 0));
+        nb::object tmg = check(PyObject_GetItem(m.attr("CommonMasterDriver").attr("_masterEvents").ptr(),
+                                                nb::str("TMG").ptr()));
+        own.attr("update")(tmg);
+    }
+}
+
+}  // namespace
+
+void build_portdev(PyObject *module) {
+    nb::module_ m = nb::borrow<nb::module_>(module);
+    bind_facilities(m);
+    bind_framework(m);
+    Py_XSETREF(portdev_module, nb::object(m).release().ptr());
+    m.attr("getModuleVersions") = def_function(m, "getModuleVersions", &get_module_versions,
+                                               "Versions of the packages the vendor drivers use.");
+    build_family_classes(m);
+    finish_module(m);
+}
+
+}  // namespace velkor::families

@@ -1,0 +1,29 @@
+// The serial port object that a USB master holds as `handle`, and the port
+// list it is found in.  The port object wraps the serial-line engine: the
+// GIL is released around every blocking call, and failures are the host's
+// OSError kinds (FileNotFoundError for a missing device, PermissionError,
+// OSError EBUSY/EIO/EBADF ...).
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace velkor::framework::serial {
+
+namespace nb = nanobind;
+
+// A new port object for `port` (None: not opened yet) at `baudrate` with the
+// read time-out `timeout` (seconds, None: reads wait for all bytes asked).
+// `dropRtsDtr` keeps RTS and DTR inactive from the moment the port opens.
+// When `port` is given the port is opened at once.
+nb::object make_port(nb::handle port, unsigned baudrate, nb::handle timeout, bool dropRtsDtr);
+
+// The system's serial ports as dictionaries with "device", "name",
+// "description", "vid", "pid", "serial_number", "manufacturer" and
+// "product", in the platform's order (or what the test hook gives).
+nb::list list_ports();
+
+// The port object class (made while the module loads) and the hidden
+// module function _setSerialPorts.
+void define_serial_port(nb::module_ &m);
+
+}  // namespace velkor::framework::serial

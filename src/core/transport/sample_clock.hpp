@@ -1,0 +1,56 @@
+// The sampling schedule of a process-data stream thread.
+//
+// Ticks are due at absolute deadlines, start + k x period on the monotonic
+// clock, so the time a tick takes never shifts the next one and the sample
+// time does not drift.  A tick that overran its slot is followed at once by
+// the next one, and the schedule is re-anchored at that moment: no burst of
+// make-up ticks.  Plain C++; the caller releases the GIL around wait_next.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace velkor::transport {
+
+class SampleClock {
+public:
+    using clock = std::chrono::steady_clock;
+
+    explicit SampleClock(std::chrono::nanoseconds period);
+
+    // Slot 0 is `start`; the first tick is due one period later.
+    void start(clock::time_point start = clock::now());
+
+    // Blocks until the next tick is due (true) or the clock is cancelled
+    // (false).  A deadline already past returns at once and re-anchors the
+    // schedule there.
+    bool wait_next();
+
+    // Ends every wait, now and later.  Safe from any thread.
+    void cancel();
+    bool cancelled() const;
+
+    std::chrono::nanoseconds period() const { return period_; }
+    // The deadline of the tick wait_next released last.
+    clock::time_point slot() const;
+    // Ticks released late, each of which re-anchored the schedule.
+    std::uint64_t overruns() const;
+
+    // Makes the calling thread's timed waits wake close to their deadline
+    // (Linux: the timer slack lowered from its default 50 us).
+    static void tune_current_thread();
+
+private:
+    const std::chrono::nanoseconds period_;
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    bool cancelled_ = false;
+    clock::time_point anchor_{};
+    std::uint64_t k_ = 0;
+    clock::time_point slot_{};
+    std::uint64_t overruns_ = 0;
+};
+
+}  // namespace velkor::transport

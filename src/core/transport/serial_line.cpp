@@ -1,0 +1,170 @@
+#include "transport/serial_line.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+namespace velkor::transport {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+[[noreturn]] void throw_errno(int err, const char *what) {
+    throw std::system_error(err, std::generic_category(), what);
+}
+
+}  // namespace
+
+unsigned baud_constant(unsigned baudrate) {
+    switch (baudrate) {
+        case 9600: return B9600;
+        case 19200: return B19200;
+        case 38400: return B38400;
+        case 57600: return B57600;
+        case 115200: return B115200;
+        case 230400: return B230400;
+#ifdef B460800
+        case 460800: return B460800;
+#endif
+#ifdef B921600
+        case 921600: return B921600;
+#endif
+        default: throw_errno(EINVAL, "baud rate");
+    }
+}
+
+SerialLine::~SerialLine() { close(); }
+
+bool SerialLine::is_open() const { return fd_ >= 0; }
+
+void SerialLine::open(const std::string &path, const SerialSettings &settings) {
+    close();
+    unsigned speed = baud_constant(settings.baudrate);
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw_errno(errno, "open");
+    auto fail = [fd](int err, const char *what) {
+        ::close(fd);
+        throw_errno(err, what);
+    };
+    // Modem lines first: the device sees them inactive before any byte.
+    if (settings.dropRtsDtr) {
+        int bits = TIOCM_RTS | TIOCM_DTR;
+        // Pseudo-terminals have no modem lines; that is not an error.
+        if (::ioctl(fd, TIOCMBIC, &bits) < 0 && errno != ENOTTY && errno != EINVAL) fail(errno, "TIOCMBIC");
+    }
+    if (settings.exclusive && ::ioctl(fd, TIOCEXCL) < 0) fail(errno, "TIOCEXCL");
+    termios tio{};
+    if (::tcgetattr(fd, &tio) < 0) fail(errno, "tcgetattr");
+    ::cfmakeraw(&tio);
+    tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    tio.c_iflag &= ~(IXON | IXOFF | IXANY);
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    ::cfsetispeed(&tio, speed);
+    ::cfsetospeed(&tio, speed);
+    if (::tcsetattr(fd, TCSANOW, &tio) < 0) fail(errno, "tcsetattr");
+    int pipefd[2];
+    if (::pipe2(pipefd, O_CLOEXEC | O_NONBLOCK) < 0) fail(errno, "pipe");
+    std::lock_guard<std::mutex> guard(mutex_);
+    fd_ = fd;
+    hungUp_ = false;
+    wake_r_ = pipefd[0];
+    wake_w_ = pipefd[1];
+}
+
+void SerialLine::close() noexcept {
+    if (wake_w_ >= 0) {
+        char one = 1;
+        (void) !::write(wake_w_, &one, 1);
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (int *fd : {&fd_, &wake_r_, &wake_w_}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
+}
+
+// Waits for `events` on the line or for a close; false on time-out.
+bool SerialLine::wait(short events, std::optional<clock::time_point> deadline) {
+    for (;;) {
+        int ms = -1;
+        if (deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now() +
+                                                                              std::chrono::microseconds(999));
+            if (left.count() <= 0) return false;
+            ms = int(left.count());
+        }
+        pollfd pfd[2] = {{fd_, events, 0}, {wake_r_, POLLIN, 0}};
+        int rc = ::poll(pfd, 2, ms);
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            throw_errno(errno, "poll");
+        }
+        if (rc == 0) continue;  // the deadline check above ends the wait
+        if (pfd[1].revents) throw_errno(EBADF, "port closed");
+        if (pfd[0].revents & POLLNVAL) throw_errno(EBADF, "poll");
+        // A hung-up line (unplugged device, pseudo-terminal without its
+        // other end) may still hold bytes; the caller reads them first.
+        if (pfd[0].revents & (POLLHUP | POLLERR)) hungUp_ = true;
+        if (pfd[0].revents & (events | POLLHUP | POLLERR)) return true;
+    }
+}
+
+std::vector<std::uint8_t> SerialLine::read(std::size_t n, std::optional<std::chrono::microseconds> timeout) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (fd_ < 0) throw_errno(EBADF, "port not open");
+    std::optional<clock::time_point> deadline;
+    if (timeout) deadline = clock::now() + *timeout;
+    std::vector<std::uint8_t> out;
+    out.reserve(n);
+    while (out.size() < n) {
+        std::uint8_t buf[4096];
+        std::size_t want = std::min(sizeof buf, n - out.size());
+        ssize_t got = ::read(fd_, buf, want);
+        if (got > 0) {
+            out.insert(out.end(), buf, buf + got);
+            continue;
+        }
+        // Nothing there: 0 in raw mode without a minimum, or EAGAIN.
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno != EAGAIN) throw_errno(errno, "read");
+        if (hungUp_) throw_errno(EIO, "device reports readiness to read but returned no data");
+        if (timeout && timeout->count() == 0) break;
+        if (!wait(POLLIN, deadline)) break;
+    }
+    return out;
+}
+
+void SerialLine::write(const std::uint8_t *data, std::size_t size) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (fd_ < 0) throw_errno(EBADF, "port not open");
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t put = ::write(fd_, data + done, size - done);
+        if (put > 0) {
+            done += std::size_t(put);
+            continue;
+        }
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0 && errno != EAGAIN) throw_errno(errno, "write");
+        wait(POLLOUT, std::nullopt);
+    }
+}
+
+std::size_t SerialLine::in_waiting() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (fd_ < 0) throw_errno(EBADF, "port not open");
+    int n = 0;
+    if (::ioctl(fd_, FIONREAD, &n) < 0) throw_errno(errno, "FIONREAD");
+    return std::size_t(n);
+}
+
+}  // namespace velkor::transport

@@ -1,0 +1,65 @@
+// A serial line (a USB master's virtual COM port, or a pseudo-terminal in
+// tests): raw 8N1 without flow control, reads bounded by a time-out, whole
+// writes.  A plain engine without Python: callers release the GIL around the
+// blocking calls.  Failures throw std::system_error with the errno.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velkor::transport {
+
+struct SerialSettings {
+    unsigned baudrate = 115200;
+    // Drop RTS and DTR right after the port opens (before anything is sent).
+    bool dropRtsDtr = true;
+    // TIOCEXCL: no second open of the device while we hold it.
+    bool exclusive = true;
+};
+
+class SerialLine {
+public:
+    SerialLine() = default;
+    ~SerialLine();
+    SerialLine(const SerialLine &) = delete;
+    SerialLine &operator=(const SerialLine &) = delete;
+
+    // Opens `path`; an open line is closed first.
+    void open(const std::string &path, const SerialSettings &settings);
+    void close() noexcept;
+    bool is_open() const;
+
+    // Up to `n` bytes: returns when n bytes have come or when `timeout` has
+    // passed since the call (none: wait for all n; zero: what is there now).
+    // A line that hangs up or fails throws; an empty result is a time-out.
+    std::vector<std::uint8_t> read(std::size_t n, std::optional<std::chrono::microseconds> timeout);
+    // All of `data`, waiting for the line to take it.
+    void write(const std::uint8_t *data, std::size_t size);
+    // Bytes received and not yet read.
+    std::size_t in_waiting();
+
+    int fd() const { return fd_; }
+
+private:
+    // Waits for `events` on the line or for a close from another thread;
+    // false when the deadline passes.
+    bool wait(short events, std::optional<std::chrono::steady_clock::time_point> deadline);
+
+    int fd_ = -1;
+    // close() writes to this pipe so that a call blocked in poll returns.
+    int wake_r_ = -1, wake_w_ = -1;
+    bool hungUp_ = false;
+    // Serialises close against the blocking calls of other threads.
+    mutable std::mutex mutex_;
+};
+
+// The termios speed constant of a baud rate; throws EINVAL for a rate the
+// platform has no constant for.
+unsigned baud_constant(unsigned baudrate);
+
+}  // namespace velkor::transport

@@ -1,0 +1,31 @@
+"""Fixtures shared by the test areas."""
+import os
+import shutil
+import subprocess
+
+import pytest
+
+
+@pytest.fixture(scope="session")
+def display():
+    """A display for Tk: the session's own, or one private Xvfb server for the
+    whole run (Tk keeps its display connections for the life of the process,
+    so a server must outlive every Tk user)."""
+    if os.environ.get("DISPLAY"):
+        yield
+        return
+    xvfb = shutil.which("Xvfb")
+    if not xvfb:
+        pytest.skip("no display and no Xvfb for Tk")
+    proc = subprocess.Popen([xvfb, "-nolisten", "tcp", "-displayfd", "1"], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+    try:
+        number = proc.stdout.readline().strip()
+        if not number:
+            pytest.skip("Xvfb did not start")
+        os.environ["DISPLAY"] = ":" + number
+        yield
+    finally:
+        os.environ.pop("DISPLAY", None)
+        proc.terminate()
+        proc.wait(10)

@@ -1,0 +1,138 @@
+// The serial-line engine against pseudo-terminals.
+#include "transport/serial_line.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <string>
+#include <system_error>
+#include <thread>
+
+using namespace velkor::transport;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Pty {
+    int master = -1, slave = -1;
+    std::string path;
+    Pty() {
+        char name[256];
+        if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+        path = name;
+        // The engine opens the slave by path; our own descriptor is not needed.
+        ::close(slave);
+        slave = -1;
+    }
+    ~Pty() {
+        if (master >= 0) ::close(master);
+    }
+    void send(const std::string &s) { ASSERT_EQ(::write(master, s.data(), s.size()), ssize_t(s.size())); }
+    std::string take(std::size_t n) {
+        std::string out(n, '\0');
+        std::size_t got = 0;
+        while (got < n) {
+            ssize_t r = ::read(master, out.data() + got, n - got);
+            if (r <= 0) break;
+            got += std::size_t(r);
+        }
+        out.resize(got);
+        return out;
+    }
+};
+
+std::string text(const std::vector<std::uint8_t> &v) { return std::string(v.begin(), v.end()); }
+
+int error_of(auto &&f) {
+    try {
+        f();
+    } catch (const std::system_error &e) {
+        return e.code().value();
+    }
+    return 0;
+}
+
+}  // namespace
+
+TEST(SerialLine, ReadsWhatCameWithinTheTimeout) {
+    Pty pty;
+    SerialLine line;
+    line.open(pty.path, {});
+    pty.send("abc");
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(line.in_waiting(), 3u);
+    EXPECT_EQ(text(line.read(2, 100ms)), "ab");               // exactly n when there
+    EXPECT_EQ(text(line.read(10, 50ms)), "c");                // partial at the time-out
+    EXPECT_EQ(text(line.read(10, 0us)), "");                  // nothing waiting, no wait
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(text(line.read(1, 80ms)), "");                  // silent line: time-out
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 75ms);
+}
+
+TEST(SerialLine, ReadCollectsBytesArrivingInPieces) {
+    Pty pty;
+    SerialLine line;
+    line.open(pty.path, {});
+    std::thread peer([&] {
+        for (const char *piece : {"12", "34", "56"}) {
+            std::this_thread::sleep_for(15ms);
+            pty.send(piece);
+        }
+    });
+    EXPECT_EQ(text(line.read(6, std::nullopt)), "123456");
+    peer.join();
+}
+
+TEST(SerialLine, WritesEverythingAndIsRaw) {
+    Pty pty;
+    SerialLine line;
+    line.open(pty.path, {});
+    std::string data = "\x00\r\n\x11\x13\x7f" + std::string(10000, 'x');
+    std::thread reader([&] { EXPECT_EQ(pty.take(data.size()), data); });
+    line.write(reinterpret_cast<const std::uint8_t *>(data.data()), data.size());
+    reader.join();
+}
+
+TEST(SerialLine, OpensExclusively) {
+    Pty pty;
+    SerialLine line;
+    line.open(pty.path, {});
+    int excl = 0;
+    ASSERT_EQ(::ioctl(line.fd(), TIOCGEXCL, &excl), 0);
+    EXPECT_EQ(excl, 1);
+}
+
+TEST(SerialLine, Failures) {
+    SerialLine line;
+    EXPECT_EQ(error_of([&] { line.open("/dev/no-such-port-here", {}); }), ENOENT);
+    EXPECT_FALSE(line.is_open());
+    EXPECT_EQ(error_of([&] { line.read(1, 0us); }), EBADF);
+    std::uint8_t b = 0;
+    EXPECT_EQ(error_of([&] { line.write(&b, 1); }), EBADF);
+    Pty pty;
+    EXPECT_EQ(error_of([&] { line.open(pty.path, {.baudrate = 12345}); }), EINVAL);
+}
+
+TEST(SerialLine, LostPeerIsAnErrorNotATimeout) {
+    auto pty = std::make_unique<Pty>();
+    SerialLine line;
+    line.open(pty->path, {});
+    pty.reset();  // the other end goes away, as an unplugged device
+    EXPECT_EQ(error_of([&] { line.read(1, 200ms); }), EIO);
+}
+
+TEST(SerialLine, CloseWakesABlockedReader) {
+    Pty pty;
+    SerialLine line;
+    line.open(pty.path, {});
+    int err = -1;
+    std::thread reader([&] { err = error_of([&] { line.read(1, std::nullopt); }); });
+    std::this_thread::sleep_for(30ms);
+    line.close();
+    reader.join();
+    EXPECT_EQ(err, EBADF);
+    EXPECT_FALSE(line.is_open());
+}

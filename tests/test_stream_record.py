@@ -1,0 +1,113 @@
+"""The preparation of a stream: its table, the checks of the plot names and
+the tab-separated recording file."""
+import datetime
+
+import pytest
+
+from scripted_stream_master import (PdDescription, ScriptedStreamMaster, T, logger,  # noqa: F401
+                                    registry)
+
+T0 = datetime.datetime(2026, 3, 4, 5, 6, 7, 89)
+
+
+@pytest.fixture
+def master(registry, logger):
+    return ScriptedStreamMaster()
+
+
+def arm(m, iodd=None, fmt="", timed=False, maxNum=0):
+    """The stream state the start leaves for the reader."""
+    m._pdTimedReading = timed
+    m._pdIodd = iodd
+    m._pdPort = 1
+    m._pdStartTime = T0
+    m._pdDelta = datetime.timedelta(milliseconds=100)
+    m._pdMaxNum = maxNum
+    m._pdPlot = m._pdCallback = None
+    m._pdTimeFormat = fmt
+
+
+@pytest.mark.parametrize("iodd, header, ynames", [
+    (None, ["time", "PD (bytes)"], ["index", "value"]),
+    (PdDescription(name="dist", type="UIntegerT"), ["time", "dist (UIntegerT)"], ["index", "value"]),
+    (PdDescription(fields={"a": "T1"}), ["time", "a (T1)"], ["index", "value"]),
+    (PdDescription(fields={"a": "T1", 7: "T2"}), ["time", "a (T1)", "7 (T2)"], ["index", "value", "a", 7]),
+])
+def test_header_and_valid_plot_names(master, iodd, header, ynames):
+    master._preparePdStream(None, iodd, "", False, [[None, "minutes", y] for y in ynames])
+    assert master.getStreamTable().field_names == header
+    with pytest.raises(ValueError, match="^Invalid y-data name: 'a'$" if len(ynames) == 2 else "^Invalid y"):
+        master._preparePdStream(None, iodd, "", False, [[None, None, "a" if len(ynames) == 2 else "zz"]])
+
+
+@pytest.mark.parametrize("entry, error", [
+    ([None, "hours", "value"], "Invalid x-data name: 'hours'"),
+    ([None, "Index", "value"], "Invalid x-data name: 'Index'"),       # case counts
+    ([None, [1, 2, 3], None], "Invalid y-data name: 'None'"),
+    ([None, None, ["a", "b"]], "Invalid y-data name: '['a', 'b']'"),
+])
+def test_invalid_plot_names_leave_the_last_table(master, entry, error):
+    master._preparePdStream(None, None, "", False, None)
+    before = master.getStreamTable()
+    with pytest.raises(ValueError) as e:
+        master._preparePdStream(None, None, "", False, [entry])
+    assert str(e.value) == error and master.getStreamTable() is before
+
+
+def test_refusals_change_nothing(master):
+    with pytest.raises(T.LinquoException, match="^No process data in definition available$"):
+        master._preparePdStream(None, type("Empty", (PdDescription,), {"_getProcessDataInfoEx": lambda *a: {}})(),
+                                "", False, None)
+    assert master.getStreamTable() is None
+    master._pdTimer = object()
+    with pytest.raises(T.LinquoException, match="^Process data streaming already running$"):
+        master._preparePdStream(None, None, "", False, None)
+    assert master.getStreamTable() is None
+
+
+def test_golden_file_bytes(master, tmp_path):
+    path = tmp_path / "rec.tsv"
+    values = iter([(1e-05, True, None, "a\tb", 'say "hi"'), (2, False, "ä", "", "x\r\ny")])
+    fields = {"f": "FloatT", "b": "BooleanT", "n": "T", "t": "StringT", "q": "StringT"}
+    iodd = PdDescription(fields=fields, decode=lambda raw: dict(zip(fields, next(values))))
+    master._preparePdStream(str(path), iodd, "%H:%M:%S.%f", False, None)
+    arm(master, iodd, "%H:%M:%S.%f")
+    master.buffer.extend([b"\x01", b"\x02"])
+    assert master.readStreamProcessData() == 2
+    master._pdFile.close()
+    assert path.read_bytes() == (
+        b"time\tf (FloatT)\tb (BooleanT)\tn (T)\tt (StringT)\tq (StringT)\r\n"
+        b"05:06:07.000089\t1e-05\tTrue\t\t\"a\tb\"\t\"say \"\"hi\"\"\"\r\n"
+        b"05:06:07.100089\t2\tFalse\t\xc3\xa4\t\t\"x\r\ny\"\r\n")
+
+    # appending adds lines and no header; no device description: hex bytes
+    master._preparePdStream(str(path), None, "", True, None)
+    arm(master)
+    master.buffer.extend([b"\x01\xa0\xff", b""])
+    master.readStreamProcessData()
+    master._pdFile.close()
+    assert path.read_bytes().endswith(b"\"x\r\ny\"\r\n\t01 A0 FF\r\n\t\r\n")
+
+
+def test_truncates_an_existing_file_and_writes_nothing_without_a_name(master, tmp_path):
+    path = tmp_path / "rec.tsv"
+    path.write_bytes(b"old content\r\n")
+    master._preparePdStream(str(path), None, "", False, None)
+    leftover = master._pdFile
+    master._preparePdStream("", None, "", False, None)
+    assert leftover.closed and master._pdFile is None and master._pdWriter is None
+    assert path.read_bytes() == b"time\tPD (bytes)\r\n"
+
+
+def test_append_to_a_missing_file_creates_it_without_header(master, tmp_path):
+    path = tmp_path / "new.tsv"
+    master._preparePdStream(str(path), None, "", True, None)
+    master._pdFile.close()
+    assert path.read_bytes() == b""
+
+
+def test_unopenable_file_keeps_the_old_file_state(master, tmp_path):
+    master._preparePdStream(None, None, "%S", False, None)
+    with pytest.raises(FileNotFoundError):
+        master._preparePdStream(str(tmp_path / "no" / "such.tsv"), None, "%H", False, None)
+    assert master._pdFile is None and master._pdTimeFormat == "%S"
