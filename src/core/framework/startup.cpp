@@ -1,10 +1,10 @@
 // Start-up of the framework module: the host modules and packages it uses,
 // the optional packages it probes, and the utility module it re-exports.
-#include <cstring>
 #include <string>
 
 #include "framework/framework.hpp"
 #include "host/classes.hpp"
+#include "host/lazy_globals.hpp"
 #include "host/ops.hpp"
 
 namespace velkor::framework {
@@ -19,53 +19,21 @@ void bind(nb::module_ &m, const char *global, const char *module, const char *at
     m.attr(global) = attr ? import_from(module, attr) : nb::object(nb::module_::import_(module));
 }
 
-// Globals that loading itself does not use: the standard modules and the
-// required packages that only operations read.  Each is imported on its
-// first access through the module (its __getattr__) and then stays bound,
-// so that loading imports only what it needs.  The required packages are
-// looked up while loading, so a missing one still fails the load.
-struct LazyGlobal {
-    const char *global, *module;
-    bool required;
-};
+// Globals that loading itself does not use: bound on first access.
 constexpr LazyGlobal kLazyGlobals[] = {
-    {"platform", "platform", false},   {"ElementTree", "xml.etree.ElementTree", false},
-    {"math", "math", false},           {"ctypes", "ctypes", false},
-    {"inspect", "inspect", false},     {"types", "types", false},
-    {"socket", "socket", false},       {"os", "os", false},
-    {"json", "json", false},           {"time", "time", false},
-    {"datetime", "datetime", false},   {"threading", "threading", false},
-    {"ipaddress", "ipaddress", false}, {"shutil", "shutil", false},
-    {"tempfile", "tempfile", false},   {"csv", "csv", false},
-    {"traceback", "traceback", false}, {"warnings", "warnings", false},
-    {"struct", "struct", false},       {"queue", "queue", false},
-    {"asyncio", "asyncio", false},     {"functools", "functools", false},
-    {"isodate", "isodate", true},      {"bitstring", "bitstring", true},
+    {"platform", "platform", nullptr, false},   {"ElementTree", "xml.etree.ElementTree", nullptr, false},
+    {"math", "math", nullptr, false},           {"ctypes", "ctypes", nullptr, false},
+    {"inspect", "inspect", nullptr, false},     {"types", "types", nullptr, false},
+    {"socket", "socket", nullptr, false},       {"os", "os", nullptr, false},
+    {"json", "json", nullptr, false},           {"time", "time", nullptr, false},
+    {"datetime", "datetime", nullptr, false},   {"threading", "threading", nullptr, false},
+    {"ipaddress", "ipaddress", nullptr, false}, {"shutil", "shutil", nullptr, false},
+    {"tempfile", "tempfile", nullptr, false},   {"csv", "csv", nullptr, false},
+    {"traceback", "traceback", nullptr, false}, {"warnings", "warnings", nullptr, false},
+    {"struct", "struct", nullptr, false},       {"queue", "queue", nullptr, false},
+    {"asyncio", "asyncio", nullptr, false},     {"functools", "functools", nullptr, false},
+    {"isodate", "isodate", nullptr, true},      {"bitstring", "bitstring", nullptr, true},
 };
-
-nb::object module_getattr(nb::handle module, nb::handle name) {
-    if (PyUnicode_Check(name.ptr())) {
-        const char *text = PyUnicode_AsUTF8(name.ptr());
-        if (!text) throw nb::python_error();
-        for (const LazyGlobal &g : kLazyGlobals) {
-            if (std::strcmp(g.global, text) != 0) continue;
-            nb::object value = nb::module_::import_(g.module);
-            if (PyObject_SetAttr(module.ptr(), name.ptr(), value.ptr()) != 0) throw nb::python_error();
-            return value;
-        }
-    }
-    PyErr_Format(PyExc_AttributeError, "module '%S' has no attribute '%S'",
-                 nb::getattr(module, "__name__").ptr(), name.ptr());
-    throw nb::python_error();
-}
-
-nb::list module_dir(nb::handle module) {
-    nb::list names(nb::getattr(module, "__dict__").attr("keys")());
-    for (const LazyGlobal &g : kLazyGlobals)
-        if (!PySequence_Contains(names.ptr(), nb::str(g.global).ptr())) names.append(nb::str(g.global));
-    names.sort();
-    return names;
-}
 
 }  // namespace
 
@@ -81,10 +49,7 @@ void define_startup(nb::module_ &m) {
     bind(m, "IntEnum", "enum", "IntEnum");
     bind(m, "Enum", "enum", "Enum");
     bind(m, "deque", "collections", "deque");
-    nb::handle self = m;
-    m.def("__getattr__", [self](nb::handle name) { return module_getattr(self, name); },
-          nb::arg("name").none());
-    m.def("__dir__", [self]() { return module_dir(self); });
+    bind_lazy_globals(m, kLazyGlobals);  // looks the required packages up
 
     // Bluetooth LE central (optional).
     try {
@@ -102,10 +67,9 @@ void define_startup(nb::module_ &m) {
         m.attr("BleakBluetoothNotAvailableError") = nb::none();
     }
 
-    // Required packages.  Sockets, ICMP echo, MAC lookup and host interfaces
-    // are provided in C++ and need no package.
-    for (const LazyGlobal &g : kLazyGlobals)
-        if (g.required) require_module(g.module);
+    // Required packages (the others are looked up above).  Sockets, ICMP
+    // echo, MAC lookup and host interfaces are provided in C++ and need no
+    // package.
     bind(m, "urllib3", "urllib3");
 
     // Plotting (optional): a missing package is silent, a broken one warns.
