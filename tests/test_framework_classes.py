@@ -343,7 +343,6 @@ ABSTRACT_CALLS = [
     (B.BleMasterDriver, "_initAfterConnect", {"client": None}),
     (B.BleMasterDriver, "_cleanupBeforeDisonnect", {"client": None}),
     (B.IpCommDriver, "_getStatusEventAvailableFromBuffer", {"address": "127.0.0.1", "numPorts": 4}),
-    (B.TcpMasterDriver, "_tcpWriteRead", {"data": b"\x00", "noLock": True}),
 ]
 
 

@@ -1,9 +1,9 @@
 // velkor.base._Mimicor: simulated masters and devices.
 #include <nanobind/nanobind.h>
 
-namespace nb = nanobind;
+#include "sim/sim.hpp"
 
 NB_MODULE(_Mimicor, m) {
     m.doc() = "Velkor simulator: simulated masters and devices.";
-    m.attr("_PortdevBase") = nb::module_::import_("velkor.base._PortdevBase");
+    velkor::sim::build_mimicor(m.ptr());
 }

@@ -59,6 +59,7 @@ void fill_common_master(nb::module_ &m);   // CommonMasterDriver (master/common_
 void fill_base_master(nb::module_ &m);     // BaseMaster, the inert master
 void fill_serial_transport(nb::module_ &m);  // SerialBaseDriver, UsbSerialMasterDriver, UsbSerial
 void fill_ble_transport(nb::module_ &m);     // BleBaseDriver, BleMasterDriver.reconnect
+void fill_net_transports(nb::module_ &m);  // Eth, Http, Udp, TcpListener, IpMaster and TcpMaster drivers
 
 // Nested enumerations, made by the class statements that hold them.
 void define_port_enums(nb::handle portmastDriver);  // MultiDataCapabilities .. InspectionLevel

@@ -19,6 +19,9 @@ void fill_ports(velkor::host::ClassBuilder &c);      // port arguments, modes an
 void fill_access(velkor::host::ClassBuilder &c);     // page 1, identification names, pin values
 void fill_vendors(velkor::host::ClassBuilder &c);    // the vendor-ID table
 void define_pinger_hook(nb::module_ &m);             // the hidden _setPinger of the module
+// The callable installed by _setPinger, or an empty object while the ICMP
+// pinger serves.
+nb::object installed_pinger();
 
 // The registry of the system, IoddBaseDriver.commonDrivers.
 nb::object registry();

@@ -271,6 +271,8 @@ void fill_lifecycle(ClassBuilder &c) {
           nb::arg("removeDriverOrigin") = f, nb::arg("checkOnly") = f);
 }
 
+nb::object installed_pinger() { return fake_pinger ? nb::borrow(fake_pinger) : nb::object(); }
+
 void define_pinger_hook(nb::module_ &m) {
     // Tests replace the ICMP echo with a callable; None restores it.
     m.attr("_setPinger") = def_function(m, "_setPinger", &set_pinger, nb::arg("pinger"));

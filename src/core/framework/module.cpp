@@ -36,6 +36,7 @@ void build_portdevbase(PyObject *module) {
     fill_base_master(m);
     fill_serial_transport(m);
     fill_ble_transport(m);
+    fill_net_transports(m);
 }
 
 }  // namespace velkor::framework

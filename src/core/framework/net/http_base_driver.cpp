@@ -1,0 +1,222 @@
+// HttpBaseDriver: one urllib3 pool per base driver, GET/POST/DELETE to
+// "http://" + address + path, and the JSON exchange `_sendRcv` with its
+// per-master request lock, trace and connection-error bookkeeping.
+#include "framework/base_driver.hpp"
+#include "framework/framework.hpp"
+#include "framework/master_core.hpp"
+#include "framework/net/net_common.hpp"
+#include "framework/net/net_eth.hpp"
+#include "framework/net/net_http.hpp"
+#include "host/format.hpp"
+#include "host/ops.hpp"
+#include "toolkin/logger.hpp"
+#include "toolkin/toolkin.hpp"
+
+namespace velkor::framework::net {
+
+using namespace velkor::host;
+using velkor::framework::master_core::HeldLock;
+using velkor::toolkin::log;
+using velkor::toolkin::LogOp;
+
+namespace {
+
+velkor::toolkin::Types &tk() { return velkor::toolkin::types(); }
+
+nb::handle connection_failures_;  // MaxRetryError, ConnectTimeoutError, ReadTimeoutError
+
+nb::object http_init(nb::handle self, nb::handle driverPaths, nb::handle options, nb::handle portNumbering,
+                     nb::handle timeout) {
+    set_attr(self, ID("_active"), Py_False);
+    set_attr(self, ID("_http"), Py_None);
+    set_attr(self, ID("_connected"), nb::list());
+    set_attr(self, ID("_hasConnErr"), nb::dict());
+    set_attr(self, ID("_firstPing"), Py_True);
+    set_attr(self, ID("_version"), Py_None);
+    set_attr(self, ID("_build"), Py_None);
+    set_attr(self, ID("_datum"), Py_None);
+    set_attr(self, ID("_httpTimeout"), timeout);
+    set_attr(self, ID("_maxNumParallelDiscoveries"), nb::int_(32));
+    get_attr(types().IoddBaseDriver, ID("__init__"))(self, driverPaths, options, portNumbering);
+    get_attr(types().EthBaseDriver, ID("__init__"))(self);
+    return nb::none();
+}
+
+nb::object http_close(nb::handle self) {
+    nb::object pool = get_attr(self, ID("_http"));
+    if (truthy(pool)) pool.attr(ID("clear"))();
+    get_attr(types().IoddBaseDriver, ID("close"))(self);
+    return nb::none();
+}
+
+bool contains(nb::handle seq, nb::handle value) {
+    int r = PySequence_Contains(seq.ptr(), value.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+[[noreturn]] void internal_error() { raise(tk().DriverException, "Internal error. Please contact support"); }
+
+nb::object add_connected(nb::handle self, nb::handle address) {
+    if (truthy(self.attr(ID("isConnected"))(address))) internal_error();
+    get_attr(self, ID("_connected")).attr(ID("append"))(address);
+    return nb::none();
+}
+
+nb::object remove_connected(nb::handle self, nb::handle address) {
+    if (!truthy(self.attr(ID("isConnected"))(address))) internal_error();
+    get_attr(self, ID("_connected")).attr(ID("remove"))(address);
+    return nb::none();
+}
+
+nb::object init_http(nb::handle self, nb::handle maxsize) {
+    if (truthy(get_attr(self, ID("_http")))) return nb::none();
+    nb::object pool = host_module("urllib3").attr(ID("PoolManager"))(
+        nb::arg("maxsize") = maxsize, nb::arg("block") = true,
+        nb::arg("timeout") = get_attr(self, ID("_httpTimeout")));
+    set_attr(self, ID("_http"), pool);
+    return nb::none();
+}
+
+nb::object req_http(nb::handle self, nb::handle meth, nb::handle addr, nb::handle body, nb::handle headers,
+                    nb::handle timeout) {
+    nb::object request = get_attr(self, ID("_http")).attr(ID("request"));
+    nb::object url = concat(nb::str("http://"), addr);
+    if (truthy(timeout))
+        return request(meth, url, nb::arg("body") = body, nb::arg("headers") = headers,
+                       nb::arg("timeout") = timeout, nb::arg("retries") = false);
+    return request(meth, url, nb::arg("body") = body, nb::arg("headers") = headers);
+}
+
+// The request lock of a master, made on its first request.  The look-up and
+// the store run without any host code between them, so two first requests
+// to one master end with one lock.
+nb::object master_lock(nb::handle self, nb::handle address) {
+    nb::object locks = get_attr(self, ID("_masterThreadLocks"));
+    nb::object lock = dict_get(locks, address);
+    if (truthy(lock)) return lock;
+    nb::object fresh = get_threading_lock();
+    if (PyDict_CheckExact(locks.ptr())) {
+        PyObject *cur = PyDict_GetItemWithError(locks.ptr(), address.ptr());
+        if (!cur && PyErr_Occurred()) throw nb::python_error();
+        if (cur && truthy(cur)) return nb::borrow(cur);
+        if (PyDict_SetItem(locks.ptr(), address.ptr(), fresh.ptr()) != 0) throw nb::python_error();
+        return fresh;
+    }
+    locks[address] = fresh;
+    return fresh;
+}
+
+nb::object send_rcv(nb::handle self, nb::handle address, nb::handle adr, nb::handle data, nb::handle stat,
+                    nb::handle auth, nb::handle noLock, nb::handle timeout, nb::handle wait, nb::handle req) {
+    get_attr(self, ID("_lastEventCheckTime"))[address] = nb::float_(wall_time());
+    nb::object logger = required_logger();
+    nb::object lock = master_lock(self, address);
+    nb::object name = driver_name(self);
+    nb::object tail = concat(address, adr);
+    nb::object errs = get_attr(self, ID("_hasConnErr"));
+    nb::object response;
+    {
+        HeldLock held(lock);
+        bool hasData = truthy(data);
+        if (hasData)
+            log(logger, LogOp::debugSendRecv, "%s %s: send %s", name, address, data);
+        else
+            log(logger, LogOp::debugSendRecv, "%s %s: req", name, address);
+        nb::dict headers;
+        headers["Content-Type"] = "application/json";
+        nb::object reqMode = nb::borrow(req);
+        try {
+            if (hasData || (!reqMode.is_none() && equal(reqMode, get_attr(types().ReqMode, ID("REQ_POST"))))) {
+                if (truthy(auth)) headers["Authorization"] = auth;
+                response = self.attr(ID("postHttp"))(tail, data, headers, timeout);
+            } else if (!reqMode.is_none() && equal(reqMode, get_attr(types().ReqMode, ID("REQ_DELETE")))) {
+                if (truthy(auth)) headers["Authorization"] = auth;
+                response = self.attr(ID("deleteHttp"))(tail, data, headers, timeout);
+            } else {
+                response = self.attr(ID("getHttp"))(tail, headers, timeout);
+            }
+        } catch (nb::python_error &e) {
+            if (e.matches(connection_failures()) && truthy(self.attr(ID("isConnected"))(address))) {
+                if (!truthy(dict_get(errs, address))) {
+                    log(logger, LogOp::debug, "%s %s: connection error", name, address);
+                    errs[address] = true;
+                }
+            }
+            throw;
+        }
+    }
+    if (truthy(dict_get(errs, address)))
+        log(logger, LogOp::debug, "%s %s: connection back again", name, address);
+    errs[address] = false;
+    nb::object body = get_attr(response, ID("data"));
+    if (PyBytes_Check(body.ptr()) || PyByteArray_Check(body.ptr()))
+        body = body.attr(ID("decode"))("utf-8");
+    nb::object status = get_attr(response, ID("status"));
+    long code = PyLong_Check(status.ptr()) ? PyLong_AsLong(status.ptr()) : -1;
+    if (code == -1 && PyErr_Occurred()) PyErr_Clear();
+    bool accepted = code >= 200 && code <= 204;
+    if (!accepted && truthy(body) && PyUnicode_Check(body.ptr()) &&
+        PyUnicode_Tailmatch(body.ptr(), nb::str("{").ptr(), 0, PY_SSIZE_T_MAX, -1) == 1) {
+        int r = PySequence_Contains(body.ptr(), nb::str("\"code\":").ptr());
+        if (r < 0) throw nb::python_error();
+        accepted = r != 0;
+    }
+    if (!accepted)
+        raise(tk().DriverException,
+              percent_format(nb::str("Failed to read request for %s: %s"), nb::make_tuple(address, status)));
+    log(logger, LogOp::debugSendRecv, "%s %s: recv %s", name, address, body);
+    return body;
+}
+
+}  // namespace
+
+nb::handle connection_failures() {
+    if (!connection_failures_.is_valid()) {
+        nb::object exc = host_module("urllib3").attr(ID("exceptions"));
+        connection_failures_ = nb::make_tuple(exc.attr(ID("MaxRetryError")), exc.attr(ID("ConnectTimeoutError")),
+                                              exc.attr(ID("ReadTimeoutError")))
+                                   .release();
+    }
+    return connection_failures_;
+}
+
+nb::handle connect_failures() {
+    static nb::handle kinds;
+    if (!kinds.is_valid()) {
+        nb::object exc = host_module("urllib3").attr(ID("exceptions"));
+        kinds = nb::make_tuple(exc.attr(ID("MaxRetryError")), exc.attr(ID("ConnectTimeoutError"))).release();
+    }
+    return kinds;
+}
+
+void fill_http(nb::module_ &m) {
+    nb::object none = nb::none();
+    ClassBuilder c(types().HttpBaseDriver);
+    c.def("__init__", &http_init, nb::arg("driverPaths") = none, nb::arg("options") = none,
+          nb::arg("portNumbering") = 0, nb::arg("timeout") = 5.0);
+    c.def("close", &http_close);
+    c.def("isConnected", [](nb::handle self, nb::handle address) {
+        return contains(get_attr(self, ID("_connected")), address);
+    }, nb::arg("address"));
+    c.def("addConnected", &add_connected, nb::arg("address"));
+    c.def("removeConnected", &remove_connected, nb::arg("address"));
+    c.def("initHttp", &init_http, nb::arg("maxsize") = 3,
+          "Initialize http manager.\n\nArgs:\n    maxsize (int): max number of concurrent connections");
+    c.def("getHttp", [](nb::handle self, nb::handle addr, nb::handle headers, nb::handle timeout) {
+        return self.attr(ID("_reqHttp"))("GET", addr, nb::none(), headers, timeout);
+    }, nb::arg("addr"), nb::arg("headers"), nb::arg("timeout") = 0, "Read http address");
+    c.def("postHttp", [](nb::handle self, nb::handle addr, nb::handle body, nb::handle headers, nb::handle timeout) {
+        return self.attr(ID("_reqHttp"))("POST", addr, body, headers, timeout);
+    }, nb::arg("addr"), nb::arg("body"), nb::arg("headers"), nb::arg("timeout") = 0, "Post http address");
+    c.def("deleteHttp", [](nb::handle self, nb::handle addr, nb::handle body, nb::handle headers, nb::handle timeout) {
+        return self.attr(ID("_reqHttp"))("DELETE", addr, body, headers, timeout);
+    }, nb::arg("addr"), nb::arg("body"), nb::arg("headers"), nb::arg("timeout") = 0, "Delete http address");
+    c.def("_reqHttp", &req_http, nb::arg("meth"), nb::arg("addr"), nb::arg("body"), nb::arg("headers"),
+          nb::arg("timeout") = 0);
+    c.def("_sendRcv", &send_rcv, nb::arg("address"), nb::arg("adr"), nb::arg("data"), nb::arg("stat") = none,
+          nb::arg("auth") = none, nb::arg("noLock") = false, nb::arg("timeout") = 0, nb::arg("wait") = 0,
+          nb::arg("req") = none);
+}
+
+}  // namespace velkor::framework::net

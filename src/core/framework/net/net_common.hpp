@@ -1,0 +1,82 @@
+// What the network transport classes share: the front-end logger, host
+// pauses and clock, running an engine call with the GIL released and its
+// failures raised as the host's errors, and the host objects that carry the
+// socket engines (`_udp` of a UDP base driver, `sock` of a TCP master, the
+// listening socket a listener thread receives).
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <memory>
+#include <system_error>
+
+#include "host/classes.hpp"
+#include "host/errors.hpp"
+#include "transport/socket_base.hpp"
+#include "transport/tcp_socket.hpp"
+#include "transport/udp_socket.hpp"
+
+namespace velkor::framework::net {
+
+namespace nb = nanobind;
+
+// CommonDriverManager.iodd (None while no front-end is attached).
+nb::object attached_frontend();
+// Its `_logger`; fails with the host's AttributeError when none is attached.
+nb::object required_logger();
+// Its `_logger`, or None when no front-end is attached.
+nb::object optional_logger();
+
+// The host's time.sleep and time.time, looked up at each call.
+void sleep_seconds(double secs);
+double wall_time();
+
+// self.driverName()
+nb::object driver_name(nb::handle self);
+
+// The host's error for an engine failure: TimeoutError("timed out"), the
+// OSError subclass of the errno, or socket.gaierror for a name.
+[[noreturn]] void raise_engine_error(const std::exception &e);
+
+// Runs `f` with the GIL released; its failures become the host's errors.
+template <typename F>
+auto blocking(F &&f) -> decltype(f()) {
+    try {
+        nb::gil_scoped_release release;
+        return f();
+    } catch (const velkor::transport::TimedOut &e) {
+        raise_engine_error(e);
+    } catch (const velkor::transport::ResolveError &e) {
+        raise_engine_error(e);
+    } catch (const std::system_error &e) {
+        raise_engine_error(e);
+    }
+}
+
+// Host objects around the socket engines.
+nb::object wrap_udp(std::shared_ptr<velkor::transport::UdpSocket> s);
+nb::object wrap_tcp(std::shared_ptr<velkor::transport::TcpSocket> s);
+// The engine of such an object; an object without one (or another kind)
+// raises OSError(EBADF), as a closed socket does.
+std::shared_ptr<velkor::transport::UdpSocket> udp_of(nb::handle obj);
+std::shared_ptr<velkor::transport::TcpSocket> tcp_of(nb::handle obj);
+// obj.fileno() through the object.
+nb::object fileno_of(nb::handle obj);
+
+// A bytes-like argument as a byte span owner.
+std::string bytes_of(nb::handle data);
+
+// The host's (host, port) pair of an IPv4 address.
+nb::object address_pair(const sockaddr_in &a);
+
+// Builders of the pieces (called by fill_net_transports in this order).
+void define_socket_classes(nb::module_ &m);
+void fill_eth(nb::module_ &m);
+void fill_udp(nb::module_ &m);
+void fill_http(nb::module_ &m);
+void fill_http_discovery(nb::module_ &m);
+void fill_ip_master(nb::module_ &m);
+void fill_tcp_master(nb::module_ &m);
+void fill_tcp_listener(nb::module_ &m);
+
+}  // namespace velkor::framework::net

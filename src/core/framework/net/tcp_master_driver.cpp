@@ -1,0 +1,304 @@
+// TcpMasterDriver: one TCP client connection per master, its connect and
+// disconnect sequences, reconnection, and the request/response exchange with
+// its retry, pause, reconnect and connection-error rules.
+//
+// An exchange sends the whole request (the time-out bounds each wait for
+// progress).  A master class may define `_tcpReplyLength(data)` (the bytes so
+// far -> the reply's length, or None while unknown): the exchange then reads
+// until that frame is complete and returns exactly it; without it the reply
+// is one read.  An empty read means the master closed the connection: the
+// connection error is flagged and ConnectionAbortedError raised.
+#include <cerrno>
+
+#include "framework/framework.hpp"
+#include "framework/master_core.hpp"
+#include "framework/net/net_common.hpp"
+#include "host/format.hpp"
+#include "host/ops.hpp"
+#include "toolkin/logger.hpp"
+#include "toolkin/toolkin.hpp"
+
+namespace velkor::framework::net {
+
+using namespace velkor::host;
+using velkor::framework::master_core::HeldLock;
+using velkor::toolkin::log;
+using velkor::toolkin::LogOp;
+using velkor::transport::TcpSocket;
+
+namespace {
+
+constexpr double kSendPause = 0.01;
+constexpr double kReceivePause = 0.01;
+constexpr double kResetPause = 0.2;
+constexpr long kDefaultReceive = 1024;
+
+velkor::toolkin::Types &tk() { return velkor::toolkin::types(); }
+
+nb::object address_of(nb::handle self) { return get_attr(self, ID("address")); }
+
+nb::object tcp_init(nb::handle self, nb::handle baseDrv, nb::handle address, nb::handle port, nb::handle options,
+                    nb::handle connect, nb::handle defTimeout, nb::handle defRecvRetries) {
+    get_attr(types().PortmastDriver, ID("__init__"))(self, baseDrv, address, options, connect);
+    get_attr(types().IpMasterDriver, ID("__init__"))(self, baseDrv, address, options, connect);
+    set_attr(self, ID("sock"), Py_None);
+    set_attr(self, ID("port"), port);
+    set_attr(self, ID("tcpTimeout"), defTimeout);
+    set_attr(self, ID("_sendRetries"), nb::int_(10));
+    set_attr(self, ID("_recvRetries"), defRecvRetries);
+    self.attr(ID("refreshOptions"))(options);
+    return nb::none();
+}
+
+velkor::transport::Timeout timeout_of(nb::handle value) {
+    if (value.is_none()) return {};
+    double t = nb::cast<double>(nb::float_(value));
+    if (t < 0) raise(nb::handle(PyExc_ValueError), "Timeout value out of range");
+    return t;
+}
+
+nb::object open_connection(nb::handle self) {
+    auto timeout = timeout_of(get_attr(self, ID("tcpTimeout")));
+    std::string host = nb::cast<std::string>(to_str(address_of(self)));
+    long port = nb::cast<long>(nb::int_(get_attr(self, ID("port"))));
+    if (port < 0 || port > 65535) raise(nb::handle(PyExc_OverflowError), "port must be 0-65535.");
+    // A socket whose connect fails closes as it goes out of scope.
+    auto s = blocking([&] {
+        auto sock = std::make_shared<TcpSocket>();
+        sock->set_reuse_addr();
+        sock->set_timeout(timeout);
+        sock->connect(host, (unsigned short) port);
+        return sock;
+    });
+    set_attr(self, ID("sock"), wrap_tcp(s));
+    return nb::none();
+}
+
+bool is_connected(nb::handle self) { return !get_attr(self, ID("sock")).is_none(); }
+
+void drop_socket(nb::handle self) {
+    nb::object sock = get_attr(self, ID("sock"));
+    if (!sock.is_none()) sock.attr(ID("close"))();
+    set_attr(self, ID("sock"), Py_None);
+}
+
+nb::object tcp_connect(nb::handle self, nb::handle options, nb::handle check, nb::handle activatePorts) {
+    nb::object address = address_of(self);
+    if (truthy(self.attr(ID("connected"))()))
+        raise(tk().DriverException, percent_format(nb::str("Master %s already connected."), nb::make_tuple(address)));
+    double start = wall_time();
+    self.attr(ID("_connect"))();
+    log(required_logger(), LogOp::debug, "%s: Using TCP socket %s", driver_name(self),
+        fileno_of(get_attr(self, ID("sock"))));
+    // A master that does not answer leaves no socket behind, so that connect
+    // can be tried again.
+    nb::object info;
+    try {
+        info = self.attr(ID("getMasterInfo"))();
+    } catch (nb::python_error &) {
+        drop_socket(self);
+        throw;
+    }
+    if (!truthy(info)) {
+        drop_socket(self);
+        raise(tk().DriverException, concat(driver_name(self), concat(nb::str(" master not found at "), address)));
+    }
+    bool checkOnly = truthy(check);
+    if (!checkOnly) {
+        if (!truthy(get_attr(self, ID("numPorts")))) self.attr(ID("_getNumPorts"))(options);
+        if (truthy(activatePorts)) self.attr(ID("_activatePorts"))(nb::none(), options);
+    }
+    velkor::framework::master_core::registry().attr(ID("addActiveMasterDriver"))(address, self);
+    if (!checkOnly) self.attr(ID("_connectStat"))(wall_time() - start);
+    set_attr(self, ID("_connected"), Py_True);
+    if (!checkOnly) {
+        HeldLock held(get_attr(self, ID("_threadLock")));
+        self.attr(ID("_setupEventTimer"))();
+    }
+    return nb::none();
+}
+
+nb::object tcp_disconnect(nb::handle self, nb::handle options, nb::handle force, nb::handle removeDriverOrigin,
+                          nb::handle check) {
+    if (!truthy(self.attr(ID("connected"))()) && !truthy(removeDriverOrigin))
+        raise(tk().DriverException,
+              percent_format(nb::str("Master %s already disconnected."), nb::make_tuple(address_of(self))));
+    nb::object disconnectMaster = get_attr(types().PortmastDriver, ID("_disconnectMaster"));
+    disconnectMaster(self, options, force, nb::arg("checkOnly") = true);
+    self.attr(ID("_disconnectDefault"))(nb::none(), options, check);
+    drop_socket(self);
+    disconnectMaster(self, options, force, removeDriverOrigin);
+    return nb::none();
+}
+
+nb::object tcp_reconnect(nb::handle self) {
+    nb::object sock = get_attr(self, ID("sock"));
+    if (!sock.is_none()) sock.attr(ID("close"))();
+    self.attr(ID("_connect"))();
+    return nb::none();
+}
+
+nb::object at_least_one(nb::handle value) {
+    nb::object v = check(PyNumber_Long(value.ptr()));
+    return PyLong_AsLong(v.ptr()) < 1 ? nb::int_(1) : v;
+}
+
+nb::object tcp_refresh_options(nb::handle self, nb::handle options) {
+    nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
+    host_class("builtins", "super")(types().TcpMasterDriver, self).attr(ID("refreshOptions"))(opts);
+    nb::object v = dict_get(opts, nb::str("sendRetries"));
+    if (!v.is_none()) set_attr(self, ID("_sendRetries"), at_least_one(v));
+    v = dict_get(opts, nb::str("receiveRetries"));
+    if (!v.is_none()) set_attr(self, ID("_recvRetries"), at_least_one(v));
+    v = dict_get(opts, nb::str("tcpTimeout"));
+    if (!v.is_none()) {
+        set_attr(self, ID("tcpTimeout"), v);
+        if (!get_attr(self, ID("sock")).is_none()) {
+            HeldLock held(get_attr(self, ID("_threadLock")));
+            self.attr(ID("tcpReconnect"))();
+        }
+    }
+    return nb::none();
+}
+
+// ---------------------------------------------------------------- exchange
+
+nb::object tcp_write_read(nb::handle self, nb::handle data, nb::handle num, nb::handle noLock) {
+    long attempts = nb::cast<long>(nb::int_(get_attr(self, ID("_sendRetries"))));
+    bool warned = false;
+    nb::object lastReset;
+    nb::handle exchange = truthy(noLock) ? ID("_tcpWriteReadNoLock") : ID("_tcpWriteReadLock");
+    for (long i = 0; i < attempts; ++i) {
+        try {
+            return self.attr(exchange)(data, num);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_ConnectionResetError)) throw;
+            lastReset = nb::borrow(e.value());
+        }
+        if (!warned && !attached_frontend().is_none()) {
+            log(required_logger(), LogOp::warning, "%s %s connection reset - retry", driver_name(self),
+                address_of(self));
+            warned = true;
+        }
+        sleep_seconds(kResetPause);
+    }
+    // Every attempt was reset: the last reset is the answer.
+    if (lastReset.is_valid()) raise_object(lastReset);
+    raise(tk().DriverException, percent_format(nb::str("%s %s: no exchange attempt (sendRetries %s)"),
+                                               nb::make_tuple(driver_name(self), address_of(self), attempts)));
+}
+
+nb::object tcp_write_read_lock(nb::handle self, nb::handle data, nb::handle num) {
+    HeldLock held(get_attr(self, ID("_threadLock")));
+    return self.attr(ID("_tcpWriteReadNoLock"))(data, num);
+}
+
+void flag_connection_error(nb::handle self, nb::handle logger) {
+    nb::object errs = get_attr(get_attr(self, ID("baseDrv")), ID("_hasConnErr"));
+    nb::object address = address_of(self);
+    if (!truthy(dict_get(errs, address)))
+        log(logger, LogOp::debug, "%s %s: connection error", driver_name(self), address);
+    errs[address] = true;
+}
+
+[[noreturn]] void peer_closed(nb::handle self, nb::handle logger) {
+    flag_connection_error(self, logger);
+    raise(nb::handle(PyExc_ConnectionAbortedError), ECONNABORTED,
+          percent_format(nb::str("%s %s: connection closed by the master"),
+                         nb::make_tuple(driver_name(self), address_of(self))));
+}
+
+// The reply: one read, or, with `_tcpReplyLength`, the reads that complete
+// one frame.  Every read waits at most the socket's time-out.
+nb::object receive_reply(nb::handle self, nb::handle logger, long num) {
+    nb::handle read = ID("_tcpReadNoLock");
+    nb::object frameLength = get_attr_opt(self, ID("_tcpReplyLength"));
+    sleep_seconds(kReceivePause);
+    nb::object reply = self.attr(read)(num);
+    if (nb::len(reply) == 0) peer_closed(self, logger);
+    if (!frameLength.is_valid() || frameLength.is_none()) return reply;
+    for (;;) {
+        nb::object length = frameLength(reply);
+        Py_ssize_t have = nb::len(reply);
+        long want = num;
+        if (!length.is_none()) {
+            Py_ssize_t total = nb::cast<Py_ssize_t>(nb::int_(length));
+            if (have >= total) return check(PySequence_GetSlice(reply.ptr(), 0, total));
+            want = long(total - have);
+        }
+        nb::object more = self.attr(read)(want);
+        if (nb::len(more) == 0) peer_closed(self, logger);
+        reply = concat(reply, more);
+    }
+}
+
+nb::object tcp_write_read_nolock(nb::handle self, nb::handle data, nb::handle num) {
+    long n = num.is_none() ? kDefaultReceive : nb::cast<long>(nb::int_(num));
+    self.attr(ID("_tcpWriteNoLock"))(data);
+    nb::object logger = required_logger();
+    long attempts = nb::cast<long>(nb::int_(get_attr(self, ID("_recvRetries"))));
+    if (attempts < 1)
+        raise(tk().DriverException, percent_format(nb::str("%s %s: no receive attempt (receiveRetries %s)"),
+                                                   nb::make_tuple(driver_name(self), address_of(self), attempts)));
+    nb::object reply;
+    try {
+        reply = receive_reply(self, logger, n);
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_TimeoutError)) flag_connection_error(self, logger);
+        throw;
+    }
+    nb::object errs = get_attr(get_attr(self, ID("baseDrv")), ID("_hasConnErr"));
+    nb::object address = address_of(self);
+    if (truthy(dict_get(errs, address)))
+        log(logger, LogOp::debug, "%s %s: connection back again", driver_name(self), address);
+    errs[address] = false;
+    return reply;
+}
+
+void send_whole(nb::handle sock, const std::string &bytes) {
+    auto s = tcp_of(sock);
+    blocking([&] { s->send_all({reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size()}); });
+}
+
+nb::object tcp_write_nolock(nb::handle self, nb::handle data) {
+    sleep_seconds(kSendPause);
+    nb::object logger = required_logger();
+    std::string bytes = bytes_of(data);
+    try {
+        send_whole(get_attr(self, ID("sock")), bytes);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_BrokenPipeError)) throw;
+        log(logger, LogOp::warning, "%s %s broken pipe - reconnect", driver_name(self), address_of(self));
+        self.attr(ID("tcpReconnect"))();
+        send_whole(get_attr(self, ID("sock")), bytes);
+    }
+    return nb::none();
+}
+
+nb::object tcp_read_nolock(nb::handle self, nb::handle num) {
+    return get_attr(self, ID("sock")).attr(ID("recv"))(num);
+}
+
+}  // namespace
+
+void fill_tcp_master(nb::module_ &m) {
+    nb::object none = nb::none();
+    nb::object f = nb::bool_(false);
+    ClassBuilder c(types().TcpMasterDriver);
+    c.def("__init__", &tcp_init, nb::arg("baseDrv"), nb::arg("address"), nb::arg("port"), nb::arg("options") = none,
+          nb::arg("connect") = f, nb::arg("defTimeout") = 2.0, nb::arg("defRecvRetries") = 30);
+    c.def("connect", &tcp_connect, nb::arg("options") = none, nb::arg("check") = f, nb::arg("activatePorts") = true);
+    c.def("tcpReconnect", &tcp_reconnect, "Reconnect TCP socket");
+    c.def("connected", [](nb::handle self) { return is_connected(self); });
+    c.def("disconnect", &tcp_disconnect, nb::arg("options") = none, nb::arg("force") = f,
+          nb::arg("removeDriverOrigin") = f, nb::arg("check") = f);
+    c.def("refreshOptions", &tcp_refresh_options, nb::arg("options"));
+    c.def("_tcpWriteRead", &tcp_write_read, nb::arg("data"), nb::arg("num") = none, nb::arg("noLock") = f);
+    c.def("_tcpWriteReadLock", &tcp_write_read_lock, nb::arg("data"), nb::arg("num") = none);
+    c.def("_tcpWriteReadNoLock", &tcp_write_read_nolock, nb::arg("data"), nb::arg("num") = none);
+    c.def("_tcpWriteNoLock", &tcp_write_nolock, nb::arg("data"));
+    c.def("_tcpReadNoLock", &tcp_read_nolock, nb::arg("num"));
+    c.def("_connect", &open_connection);
+}
+
+}  // namespace velkor::framework::net

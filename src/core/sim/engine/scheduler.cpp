@@ -1,0 +1,94 @@
+#include "sim/engine/scheduler.hpp"
+
+namespace velkor::sim {
+
+DelayScheduler::~DelayScheduler() {
+    cancelAll();
+    waitIdle();
+}
+
+void DelayScheduler::schedule(Clock::time_point when, std::uintptr_t owner, Task task) {
+    std::thread old;
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        tasks_.emplace(Key{when, seq_++}, Entry{owner, std::move(task)});
+        if (running_) {
+            wake_.notify_one();
+            return;
+        }
+        // A sleeper that ended is joined outside the lock.
+        old = std::move(thread_);
+        running_ = true;
+        thread_ = std::thread([this] { run(); });
+    }
+    if (old.joinable()) old.join();
+}
+
+std::vector<DelayScheduler::Task> DelayScheduler::cancelOwner(std::uintptr_t owner) {
+    std::vector<Task> out;
+    std::lock_guard<std::mutex> lock(m_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+        if (it->second.owner == owner) {
+            out.push_back(std::move(it->second.task));
+            it = tasks_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    wake_.notify_one();
+    return out;
+}
+
+std::vector<DelayScheduler::Task> DelayScheduler::cancelAll() {
+    std::vector<Task> out;
+    std::lock_guard<std::mutex> lock(m_);
+    for (auto &kv : tasks_) out.push_back(std::move(kv.second.task));
+    tasks_.clear();
+    wake_.notify_one();
+    return out;
+}
+
+void DelayScheduler::waitIdle() {
+    std::thread done;
+    {
+        std::unique_lock<std::mutex> lock(m_);
+        idle_.wait(lock, [this] { return !running_ && tasks_.empty(); });
+        done = std::move(thread_);
+    }
+    if (done.joinable()) done.join();
+}
+
+std::size_t DelayScheduler::pending() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return tasks_.size();
+}
+
+bool DelayScheduler::threadRunning() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return running_;
+}
+
+void DelayScheduler::run() {
+    std::unique_lock<std::mutex> lock(m_);
+    while (!tasks_.empty()) {
+        auto first = tasks_.begin();
+        if (Clock::now() < first->first.first) {
+            wake_.wait_until(lock, first->first.first);
+            continue;
+        }
+        Task task = std::move(first->second.task);
+        tasks_.erase(first);
+        lock.unlock();
+        try {
+            task();
+        } catch (...) {
+            // A task reports its own failures; the sleeper goes on.
+        }
+        task = nullptr;
+        lock.lock();
+    }
+    running_ = false;
+    idle_.notify_all();
+}
+
+}  // namespace velkor::sim

@@ -1,0 +1,243 @@
+// SimMasterDriver: events the simulated master raises itself (queued per
+// port, counted, ordered and flagged for the framework's event timer, with
+// the wrong- and lost-device state of master events), delayed events on the
+// simulator's one sleeper thread, master-event names, and the data-storage
+// commands with their events.
+#include <chrono>
+#include <thread>
+
+#include "sim/engine/scheduler.hpp"
+#include "sim/master_internal.hpp"
+
+namespace velkor::sim {
+
+namespace {
+
+nb::object core_of(nb::handle self) { return get_attr(self, ID("core")); }
+
+// ---------------------------------------------------------------- delayed events
+
+DelayScheduler &scheduler() {
+    // Lives for the process; its sleeper is stopped when the interpreter exits.
+    static DelayScheduler *s = new DelayScheduler();
+    return *s;
+}
+
+// The host objects of one delayed event, released with the GIL held.
+struct DelayedEvent {
+    PyObject *master = nullptr, *args = nullptr;
+    void release() {
+        Py_CLEAR(master);
+        Py_CLEAR(args);
+    }
+};
+
+void release_tasks(std::vector<DelayScheduler::Task> tasks) {
+    // Each task releases its objects when it is destroyed without running
+    // (see make_task); that needs the GIL, which the caller holds.
+    tasks.clear();
+}
+
+DelayScheduler::Task make_task(nb::handle self, nb::object args) {
+    auto ev = std::make_shared<DelayedEvent>();
+    ev->master = nb::borrow(self).release().ptr();
+    ev->args = args.release().ptr();
+    struct Guard {
+        std::shared_ptr<DelayedEvent> ev;
+        // A task dropped unrun is destroyed where the GIL is held (cancel,
+        // interpreter exit); one that ran has released its objects already.
+        ~Guard() {
+            if (ev && ev.use_count() == 1 && ev->master) ev->release();
+        }
+    };
+    auto guard = std::make_shared<Guard>(Guard{ev});
+    return [guard]() {
+        nb::gil_scoped_acquire gil;
+        DelayedEvent &e = *guard->ev;
+        if (!e.master) return;
+        PyObject *fn = PyObject_GetAttrString(e.master, "_triggerEvent");
+        PyObject *r = fn ? PyObject_Call(fn, e.args, nullptr) : nullptr;
+        Py_XDECREF(fn);
+        Py_XDECREF(r);
+        // A delayed event that cannot be queued (the master was removed in
+        // the meantime) is dropped, as its own thread would end.
+        if (!r) PyErr_Clear();
+        e.release();
+    };
+}
+
+void stop_scheduler_at_exit() {
+    std::vector<DelayScheduler::Task> dropped = scheduler().cancelAll();
+    release_tasks(std::move(dropped));
+    nb::gil_scoped_release release;
+    scheduler().waitIdle();
+}
+
+// ---------------------------------------------------------------- events
+
+void trigger_event(nb::handle self, nb::handle port, nb::handle code, nb::handle evtype, nb::handle mode,
+                   nb::handle source, nb::handle delay) {
+    if (!velkor::framework::master_core::less(nb::int_(0), delay)) {
+        self.attr(ID("_triggerEvent"))(port, code, evtype, mode, source, delay);
+        return;
+    }
+    double secs = nb::cast<double>(nb::float_(delay));
+    auto when = DelayScheduler::Clock::now() +
+                std::chrono::duration_cast<DelayScheduler::Clock::duration>(std::chrono::duration<double>(secs));
+    nb::object args = nb::make_tuple(port, code, evtype, mode, source, 0);
+    HostMaster &h = host_master(self);
+    scheduler().schedule(when, h.owner, make_task(self, std::move(args)));
+}
+
+void trigger_event_now(nb::handle self, nb::handle port, nb::handle code, nb::handle evtype, nb::handle mode,
+                       nb::handle source, nb::handle delay) {
+    if (velkor::framework::master_core::less(nb::int_(0), delay)) {
+        double secs = nb::cast<double>(nb::float_(delay));
+        nb::gil_scoped_release release;
+        std::this_thread::sleep_for(std::chrono::duration<double>(secs));
+    }
+    self.attr(ID("checkValid"))();
+    nb::object core = core_of(self);
+    HostMaster &h = host_master(core);
+    double now = nb::cast<double>(host_module("time").attr(ID("time"))());
+    HeldLock held(get_attr(self, ID("_threadLock")));
+    std::size_t p = port_index(h, port);
+    int t = static_cast<int>(int_of(evtype)), m = static_cast<int>(int_of(mode)), s = static_cast<int>(int_of(source));
+    h.state.trigger(p, int_of(code), t, m, s, now);
+    self.attr(ID("_addEventOrder"))(port);
+    if (!equal(source, member(fw().EventSource, "MASTER"))) return;
+    bool tmg = equal(get_attr(core, ID("_masterEventMode")), nb::str("TMG"));
+    nb::object update = nb::handle(fw().PortmastDriver)
+                            .attr(tmg ? ID("_processMasterTmgEventsState") : ID("_processMasterStdEventsState"));
+    update(mode, code, nb::none(), get_attr(self, ID("address")), port, get_attr(self, ID("_wrongDevice")),
+           get_attr(self, ID("_lostDevice")));
+}
+
+nb::object no_event() { return nb::make_tuple(nb::none(), nb::none(), false); }
+
+nb::object read_event(nb::handle self, nb::handle port, nb::handle timeout) {
+    if (!truthy(get_attr(self, ID("_connected")))) raise(tk().MasterNotConnectedException);
+    nb::object core = core_of(self);
+    if (!truthy(get_attr(core, ID("_pluggedin")))) raise(tk().CommunicationFailedError);
+    HostMaster &h = host_master(core);
+    HeldLock held(get_attr(self, ID("_threadLock")));
+    nb::object p;
+    try {
+        p = self.attr(ID("_removeEventOrder"))(port);
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_IndexError) || e.matches(PyExc_ValueError)) return no_event();
+        throw;
+    }
+    auto record = h.state.pop(port_index(h, p));
+    if (!record) return no_event();
+    return nb::make_tuple(p, event_tuple(*record), false);
+}
+
+nb::object master_event_def(nb::handle self) {
+    nb::object tables = get_attr(fw().CommonMasterDriver, ID("_masterEvents"));
+    return tables[get_attr(core_of(self), ID("_masterEventMode"))];
+}
+
+// ---------------------------------------------------------------- data storage
+
+void data_storage_command(nb::handle self, nb::handle port, nb::handle cmd, nb::handle iodd) {
+    nb::object core = core_of(self);
+    nb::object device = dict_get(get_attr(core, ID("_simDevices")), port);
+    nb::object cfg = core.attr(ID("_getDsConfig"))(port);
+    nb::handle dsCmd = fw().DataStorageCmd;
+    nb::object command = nb::borrow(cmd);
+    if (truthy(core.attr(ID("_isDsInvalid"))(cfg, port))) command = member(dsCmd, "UPLOAD");
+    bool tmg = truthy(core.attr(ID("_useTmgEvents"))());
+    HostMaster &h = host_master(core);
+    nb::object code = nb::none();
+    auto enabled = [&] { return truthy(core.attr(ID("_isDsEnabled"))(port)); };
+    if (equal(command, member(dsCmd, "CLEAR"))) {
+        h.dataStorage.at(port_index(h, port)) = nb::none();
+        if (tmg) code = nb::int_(40);
+    } else if (equal(command, member(dsCmd, "UPLOAD")) && !device.is_none() && enabled()) {
+        nb::object content = get_attr(device, ID("dataStorage")).attr(ID("readDevice"))();
+        h.dataStorage.at(port_index(h, port)) =
+            nb::make_tuple(get_attr(content, ID("vendorId")), get_attr(content, ID("deviceId")),
+                           get_attr(content, ID("checksum")), get_attr(content, ID("indexList")),
+                           get_attr(content, ID("_data")), get_attr(content, ID("_ds0")));
+        nb::object mode = get_attr(core, ID("_masterEventMode"));
+        if (equal(mode, nb::str("TMG"))) code = nb::int_(51);
+        else if (equal(mode, nb::str("STD"))) code = nb::int_(0xFF27);
+    } else if (equal(command, member(dsCmd, "DOWNLOAD")) && !device.is_none() && enabled()) {
+        nb::object checksum = get_attr(get_attr(device, ID("dataStorage")), ID("checksum"));
+        nb::object image = h.dataStorage.at(port_index(h, port));
+        if (image.is_none()) return;
+        if (equal(image[2], checksum)) {
+            if (tmg) code = nb::int_(40);
+        } else {
+            nb::object generated = get_attr(get_attr(device, ID("master")), ID("dataStorage"))
+                                       .attr(ID("_genDs"))(image[4], iodd, image[3], image[2], image[0], image[1],
+                                                           port, nb::none(), image[5]);
+            get_attr(device, ID("dataStorage")).attr(ID("writeDevice"))(generated);
+            if (tmg) code = nb::int_(50);
+        }
+    }
+    if (!device.is_none() && !code.is_none())
+        self.attr(ID("triggerEvent"))(port, code, member(fw().EventType, "NOTIFICATION"),
+                                      member(fw().EventMode, "SINGLE_SHOT"));
+}
+
+nb::object guarded_core(nb::handle self) {
+    if (!truthy(get_attr(self, ID("_connected")))) raise(tk().MasterNotConnectedException);
+    nb::object core = core_of(self);
+    if (!truthy(get_attr(core, ID("_pluggedin")))) raise(tk().CommunicationFailedError);
+    return core;
+}
+
+}  // namespace
+
+void cancel_delayed_events(HostMaster &h) {
+    release_tasks(scheduler().cancelOwner(h.owner));
+    // Nothing left to wait for: the sleeper ends, and is joined here so that
+    // a closed simulator keeps no thread.
+    if (scheduler().pending() > 0) return;
+    nb::gil_scoped_release release;
+    scheduler().waitIdle();
+}
+
+void fill_driver_events(ClassBuilderRef c) {
+    nb::object none = nb::none();
+    auto a = [](const char *n) { return nb::arg(n); };
+    c.def("triggerEvent", &trigger_event, a("port"), a("code"), a("evtype"), a("mode"),
+          a("source") = member(fw().EventSource, "MASTER"), a("delay") = 0);
+    c.def("_triggerEvent", &trigger_event_now, a("port"), a("code"), a("evtype"), a("mode"), a("source"), a("delay"));
+    c.def("readEvent", &read_event, a("port") = none, a("timeout") = 0);
+    c.def("getStatusEventAvailable", [](nb::handle self, nb::handle port) {
+        return guarded_core(self).attr(ID("getStatusEventAvailable"))(port);
+    }, a("port") = none);
+    c.def("disableEventChecking", [](nb::handle) {});
+    c.def("enableEventChecking", [](nb::handle) {});
+    c.def("getMasterEventDef", &master_event_def);
+    c.def("isMasterEventCode", [](nb::handle self, nb::handle code) {
+        int r = PySequence_Contains(self.attr(ID("getMasterEventDef"))().ptr(), code.ptr());
+        if (r < 0) throw nb::python_error();
+        return r != 0;
+    }, a("code"));
+    c.def("getMasterEventName", [](nb::handle self, nb::handle code, nb::handle mode) {
+        nb::object def = self.attr(ID("getMasterEventDef"))();
+        return nb::handle(fw().PortmastDriver).attr(ID("getMasterEventNameEx"))(def, code, mode);
+    }, a("code"), a("mode") = none);
+    c.def("dataStorageCommand", &data_storage_command, a("port"), a("cmd"), a("iodd") = none);
+    c.def("getDataStorage", [](nb::handle self, nb::handle port, nb::handle iodd) {
+        return guarded_core(self).attr(ID("getDataStorage"))(port, iodd);
+    }, a("port"), a("iodd") = none);
+    c.def("setDataStorage", [](nb::handle self, nb::handle port, nb::handle vid, nb::handle did, nb::handle chksum,
+                               nb::handle indexList, nb::handle dsdata, nb::handle ds0, nb::handle iodd) {
+        return guarded_core(self).attr(ID("setDataStorage"))(port, vid, did, chksum, indexList, dsdata, ds0, iodd);
+    }, a("port"), a("vid"), a("did"), a("chksum"), a("indexList"), a("dsdata"), a("ds0"), a("iodd") = none);
+    c.def("hasConnectionError", [](nb::handle self) { return core_of(self).attr(ID("hasConnectionError"))(); });
+
+    static bool atexitRegistered = false;
+    if (!atexitRegistered) {
+        atexitRegistered = true;
+        host_module("atexit").attr(ID("register"))(
+            nb::cpp_function([]() { stop_scheduler_at_exit(); }, nb::name("_stopDelayedEvents")));
+    }
+}
+
+}  // namespace velkor::sim

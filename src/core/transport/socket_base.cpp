@@ -1,0 +1,71 @@
+#include "transport/socket_base.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+namespace velkor::transport {
+
+void throw_errno(const char *what) { throw std::system_error(errno, std::generic_category(), what); }
+
+void wait_ready(int fd, short events, Timeout timeout) {
+    using clock = std::chrono::steady_clock;
+    auto deadline = clock::time_point::max();
+    if (timeout)
+        deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                      std::chrono::duration<double>(std::max(0.0, *timeout)));
+    for (;;) {
+        int ms = -1;
+        if (timeout) {
+            auto left = deadline - clock::now();
+            if (left < clock::duration::zero()) left = clock::duration::zero();
+            ms = int(std::ceil(std::chrono::duration<double, std::milli>(left).count()));
+        }
+        pollfd pfd{fd, events, 0};
+        int rc = ::poll(&pfd, 1, ms);
+        if (rc > 0) return;  // ready, or an error condition the next call reports
+        if (rc == 0) throw TimedOut();
+        if (errno != EINTR) throw_errno("poll");
+    }
+}
+
+sockaddr_in resolve_ipv4(const std::string &host, unsigned short port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    if (host.empty()) {
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        return addr;
+    }
+    if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) == 1) return addr;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo *res = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc != 0) {
+        if (rc == EAI_SYSTEM) throw_errno("getaddrinfo");
+        throw ResolveError(rc, ::gai_strerror(rc));
+    }
+    addr.sin_addr = reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr;
+    ::freeaddrinfo(res);
+    return addr;
+}
+
+std::string address_text(const sockaddr_in &a) {
+    char buf[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
+    return buf;
+}
+
+void set_socket_flag(int fd, int option, bool on) {
+    int v = on ? 1 : 0;
+    if (::setsockopt(fd, SOL_SOCKET, option, &v, sizeof v) != 0) throw_errno("setsockopt");
+}
+
+}  // namespace velkor::transport

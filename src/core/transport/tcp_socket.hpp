@@ -1,0 +1,61 @@
+// An IPv4 TCP socket: a client connection, a listening socket or a
+// connection it accepted, with the time-out rules of the host's sockets
+// (none: wait without limit, 0: do not wait; a wait that ends without
+// progress throws TimedOut).  Plain C++; callers release the GIL around it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "transport/socket_base.hpp"
+
+namespace velkor::transport {
+
+class TcpSocket {
+public:
+    TcpSocket();                      // a new stream socket (throws std::system_error)
+    explicit TcpSocket(int ownedFd);  // an accepted connection
+    ~TcpSocket();
+    TcpSocket(const TcpSocket &) = delete;
+    TcpSocket &operator=(const TcpSocket &) = delete;
+
+    int fd() const { return fd_.load(); }
+    bool is_open() const { return fd() >= 0; }
+    // Idempotent.  A connection is shut down first, which also wakes a thread
+    // that waits on it; later operations fail with EBADF.
+    void close();
+
+    void set_timeout(Timeout t) { timeout_ = t ? std::max(0.0, *t) : -1.0; }
+    Timeout timeout() const { return timeout_ < 0 ? Timeout() : Timeout(timeout_.load()); }
+
+    void set_reuse_addr();
+    void bind(const std::string &host, unsigned short port);  // "" = every local address
+    // Connects within the time-out; a refused or unreachable peer throws
+    // std::system_error with its errno, no answer in time TimedOut.
+    void connect(const std::string &host, unsigned short port);
+    void listen(int backlog);
+    // The next connection (it waits without limit: time-out none).
+    std::pair<std::unique_ptr<TcpSocket>, sockaddr_in> accept();
+
+    // One send: the bytes the system took (at least one; waits for room).
+    std::size_t send_some(std::span<const std::uint8_t> data);
+    // The whole buffer; each wait for progress is bounded by the time-out.
+    void send_all(std::span<const std::uint8_t> data);
+    // One receive of at most maxSize bytes; empty when the peer has closed.
+    std::string recv(std::size_t maxSize);
+
+    sockaddr_in local() const;
+    sockaddr_in peer() const;
+
+private:
+    int live_fd() const;
+    std::atomic<int> fd_;
+    std::atomic<double> timeout_{-1.0};
+};
+
+}  // namespace velkor::transport

@@ -1,0 +1,55 @@
+// An IPv4 UDP socket with the time-out rules of the host's sockets: a
+// receive waits at most the time-out (none: without limit, 0: not at all)
+// and then throws TimedOut.  Plain C++; callers release the GIL around it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "transport/socket_base.hpp"
+
+namespace velkor::transport {
+
+class UdpSocket {
+public:
+    UdpSocket();  // a new datagram socket (throws std::system_error)
+    ~UdpSocket();
+    UdpSocket(const UdpSocket &) = delete;
+    UdpSocket &operator=(const UdpSocket &) = delete;
+
+    int fd() const { return fd_.load(); }
+    bool is_open() const { return fd() >= 0; }
+    void close();  // idempotent; later operations fail with EBADF
+
+    // SO_REUSEPORT where the platform has it; false where it has none.
+    bool set_reuse_port();
+    void set_broadcast(bool on);
+    void bind(const std::string &host, unsigned short port);  // "" = every local address
+    void connect(const std::string &host, unsigned short port);
+    sockaddr_in local() const;
+
+    void set_timeout(Timeout t) { timeout_ = t ? std::max(0.0, *t) : -1.0; }
+    Timeout timeout() const { return timeout_ < 0 ? Timeout() : Timeout(timeout_.load()); }
+
+    std::size_t send_to(std::span<const std::uint8_t> data, const std::string &host, unsigned short port);
+
+    struct Datagram {
+        std::string data;
+        sockaddr_in from;
+    };
+    Datagram recv_from(std::size_t maxSize);
+
+private:
+    int live_fd() const;
+    std::atomic<int> fd_;
+    std::atomic<double> timeout_{-1.0};
+};
+
+// The local IPv4 address the system chooses towards `host` (a UDP socket is
+// connected, which sends nothing, and asked for its own address).
+std::string local_address_towards(const std::string &host, unsigned short port);
+
+}  // namespace velkor::transport

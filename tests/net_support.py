@@ -1,0 +1,130 @@
+"""Shared pieces of the network transport tests: a logger that keeps every
+level, a fresh registry and statistics store, and Python families that
+script the hooks a master family supplies."""
+import socket
+
+import pytest
+
+import velkor.base.Toolkin as T
+import velkor.base._PortdevBase as B
+
+D = B.IoddBaseDriver
+
+
+class LevelLogger:
+    """Keeps (level, text) for every line, at any level."""
+
+    def __init__(self):
+        self.lines = []
+
+    def __getattr__(self, level):
+        if level.startswith("__"):
+            raise AttributeError(level)
+
+        def write(fmt, *args):
+            self.lines.append((level, fmt % args if args else fmt))
+        return write
+
+    def texts(self, level=None):
+        return [t for lv, t in self.lines if level is None or lv == level]
+
+
+class Frontend:
+    def __init__(self):
+        self._logger = LevelLogger()
+
+
+class UdpFamily(B.UdpBaseDriver, D):
+    """A datagram family: a reply b"M|mac|fw|vid|did|name|vendor|prod|code|serial"
+    is a master; anything else is handed to `other` and not decoded."""
+
+    NAME = "UDP-Fam"
+
+    @staticmethod
+    def driverName():
+        return UdpFamily.NAME
+
+    def __init__(self, udpPort, timeout=0.3, retries=3):
+        D.__init__(self, None, None, 0)
+        B.UdpBaseDriver.__init__(self, udpPort, timeout=timeout)
+        self._discoverRetries = retries
+        self.stopped = []
+        self.seen = []
+        self.ret = None  # replaces _processDiscoverRet's answer when set
+        self.initUdp(0)
+
+    def _processDiscoverRet(self, data, addr):
+        self.seen.append((addr, data))
+        if self.ret is not None:
+            return self.ret(data, addr)
+        return (data, True) if data.startswith(b"M|") else (None, False)
+
+    def _processDiscoverData(self, data, addr, options=None):
+        fields = data.decode().split("|")[1:]
+        return [f if f != "-" else None for f in fields]
+
+    def _checkAndStopStreaming(self, stat):
+        self.stopped.append(stat)
+
+
+class HttpFamily(B.HttpBaseDriver):
+    """An HTTP family whose master information comes from `infos`:
+    address -> dict or exception; other addresses raise ValueError."""
+
+    NAME = "HTTP-Fam"
+
+    @staticmethod
+    def driverName():
+        return HttpFamily.NAME
+
+    def __init__(self, timeout=5.0, retries=3, infos=None):
+        B.HttpBaseDriver.__init__(self, timeout=timeout)
+        self._masterThreadLocks = {}
+        self._lastEventCheckTime = {}
+        self._discoverRetries = retries
+        self.infos = dict(infos or {})
+        self.asked = []
+        self.initHttp()
+
+    def getMasterInfo(self, address, stat=None, noLock=False):
+        self.asked.append(address)
+        info = self.infos.get(address, ValueError("no master"))
+        if isinstance(info, BaseException):
+            raise info
+        return info
+
+
+class Device:
+    """The device-driver classes the statistics store is made over."""
+
+    def __init__(self, base):
+        self.base = base
+
+    def getBaseDriverType(self):
+        return self.base
+
+    def driverName(self):
+        return self.base.driverName()
+
+
+@pytest.fixture
+def frontend(monkeypatch):
+    """A fresh registry and statistics store, and a front-end whose logger keeps every line."""
+    monkeypatch.setattr(D, "commonDrivers", T.CommonDriverManager())
+    monkeypatch.setattr(D, "globalStat", T.Statistics([Device(UdpFamily), Device(HttpFamily)]))
+    fe = Frontend()
+    monkeypatch.setattr(T.CommonDriverManager, "iodd", fe)
+    yield fe
+
+
+@pytest.fixture
+def hosts():
+    """Installs a host interface list: hosts(entry, ...); restored afterwards."""
+    def install(*entries):
+        B._setHostInterfaces(list(entries))
+    yield install
+    B._setHostInterfaces(None)
+
+
+def inet(addr, mask, brd=None):
+    return (socket.AF_INET, addr, mask, brd)

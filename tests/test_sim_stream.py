@@ -1,0 +1,109 @@
+"""The simulated process-data stream and its hand-over to the framework's stream reader."""
+import queue
+import threading
+import time
+
+import pytest
+
+import velkor.base.Toolkin as T
+from sim_standin import CapturingLogger, attach, base, connected, frontend, make_master, master  # noqa: F401
+
+
+def stream_threads():
+    return [t for t in threading.enumerate() if t.name.startswith("SimPdStream")]
+
+
+def drain(m):
+    out = []
+    while True:
+        item = m.parseStreamProcessDataCmd(None, True)
+        if item is None:
+            return out
+        out.append(item)
+
+
+@pytest.mark.parametrize("ms, timed, answer", [
+    (0, None, (1, 0)), (-5, None, (1, 0)), (5, None, (-1, 5.0)), (3000, None, (-1, 3000.0)),
+    (100, True, (-1, 100.0)),
+])
+def test_start_answers_without_a_thread(connected, ms, timed, answer):
+    assert connected.streamProcessDataStartCmd(0, ms, timed) == answer
+    assert connected.core._pdStreamTimer is None and stream_threads() == []
+
+
+def test_sample_time_outside_the_limits(connected):
+    with pytest.raises(T.DriverException, match="Too low sample time"):
+        connected.streamProcessDataStartCmd(0, 5, False)
+    with pytest.raises(T.DriverException, match="Too low sample time"):
+        connected.streamProcessDataStartCmd(0, 0.4)
+    assert connected.core._pdStreamTimer is None
+
+
+def test_before_the_first_start(connected):
+    assert connected._hasData() == (False, None) and connected.core._pdStreamData is None
+    assert connected.parseStreamProcessDataCmd(None, True) is None
+    with pytest.raises(queue.Empty):
+        connected.parseStreamProcessDataCmd(None, False)
+    assert connected.getStreamingSpec() == (1, 10, 2550, 0.5)
+
+
+def test_a_100ms_stream_drained_after_stop(connected):
+    attach(connected, 0, pdIn=b"\x0a\x0b")
+    assert connected.streamProcessDataStartCmd(0, 100.7) == (0, 100)
+    timer = connected.core._pdStreamTimer
+    assert timer.name == "SimPdStream ('sim', 0)" and timer.interval == 0.1
+    assert connected.streamProcessDataStartCmd(1) == (2, 0) and connected.core._pdStreamTimer is timer
+    time.sleep(0.55)
+    connected.streamProcessDataStopCmd()
+    timer.join(2)
+    assert connected.core._pdStreamTimer is None and connected.core._pdPort is None
+    assert connected._hasData()[0]
+    samples = drain(connected)
+    assert 3 <= len(samples) <= 7 and set(samples) == {b"\x0a\x0b"}
+    assert connected.parseStreamProcessDataCmd(None, True) is None
+    connected.streamProcessDataStopCmd()  # idle: nothing happens
+    assert connected.streamProcessDataStartCmd(3, 10) == (0, 10)  # a port without device
+    time.sleep(0.05)
+    connected.streamProcessDataStopCmd()
+    assert set(drain(connected)) == {b"\x00"}
+
+
+def test_a_failing_reading_ends_the_stream(connected, frontend):
+    """A tick whose reading fails hands the end marker over and frees the master."""
+    dev = attach(connected, 0, pdInByteLength=0)
+    assert connected.streamProcessDataStartCmd(0, 10) == (0, 10)
+    timer = connected.core._pdStreamTimer
+    timer.join(2)
+    assert not timer.is_alive() and connected.core._pdStreamTimer is None
+    assert connected.parseStreamProcessDataCmd(None, False) is None
+    assert any("Process data in is not available" in t for t in frontend._logger.texts("error"))
+    dev._dev.pdInByteLength = 2
+    assert connected.streamProcessDataStartCmd(0, 10) == (0, 10)
+    connected.streamProcessDataStopCmd()
+
+
+def test_start_without_a_front_end_object(connected, monkeypatch):
+    monkeypatch.setattr(T.CommonDriverManager, "iodd", None)
+    attach(connected, 0)
+    assert connected.streamProcessDataStartCmd(0, 20) == (0, 20)
+    time.sleep(0.05)
+    connected.streamProcessDataStopCmd()
+    assert drain(connected)
+
+
+def test_disconnect_ends_a_direct_stream(connected):
+    connected.streamProcessDataStartCmd(2, 10)
+    timer = connected.core._pdStreamTimer
+    connected.disconnect()
+    timer.join(2)
+    assert not timer.is_alive() and connected.core._pdStreamTimer is None
+
+
+def test_framework_stream_over_the_simulator(connected):
+    attach(connected, 1, pdIn=b"\x01\x02")
+    connected.streamProcessDataStart(1, sampleTimeMs=100)
+    time.sleep(0.45)
+    connected.streamProcessDataStop(1)
+    table = connected.getStreamTable()
+    assert 2 <= len(table) <= 6
+    assert stream_threads() == []
