@@ -203,10 +203,7 @@ class FrontObject:
         self.master.dataStorage = self.dataStorage
         self.blobs = {}
         self.wrongDev, self.lost = False, False
-
-    @property
-    def _mastercore(self):
-        return self._simdrv.master.core
+        self._mastercore = None  # set by the master's addSimDevice
 
     def _readDeviceIdentification(self, identIndexes):
         self.calls.append(("_readDeviceIdentification", identIndexes))

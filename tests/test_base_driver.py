@@ -1,4 +1,6 @@
 import gc
+import json
+import subprocess
 import sys
 import threading
 import time
@@ -65,8 +67,14 @@ def test_class_wide_state_and_member_kinds():
     assert names[:14] == ["commonDrivers", "globalStat", "_basemaster", "_masterIps", "_loop", "_thread",
                           "_loop_uses", "dbgLocks", "_plotBackend", "_numPlotApps", "_numStreamingActive",
                           "_numStreamPlottingActive", "FigureCanvas", "QtCore"]
+    # The initial values as a fresh process sees them: other suites of this run may have
+    # loaded the vendor module (which creates the statistics store) or used the loop.
+    code = ("import json, velkor.base._PortdevBase as B; D = B.IoddBaseDriver; "
+            "print(json.dumps({n: repr(getattr(D, n)) for n in %r}))" % (list(initial),))
+    fresh = json.loads(subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                                      check=True).stdout)
     for name, value in initial.items():
-        assert getattr(D, name) == value, name
+        assert fresh[name] == repr(value), name
     assert names[14:] == [
         "__init__", "getDriverInfo", "getDriverVersion", "getMaster", "connect", "discover",
         "discoveryBlink", "refreshOptions", "isValid", "close", "getOptions", "_getStat", "_genMasterBridge",

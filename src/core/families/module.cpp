@@ -71,9 +71,9 @@ const char *const kDriverList[] = {
 // Until every family is built, driverlist leaves out the classes that do not
 // exist yet.  The last family sets this to true: then every entry is required.
 constexpr bool kAllFamiliesBuilt = false;
-// `Sim` is taken from `_Mimicor` when the simulator has it.  Once the
-// simulated devices are built this is true, and a missing `Sim` fails the load.
-constexpr bool kSimRequired = false;
+// `Sim` is taken from `_Mimicor`: the simulated devices are built, so a
+// missing `Sim` fails the load.
+constexpr bool kSimRequired = true;
 
 const char *const kPortdevBase = "velkor.base._PortdevBase";
 const char *const kMimicor = "velkor.base._Mimicor";
@@ -113,14 +113,13 @@ nb::object get_module_versions() {
 
 // The family groups in catalogue order.  Each family fills its own line.
 void build_family_classes(nb::module_ &m) {
-    // TMG and Balluff:   define_tmg_balluff_classes(m);
-    // REST:              define_rest_classes(m);
+    define_tmg_balluff_classes(m);
+    define_rest_classes(m);  // REST
     // ifm:               define_ifm_classes(m);
-    // TMG and ifm USB:   define_tmg_ifm_usb_classes(m);
+    define_tmg_ifm_usb_classes(m);
     // Turck:             define_turck_classes(m);
     // IQ2:               define_iq2_classes(m);
     // Aerwin:            define_aerwin_classes(m);
-    (void) m;
 }
 
 void finish_module(nb::module_ &m) {

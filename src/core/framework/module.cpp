@@ -37,6 +37,7 @@ void build_portdevbase(PyObject *module) {
     fill_serial_transport(m);
     fill_ble_transport(m);
     fill_net_transports(m);
+    fill_comm_drivers(m);
 }
 
 }  // namespace velkor::framework

@@ -189,6 +189,12 @@ nb::list list_ports() {
     return out;
 }
 
+SerialLine *serial_line_of(nb::handle port, std::optional<std::chrono::microseconds> &timeout) {
+    if (!port_cls.is_valid() || Py_TYPE(port.ptr()) != (PyTypeObject *) port_cls.ptr()) return nullptr;
+    timeout = timeout_of(get_attr(port, ID("_timeout")));
+    return &line_of(port);
+}
+
 nb::object make_port(nb::handle port, unsigned baudrate, nb::handle timeout, bool dropRtsDtr) {
     return nb::handle(port_cls)(port, baudrate, timeout, nb::bool_(dropRtsDtr));
 }

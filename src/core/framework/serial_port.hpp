@@ -7,6 +7,13 @@
 
 #include <nanobind/nanobind.h>
 
+#include <chrono>
+#include <optional>
+
+namespace velkor::transport {
+class SerialLine;
+}
+
 namespace velkor::framework::serial {
 
 namespace nb = nanobind;
@@ -21,6 +28,12 @@ nb::object make_port(nb::handle port, unsigned baudrate, nb::handle timeout, boo
 // "description", "vid", "pid", "serial_number", "manufacturer" and
 // "product", in the platform's order (or what the test hook gives).
 nb::list list_ports();
+
+// The serial-line engine of a port object made by make_port, for transports
+// that read it without the host (GIL released); nullptr for any other
+// object.  `timeout` receives the port's read time-out (none: no limit).
+velkor::transport::SerialLine *serial_line_of(nb::handle port,
+                                              std::optional<std::chrono::microseconds> &timeout);
 
 // The port object class (made while the module loads) and the hidden
 // module function _setSerialPorts.

@@ -9,9 +9,6 @@ namespace velkor::sim {
 
 namespace {
 
-// The maker's IO-Link vendor ID.
-constexpr long kVendorId = 1460;
-
 nb::object t_str(const char *s) { return nb::str(s); }
 
 }  // namespace
@@ -90,7 +87,7 @@ void core_init(nb::handle self, nb::handle baseDrv, nb::handle address, nb::hand
     set_attr(self, ID("_pluggedin"), Py_False);
     set_attr(self, ID("name"), t_str("Simulation"));
     set_attr(self, ID("mac"), none);
-    set_attr(self, ID("vendorId"), nb::int_(kVendorId));
+    set_attr(self, ID("vendorId"), nb::int_(kMakerVendorId));
     set_attr(self, ID("deviceId"), nb::int_(1));
     set_attr(self, ID("vendor"), t_str("Velkor"));
     set_attr(self, ID("productName"), t_str("Simulator"));

@@ -267,6 +267,7 @@ void add_sim_device(nb::handle self, nb::handle simdrv, nb::handle port) {
     set_attr(simCore, ID("master"), self);
     set_attr(simdrv, ID("port"), p);
     set_attr(simCore, ID("port"), p);
+    set_attr(get_attr(simdrv, ID("iodd")), ID("_mastercore"), core);
 }
 
 nb::object create_sim_device(nb::handle self, nb::handle port, nb::handle iodd) {

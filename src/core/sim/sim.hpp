@@ -9,6 +9,10 @@ namespace velkor::sim {
 
 namespace nb = nanobind;
 
+// The maker's IO-Link vendor ID: the simulated master's and that of a
+// simulated device without description data.
+inline constexpr long kMakerVendorId = 1460;
+
 // Module, imported names and classes of `_Mimicor`, filled while it loads.
 struct Types {
     nb::handle module;

@@ -1,0 +1,367 @@
+// The serial transport of TmgUsbSerialMasterDriver: writing telegrams,
+// taking the next telegram out of the byte stream (TmgLine, GIL released),
+// exchanges with and without the master's lock, the answer check, error
+// answers, the event poll, and the event and stream operations that depend
+// on the line.
+//
+// The carry-over lives in the master's TmgLine; `nextdata` shows it as bytes
+// after every receive, and bytes assigned to `nextdata` replace it.
+#include <chrono>
+#include <optional>
+#include <system_error>
+
+#include "families/tmg/engine/tmg_line.hpp"
+#include "families/tmg/tmg_internal.hpp"
+#include "framework/serial_port.hpp"
+#include "host/errors.hpp"
+#include "host/format.hpp"
+#include "host/ops.hpp"
+#include "toolkin/logger.hpp"
+#include "toolkin/toolkin.hpp"
+#include "transport/event_queues.hpp"
+#include "transport/serial_line.hpp"
+
+namespace velkor::families::tmg {
+
+using namespace velkor::host;
+using velkor::framework::master_core::HeldLock;
+using velkor::toolkin::LogOp;
+
+namespace {
+
+velkor::toolkin::Types &tk() { return velkor::toolkin::types(); }
+
+// The master's line state: the engine and the `nextdata` object it last
+// published.
+struct LineState {
+    TmgLine line;
+    nb::object published;
+};
+
+LineState &state_of(nb::handle self) {
+    nb::object cap = get_attr_opt(self, ID("_tmgLine"));
+    if (!cap.is_valid() || cap.is_none()) {
+        auto *s = new LineState();
+        cap = nb::steal(PyCapsule_New(s, "velkor.TmgLine", [](PyObject *c) {
+            delete static_cast<LineState *>(PyCapsule_GetPointer(c, "velkor.TmgLine"));
+        }));
+        if (!cap.is_valid()) {
+            delete s;
+            throw nb::python_error();
+        }
+        set_attr(self, ID("_tmgLine"), cap);
+    }
+    void *p = PyCapsule_GetPointer(cap.ptr(), "velkor.TmgLine");
+    if (!p) throw nb::python_error();
+    return *static_cast<LineState *>(p);
+}
+
+// Bytes assigned to `nextdata` since the last receive replace the carry-over.
+void take_nextdata(nb::handle self, LineState &s) {
+    nb::object next = get_attr(self, ID("nextdata"));
+    if (s.published.is_valid() && next.is(s.published)) return;
+    s.line.set_carry(bytes_arg(next));
+    s.published = next;
+}
+
+void publish(nb::handle self, LineState &s, const std::string &carry) {
+    if (carry.empty() && s.published.is_valid() && PyBytes_Check(s.published.ptr()) &&
+        PyBytes_GET_SIZE(s.published.ptr()) == 0)
+        return;
+    nb::object b = to_bytes(carry);
+    set_attr(self, ID("nextdata"), b);
+    s.published = b;
+}
+
+// A failure of the host while the engine runs without the GIL; the host's
+// error indicator holds it.
+struct HostFailure {};
+
+class SerialIO : public LineIO {
+public:
+    SerialIO(velkor::transport::SerialLine &line, std::optional<std::chrono::microseconds> timeout)
+        : line_(line), timeout_(timeout) {}
+    std::string read(std::size_t n) override {
+        auto v = line_.read(n, timeout_);
+        return std::string(v.begin(), v.end());
+    }
+    std::size_t in_waiting() override { return line_.in_waiting(); }
+
+private:
+    velkor::transport::SerialLine &line_;
+    std::optional<std::chrono::microseconds> timeout_;
+};
+
+// Any other port object, through the host.
+class HostIO : public LineIO {
+public:
+    explicit HostIO(nb::handle port) : port_(port) {}
+    std::string read(std::size_t n) override {
+        nb::gil_scoped_acquire gil;
+        try {
+            return bytes_arg(port_.attr("read")(n));
+        } catch (nb::python_error &e) {
+            e.restore();
+            throw HostFailure{};
+        }
+    }
+    std::size_t in_waiting() override {
+        nb::gil_scoped_acquire gil;
+        try {
+            return std::size_t(as_long(get_attr(port_, ID("in_waiting"))));
+        } catch (nb::python_error &e) {
+            e.restore();
+            throw HostFailure{};
+        }
+    }
+
+private:
+    nb::handle port_;
+};
+
+nb::object now() { return host_module("time").attr("time")(); }
+
+nb::object address_of(nb::handle self) { return get_attr(self, ID("address")); }
+
+std::string lower_hex_dotted(const std::string &b) {
+    static const char *hex = "0123456789abcdef";
+    std::string s;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i) s.push_back('.');
+        s.push_back(hex[std::uint8_t(b[i]) >> 4]);
+        s.push_back(hex[std::uint8_t(b[i]) & 0xF]);
+    }
+    return s;
+}
+
+void send_data(nb::handle self, nb::handle bytesdata, nb::handle wait) {
+    nb::object logger = frontend_logger();
+    velkor::toolkin::log(logger, LogOp::debugSendRecv, "TMG-USB %s: send %s", address_of(self), bytesdata);
+    nb::object data = PyUnicode_Check(bytesdata.ptr()) ? nb::object(to_bytes(bytes_arg(bytesdata))) : nb::borrow(bytesdata);
+    nb::object handle = get_attr(self, ID("handle"));
+    try {
+        handle.attr(ID("write"))(data);
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_OSError)) set_attr(self, ID("_hasConnErr"), Py_True);
+        throw;
+    }
+    set_attr(self, ID("_hasConnErr"), Py_False);
+    double w = PyFloat_AsDouble(wait.ptr());
+    if (w == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    if (w > 0) velkor::framework::master_core::sleep_seconds(w);
+}
+
+// The stream frames an exchange meets go into the StreamBuffer while a
+// stream runs; a host queue in its place gets them after the receive.
+struct FrameRoute {
+    nb::object buffer;
+    velkor::transport::StreamEngine *engine = nullptr;
+    std::vector<std::string> later;
+};
+
+nb::object receive(nb::handle self, nb::handle stat, nb::handle readStreamArg) {
+    set_attr(self, ID("_lastEventCheckTime"), now());
+    LineState &s = state_of(self);
+    bool readStream = truthy(readStreamArg);
+    nb::object logger = frontend_logger();
+    ReceiveOptions o;
+    o.readStream = readStream;
+    o.retries = int(std::max(1L, as_long(get_attr(self, ID("_recvRetries")))));
+    o.trace = !logger.is_none() && velkor::toolkin::log_wanted(logger, LogOp::debugSendRecv);
+    FrameRoute route;
+    if (!readStream && !get_attr(self, ID("_pdTimer")).is_none()) {
+        route.buffer = get_attr(self, ID("_pdStreamBuffer"));
+        if (!route.buffer.is_none()) {
+            if (velkor::transport::is_stream_buffer(route.buffer)) {
+                route.engine = &velkor::transport::stream_engine(route.buffer);
+                o.frames = [e = route.engine](std::string f) { e->put({nullptr, std::move(f)}); };
+            } else {
+                o.frames = [&route](std::string f) { route.later.push_back(std::move(f)); };
+            }
+        }
+    }
+    nb::object handle = get_attr(self, ID("handle"));
+    if (handle.is_none()) raise(PyExc_OSError, "Port is not open.");
+    bool recordStat = !stat.is_none() && truthy(stat);
+    while (true) {
+        take_nextdata(self, s);
+        std::optional<std::chrono::microseconds> timeout;
+        velkor::transport::SerialLine *line = velkor::framework::serial::serial_line_of(handle, timeout);
+        Received r;
+        std::string carry;
+        try {
+            nb::gil_scoped_release release;
+            if (line) {
+                SerialIO io(*line, timeout);
+                r = s.line.receive(io, o);
+            } else {
+                HostIO io(handle);
+                r = s.line.receive(io, o);
+            }
+            carry = s.line.carry();
+        } catch (HostFailure &) {
+            publish(self, s, s.line.carry());
+            throw nb::python_error();
+        } catch (const std::system_error &e) {
+            publish(self, s, s.line.carry());
+            raise_os_error(e.code().value(), e.code().message().c_str());
+        }
+        publish(self, s, carry);
+        for (auto &f : route.later) route.buffer.attr("put")(to_bytes(f));
+        route.later.clear();
+        if (recordStat) {
+            nb::object duration = get_attr(stat, ID("receiveDuration")), repeats = get_attr(stat, ID("receiveRepeats"));
+            for (const ReadStat &rs : r.stats) {
+                duration.attr(ID("add"))(rs.seconds);
+                repeats.attr(ID("add"))(rs.repeats);
+            }
+        }
+        for (const std::string &t : r.traced)
+            velkor::toolkin::log(logger, LogOp::debugSendRecv, "TMG-USB %s: recv %s", address_of(self), to_bytes(t));
+        switch (r.kind) {
+        case Received::Kind::Answer:
+            return to_bytes(r.telegram);
+        case Received::Kind::Event:
+            self.attr(ID("_processEventTmg"))(to_bytes(r.telegram));
+            continue;
+        case Received::Kind::Nothing:
+            return nb::bytes("", 0);
+        case Received::Kind::Timeout:
+            raise(PyExc_TimeoutError, "timed out");
+        case Received::Kind::Incomplete:
+            raise_driver(percent_format(nb::str("TMG-USB %s: not enough data received (%d/%d)"),
+                                        nb::make_tuple(address_of(self), r.size, r.length)));
+        case Received::Kind::TooShort:
+            raise_driver("Received data too short: " + lower_hex_dotted(r.telegram));
+        case Received::Kind::NextIsMasterInfo:
+            raise_driver(concat(nb::str("Receive failed: next = "), velkor::host::repr(to_bytes(carry))));
+        }
+    }
+}
+
+// An exchange announces itself to the line for its whole duration.
+class ExchangeScope {
+public:
+    explicit ExchangeScope(nb::handle self) : s_(state_of(self)) { s_.line.exchange_begins(); }
+    ~ExchangeScope() { s_.line.exchange_ends(); }
+
+private:
+    LineState &s_;
+};
+
+// The rest of a pause: a short one is kept to the microsecond (a sleep of
+// the system overshoots it by tens of microseconds), a long one sleeps.
+void pause(double seconds) {
+    constexpr double kSpinLimit = 0.0005;
+    if (seconds >= kSpinLimit) {
+        velkor::framework::master_core::sleep_seconds(seconds);
+        return;
+    }
+    nb::gil_scoped_release release;
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
+// The pause after the write overlaps the wait for the answer: the answer is
+// taken no earlier than `wait` after the write, and a master that answers
+// later costs no extra pause.
+nb::object send_no_lock(nb::handle self, nb::handle bytesdata, nb::handle stat, nb::handle wait) {
+    auto t0 = std::chrono::steady_clock::now();
+    ExchangeScope scope(self);
+    static nb::object noPause = nb::int_(0);
+    self.attr(ID("_sendTMGdata"))(bytesdata, noPause);
+    nb::object ret = self.attr(ID("_recvTMG"))(stat);
+    double w = PyFloat_AsDouble(wait.ptr());
+    if (w == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (w > elapsed) pause(w - elapsed);
+    if (!stat.is_none() && truthy(stat))
+        get_attr(stat, ID("sendReceiveDuration"))
+            .attr(ID("add"))(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    return ret;
+}
+
+nb::object send_locked(nb::handle self, nb::handle bytesdata, nb::handle stat, nb::handle wait) {
+    HeldLock held(get_attr(self, ID("_threadLock")));
+    return self.attr(ID("_sendTMGnoLock"))(bytesdata, stat, wait);
+}
+
+nb::object process_msg(nb::handle, nb::handle ret, nb::handle confCode, nb::handle retPort) {
+    return check_message(bytes_arg(ret), confCode, !retPort.is_none() && truthy(retPort));
+}
+
+nb::object process_tmg(nb::handle self, nb::handle data, nb::handle stat, nb::handle confCodeArg, nb::handle wait,
+                       nb::handle raiseErr, nb::handle errStr, nb::handle iodd, nb::handle retPort,
+                       nb::handle noLock) {
+    std::string request = bytes_arg(data);
+    nb::object confCode = nb::borrow(confCodeArg);
+    if (confCode.is_none()) {
+        if (request.size() < 4) raise_driver("Invalid request: " + hex_delim(request, "."));
+        confCode = nb::int_(std::uint8_t(request[3]));
+    } else if (PyUnicode_Check(confCode.ptr())) {
+        std::string c = bytes_arg(confCode);
+        if (c.empty()) raise_driver(nb::str("Invalid answer code: empty"));
+        confCode = nb::int_(std::uint8_t(c[0]));
+    }
+    nb::object ret = truthy(noLock) ? self.attr(ID("_sendTMGnoLock"))(data, stat, wait)
+                                    : self.attr(ID("_sendTMG"))(data, stat, wait);
+    nb::object result = self.attr(ID("_processTMGmsg"))(ret, confCode, retPort);
+    if (truthy(raiseErr) && item_of(result, 0).is_none())
+        raise_error_tail(self, bytes_arg(item_of(result, 1)), request.size() > 4 ? std::uint8_t(request[4]) : -1,
+                         errStr, iodd);
+    return result;
+}
+
+void check_update_events(nb::handle self, nb::handle) {
+    if (!velkor::framework::master_core::equal(get_attr(self, ID("_eventCheckDisabled")), nb::int_(0))) return;
+    nb::object quiet = check(PyNumber_Subtract(now().ptr(), get_attr(self, ID("_lastEventCheckTime")).ptr()));
+    if (velkor::framework::master_core::less(quiet, get_attr(self, ID("minEventcheckTime")))) return;
+    static nb::object poll = nb::bytes("\x05\x00\x02\x67\x00", 5);
+    self.attr(ID("_sendTMG"))(poll, stat_of(self, -1));
+}
+
+nb::object has_data(nb::handle self) {
+    nb::object buffer = self.attr(ID("getStreamBuffer"))();
+    if (!buffer.is_none() && !truthy(buffer.attr("empty")())) {
+        nb::object frame = buffer.attr("get_nowait")();
+        return nb::make_tuple(nb::len(frame), frame);
+    }
+    Py_ssize_t waiting = nb::len(get_attr(self, ID("nextdata")));
+    nb::object handle = get_attr(self, ID("handle"));
+    if (!handle.is_none()) waiting += Py_ssize_t(as_long(get_attr(handle, ID("in_waiting"))));
+    return nb::make_tuple(waiting, nb::none());
+}
+
+}  // namespace
+
+void fill_usb_transport(ClassBuilder &c) {
+    nb::object none = nb::none();
+    nb::object f = nb::bool_(false);
+    c.def("readEvent", [](nb::handle self, nb::handle port, nb::handle) {
+        nb::object r = self.attr(ID("_readEventBuffer"))(port);
+        return self.attr(ID("_processDioEvent"))(item_of(r, 0), item_of(r, 1));
+    }, nb::arg("port") = none, nb::arg("timeout") = 0);
+    c.def("getStatusEventAvailable", [](nb::handle self, nb::handle port) {
+        return self.attr(ID("_getStatusEventAvailableFromBuffer"))(port);
+    }, nb::arg("port") = none);
+    c.def("streamProcessDataStopCmd", [](nb::handle self) {
+        std::string t = telegram(0x1F, byte_field(get_attr(self, ID("_pdPort")), "port"));
+        self.attr(ID("_sendTMGdata"))(to_bytes(t));
+    });
+    c.def("getLostDeviceInfo", [](nb::handle self, nb::handle port) {
+        return get_attr(self, ID("_lostDevice")).attr("get")(port, false);
+    }, nb::arg("port"));
+    c.def("_sendTMG", &send_locked, nb::arg("bytesdata"), nb::arg("stat"), nb::arg("wait") = 0.0001);
+    c.def("_sendTMGnoLock", &send_no_lock, nb::arg("bytesdata"), nb::arg("stat"), nb::arg("wait") = 0);
+    c.def("_sendTMGdata", &send_data, nb::arg("bytesdata"), nb::arg("wait") = 0.0001);
+    c.def("_hasData", &has_data);
+    c.def("_recvTMG", &receive, nb::arg("stat"), nb::arg("readStream") = f);
+    c.def("_processTMGmsg", &process_msg, nb::arg("ret"), nb::arg("confCode"), nb::arg("retPort") = none);
+    c.def("_processTMG", &process_tmg, nb::arg("data"), nb::arg("stat"), nb::arg("confCode") = none,
+          nb::arg("wait") = 0.0001, nb::arg("raiseErr") = true, nb::arg("errStr") = none, nb::arg("iodd") = none,
+          nb::arg("retPort") = none, nb::arg("noLock") = f);
+    c.def("_checkUpdateEvents", &check_update_events, nb::arg("address") = none);
+}
+
+}  // namespace velkor::families::tmg

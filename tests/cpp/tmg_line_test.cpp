@@ -1,0 +1,193 @@
+// Reassembly and routing of the TMG byte stream of a serial line.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "families/tmg/engine/tmg_line.hpp"
+
+using namespace velkor::families::tmg;
+
+namespace {
+
+// A scripted line: each read returns the next arrival, cut to what was
+// asked (the rest stays waiting); an empty arrival is one read time-out.
+class ScriptedLine : public LineIO {
+public:
+    explicit ScriptedLine(std::vector<std::string> arrivals) : arrivals_(arrivals.begin(), arrivals.end()) {}
+    std::string read(std::size_t n) override {
+        asks.push_back(n);
+        if (arrivals_.empty()) return {};
+        std::string &a = arrivals_.front();
+        std::string got = a.substr(0, n);
+        a.erase(0, n);
+        if (a.empty()) arrivals_.pop_front();
+        return got;
+    }
+    std::size_t in_waiting() override { return arrivals_.empty() ? 0 : arrivals_.front().size(); }
+    std::vector<std::size_t> asks;
+
+private:
+    std::deque<std::string> arrivals_;
+};
+
+std::string b(std::initializer_list<int> bytes) {
+    std::string s;
+    for (int x : bytes) s.push_back(char(x));
+    return s;
+}
+
+const std::string kAnswer = b({0x06, 0x00, 0x02, 0x09, 0x01, 0x00});
+const std::string kEvent = b({0x0A, 0x00, 0x02, 0x04, 0x01, 0x00, 0x00, 0x18, 0x00, 0x00});
+const std::string kFrame = b({0x0A, 0x00, 0x02, 0x20, 0x01, 0x00, 0x03, 0x11, 0x22, 0x08});
+
+}  // namespace
+
+TEST(TmgLine, TwoTelegramsInOneRead) {
+    TmgLine line;
+    ScriptedLine io({kAnswer + kAnswer});
+    auto r = line.receive(io, {});
+    EXPECT_EQ(r.kind, Received::Kind::Answer);
+    EXPECT_EQ(r.telegram, kAnswer);
+    EXPECT_EQ(line.carry(), kAnswer);
+    auto second = line.receive(io, {});
+    EXPECT_EQ(second.telegram, kAnswer);
+    EXPECT_TRUE(second.stats.empty());  // taken from the carry-over without reading
+    EXPECT_EQ(io.asks.size(), 1u);
+}
+
+TEST(TmgLine, ByteByByteAsksExactlyTheRest) {
+    TmgLine line;
+    std::vector<std::string> arrivals;
+    for (char c : kAnswer) arrivals.emplace_back(1, c);
+    ScriptedLine io(arrivals);
+    auto r = line.receive(io, {});
+    EXPECT_EQ(r.telegram, kAnswer);
+    // two bytes fix the length, then exactly the missing bytes are asked for
+    ASSERT_GE(io.asks.size(), 3u);
+    EXPECT_EQ(io.asks[2], 4u);
+    EXPECT_EQ(r.stats.size(), 1u);
+}
+
+TEST(TmgLine, EventsBeforeTheAnswerComeBackOneByOne) {
+    TmgLine line;
+    ScriptedLine io({kEvent, kEvent + kAnswer});
+    auto first = line.receive(io, {});
+    EXPECT_EQ(first.kind, Received::Kind::Event);
+    EXPECT_EQ(first.stats.size(), 1u);
+    auto second = line.receive(io, {});
+    EXPECT_EQ(second.kind, Received::Kind::Event);
+    auto answer = line.receive(io, {});
+    EXPECT_EQ(answer.kind, Received::Kind::Answer);
+    EXPECT_EQ(answer.telegram, kAnswer);
+    EXPECT_TRUE(answer.stats.empty());
+}
+
+TEST(TmgLine, SilenceIsATimeoutAfterTheRetries) {
+    TmgLine line;
+    ScriptedLine io({});
+    ReceiveOptions o;
+    o.retries = 3;
+    auto r = line.receive(io, o);
+    EXPECT_EQ(r.kind, Received::Kind::Timeout);
+    ASSERT_EQ(r.stats.size(), 1u);
+    EXPECT_EQ(r.stats[0].repeats, 3);
+}
+
+TEST(TmgLine, IncompleteTelegramIsDropped) {
+    TmgLine line;
+    ScriptedLine io({kAnswer.substr(0, 4)});
+    auto r = line.receive(io, {});
+    EXPECT_EQ(r.kind, Received::Kind::Incomplete);
+    EXPECT_EQ(r.size, 4u);
+    EXPECT_EQ(r.length, 6u);
+    EXPECT_EQ(line.carry_size(), 0u);
+}
+
+TEST(TmgLine, ShortTelegramKeepsWhatFollows) {
+    TmgLine line;
+    ScriptedLine io({b({0x03, 0x00, 0x02}) + kAnswer});
+    auto r = line.receive(io, {});
+    EXPECT_EQ(r.kind, Received::Kind::TooShort);
+    EXPECT_EQ(r.telegram, b({0x03, 0x00, 0x02}));
+    EXPECT_EQ(line.receive(io, {}).telegram, kAnswer);
+}
+
+TEST(TmgLine, LengthZeroResynchronises) {
+    TmgLine line;
+    line.set_carry(b({0x00, 0x00, 0x02}) + kAnswer);
+    ScriptedLine io({kAnswer});  // a stale answer waiting on the line
+    auto r = line.receive(io, {});
+    EXPECT_EQ(r.kind, Received::Kind::TooShort);
+    EXPECT_TRUE(r.telegram.empty());
+    EXPECT_EQ(line.carry_size(), 0u);
+    EXPECT_EQ(io.in_waiting(), 0u);
+}
+
+TEST(TmgLine, MasterInformationInTheCarryOver) {
+    TmgLine line;
+    std::string info = b({0x14, 0x00, 0x02, 0x67});
+    ScriptedLine io({kAnswer + info});
+    auto r = line.receive(io, {});
+    EXPECT_EQ(r.kind, Received::Kind::NextIsMasterInfo);
+    EXPECT_EQ(line.carry(), info);
+}
+
+TEST(TmgLine, FullSixteenBitLength) {
+    // a 255-byte ISDU write: 264 bytes, length field 08 01
+    std::string t = b({0x08, 0x01, 0x02, 0x03, 0x01, 0x18, 0x00, 0x00, 0xFF}) + std::string(255, 'x');
+    TmgLine line;
+    ScriptedLine io({t.substr(0, 100), t.substr(100) + kAnswer});
+    auto r = line.receive(io, {});
+    EXPECT_EQ(r.telegram, t);
+    // the missing bytes were asked for exactly: the next answer still waits on the line
+    EXPECT_EQ(line.carry_size(), 0u);
+    EXPECT_EQ(io.in_waiting(), kAnswer.size());
+}
+
+TEST(TmgLine, StreamFramesQueuedDroppedOrReturned) {
+    std::vector<std::string> queued;
+    ReceiveOptions running;
+    running.frames = [&](std::string f) { queued.push_back(std::move(f)); };
+    TmgLine line;
+    ScriptedLine io({kFrame + kFrame + kAnswer});
+    EXPECT_EQ(line.receive(io, running).telegram, kAnswer);
+    EXPECT_EQ(queued.size(), 2u);
+
+    TmgLine dropping;
+    ScriptedLine io2({kFrame + kAnswer});
+    EXPECT_EQ(dropping.receive(io2, {}).telegram, kAnswer);
+
+    ReceiveOptions reader;
+    reader.readStream = true;
+    TmgLine streaming;
+    ScriptedLine io3({kFrame});
+    EXPECT_EQ(streaming.receive(io3, reader).telegram, kFrame);
+}
+
+TEST(TmgLine, StreamReaderHandsAnAnswerOver) {
+    TmgLine line;
+    ScriptedLine io({kAnswer + kFrame});
+    ReceiveOptions reader;
+    reader.readStream = true;
+    line.exchange_begins();
+    EXPECT_EQ(line.receive(io, reader).telegram, kFrame);
+    EXPECT_EQ(line.receive(io, {}).telegram, kAnswer);
+    line.exchange_ends();
+
+    ScriptedLine quiet({kAnswer});
+    line.exchange_begins();
+    EXPECT_EQ(line.receive(quiet, reader).kind, Received::Kind::Nothing);
+    EXPECT_EQ(line.receive(quiet, {}).telegram, kAnswer);
+    line.exchange_ends();
+}
+
+TEST(TmgLine, TraceListsEveryTelegram) {
+    TmgLine line;
+    ScriptedLine io({kFrame + kAnswer});
+    ReceiveOptions o;
+    o.trace = true;
+    auto r = line.receive(io, o);
+    EXPECT_EQ(r.traced.size(), 2u);
+}
