@@ -50,7 +50,8 @@ nb::object get_master(nb::handle self, nb::handle target, nb::handle options, nb
     try {
         return cls(self, target, options, connect);
     } catch (nb::python_error &e) {
-        if (!e.matches(tk().DriverException)) throw;
+        // A master that never answers fails with the line's time-out error.
+        if (!e.matches(tk().DriverException) && !e.matches(PyExc_TimeoutError)) throw;
         raise(tk().CouldNotOpenMasterException, to_str(e.value()));
     }
 }

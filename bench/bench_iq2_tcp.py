@@ -1,0 +1,154 @@
+"""One master-parameter read (`_readParam`, the 4-byte telegram 03 43 12 05)
+through the IQ2 drivers, beside a raw client of the same telegram, against
+the IQ2 peer in its own process, in one run with strictly alternating
+samples (median and p99 printed and kept in extra_info):
+
+  tcp    Iq2IpMasterDriver on 127.0.0.96:10001 / a raw socket client that keeps
+         the exchange's two 10 ms pauses (before the send, before the receive);
+         once more with the pauses removed on both sides (the host's sleep
+         replaced), which leaves the cost of the exchange itself
+  pty    Iq2UsbSerialMasterDriver on a pseudo-terminal / a raw termios client
+         with the same 0.1 ms pause between write and read
+
+Run: .venv/bin/python -m pytest bench/bench_iq2_tcp.py --benchmark-only -s
+"""
+import os
+import pathlib
+import select
+import socket
+import statistics
+import subprocess
+import sys
+import termios
+import time
+import tty
+
+import pytest
+
+import velkor.base.Toolkin as T
+import velkor.base._PortdevBase as B
+import velkor.base._Portdev as P
+
+PEER = pathlib.Path(__file__).resolve().parent.parent / "tests" / "peers" / "iq2.py"
+IP = "127.0.0.96"
+REQUEST = bytes.fromhex("03431205")
+SAMPLES = 300
+
+
+class Logger:
+    def __getattr__(self, level):
+        return lambda *args: None
+
+
+class Front:
+    _logger = Logger()
+
+
+@pytest.fixture
+def registry(monkeypatch):
+    monkeypatch.setattr(B.IoddBaseDriver, "commonDrivers", T.CommonDriverManager())
+    monkeypatch.setattr(B.IoddBaseDriver, "globalStat", T.Statistics(P.driverlist))
+    monkeypatch.setattr(T.CommonDriverManager, "iodd", Front())
+    B._setHostInterfaces([])
+    yield
+    B._setHostInterfaces(None)
+
+
+def peer(*args):
+    proc = subprocess.Popen([sys.executable, str(PEER), *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            text=True)
+    return proc, proc.stdout.readline().strip()
+
+
+def stop(proc):
+    proc.stdin.close()
+    proc.wait(5)
+
+
+def alternate(driver, raw, n=SAMPLES):
+    times = {"driver": [], "raw": []}
+    for _ in range(n):
+        for name, call in (("driver", driver), ("raw", raw)):
+            t0 = time.perf_counter()
+            call()
+            times[name].append(time.perf_counter() - t0)
+    figures = {}
+    for name, ts in times.items():
+        ts.sort()
+        figures[name + "_median_us"] = round(statistics.median(ts) * 1e6, 1)
+        figures[name + "_p99_us"] = round(ts[int(len(ts) * 0.99) - 1] * 1e6, 1)
+    figures["median_difference_us"] = round(figures["driver_median_us"] - figures["raw_median_us"], 1)
+    return figures
+
+
+def read_exactly(recv, n):
+    data = b""
+    while len(data) < n:
+        data += recv(n - len(data))
+    return data
+
+
+@pytest.mark.parametrize("pauses", [True, False], ids=["with-pauses", "pauses-removed"])
+def test_tcp_read_param_beside_raw_client(benchmark, registry, monkeypatch, pauses):
+    sleep = time.sleep if pauses else (lambda secs: None)
+    proc, _ = peer("tcp", IP)
+    try:
+        base = P.Iq2IpBaseDriver(None, {"interfaces": [{"addr": "127.0.0.96", "netmask": "/32"}]})
+        master = base.getMaster(IP, {"IQ2-IP": {"eventCheckPeriod": 0}}, connect=True)
+        monkeypatch.setattr(time, "sleep", sleep)  # the driver's pauses are the host's sleeps
+        raw = socket.create_connection((IP, 10001))
+        raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+        def raw_exchange():
+            sleep(0.01)
+            raw.sendall(REQUEST)
+            sleep(0.01)
+            head = raw.recv(1)
+            return head + read_exactly(raw.recv, head[0])
+
+        assert master._readParam(5, None) == raw_exchange()[3:]
+        figures = benchmark.pedantic(alternate, args=(lambda: master._readParam(5, None), raw_exchange),
+                                     rounds=1, iterations=1)
+        benchmark.extra_info.update(figures)
+        print("\nIQ2 TCP parameter read (%s):" % ("with pauses" if pauses else "pauses removed"), figures)
+        raw.close()
+        master.disconnect()
+        base.close()
+    finally:
+        stop(proc)
+
+
+def test_pty_read_param_beside_raw_termios_client(benchmark, registry):
+    proc, path = peer("pty")
+    try:
+        B._setSerialPorts([{"device": path, "name": os.path.basename(path), "description": "IQ2", "vid": 0x1FC9,
+                            "pid": 1, "serial_number": "1", "manufacturer": "IQ2", "product": "iq"}])
+        base = P.Iq2UsbSerialBaseDriver()
+        master = base.getMaster(path, {"eventCheckPeriod": 0}, connect=True)
+
+        def driver_exchange():
+            return master._readParam(5, None)
+
+        def raw_exchange():
+            # The driver's line is shared: the raw client uses the same descriptor.
+            os.write(fd, REQUEST)
+            time.sleep(0.0001)
+
+            def recv(n):
+                select.select([fd], [], [], 2.3)
+                return os.read(fd, n)
+            head = recv(1)
+            return head + read_exactly(recv, head[0])
+
+        fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(fd, termios.TCSANOW)
+        assert driver_exchange() == raw_exchange()[3:]
+        figures = benchmark.pedantic(alternate, args=(driver_exchange, raw_exchange), rounds=1, iterations=1)
+        benchmark.extra_info.update(figures)
+        print("\nIQ2 pty parameter read:", figures)
+        os.close(fd)
+        master.disconnect()
+        base.close()
+    finally:
+        B._setSerialPorts(None)
+        stop(proc)
