@@ -48,3 +48,12 @@ def peer():
     p = IfmPeer(MASTER_IP)
     yield p
     p.close()
+
+
+@pytest.fixture
+def master(base, peer):
+    """A connected IP master of the peer, ports left as they are, no event timer."""
+    m = base.getMaster(MASTER_IP, {"general": {"activatePorts": "off", "eventCheckPeriod": 0}}, True)
+    yield m
+    if m.connected():
+        m.disconnect()

@@ -8,18 +8,10 @@ import pytest
 
 import velkor.base.Toolkin as T
 import velkor.base._Portdev as P
-from ifm_support import MASTER_IP, base, frontend, peer  # noqa: F401
+from ifm_support import MASTER_IP, base, frontend, master, peer  # noqa: F401
 
 M = P.IfmMasterDriver
 MDF = P.MultiDataFunc
-
-
-@pytest.fixture
-def master(base, peer):
-    m = base.getMaster(MASTER_IP, {"general": {"activatePorts": "off", "eventCheckPeriod": 0}}, True)
-    yield m
-    if m.connected():
-        m.disconnect()
 
 
 def sent(peer, n=1):

@@ -1,6 +1,8 @@
 """An ifm IO-Link master model for the tests, written from the ifm JSON
 request interface: an address tree, element values, device parameters and
-datachanged subscriptions.  It is served over HTTP on 127.0.0.x:80 (every
+datachanged subscriptions, and per port a data-storage object (`dsBlobs`,
+read with getblobdata, written with start_stream_set and stream_set, Base64
+pieces).  It is served over HTTP on 127.0.0.x:80 (every
 request a POST of one JSON object to the root) and on a pseudo-terminal in
 the USB framing (0x01 0x01, ten hexadecimal digits of the body length XOR
 2**36, the body).  It pushes callbacks (chunked HTTP POSTs) from a socket
@@ -13,6 +15,7 @@ replaces the model), `multiNoSlash` (getdatamulti keys without the leading
 "/"), `lateUsbReply` (the USB peer answers each request twice, the second
 copy late).
 """
+import base64
 import json
 import os
 import pty
@@ -80,7 +83,10 @@ def build_tree(ports, timers=(1, 2), tags=("applicationtag", "machinecode")):
             _named("mode", _data(MODES)),
             _named("pin2in", _data(NUMBER, ("getdata",))),
             _named("senddatatosmob", _data(NUMBER)),
-            _struct("datastorage", [_named("content", _data(STRING, ("getdata",)))]),
+            _struct("datastorage", [_named("size", _data(NUMBER, ("getdata",))),
+                                    _named("chunksize", _data(NUMBER, ("getdata",))),
+                                    _service("getblobdata"), _service("start_stream_set"),
+                                    _service("stream_set")]),
             dev,
         ]))
     timerEls = [_struct("timer[0]", [_struct("counter", [_service("getdata"), _datachanged()], "data")])]
@@ -120,11 +126,14 @@ class IfmModel:
             base = "/iolinkmaster/port[%d]/" % p
             self.values.update({base + "mode": 3, base + "pin2in": 0, base + "senddatatosmob": 0,
                                 base + "iolinkdevice/status": 2, base + "iolinkdevice/pdin": "0A0B",
-                                base + "iolinkdevice/pdout": "", base + "iolinkdevice/iolinkevent": ""})
+                                base + "iolinkdevice/pdout": "", base + "iolinkdevice/iolinkevent": "",
+                                base + "datastorage/size": 0, base + "datastorage/chunksize": 256})
         # page 1 of every device: cycle time, vendor 0x0136, device 0x000102
         page1 = bytes([0x00, 0x32, 0x11, 0x02, 0x02, 0x00, 0x00, 0x01, 0x36, 0x00, 0x01, 0x02, 0x00, 0, 0, 0])
         self.params = {p: {(0, 0): page1, (16, 0): b"ifm"} for p in range(ports)}
         self.subscriptions = {}
+        self.dsBlobs = {p: b"" for p in range(1, ports + 1)}   # data storage by tree port number
+        self._dsStreams = {}
         self.codes = {}
         self.iolErrors = {}
         self.multiNoSlash = False
@@ -197,9 +206,49 @@ class IfmModel:
                 return {"cid": req["cid"], "code": 200, "data": {"value": self.params[port][key].hex().upper()}}
             self.params.setdefault(port, {})[key] = bytes.fromhex(data["value"])
             return {"cid": req["cid"], "code": 200}
+        for service in ("getblobdata", "start_stream_set", "stream_set"):
+            el = self._element(adr, "/datastorage/" + service)
+            if el is None:
+                continue
+            port = int(el[len("/iolinkmaster/port["):-1])
+            return dict(self._dataStorage(port, service, data), cid=req["cid"])
         if adr == "/firmware/signal":
             return {"cid": req["cid"], "code": 200}
         return {"cid": req["cid"], "code": 404}
+
+
+    def _dataStorage(self, port, service, data):
+        """The port's data storage as one binary object: read in pieces as
+        Base64 text, written as a stream of Base64 pieces after its size."""
+        if service == "getblobdata":
+            blob = self.dsBlobs[port]
+            pos, length = data["pos"], data["length"]
+            if pos < 0 or length <= 0 or pos >= len(blob):
+                return {"code": 400}
+            return {"code": 200, "data": {"data": base64.b64encode(blob[pos:pos + length]).decode()}}
+        if service == "start_stream_set":
+            self._dsStreams[port] = (int(data["size"]), bytearray())
+            if int(data["size"]) == 0:
+                self._dsDone(port, b"")
+            return {"code": 200}
+        if port not in self._dsStreams:
+            return {"code": 400}
+        size, got = self._dsStreams[port]
+        got += base64.b64decode(data["value"], validate=True)
+        if len(got) > size:
+            del self._dsStreams[port]
+            return {"code": 400}
+        if len(got) == size:
+            self._dsDone(port, bytes(got))
+        return {"code": 200}
+
+    def _dsDone(self, port, blob):
+        self._dsStreams.pop(port, None)
+        self.dsBlobs[port] = blob
+        self.values["/iolinkmaster/port[%d]/datastorage/size" % port] = len(blob)
+
+    def setDataStorage(self, port, blob):
+        self._dsDone(port, blob)
 
 
 class IfmPeer:

@@ -120,7 +120,7 @@ void build_family_classes(nb::module_ &m) {
     define_ifm_usb_classes(m);  // after the TMG USB classes
     // Turck:             define_turck_classes(m);
     define_iq2_classes(m);  // IQ2
-    // Aerwin:            define_aerwin_classes(m);
+    define_aerwin_classes(m);  // Aerwin
 }
 
 void finish_module(nb::module_ &m) {

@@ -59,6 +59,15 @@ nb::object parse_adr_port(nb::handle key, long prefixlen);
 std::string port_adr(long port);
 std::string dev_adr(long port);
 
+// A ports argument: one port gives one value, a list or None a list.
+template <typename F>
+nb::object per_port(nb::handle self, nb::handle ports, F f) {
+    if (PyLong_Check(ports.ptr())) return f(nb::borrow(ports));
+    nb::list out;
+    for (nb::handle p : self.attr("_parsePorts")(ports)) out.append(f(nb::borrow(p)));
+    return out;
+}
+
 // Builders, in catalogue order.
 void define_comm_driver(nb::module_ &m);      // IfmCommDriver, Duration, PortStatus
 void define_base_driver(nb::module_ &m);      // IfmBaseDriver, IfmIpCommDriver
@@ -67,6 +76,7 @@ void define_listener(nb::handle cls);         // its listener registry and callb
 void define_master_driver(nb::module_ &m);    // IfmMasterDriver
 void define_master_push(nb::handle cls);      // its push subscriptions
 void define_master_commands(nb::handle cls);  // IfmMasterDriver.IfmMasterCommands
+void define_master_io(nb::handle cls);        // its pin, SIO, data-storage and cycle-time operations
 void define_ip_master(nb::module_ &m);        // IfmIpMasterDriver, IfmIp
 void define_usb(nb::module_ &m);              // IfmUsbSerialBaseDriver .. IfmUsbSerial
 

@@ -229,22 +229,30 @@ nb::object port_status(nb::handle self, nb::handle port, nb::handle noLock) {
     return types().PortStatus(v);
 }
 
-nb::object get_port_mode(nb::handle self, nb::handle port, nb::handle noLock) {
+// The pin-4 mode of a port from its "mode" element and, in IO-Link mode, its
+// device's status (-1 when not read); kept in the port's mode cache.
+nb::object port_mode(nb::handle self, nb::handle port, nb::handle noLock, long &status) {
     long p = port_number(port);
     nb::object stat = self.attr("_getStat")(port);
     nb::object v = self.attr("_getTlgValue")(text(port_adr(p) + "mode/getdata"), stat, nb::arg("noLock") = noLock);
     nb::object mode;
     long m = PyLong_Check(v.ptr()) ? PyLong_AsLong(v.ptr()) : -1;
+    status = -1;
     if (m == 0) mode = mode_member("INACTIVE");
     else if (m == 1) mode = mode_member("SIO_INPUT");
     else if (m == 2) mode = mode_member("SIO_OUTPUT");
     else if (m == 3) {
-        long s = PyLong_AsLong(nb::int_(self.attr("_getPortStatus")(port, noLock)).ptr());
-        mode = mode_member(s == 2 ? "OPERATE" : s == 1 ? "PREOPERATE" : "STARTUP");
+        status = PyLong_AsLong(nb::int_(self.attr("_getPortStatus")(port, noLock)).ptr());
+        mode = mode_member(status == 2 ? "OPERATE" : status == 1 ? "PREOPERATE" : "STARTUP");
     } else mode = mode_member("UNKNOWN");
     nb::object modes = attr(self, "_portModes");
     if (p >= 0 && p < (long) nb::len(modes)) modes[port] = mode;
     return mode;
+}
+
+nb::object get_port_mode(nb::handle self, nb::handle port, nb::handle noLock) {
+    long status;
+    return port_mode(self, port, noLock, status);
 }
 
 long mode_value(nb::handle pinCQ) {
@@ -267,20 +275,49 @@ nb::object set_port_config(nb::handle self, nb::handle port, nb::handle pinCQ, n
     return nb::none();
 }
 
+// The byte count of a process-data element (hexadecimal text), None when
+// the port gives none.
+nb::object pd_length(nb::handle self, const std::string &adr, nb::handle stat) {
+    nb::object v = self.attr("_getTlgValueNotAvail")(text(adr), stat);
+    if (!PyUnicode_Check(v.ptr())) return nb::none();
+    return nb::int_(nb::len(v) / 2);
+}
+
+// What the tree tells of a port: the pin-4 mode and the device status, pin 2
+// (an input where the port has a "pin2in" element) and, in operation, the
+// process-data lengths.  Data storage, revision and validation are not
+// elements of the tree: they read as disabled, 1.1 and no check.
 nb::object get_port_config(nb::handle self, nb::handle port) {
-    nb::object mode = self.attr("getPortMode")(port);
+    long p = port_number(port);
+    long status;
+    nb::object mode = port_mode(self, port, nb::bool_(false), status);
+    nb::object stat = self.attr("_getStat")(port);
+    nb::object pin2 = self.attr("_getTlgValueNotExist")(text(port_adr(p) + "pin2in/getdata"), stat);
+    nb::object dio = pin2.is_none() ? nb::none() : nb::getattr(fw::types().DioMode, "INPUT");
+    nb::object dios = attr(self, "_dioModes");
+    if (p >= 0 && p < (long) nb::len(dios)) dios[port] = dio;
+    nb::object inBytes = nb::none(), outBytes = nb::none();
+    if (equal(mode, mode_member("OPERATE"))) {
+        inBytes = pd_length(self, dev_adr(p) + "pdin/getdata", stat);
+        outBytes = pd_length(self, dev_adr(p) + "pdout/getdata", stat);
+    }
+    const char *state = "unknown mode";
+    if (status == 1 || status == 2) state = "ok";
+    else if (status == 0) state = "not connected";
+    else if (status > 0) state = "communication error";
+    else if (equal(mode, mode_member("SIO_INPUT")) || equal(mode, mode_member("SIO_OUTPUT"))) state = "ok";
+    else if (equal(mode, mode_member("INACTIVE"))) state = "inactive";
     nb::dict cfg;
     cfg["modeCQ"] = mode;
-    cfg["modeDIO"] = nb::none();
+    cfg["modeDIO"] = dio;
     cfg["iolRev"] = "1.1";
     cfg["DS"] = nb::getattr(fw::types().DataStorageCfg, "DISABLED");
     cfg["inspLevel"] = nb::getattr(fw::types().InspectionLevel, "NO_CHECK");
     cfg["vid"] = 0;
     cfg["did"] = 0;
-    cfg["inBytes"] = nb::none();
-    cfg["outBytes"] = nb::none();
-    bool ok = equal(mode, mode_member("OPERATE")) || equal(mode, mode_member("PREOPERATE"));
-    cfg["status"] = ok ? "ok" : "not connected";
+    cfg["inBytes"] = inBytes;
+    cfg["outBytes"] = outBytes;
+    cfg["status"] = state;
     return cfg;
 }
 
@@ -295,18 +332,18 @@ nb::object get_num_ports(nb::handle self, nb::handle) {
         }
     }
     log(fw::master_core::frontend_logger(), LogOp::debug, "%s: %s ports detected", attr(self, "address"), n);
-    nb::list nones, falses, zeros;
-    for (long i = 0; i < n; ++i) {
-        nones.append(nb::none());
-        falses.append(false);
-        zeros.append(0);
-    }
+    // One list per cache: a shared list would let one cache overwrite another.
+    auto filled = [n](nb::handle v) {
+        nb::list l;
+        for (long i = 0; i < n; ++i) l.append(v);
+        return l;
+    };
     set_attr(self, ID("numPorts"), nb::int_(n));
-    set_attr(self, ID("_portModes"), nb::list(nones));
-    set_attr(self, ID("_dioModes"), nb::list(nones));
-    set_attr(self, ID("_inspLevels"), nb::list(nones));
-    set_attr(self, ID("_portsActivated"), falses);
-    set_attr(self, ID("_status"), zeros);
+    set_attr(self, ID("_portModes"), filled(Py_None));
+    set_attr(self, ID("_dioModes"), filled(Py_None));
+    set_attr(self, ID("_inspLevels"), filled(Py_None));
+    set_attr(self, ID("_portsActivated"), filled(Py_False));
+    set_attr(self, ID("_status"), filled(nb::int_(0)));
     return nb::int_(n);
 }
 
@@ -350,15 +387,6 @@ nb::object write(nb::handle self, nb::handle port, nb::handle index, nb::handle 
     return nb::int_(0);
 }
 
-// A ports argument: one port gives one value, a list or None a list.
-template <typename F>
-nb::object per_port(nb::handle self, nb::handle ports, F f) {
-    if (PyLong_Check(ports.ptr())) return f(nb::borrow(ports));
-    nb::list out;
-    for (nb::handle p : self.attr("_parsePorts")(ports)) out.append(f(nb::borrow(p)));
-    return out;
-}
-
 nb::object read_pd_one(nb::handle self, nb::handle port, nb::handle stat, nb::handle noLock) {
     nb::object v = self.attr("_getTlgValueNotAvail")(text(dev_adr(port_number(port)) + "pdin/getdata"), stat,
                                                       nb::arg("noLock") = noLock);
@@ -370,11 +398,6 @@ nb::object write_pd_one(nb::handle self, nb::handle port, nb::handle pdOut, nb::
     nb::object hex = nb::bytes(nb::bytes(pdOut)).attr("hex")().attr("upper")();
     self.attr("_setTlgValue")(text(dev_adr(port_number(port)) + "pdout"), stat, hex);
     return nb::none();
-}
-
-nb::object read_di_one(nb::handle self, nb::handle port, nb::handle stat) {
-    nb::object v = self.attr("_getTlgValue")(text(port_adr(port_number(port)) + "pin2in/getdata"), stat);
-    return nb::int_(truthy(v) ? 1 : 0);
 }
 
 // The identification texts of a port's device: the indexes that answer,
@@ -703,12 +726,6 @@ void define_master_driver(nb::module_ &m) {
               return nb::none();
           },
           nb::arg("ports"), nb::arg("pdOut"), nb::arg("stat"));
-    c.def("_readDigitalInput", &read_di_one, nb::arg("port"), nb::arg("stat") = none);
-    c.def("readDigitalInput",
-          [](nb::handle self, nb::handle ports, nb::handle stat) {
-              return per_port(self, ports, [&](nb::object p) { return self.attr("_readDigitalInput")(p, stat); });
-          },
-          nb::arg("ports"), nb::arg("stat"));
     nb::object identIndexes = host_module("builtins").attr("range")(16, 25);
     c.def("getDeviceInfo",
           [](nb::handle self, nb::handle ports, nb::handle identIndexes, nb::handle) {
@@ -754,6 +771,7 @@ void define_master_driver(nb::module_ &m) {
     c.def("streamProcessDataStopCmd", [](nb::handle) { raise(tk().NotImplementedYet); nb::object o; return o; });
     define_master_push(c);
     define_master_commands(c);
+    define_master_io(c);
 }
 
 }  // namespace velkor::families::ifm
