@@ -395,6 +395,59 @@ def test_failing_connection_line_leaves_master_active_and_usable(reg, calls, mon
     assert reg.checkActiveMasterDriver("A")
 
 
+# Each registry operation with a logger that raises once the change took
+# effect (`break_logger` is called just before it): the registry ends as the
+# operation promises and the caller sees the operation's result.
+
+def add_base_driver(reg, calls, Sim, break_logger):
+    break_logger()
+    base = Sim(reg, calls)  # the constructor registers the family last
+    assert reg.getBaseDriver(Sim) is base
+    assert reg.getDriverAddresses(Sim) == [] and reg._portmasts[Sim] == {}
+
+
+def remove_base_driver(reg, calls, Sim, break_logger):
+    FakeMaster(Sim(reg, calls), "A")
+    break_logger()
+    assert reg.removeBaseDriver(Sim, True) is None
+    assert not reg.checkBaseDriverActive(Sim) and not reg.checkMasterDriver("A")
+    assert not any(getattr(reg, name) for name in MAPS)
+    assert calls == [("Sim", "close")]
+
+
+def remove_master_driver(reg, calls, Sim, break_logger):
+    FakeMaster(Sim(reg, calls), "A")
+    break_logger()
+    assert reg.removeMasterDriver("A") is None
+    assert not reg.checkMasterDriver("A") and reg.getDriverAddresses(Sim) == []
+    assert reg.checkBaseDriverActive(Sim)
+
+
+def remove_active_master_driver(reg, calls, Sim, break_logger):
+    connected_master(Sim(reg, calls), "A")
+    break_logger()
+    assert reg.removeActiveMasterDriver("A", True) is None
+    assert not reg.checkActiveMasterDriver("A") and reg.getActiveDriverAddresses(Sim) == []
+    assert reg.getPorts("A") == {} and reg.checkMasterDriver("A")
+    assert calls == [("A", "disconnect", None, True, True)]
+
+
+@pytest.mark.parametrize("case", [add_base_driver, remove_base_driver, remove_master_driver,
+                                  remove_active_master_driver])
+def test_failing_debug_line_neither_fails_nor_undoes_the_change(reg, calls, monkeypatch, Sim, case):
+    case(reg, calls, Sim, lambda: monkeypatch.setattr(Manager, "iodd", Frontend(FailingLogger())))
+
+
+def test_debug_line_error_that_is_no_exception_still_passes(reg, calls, monkeypatch, Sim):
+    class Interrupting:
+        def debug(self, fmt, *args):
+            raise KeyboardInterrupt
+
+    monkeypatch.setattr(Manager, "iodd", Frontend(Interrupting()))
+    with pytest.raises(KeyboardInterrupt):
+        Sim(reg, calls)
+
+
 @pytest.mark.parametrize("force", [False, True])
 def test_removing_a_master_that_lost_its_connection_deactivates_it(reg, calls, frontend, Sim, force):
     base = Sim(reg, calls)

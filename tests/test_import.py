@@ -31,3 +31,22 @@ def test_loading_without_numpy_leaves_np_none():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "None"
+
+
+def test_globals_that_loading_does_not_use_are_imported_on_first_access():
+    code = textwrap.dedent("""
+        import sys
+        sys.modules['numpy'] = sys.modules['matplotlib'] = None
+        import velkor.base._PortdevBase as B, velkor.base._Portdev as P, velkor.base._Mimicor
+        deferred = ['asyncio', 'bitstring', 'isodate', 'inspect', 'xml.etree.ElementTree', 'ctypes',
+                    'yaml', 'pprint', 'multidict']
+        print(sorted(m for m in deferred if m in sys.modules))
+        import asyncio, isodate, xml.etree.ElementTree as ET, platform, yaml, packaging
+        print(B.asyncio is asyncio, B.isodate is isodate, B.ElementTree is ET, 'asyncio' in vars(B))
+        print('bitstring' in dir(B), hasattr(B, 'no_such_name'), B.platform is platform)
+        print(P.yaml is yaml, P.packaging is packaging, 'packaging.version' in sys.modules)
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["[]", "True True True True", "True False True",
+                                       "True True True"]

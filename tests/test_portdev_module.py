@@ -24,8 +24,9 @@ def answers(code):
     return json.loads(run(code).stdout.strip().splitlines()[-1])
 
 
-FACILITIES = ["urllib", "collections", "enum", "textwrap", "socket", "asyncio", "json", "time", "datetime",
-              "platform", "packaging", "pprint", "multidict", "yaml", "urllib3", "bleak"]
+# bound while loading; the others are bound on their first access
+FACILITIES = ["urllib", "collections", "enum", "textwrap", "socket", "json", "time", "datetime",
+              "urllib3", "bleak"]
 FRAMEWORK = ["Toolkin", "DrvEnum", "DrvStrEnum", "MultiDataFunc", "IoddBaseDriver", "UdpBaseDriver",
              "TcpListenerBaseDriver", "EthBaseDriver", "HttpBaseDriver", "SerialBaseDriver", "CommDriver",
              "IpCommDriver", "UsbCommDriver", "CommonMasterDriver", "PortmastDriver", "IpMasterDriver",

@@ -33,6 +33,12 @@ TEST(RestDsObject, Base64RoundTripTable) {
         ASSERT_TRUE(d.ok) << c.text;
         EXPECT_EQ(d.bytes, c.raw);
     }
+    // Unused low bits of the last character are ignored, as the host reads them
+    // (found by fuzzing: the text does not round-trip, the bytes do).
+    dso::Base64 loose = dso::base64_decode("drd=");
+    ASSERT_TRUE(loose.ok);
+    EXPECT_EQ(loose.bytes, std::string("v\xb7"));
+    EXPECT_EQ(enc(loose.bytes), "drc=");
 }
 
 TEST(RestDsObject, Base64Refusals) {

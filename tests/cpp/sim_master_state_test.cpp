@@ -143,6 +143,19 @@ TEST(SimDelayScheduler, CancelAllWakesTheSleeperAtOnce) {
     EXPECT_EQ(ran.load(), 0);
 }
 
+// The sleeper waits for the first deadline; a cancel takes that task out of
+// the schedule while it waits, and the woken sleeper must not read it.
+TEST(SimDelayScheduler, CancelWhileTheSleeperWaitsOnTheTask) {
+    DelayScheduler s;
+    for (int owner : {1, 2}) {
+        s.schedule(DelayScheduler::Clock::now() + std::chrono::hours(1), owner, [] {});
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the sleeper waits
+        EXPECT_EQ(owner == 1 ? s.cancelOwner(1).size() : s.cancelAll().size(), 1u);
+        s.waitIdle();
+        EXPECT_FALSE(s.threadRunning());
+    }
+}
+
 TEST(SimDelayScheduler, AFailingTaskDoesNotStopTheOthers) {
     DelayScheduler s;
     Log log;

@@ -1,6 +1,6 @@
 // The "content" text of a REST data-storage object: base64, then entries
 // with a little-endian index.  Any text decodes or fails with a message,
-// never a crash; what decodes encodes back to the same text, and its entries
+// never a crash; what decodes encodes back to the same bytes, and its entries
 // lie inside the decoded bytes.
 #include <cstddef>
 #include <cstdint>
@@ -18,8 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (c.error.empty()) std::abort();
         return 0;
     }
+    // Encoded again, the bytes decode to the same bytes.  The text itself may
+    // differ: unused low bits of the last character are ignored on reading
+    // ("drd=" reads as "drc="), as the host's own base64 reader does.
     const auto *bytes = reinterpret_cast<const std::uint8_t *>(c.bytes.data());
-    if (dso::base64_encode(bytes, c.bytes.size()) != text) std::abort();
+    if (dso::decode_content(dso::base64_encode(bytes, c.bytes.size())).bytes != c.bytes) std::abort();
     std::size_t end = 0;
     for (const auto &e : c.entries.entries) {
         if (e.index == 0 || e.offset != end + 4) std::abort();

@@ -2,7 +2,8 @@
 //
 //   1. the host packages the families use, under their own names (what C++
 //      provides itself: struct packing, Base64, regular expressions, serial
-//      errors, paths, left folds, binds nothing);
+//      errors, paths, left folds, binds nothing); those that only operations
+//      use are imported on their first access;
 //   2. the Bluetooth LE central `bleak`, optional: None when it cannot be
 //      imported, any other error ends the load;
 //   3. the 25 framework names of `_PortdevBase`, each a required import;
@@ -17,6 +18,7 @@
 #include "families/families.hpp"
 
 #include "host/classes.hpp"
+#include "host/lazy_globals.hpp"
 #include "host/ops.hpp"
 
 namespace velkor::families {
@@ -25,23 +27,30 @@ using namespace velkor::host;
 
 namespace {
 
-// (name in the module, module imported for it)
+// (name in the module, module imported for it), bound while loading: the
+// modules that loading reads (the enumeration base of the TMG classes), and
+// those the host has already loaded by then, which cost nothing.
 const std::pair<const char *, const char *> kFacilities[] = {
     {"urllib", "urllib.parse"},       // form encoding of Balluff web posts
     {"collections", "collections"},   // insertion-ordered dictionary
     {"enum", "enum"},                 // integer enumerations of the TMG classes
     {"textwrap", "textwrap"},         // help texts of the REST command sets
     {"socket", "socket"},             // the socket error kinds
-    {"asyncio", "asyncio"},           // the Bluetooth LE coroutines
     {"json", "json"},                 // REST, ifm and Balluff requests
     {"time", "time"},                 // clock readings and sleeps
     {"datetime", "datetime"},         // master clocks, the Turck event history
-    {"platform", "platform"},         // streaming limits by operating system
-    {"packaging", "packaging.version"},  // firmware version comparison
-    {"pprint", "pprint"},             // help texts of the REST command sets
-    {"multidict", "multidict"},       // case-insensitive dictionary
-    {"yaml", "yaml"},                 // the REST interface description
     {"urllib3", "urllib3"},           // HTTP client: basic authentication, error kinds
+};
+
+// The facilities that only operations use: bound on their first access, the
+// required packages among them looked up while loading.
+constexpr LazyGlobal kLazyFacilities[] = {
+    {"asyncio", "asyncio", nullptr, false},               // the Bluetooth LE coroutines
+    {"platform", "platform", nullptr, false},             // streaming limits by operating system
+    {"packaging", "packaging.version", "packaging", true},  // firmware version comparison
+    {"pprint", "pprint", nullptr, false},                 // help texts of the REST command sets
+    {"multidict", "multidict", nullptr, true},            // case-insensitive dictionary
+    {"yaml", "yaml", nullptr, true},                      // the REST interface description
 };
 
 // The framework names, in their order.
@@ -71,6 +80,7 @@ void bind_facilities(nb::module_ &m) {
         if (std::string_view(name) != module) imported = nb::module_::import_(name);
         m.attr(name) = imported;
     }
+    bind_lazy_globals(m, kLazyFacilities);
     try {
         m.attr("bleak") = nb::module_::import_("bleak");
     } catch (nb::python_error &e) {

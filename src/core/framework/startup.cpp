@@ -1,7 +1,10 @@
 // Start-up of the framework module: the host modules and packages it uses,
 // the optional packages it probes, and the utility module it re-exports.
+#include <string>
+
 #include "framework/framework.hpp"
 #include "host/classes.hpp"
+#include "host/lazy_globals.hpp"
 #include "host/ops.hpp"
 
 namespace velkor::framework {
@@ -16,22 +19,37 @@ void bind(nb::module_ &m, const char *global, const char *module, const char *at
     m.attr(global) = attr ? import_from(module, attr) : nb::object(nb::module_::import_(module));
 }
 
+// Globals that loading itself does not use: bound on first access.
+constexpr LazyGlobal kLazyGlobals[] = {
+    {"platform", "platform", nullptr, false},   {"ElementTree", "xml.etree.ElementTree", nullptr, false},
+    {"math", "math", nullptr, false},           {"ctypes", "ctypes", nullptr, false},
+    {"inspect", "inspect", nullptr, false},     {"types", "types", nullptr, false},
+    {"socket", "socket", nullptr, false},       {"os", "os", nullptr, false},
+    {"json", "json", nullptr, false},           {"time", "time", nullptr, false},
+    {"datetime", "datetime", nullptr, false},   {"threading", "threading", nullptr, false},
+    {"ipaddress", "ipaddress", nullptr, false}, {"shutil", "shutil", nullptr, false},
+    {"tempfile", "tempfile", nullptr, false},   {"csv", "csv", nullptr, false},
+    {"traceback", "traceback", nullptr, false}, {"warnings", "warnings", nullptr, false},
+    {"struct", "struct", nullptr, false},       {"queue", "queue", nullptr, false},
+    {"asyncio", "asyncio", nullptr, false},     {"functools", "functools", nullptr, false},
+    {"isodate", "isodate", nullptr, true},      {"bitstring", "bitstring", nullptr, true},
+};
+
 }  // namespace
 
 void define_startup(nb::module_ &m) {
     bind(m, "sys", "sys");
-    bind(m, "platform", "platform");
-    nb::object system = nb::getattr(m.attr("platform"), "system")();
-    if (nb::cast<std::string>(system) == "Windows") m.attr("sys").attr("coinit_flags") = 0;
+    // The platform's name as platform.system() gives it, without loading
+    // that module: "Windows" and "Darwin" are the two names asked for.
+    nb::object platform = nb::getattr(m.attr("sys"), "platform");
+    const std::string plat = nb::cast<std::string>(platform);
+    const std::string system = plat == "win32" ? "Windows" : plat == "darwin" ? "Darwin" : plat;
+    if (system == "Windows") m.attr("sys").attr("coinit_flags") = 0;
 
     bind(m, "IntEnum", "enum", "IntEnum");
     bind(m, "Enum", "enum", "Enum");
     bind(m, "deque", "collections", "deque");
-    bind(m, "ElementTree", "xml.etree.ElementTree");
-    for (const char *name : {"math", "ctypes", "inspect", "types", "socket", "os", "json", "time",
-                             "datetime", "threading", "ipaddress", "shutil", "tempfile", "csv",
-                             "traceback", "warnings", "struct", "queue", "asyncio", "functools"})
-        bind(m, name, name);
+    bind_lazy_globals(m, kLazyGlobals);  // looks the required packages up
 
     // Bluetooth LE central (optional).
     try {
@@ -49,9 +67,10 @@ void define_startup(nb::module_ &m) {
         m.attr("BleakBluetoothNotAvailableError") = nb::none();
     }
 
-    // Required packages.  Sockets, ICMP echo, MAC lookup and host interfaces
-    // are provided in C++ and need no package.
-    for (const char *name : {"isodate", "bitstring", "urllib3"}) bind(m, name, name);
+    // Required packages (the others are looked up above).  Sockets, ICMP
+    // echo, MAC lookup and host interfaces are provided in C++ and need no
+    // package.
+    bind(m, "urllib3", "urllib3");
 
     // Plotting (optional): a missing package is silent, a broken one warns.
     try {
@@ -84,7 +103,7 @@ void define_startup(nb::module_ &m) {
     nb::object toolkin = nb::module_::import_("velkor.base.Toolkin");
     m.attr("Toolkin") = toolkin;
     types().Toolkin = toolkin.release();
-    m.attr("IS_DARWIN") = nb::bool_(nb::cast<std::string>(system) == "Darwin");
+    m.attr("IS_DARWIN") = nb::bool_(system == "Darwin");
 }
 
 }  // namespace velkor::framework

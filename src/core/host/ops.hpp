@@ -30,4 +30,9 @@ nb::object call_method(nb::handle self, nb::handle name, std::initializer_list<n
 // `from module import name`: the host's ImportError when the name is missing.
 nb::object import_from(const char *module, const char *name);
 
+// Fails with the host's import error when `module` cannot be imported; a
+// module that can is only looked up on the path, not imported (that is left
+// to its first use).
+void require_module(const char *module);
+
 }  // namespace velkor::host

@@ -123,6 +123,19 @@ void debug_line(nb::handle logger, const char *fmt, Args &&...args) {
     log_call(logger, LogOp::debug, nb::str(fmt), nb::make_tuple(std::forward<Args>(args)...));
 }
 
+// Writes the debug line that `write(logger)` builds, when one would be
+// written, after a change of the registry took effect: a failing logger (or
+// a failing text form of the line's argument) must not turn the change into
+// a reported failure.  Errors that are no ordinary exceptions pass.
+template <typename Write>
+void debug_after_change(Write &&write) {
+    try {
+        if (nb::object logger = debug_logger()) write(logger);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
 // ---- construction and base drivers
 
 void manager_init(nb::handle self) {
@@ -151,7 +164,11 @@ void add_base_driver(nb::handle self, nb::handle drv) {
     set_item(addresses(self), family, nb::list());
     set_item(open_addresses(self), family, nb::list());
     set_item(portmasts(self), family, nb::dict());
-    if (nb::object logger = debug_logger()) debug_line(logger, "Opened base driver \"%s\".", name_of(drv));
+    // Registered from here on: the base driver's constructor, which calls
+    // this last, must not fail with its family left registered.
+    debug_after_change([&](nb::handle logger) {
+        debug_line(logger, "Opened base driver \"%s\".", name_of(drv));
+    });
 }
 
 void remove_base_driver(nb::handle self, nb::handle drvType, nb::handle force) {
@@ -168,7 +185,9 @@ void remove_base_driver(nb::handle self, nb::handle drvType, nb::handle force) {
     drv = pop_item(drivers(self), drvType);
     // The family is gone now, so the driver's close does not come back here.
     if (truthy(get_attr(drv, ID("_active")))) call(drv, ID("close"));
-    if (nb::object logger = debug_logger()) debug_line(logger, "Closed base driver \"%s\".", name_of(drv));
+    debug_after_change([&](nb::handle logger) {
+        debug_line(logger, "Closed base driver \"%s\".", name_of(drv));
+    });
 }
 
 // ---- registered masters
@@ -205,8 +224,9 @@ void remove_master_driver(nb::handle self, nb::handle address, nb::handle force)
     // only while it is connected (removeActiveMasterDriver decides).
     if (contains(open_masters(self), address)) self.attr(ID("removeActiveMasterDriver"))(address, force);
     drv = take_master(masters(self), addresses(self), address);
-    if (nb::object logger = debug_logger())
+    debug_after_change([&](nb::handle logger) {
         debug_line(logger, "%s master \"%s\" removed", name_of(drv), address);
+    });
 }
 
 // ---- active masters
@@ -263,13 +283,8 @@ void add_active_master_driver(nb::handle self, nb::handle address, nb::handle dr
     family_list.attr(ID("append"))(address);
     set_item(map, address, drv);
     set_item(ports_map(self), address, nb::dict());
-    // The master is active from here on: the connection line must not turn
-    // the registration into a reported failure.
-    try {
-        if (nb::object logger = debug_logger()) log_master_connected(logger, address, drv);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
+    // The master is active from here on.
+    debug_after_change([&](nb::handle logger) { log_master_connected(logger, address, drv); });
 }
 
 void remove_active_master_driver(nb::handle self, nb::handle address, nb::handle force) {
@@ -290,8 +305,9 @@ void remove_active_master_driver(nb::handle self, nb::handle address, nb::handle
     }
     del_item(ports_map(self), address);
     drv = take_master(open_masters(self), open_addresses(self), address);
-    if (nb::object logger = debug_logger())
+    debug_after_change([&](nb::handle logger) {
         debug_line(logger, "%s master \"%s\" disconnected", name_of(drv), address);
+    });
 }
 
 // ---- ports of active masters

@@ -1,5 +1,6 @@
 // The module's shared objects and the outside facilities bound at load.
 #include "host/classes.hpp"
+#include "host/ops.hpp"
 #include "toolkin/toolkin.hpp"
 
 namespace velkor::toolkin {
@@ -14,11 +15,13 @@ Types &types() {
 void bind_facilities(nb::module_ &m) {
     Types &t = types();
     t.module = m;
-    // Required facilities: a missing one makes the import fail.
-    for (const char *name : {"collections", "time", "datetime", "re", "hashlib", "threading", "array",
-                             "traceback", "sys", "json", "copy", "importlib.metadata",
-                             "packaging.version"})
-        host_module(name);
+    // Required facilities.  Those that loading uses are imported now (the
+    // timer thread and the table printer are bases of classes of this module,
+    // the HTTP client makes `_http`); the others on their first use, with
+    // only the one outside package among them looked up now, so that a
+    // missing one still makes the import fail.
+    host_module("threading");
+    require_module("packaging.version");
     // The numeric-array package is optional: only its absence is tolerated.
     nb::object np = nb::none();
     try {

@@ -1,35 +1,16 @@
 // Decoding of the M-sequence capability byte of an IO-Link device (direct
-// parameter page 1, address 3).
-#include <cstdio>
-
+// parameter page 1, address 3); the decoding itself is proto/mseq.
 #include "host/classes.hpp"
+#include "proto/mseq.hpp"
 #include "toolkin/toolkin.hpp"
 #include "toolkin/value_ops.hpp"
 
 namespace velkor::toolkin {
 
 using namespace velkor::host;
+namespace ms = velkor::proto::mseq;
 
 namespace {
-
-// On-request data octets of the OPERATE M-sequence codes 0 to 7: 0 TYPE_0,
-// 1 TYPE_1_2, 4 and 5 TYPE_2_V with 1 and 2 octets, 6 and 7 TYPE_1_V (or
-// TYPE_2_V) with 8 and 32 octets.  Codes 2 and 3 are reserved: no octets.
-constexpr long kOperateOctets[8] = {1, 2, 0, 0, 1, 2, 8, 32};
-
-struct Preoperate {
-    const char *type;
-    long octets;
-    long recovery;  // minimum recovery time in bit times
-};
-constexpr Preoperate kPreoperate[4] = {
-    {"TYPE_0", 1, 100}, {"TYPE_1_2", 2, 100}, {"TYPE_1_V", 8, 210}, {"TYPE_1_V", 32, 550}};
-
-// TYPE_2_n for input and output lengths of 0, 1 or 2 octets.
-constexpr int kType2[3][3] = {{0, 3, 4}, {1, 5, 6}, {2, 6, 7}};
-
-// An interned text made once and kept for the process.
-nb::handle text(const char *s) { return nb::handle(PyUnicode_InternFromString(s)); }
 
 // (cap >> shift) & mask, with the host's integer operations.
 long field(nb::handle cap, long shift, long mask) {
@@ -54,49 +35,48 @@ int short_length(nb::handle n) {
     return compare(n, 1, Py_LE) ? 1 : 2;
 }
 
-nb::object entry(nb::handle type, long octets) {
+// The two lengths as the decoder takes them, compared with the host's
+// operations (any comparable numbers) and in this order: a length above 2
+// octets decides without looking at the other one.
+void short_lengths(nb::handle pdIn, nb::handle pdOut, int &in, int &out) {
+    in = out = 0;
+    if (compare(pdIn, 0, Py_EQ) && compare(pdOut, 0, Py_EQ)) return;
+    if (compare(pdIn, 2, Py_GT) || compare(pdOut, 2, Py_GT)) {
+        in = out = ms::kLonger;
+        return;
+    }
+    in = short_length(pdIn);
+    out = short_length(pdOut);
+}
+
+// The type's name as an interned text made once and kept for the process;
+// None for a reserved code.
+nb::handle type_text(ms::Type t) {
+    static nb::handle names[ms::kTypeCount] = {};
+    const char *name = ms::type_name(t);
+    if (!name) return nb::handle(Py_None);
+    nb::handle &h = names[static_cast<std::size_t>(t)];
+    if (!h.ptr()) h = nb::handle(check(PyUnicode_InternFromString(name)).release());
+    return h;
+}
+
+nb::dict entry(const ms::Isdu &isdu) {
     nb::dict d;
-    d[ID("type")] = type;
-    d[ID("IsduByteLength")] = octets;
+    d[ID("type")] = type_text(isdu.type);
+    d[ID("IsduByteLength")] = isdu.octets;
     return d;
 }
 
-// A device without process data: the OPERATE code gives the octets.
-nb::object operate_without_process_data(nb::handle cap) {
-    long octets = kOperateOctets[field(cap, 1, 7)];
-    nb::handle type = octets == 1   ? ID("TYPE_0")
-                      : octets == 2 ? ID("TYPE_1_2")
-                                    : nb::handle(Py_None);
-    return entry(type, octets);
-}
-
-nb::object operate_entry(nb::handle cap, nb::handle pdIn, nb::handle pdOut) {
-    if (compare(pdIn, 0, Py_EQ) && compare(pdOut, 0, Py_EQ))
-        return operate_without_process_data(cap);
-    if (compare(pdIn, 2, Py_GT) || compare(pdOut, 2, Py_GT))
-        return entry(ID("TYPE_1_1/1_2"), 2);
-    int in = short_length(pdIn), out = short_length(pdOut);
-    if (!in && !out) return operate_without_process_data(cap);
-    static nb::handle names[8] = {};
-    int n = kType2[in][out];
-    if (!names[n].ptr()) {
-        char name[16];
-        snprintf(name, sizeof name, "TYPE_2_%d", n);
-        names[n] = text(name);
-    }
-    return entry(names[n], 1);
-}
-
 nb::object parse_mseq_capability(nb::handle mSeqCap, nb::handle pdIn, nb::handle pdOut) {
+    const long cap = field(mSeqCap, 0, 127);
+    int in, out;
+    short_lengths(pdIn, pdOut, in, out);
+    const ms::Capability c = ms::decode_capability(static_cast<std::uint8_t>(cap), in, out);
     nb::dict result;
-    result[ID("IsduSupport")] = nb::bool_(field(mSeqCap, 0, 1) != 0);
-    result[ID("Operate")] = operate_entry(mSeqCap, pdIn, pdOut);
-    static nb::handle types[4] = {};
-    long p = field(mSeqCap, 4, 3);
-    const Preoperate &pre = kPreoperate[p];
-    if (!types[p].ptr()) types[p] = text(pre.type);
-    nb::object preoperate = entry(types[p], pre.octets);
-    preoperate[ID("MinRecoveryBitTime")] = pre.recovery;
+    result[ID("IsduSupport")] = nb::bool_(c.isduSupport);
+    result[ID("Operate")] = entry(c.operate);
+    nb::dict preoperate = entry(c.preoperate);
+    preoperate[ID("MinRecoveryBitTime")] = c.minRecoveryBitTime;
     result[ID("Preoperate")] = preoperate;
     return result;
 }

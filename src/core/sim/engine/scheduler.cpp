@@ -72,8 +72,11 @@ void DelayScheduler::run() {
     std::unique_lock<std::mutex> lock(m_);
     while (!tasks_.empty()) {
         auto first = tasks_.begin();
-        if (Clock::now() < first->first.first) {
-            wake_.wait_until(lock, first->first.first);
+        // A copy: a cancel may take the entry out while the sleeper waits,
+        // and the wait reads its deadline again when it wakes.
+        const Clock::time_point deadline = first->first.first;
+        if (Clock::now() < deadline) {
+            wake_.wait_until(lock, deadline);
             continue;
         }
         Task task = std::move(first->second.task);
