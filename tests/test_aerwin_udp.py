@@ -269,6 +269,9 @@ def test_a_late_reply_never_answers_the_next_request(udp, peers):
     assert master.read(0, 0, 5) == b"\xbb"
     m.plan = ["dup"]
     assert master.read(0, 0, 5) == b"\xbb"
+    deadline = time.monotonic() + 5
+    while not m.duplicates and time.monotonic() < deadline:  # the duplicate is waiting in the socket
+        time.sleep(0.005)
     page[5] = 0xCC
     m.page = bytes(page)
     assert master.read(0, 0, 5) == b"\xcc"                  # not the duplicate of the last one

@@ -51,6 +51,7 @@ class AerwinUdpMaster:
         self.page = page if page is not None else bytes([0, 0x11, 0x0A, 0x11, 0x11, 0x01, 0x01, 0x01, 0x23, 0x04,
                                                          0x56, 0x78, 0, 0, 0, 0])
         self.wholePage = wholePage
+        self.duplicates = 0                # duplicate replies sent so far ("dup")
         self.isdu = dict(isdu or {})       # (index, sub) -> bytes, or an int: ISDU error code
         self.answerDiscovery = answerDiscovery
         self.pdReply = b""                 # reply data of commands 6 and 8
@@ -124,6 +125,7 @@ class AerwinUdpMaster:
         self.sock.sendto(out, addr)
         if "dup" in actions:
             self.sock.sendto(out, addr)
+            self.duplicates += 1
 
     def _reply(self, data, actions):
         cmd = data[0]
