@@ -244,12 +244,12 @@ def test_framed_reply_cut_short_by_silence_is_a_time_out(base, peer, masters):
 
 def test_master_closing_the_connection_is_an_abort_not_an_empty_reply(base, peer, masters, frontend):
     p = peer([INFO, "fin"])
-    m = masters(TcpMaster, base, p)
+    m = masters(TcpMaster, base, p, {"tcpTimeout": 10})
     m.connect()
     start = time.monotonic()
     with pytest.raises(ConnectionAbortedError):
         m._tcpWriteRead(b"Q")
-    assert time.monotonic() - start < 1.0
+    assert time.monotonic() - start < 5  # at once, not after the time-out
     assert m.hasConnectionError()
     assert frontend._logger.texts("debug").count("TCP-Fam 127.0.0.70: connection error") == 1
 
