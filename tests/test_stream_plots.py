@@ -3,6 +3,7 @@ the GUI-side refresh and its timer, and the plot set-up with real Tk (on a
 virtual screen) and offscreen Qt."""
 import collections
 import datetime
+import gc
 import os
 import threading
 
@@ -210,6 +211,10 @@ def tk_root(state, display, counters):
     root = tkinter.Tk()
     yield tkinter, root
     root.destroy()
+    del root
+    # Tk objects must die in this thread: collected by a timer thread, an image
+    # fails to delete itself and the interpreter aborts the process
+    gc.collect()
 
 
 def test_tk_frames_plot_convert_and_refresh(tk_root, registry, logger):
