@@ -199,12 +199,11 @@ def test_failed_identification_leaves_no_socket_so_connect_can_be_retried(base, 
 
 
 def test_first_read_is_the_reply_without_framing(base, peer, masters):
-    p = peer([INFO, ("split", [b"AB", b"CD"], 0.1), b"x" * 3000])
+    p = peer([INFO, ("split", [b"AB", b"CD"], 0.3), b"x" * 3000])
     m = masters(TcpMaster, base, p)
     m.connect()
     assert m._tcpWriteRead(b"Q1") == b"AB"
-    time.sleep(0.2)
-    m._tcpReadNoLock(16)  # the rest of the split reply
+    assert m._tcpReadNoLock(16) == b"CD"  # the rest of the split reply, when it comes
     assert len(m._tcpWriteRead(b"Q2")) == 1024
 
 
