@@ -10,7 +10,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
 class HttpPeer:
-    def __init__(self, ip, routes=None):
+    def __init__(self, ip, routes=None, port=0):
         self.routes = dict(routes or {})
         self.requests = []
         self._release = threading.Event()
@@ -39,7 +39,7 @@ class HttpPeer:
 
             do_GET = do_POST = do_DELETE = _serve
 
-        self._srv = ThreadingHTTPServer((ip, 0), Handler)
+        self._srv = ThreadingHTTPServer((ip, port), Handler)
         self._srv.daemon_threads = True
         self.address = "%s:%d" % self._srv.server_address
         self._thread = threading.Thread(target=self._srv.serve_forever, kwargs={"poll_interval": 0.05},

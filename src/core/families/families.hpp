@@ -22,6 +22,7 @@ void define_tmg_balluff_classes(nb::module_ &m);  // TMG and Balluff: TmgMasterD
 void define_rest_classes(nb::module_ &m);         // REST: RestCommDriver .. RestIp
 void define_ifm_classes(nb::module_ &m);          // ifm: IfmCommDriver .. IfmIp
 void define_tmg_ifm_usb_classes(nb::module_ &m);  // TMG and ifm USB: TmgUsbSerialBaseDriver .. IfmUsbSerial
+void define_ifm_usb_classes(nb::module_ &m);      // the ifm part of that group: IfmUsbSerialBaseDriver .. IfmUsbSerial
 void define_turck_classes(nb::module_ &m);        // Turck: TurckIpBaseDriver .. TurckIp
 void define_iq2_classes(nb::module_ &m);          // IQ2: Iq2CommDriver .. Iq2UsbSerial
 void define_aerwin_classes(nb::module_ &m);       // Aerwin: AerwinBaseDriver .. AerwinBle

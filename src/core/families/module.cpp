@@ -105,8 +105,9 @@ nb::object get_module_versions() {
 void build_family_classes(nb::module_ &m) {
     define_tmg_balluff_classes(m);
     define_rest_classes(m);  // REST
-    // ifm:               define_ifm_classes(m);
+    define_ifm_classes(m);
     define_tmg_ifm_usb_classes(m);
+    define_ifm_usb_classes(m);  // after the TMG USB classes
     // Turck:             define_turck_classes(m);
     define_iq2_classes(m);  // IQ2
     // Aerwin:            define_aerwin_classes(m);

@@ -35,6 +35,14 @@ bool raise_timeout(nb::handle owner, nb::handle timeoutInForce, nb::handle minTi
 // drivers written in Python) and the store of the options in force.
 void fill_timeout_helpers(nb::module_ &m);
 
+// The operations of a network family's device driver (constructor,
+// connected, connect, disconnect, read, write) on the class being built.
+void fill_network_device(velkor::host::ClassBuilder &c);
+// Its rendering: {"Portdev": {...}} as indented JSON, master information
+// and device identification read when not cached; with `spareBusyMaster`
+// nothing is read while the master's _threadLock is held.
+nb::str network_device_repr(nb::handle self, bool spareBusyMaster);
+
 // Records `options` (flat driver options) as the options in force of `drv`,
 // as its refreshOptions applies them; None and empty options change nothing,
 // as they change nothing in refreshOptions.

@@ -60,7 +60,6 @@ void fill_base_master(nb::module_ &m);     // BaseMaster, the inert master
 void fill_serial_transport(nb::module_ &m);  // SerialBaseDriver, UsbSerialMasterDriver, UsbSerial
 void fill_ble_transport(nb::module_ &m);     // BleBaseDriver, BleMasterDriver.reconnect
 void fill_net_transports(nb::module_ &m);  // Eth, Http, Udp, TcpListener, IpMaster and TcpMaster drivers
-void fill_comm_drivers(nb::module_ &m);    // CommDriver, UsbCommDriver, IpCommDriver and their queues
 
 // Nested enumerations, made by the class statements that hold them.
 void define_port_enums(nb::handle portmastDriver);  // MultiDataCapabilities .. InspectionLevel

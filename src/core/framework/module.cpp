@@ -31,7 +31,6 @@ void build_portdevbase(PyObject *module) {
     fill_master_core(m);
     fill_master_events(m);
     fill_master_streaming(m);
-    fill_comm_drivers(m);
     fill_common_master(m);
     fill_base_master(m);
     fill_serial_transport(m);

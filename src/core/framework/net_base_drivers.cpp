@@ -82,7 +82,7 @@ void define_udp(nb::module_ &m, const nb::object &none) {
         {"__init__",
          {"udpPort", {"driverPaths", none}, {"options", none}, {"portNumbering", 0}, {"timeout", 2.3}}},
         {"close", {}},
-        {"initUdp", {"bindPort"}},
+        {"initUdp", {"bindPort", {"reusePort", true}}},
         {"setUdpTimeout", {{"secs", none}}, Kind::Method,
          "Set timeout.\n\n"
          "Args:\n"

@@ -132,76 +132,6 @@ nb::object ip_master_info(nb::handle self) {
 
 nb::object master_of(nb::handle self) { return get_attr(self, ID("master")); }
 
-[[noreturn]] void not_connected() { raise(tk().NotConnectedException); }
-
-nb::object dev_init(nb::handle self, nb::handle master, nb::handle port, nb::handle iodd) {
-    if (!truthy(nb::borrow(master).attr(ID("connected"))())) raise(tk().MasterNotConnectedException);
-    set_attr(self, ID("_devIdent"), Py_None);
-    get_attr(fw().Portdev, ID("__init__"))(self, master, port, iodd);
-    return nb::none();
-}
-
-nb::object dev_connect(nb::handle self, nb::handle options, nb::handle iodd) {
-    nb::object master = master_of(self);
-    if (!truthy(master.attr(ID("connected"))())) raise(tk().MasterNotConnectedException);
-    nb::object start = now_seconds();
-    self.attr(ID("_connectReadPage1"))();
-    registry().attr(ID("addPort"))(address_of(master), get_attr(self, ID("port")), self);
-    set_attr(self, ID("_connectediodd"), iodd);
-    nb::object dt = check(PyNumber_Subtract(now_seconds().ptr(), start.ptr()));
-    {
-        HeldLock held(get_attr(master, ID("_threadLock")));
-        get_attr(get_attr(self, ID("stat")), ID("drvConnectDuration")).attr(ID("add"))(dt);
-    }
-    set_attr(self, ID("_connected"), Py_True);
-    return get_attr(self, ID("_connected"));
-}
-
-nb::object dev_disconnect(nb::handle self, nb::handle options, nb::handle iodd) {
-    nb::object master = master_of(self);
-    nb::object port = get_attr(self, ID("port"));
-    master.attr(ID("_disconnectDefault"))(port, options, false, iodd);
-    registry().attr(ID("removePort"))(address_of(master), port, nb::none());
-    set_attr(self, ID("_connected"), Py_False);
-    set_attr(self, ID("_connectediodd"), Py_None);
-    return nb::none();
-}
-
-nb::object dev_repr(nb::handle self) {
-    nb::dict out;
-    if (!truthy(self.attr(ID("isValid"))())) {
-        out["Portdev"] = "invalid";
-        return json_dumps(out);
-    }
-    nb::object master = master_of(self);
-    nb::object info = get_attr(master, ID("_masterInfo"));
-    if (info.is_none() || !truthy(info)) master.attr(ID("getMasterInfo"))();
-    nb::object ident = get_attr(self, ID("_devIdent"));
-    if (ident.is_none() || !truthy(ident))
-        set_attr(self, ID("_devIdent"), master.attr(ID("getDeviceInfo"))(get_attr(self, ID("port"))));
-    nb::object modes = get_attr(master, ID("_portModes"));
-    nb::object mode = nb::none();
-    nb::object port = get_attr(self, ID("port"));
-    if (!modes.is_none()) {
-        PyObject *m = PyObject_GetItem(modes.ptr(), port.ptr());
-        if (m)
-            mode = nb::steal(m);
-        else
-            PyErr_Clear();
-    }
-    nb::handle toolkin = tk().module;
-    nb::dict inner;
-    inner["address"] = address_of(master);
-    inner["port"] = port;
-    inner["driverInfo"] = toolkin.attr("undefIfNone")(base_of(master).attr(ID("getDriverInfo"))());
-    inner["masterInfo"] = toolkin.attr("undefIfNone")(get_attr(master, ID("_masterInfo")));
-    inner["mode"] = to_str(mode);
-    inner["connected"] = self.attr(ID("connected"))();
-    inner["deviceInfo"] = toolkin.attr("undefIfNone")(get_attr(self, ID("_devIdent")));
-    out["Portdev"] = inner;
-    return json_dumps(out);
-}
-
 }  // namespace
 
 void define_rest_ip_master(nb::module_ &m) {
@@ -233,23 +163,7 @@ void define_rest_device(nb::module_ &m) {
     nb::object none = nb::none();
     ClassBuilder c(m, "RestIp", {fw().CommonDrv}, "REST API IP driver.");
     rest_types().RestIp = c.type().release();
-    c.def("__init__", &dev_init, nb::arg("master"), nb::arg("port"), nb::arg("iodd"));
-    c.def("connected", [](nb::handle self) { return get_attr(self, ID("_connected")); });
-    c.def("disconnect", &dev_disconnect, nb::arg("options") = none, nb::arg("iodd") = none);
-    c.def("connect", &dev_connect, nb::arg("options") = none, nb::arg("iodd") = none);
-    c.def("read", [](nb::handle self, nb::handle index, nb::handle subIdx, nb::handle simAccessRightsCheck,
-                     nb::handle data) {
-        if (!truthy(get_attr(self, ID("_connected")))) not_connected();
-        return master_of(self).attr(ID("read"))(get_attr(self, ID("port")), index, subIdx, get_attr(self, ID("stat")),
-                                                get_attr(self, ID("iodd")));
-    }, nb::arg("index"), nb::arg("subIdx") = 0, nb::arg("simAccessRightsCheck") = true, nb::arg("data") = none);
-    c.def("write", [](nb::handle self, nb::handle index, nb::handle subIdx, nb::handle data,
-                      nb::handle simAccessRightsCheck, nb::handle simWriteValueCheck) {
-        if (!truthy(get_attr(self, ID("_connected")))) not_connected();
-        return master_of(self).attr(ID("write"))(get_attr(self, ID("port")), index, subIdx, data,
-                                                 get_attr(self, ID("stat")), get_attr(self, ID("iodd")));
-    }, nb::arg("index"), nb::arg("subIdx"), nb::arg("data"), nb::arg("simAccessRightsCheck") = true,
-          nb::arg("simWriteValueCheck") = true);
+    velkor::framework::fill_network_device(c);
     c.def("setWriteProcessDataValid", [](nb::handle self, nb::handle pdValid) {
         set_attr(master_of(self), ID("_pdOutValid"), nb::bool_(truthy(pdValid)));
         return 0;
@@ -261,7 +175,7 @@ void define_rest_device(nb::module_ &m) {
         velkor::framework::raise_timeout(base, get_attr(base, ID("_httpTimeout")), minTimeout);
         return nb::none();
     }, nb::arg("minTimeout"));
-    c.def("__repr__", &dev_repr);
+    c.def("__repr__", [](nb::handle self) { return velkor::framework::network_device_repr(self, false); });
     c.def_static("getBaseDriverType", []() { return nb::borrow(rest_types().RestIpBaseDriver); });
     c.def_static("getMasterDriverType", []() { return nb::borrow(rest_types().RestIpMasterDriver); });
 }

@@ -191,15 +191,32 @@ void fill_ip_base_statics(ClassBuilder &c) {
     }, nb::arg("code"), nb::arg("mode") = nb::none());
 }
 
+nb::object expected_code(const std::string &request, nb::handle confCode) {
+    if (confCode.is_none()) {
+        if (request.size() < 4) raise_driver("Invalid request: " + hex_delim(request, "."));
+        return nb::int_(std::uint8_t(request[3]));
+    }
+    if (PyUnicode_Check(confCode.ptr())) {
+        std::string c = bytes_arg(confCode);
+        if (c.empty()) raise_driver(nb::str("Invalid answer code: empty"));
+        return nb::int_(std::uint8_t(c[0]));
+    }
+    return nb::borrow(confCode);
+}
+
 }  // namespace velkor::families::tmg
 
 namespace velkor::families::tmg {
 
 void raise_error_tail(nb::handle self, const std::string &tail, int requestPort, nb::handle errStr,
                       nb::handle iodd) {
+    raise_error_tail_at(get_attr(self, ID("address")), tail, requestPort, errStr, iodd);
+}
+
+void raise_error_tail_at(nb::handle address, const std::string &tail, int requestPort, nb::handle errStr,
+                         nb::handle iodd) {
     if (errStr.is_valid() && !errStr.is_none() && truthy(errStr)) raise_driver(errStr);
     ErrorTail t = classify_error_tail(u8(tail), tail.size(), requestPort);
-    nb::object address = get_attr(self, ID("address"));
     switch (t.kind) {
     case ErrorTail::Kind::MasterError:
         raise_driver(percent_format(nb::str("Unexpected master error code %s: %d"),

@@ -4,6 +4,7 @@
 // TMG USB family.
 #include "families/families.hpp"
 #include "families/tmg/tmg_internal.hpp"
+#include "families/tmg/tmg_ip_internal.hpp"
 #include "host/ops.hpp"
 
 namespace velkor::families {
@@ -84,6 +85,7 @@ void define_tmg_balluff_classes(nb::module_ &m) {
     ipBase.attr("_modeDIOmap", dio_map());
     fill_ip_base_statics(ipBase);
     t.TmgIpBaseDriver = ipBase.type().release();
+    define_tmg_ip_family(m);  // the network masters, Balluff and TmgIp
 }
 
 void define_tmg_ifm_usb_classes(nb::module_ &m) {

@@ -112,6 +112,32 @@ nb::object check_message(const std::string &ret, nb::handle confCode, bool retPo
 // error, unexpected response, or IOLinkException with `iodd`.
 [[noreturn]] void raise_error_tail(nb::handle self, const std::string &tail, int requestPort,
                                    nb::handle errStr = nb::handle(), nb::handle iodd = nb::handle());
+// The same for the master at `address`.
+[[noreturn]] void raise_error_tail_at(nb::handle address, const std::string &tail, int requestPort,
+                                      nb::handle errStr = nb::handle(), nb::handle iodd = nb::handle());
+
+// The accepted answer code of a request: confCode, or the request's own
+// code (byte 3) when it is None, or the first byte of hex text.
+nb::object expected_code(const std::string &request, nb::handle confCode);
+
+// The connection step of a master driver's constructor: a full connect when
+// `connect` is true, else a check connect that is undone again (also when
+// it fails); then the master driver is registered.
+void connect_on_construction(nb::handle self, nb::handle options, nb::handle connect);
+
+// Holds `lock` with the master's event checking suspended for a transfer;
+// a failing suspension leaves with the lock released and nothing to resume.
+class TransferScope {
+public:
+    TransferScope(nb::handle self, nb::handle lock);
+    ~TransferScope() noexcept(false);
+    TransferScope(const TransferScope &) = delete;
+    TransferScope &operator=(const TransferScope &) = delete;
+
+private:
+    nb::handle self_;
+    velkor::framework::master_core::HeldLock held_;
+};
 
 // int.from_bytes(b, "big") of up to 8 bytes.
 unsigned long long from_big(std::string_view b);

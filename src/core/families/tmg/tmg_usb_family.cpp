@@ -35,15 +35,7 @@ void master_init(nb::handle self, nb::handle baseDrv, nb::handle address, nb::ha
     get_attr(tmg_types().TmgMasterDriver, ID("__init__"))(self, baseDrv, address, options, connect, 0);
     get_attr(types().UsbSerialMasterDriver, ID("__init__"))(self, baseDrv, address, options, connect);
     set_attr(self, ID("commands"), tmg_types().TmgUsbMasterCommands(self));
-    bool full = truthy(connect);
-    try {
-        self.attr(ID("connect"))(options, nb::arg("check") = !full);
-    } catch (nb::python_error &) {
-        if (!full && truthy(get_attr(self, ID("_connected")))) self.attr(ID("disconnect"))(options, nb::arg("check") = true);
-        throw;
-    }
-    if (!full && truthy(get_attr(self, ID("_connected")))) self.attr(ID("disconnect"))(options, nb::arg("check") = true);
-    registry().attr(ID("addMasterDriver"))(address_of(self), self);
+    connect_on_construction(self, options, connect);
 }
 
 // A firmware version is 3.2.0 or later: dot-separated hexadecimal
@@ -159,33 +151,11 @@ bool image_is_v3(nb::handle self) {
     return truthy(fw.attr("startswith")("3."));
 }
 
-// Holds the master's lock with event checking suspended.
-class TransferScope {
-public:
-    explicit TransferScope(nb::handle self) : self_(self), held_(get_attr(self, ID("_threadLock"))) {
-        self_.attr(ID("disableEventChecking"))();
-    }
-    ~TransferScope() {
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyObject *r = PyObject_CallMethodNoArgs(self_.ptr(), ID("enableEventChecking").ptr());
-        if (r)
-            Py_DECREF(r);
-        else
-            PyErr_Clear();
-        PyErr_Restore(type, value, tb);
-    }
-
-private:
-    nb::handle self_;
-    HeldLock held_;
-};
-
 nb::object usb_get_data_storage(nb::handle self, nb::handle port, nb::handle iodd) {
     bool isV3 = image_is_v3(self);
     nb::object raw;
     {
-        TransferScope scope(self);
+        TransferScope scope(self, get_attr(self, ID("_threadLock")));
         raw = self.attr(ID("_readDataStorage"))(port, iodd);
     }
     return self.attr(ID("_processDataStorageData"))(item_of(raw, 0), item_of(raw, 1), isV3);
@@ -195,7 +165,7 @@ void usb_set_data_storage(nb::handle self, nb::handle port, nb::handle vid, nb::
                           nb::handle indexList, nb::handle dsdata, nb::handle ds0, nb::handle iodd) {
     bool isV3 = image_is_v3(self);
     nb::object image = self.attr(ID("_genDataStorageData"))(vid, did, chksum, indexList, dsdata, ds0, isV3);
-    TransferScope scope(self);
+    TransferScope scope(self, get_attr(self, ID("_threadLock")));
     self.attr(ID("_writeDataStorage"))(port, image, iodd);
 }
 

@@ -295,15 +295,7 @@ nb::object process_tmg(nb::handle self, nb::handle data, nb::handle stat, nb::ha
                        nb::handle raiseErr, nb::handle errStr, nb::handle iodd, nb::handle retPort,
                        nb::handle noLock) {
     std::string request = bytes_arg(data);
-    nb::object confCode = nb::borrow(confCodeArg);
-    if (confCode.is_none()) {
-        if (request.size() < 4) raise_driver("Invalid request: " + hex_delim(request, "."));
-        confCode = nb::int_(std::uint8_t(request[3]));
-    } else if (PyUnicode_Check(confCode.ptr())) {
-        std::string c = bytes_arg(confCode);
-        if (c.empty()) raise_driver(nb::str("Invalid answer code: empty"));
-        confCode = nb::int_(std::uint8_t(c[0]));
-    }
+    nb::object confCode = expected_code(request, confCodeArg);
     nb::object ret = truthy(noLock) ? self.attr(ID("_sendTMGnoLock"))(data, stat, wait)
                                     : self.attr(ID("_sendTMG"))(data, stat, wait);
     nb::object result = self.attr(ID("_processTMGmsg"))(ret, confCode, retPort);

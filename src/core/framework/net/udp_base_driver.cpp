@@ -46,12 +46,15 @@ velkor::transport::Timeout timeout_of(nb::handle value) {
     return std::max(0.0, nb::cast<double>(nb::float_(value)));
 }
 
-nb::object init_udp(nb::handle self, nb::handle bindPort) {
+// Without `reusePort` a second binder of the port gets the system's error
+// instead of silently sharing the datagrams.
+nb::object init_udp(nb::handle self, nb::handle bindPort, nb::handle reusePort) {
     HeldLock held(get_attr(self, ID("_threadLock")));
     long port = nb::cast<long>(nb::int_(bindPort));
+    bool reuse = truthy(reusePort);
     auto s = blocking([&] {
         auto sock = std::make_shared<UdpSocket>();
-        sock->set_reuse_port();
+        if (reuse) sock->set_reuse_port();
         sock->set_timeout(kSetupTimeout);
         sock->bind("", (unsigned short) port);
         return sock;
@@ -314,7 +317,7 @@ void fill_udp(nb::module_ &m) {
     c.def("__init__", &udp_init, nb::arg("udpPort"), nb::arg("driverPaths") = none, nb::arg("options") = none,
           nb::arg("portNumbering") = 0, nb::arg("timeout") = 2.3);
     c.def("close", &udp_close);
-    c.def("initUdp", &init_udp, nb::arg("bindPort"));
+    c.def("initUdp", &init_udp, nb::arg("bindPort"), nb::arg("reusePort") = true);
     c.def("setUdpTimeout", &set_udp_timeout, nb::arg("secs") = none,
           "Set timeout.\n\nArgs:\n    secs (float): seconds (None = default)");
     c.def("_udpDiscover", &udp_discover, nb::arg("udp"), nb::arg("address") = none, nb::arg("options") = none,

@@ -1,0 +1,444 @@
+// The callback listener of IfmIpBaseDriver: the registry of event, timer and
+// smob registrations per listen address (one listener thread per address,
+// started by the first registration and stopped when the last one goes), and
+// the thread body that reads the masters' pushed HTTP POSTs, files IO-Link
+// events in the event buffers and queues timer samples for the stream
+// readers.
+//
+// A push is accepted only from a master that is registered at the listen
+// address; pushes of other senders are dropped without creating any state.
+// The stop command is obeyed only from the listen IP.  Registry operations
+// run one at a time under the driver's registry lock; the thread body never
+// takes that lock (a stop waits for the thread to end), it reads the
+// registration lists in single steps under the GIL.
+#include <memory>
+
+#include "families/ifm/engine/ifm_push_reader.hpp"
+#include "families/ifm/ifm_internal.hpp"
+#include "framework/framework.hpp"
+#include "framework/master_core.hpp"
+#include "framework/net/net_common.hpp"
+#include "host/errors.hpp"
+#include "host/format.hpp"
+#include "host/ops.hpp"
+#include "toolkin/logger.hpp"
+#include "toolkin/toolkin.hpp"
+#include "transport/tcp_listener.hpp"
+
+namespace velkor::families::ifm {
+
+using namespace velkor::host;
+using velkor::framework::master_core::HeldLock;
+using velkor::toolkin::log;
+using velkor::toolkin::LogOp;
+using velkor::transport::TcpSocket;
+namespace fw = velkor::framework;
+namespace net = velkor::framework::net;
+
+
+namespace {
+
+constexpr double kReceiveTimeout = 0.5;
+constexpr long kPortPrefix = 19;  // "/iolinkmaster/port["
+
+nb::object attr(nb::handle self, const char *name) { return get_attr(self, nb::str(name)); }
+
+bool has_key(nb::handle map, nb::handle key) {
+    int r = PySequence_Contains(map.ptr(), key.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+bool starts(nb::handle text, const char *head) {
+    return PyUnicode_Check(text.ptr()) &&
+           PyUnicode_Tailmatch(text.ptr(), nb::str(head).ptr(), 0, PY_SSIZE_T_MAX, -1) == 1;
+}
+bool ends(nb::handle text, const char *tail) {
+    return PyUnicode_Check(text.ptr()) &&
+           PyUnicode_Tailmatch(text.ptr(), nb::str(tail).ptr(), 0, PY_SSIZE_T_MAX, 1) == 1;
+}
+
+nb::object kind_lists(nb::handle self) {
+    return nb::make_tuple(attr(self, "_smobListenerPorts"), attr(self, "_timerListenerAdrs"),
+                          attr(self, "_eventListenerPorts"));
+}
+
+// ---------------------------------------------------------------- registry
+
+void start_one(nb::handle self, nb::handle address, nb::handle port, nb::handle netAddr, const char *kind,
+               nb::handle entry, const char *kindList, nb::handle perMaster, nb::handle dtMs, nb::handle dtKey,
+               nb::handle dtMap) {
+    self.attr("_startListener")(address, port, netAddr, kind, attr(self, "_eventListenerThreads"), entry,
+                                attr(self, kindList), perMaster, attr(self, "_eventListener"), dtMs, dtKey, dtMap,
+                                true);
+}
+
+void stop_one(nb::handle self, nb::handle address, nb::handle port, nb::handle netAddr, const char *kind,
+              nb::handle entry, const char *kindList, nb::handle perMaster, nb::handle dtKey, nb::handle dtMap) {
+    self.attr("_stopListener")(address, port, netAddr, kind, attr(self, "_eventListenerThreads"), entry,
+                               attr(self, kindList), perMaster, dtKey, dtMap, kind_lists(self));
+}
+
+nb::object start_event(nb::handle self, nb::handle address, nb::handle port, nb::handle netAddr) {
+    HeldLock held(attr(self, "_registryLock"));
+    nb::object none = nb::none();
+    start_one(self, address, port, netAddr, "event", nb::make_tuple(address, port), "_eventListenerPorts",
+              attr(self, "_eventSubscribedPorts"), none, none, none);
+    return nb::none();
+}
+
+nb::object stop_event(nb::handle self, nb::handle address, nb::handle port, nb::handle netAddr) {
+    HeldLock held(attr(self, "_registryLock"));
+    nb::object none = nb::none();
+    stop_one(self, address, port, netAddr, "event", nb::make_tuple(address, port), "_eventListenerPorts",
+             attr(self, "_eventSubscribedPorts"), none, none);
+    return nb::none();
+}
+
+nb::object start_timer(nb::handle self, nb::handle address, nb::handle tmr, nb::handle adrs, nb::handle dtMs,
+                       nb::handle netAddr) {
+    HeldLock held(attr(self, "_registryLock"));
+    for (nb::handle a : adrs)
+        start_one(self, address, a, netAddr, "timer", nb::make_tuple(address, tmr, a), "_timerListenerAdrs",
+                  attr(self, "_timerSubscribedPorts"), dtMs, nb::make_tuple(address, tmr),
+                  attr(self, "_timerListenerDtMs"));
+    return nb::none();
+}
+
+nb::object stop_timer(nb::handle self, nb::handle address, nb::handle tmr, nb::handle adrs, nb::handle netAddr) {
+    HeldLock held(attr(self, "_registryLock"));
+    for (nb::handle a : adrs)
+        stop_one(self, address, a, netAddr, "timer", nb::make_tuple(address, tmr, a), "_timerListenerAdrs",
+                 attr(self, "_timerSubscribedPorts"), nb::make_tuple(address, tmr), attr(self, "_timerListenerDtMs"));
+    return nb::none();
+}
+
+nb::object start_smob(nb::handle self, nb::handle address, nb::handle ports, nb::handle dtMs, nb::handle netAddr) {
+    HeldLock held(attr(self, "_registryLock"));
+    for (nb::handle p : ports)
+        start_one(self, address, p, netAddr, "smob", nb::make_tuple(address, p), "_smobListenerPorts", nb::none(),
+                  dtMs, address, attr(self, "_smobListenerDtMs"));
+    return nb::none();
+}
+
+nb::object stop_smob(nb::handle self, nb::handle address, nb::handle ports, nb::handle netAddr) {
+    HeldLock held(attr(self, "_registryLock"));
+    for (nb::handle p : ports)
+        stop_one(self, address, p, netAddr, "smob", nb::make_tuple(address, p), "_smobListenerPorts", nb::none(),
+                 address, attr(self, "_smobListenerDtMs"));
+    return nb::none();
+}
+
+nb::object active_indexes(nb::handle self, nb::handle address) {
+    nb::list out;
+    nb::object periods = attr(self, "_timerListenerDtMs");
+    for (nb::handle key : periods) {
+        nb::object k = nb::borrow(key);
+        if (!fw::master_core::equal(k[0], address)) continue;
+        if (!truthy(check(PyObject_GetItem(periods.ptr(), key.ptr())))) continue;
+        nb::object idx = k[1];
+        if (!has_key(out, idx)) out.append(idx);
+    }
+    return out;
+}
+
+bool has_subscribed(nb::handle address, nb::handle port, nb::handle portList) {
+    if (port.is_none()) return nb::len(portList) > 0;
+    nb::object l = dict_get(portList, address);
+    return truthy(l) && has_key(l, port);
+}
+
+// True when `peer` is the master of a registration at the listen address.
+bool registered(nb::handle self, nb::handle netAddr, nb::handle peer) {
+    for (const char *kind : {"_eventListenerPorts", "_timerListenerAdrs", "_smobListenerPorts"}) {
+        nb::object map = attr(self, kind);
+        PyObject *lst = PyDict_Check(map.ptr()) ? PyDict_GetItemWithError(map.ptr(), netAddr.ptr()) : nullptr;
+        if (!lst) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            continue;
+        }
+        for (nb::handle entry : nb::handle(lst))
+            if (fw::master_core::equal(nb::borrow(entry)[0], peer)) return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------- receiver
+
+nb::object timer_push(nb::handle self, nb::handle addr, nb::handle, nb::handle tmr, nb::handle counter,
+                      nb::handle pdIn, nb::handle data, nb::handle logger) {
+    if (truthy(pdIn)) {
+        nb::object q = dict_get(attr(self, "_pdStreamBuffer"), addr);
+        if (!q.is_none())
+            q.attr("put")(nb::make_tuple(tmr, counter, pdIn));
+        else
+            log(logger, LogOp::warning, "ifm ignore received stream process data for %s (timer %s): not registered",
+                addr, tmr);
+    }
+    if (truthy(data)) {
+        nb::object q = dict_get(attr(self, "_dataStreamBuffer"), addr);
+        if (!q.is_none())
+            q.attr("put")(nb::make_tuple(tmr, counter, data));
+        else
+            log(logger, LogOp::warning, "ifm ignore received stream data for %s (timer %s): not registered", addr, tmr);
+    }
+    return nb::none();
+}
+
+nb::object from_hex(nb::handle text) { return nb::borrow((PyObject *) &PyBytes_Type).attr("fromhex")(text); }
+
+bool is_code_200(nb::handle code) { return fw::master_core::equal(code, nb::int_(200)); }
+
+nb::object process_timer(nb::handle self, nb::handle evnum, nb::handle pload, nb::handle addr) {
+    nb::object logger = net::optional_logger();
+    nb::object tmr = nb::none(), counter = nb::none();
+    nb::dict pdIn, values;
+    for (nb::handle kv : pload.attr("items")()) {
+        nb::object adr = nb::borrow(kv)[0], item = nb::borrow(kv)[1];
+        nb::object code = item["code"];
+        if (!is_code_200(code)) {
+            log(logger, LogOp::warning, "ifm received stream data with error code %s at %s from %s", code, adr, addr);
+            continue;
+        }
+        nb::object value = item["data"];
+        if (starts(adr, "/timer[") && ends(adr, "/counter")) {
+            counter = value;
+            nb::object rest = check(PySequence_GetSlice(adr.ptr(), 7, PY_SSIZE_T_MAX));
+            nb::object digits = rest.attr("split")("]")[0];
+            tmr = check(PyLong_FromUnicodeObject(digits.ptr(), 10));
+        } else {
+            nb::object raw = from_hex(value);
+            if (ends(adr, "/iolinkdevice/pdin"))
+                pdIn[parse_adr_port(adr, kPortPrefix)] = raw;
+            else
+                values[adr] = raw;
+        }
+    }
+    HeldLock held(attr(self, "_threadLock"));
+    self.attr("_timerPush")(addr, evnum, tmr, counter, pdIn, values, logger);
+    return nb::none();
+}
+
+void dispatch(nb::handle self, nb::handle netAddr, nb::handle peer, const PushMessage &msg, nb::handle logger) {
+    nb::object received = nb::bytes(msg.received.data(), msg.received.size()).attr("decode")("utf-8", "replace");
+    if (msg.body.empty()) {
+        log(logger, LogOp::warning, "ifm failed to process event for %s: %s", peer, received);
+        return;
+    }
+    nb::object text = nb::bytes(msg.body.data(), msg.body.size()).attr("decode")("utf-8");
+    nb::object doc = host_module("json").attr("loads")(text);
+    if (!truthy(doc)) {
+        log(logger, LogOp::warning, "ifm failed to process event for %s: %s", peer, received);
+        return;
+    }
+    nb::object cid = doc["cid"];
+    nb::object adr;
+    bool own = fw::master_core::equal(cid, attr(self, "_cid"));
+    if (own) {
+        adr = doc["adr"];
+        own = fw::master_core::equal(adr, attr(self, "_cbAdr"));
+    } else {
+        adr = dict_get(doc, nb::str("adr"));
+    }
+    if (!own) {
+        log(logger, LogOp::debugPeriodic, "ifm event listener %s: foreign event discarded (cid %s, adr %s)", peer, cid,
+            adr);
+        return;
+    }
+    if (!registered(self, netAddr, peer)) {
+        log(logger, LogOp::debugPeriodic, "ifm event listener %s: event of an unregistered master discarded", peer);
+        return;
+    }
+    nb::object data = doc["data"];
+    nb::object evnum = nb::int_(data["eventno"]);
+    nb::object parts = data["srcurl"].attr("split")("/", 1);
+    if (nb::len(parts) != 2)
+        raise(PyExc_ValueError, percent_format(nb::str("not enough values to unpack (expected 2, got %s)"),
+                                               nb::make_tuple(nb::len(parts))));
+    nb::object source = parts[1];
+    nb::object payload = data["payload"];
+    if (starts(source, "timer[")) {
+        self.attr("_processTimer")(evnum, payload, peer);
+        return;
+    }
+    nb::object parser = get_attr(fw::types().CommDriver, ID("_parseTmgRawEvent"));
+    for (nb::handle kv : payload.attr("items")()) {
+        nb::object itemAdr = nb::borrow(kv)[0], item = nb::borrow(kv)[1];
+        nb::object code = item["code"];
+        if (!is_code_200(code)) {
+            log(logger, LogOp::warning, "ifm received event with error code %s from %s", code, peer);
+            continue;
+        }
+        nb::object raw = from_hex(item["data"]);
+        nb::object port = starts(itemAdr, "/iolinkmaster/port[") ? parse_adr_port(itemAdr, kPortPrefix) : nb::none();
+        if (ends(itemAdr, "/iolinkevent")) {
+            HeldLock held(attr(self, "_threadLock"));
+            self.attr("_processEvent")(port, raw, peer, parser);
+        } else {
+            log(logger, LogOp::warning, "ifm received unknown event type from %s: %s", peer, itemAdr);
+        }
+    }
+}
+
+nb::object event_listener(nb::handle self, nb::handle netAddr, nb::handle sock) {
+    nb::object logger = net::optional_logger();
+    auto listening = net::tcp_of(sock);
+    int backlog = nb::cast<int>(nb::int_(attr(self, "_eventListenerMaxConnections")));
+    net::blocking([&] { listening->listen(backlog); });
+    std::string listenIp = nb::cast<std::string>(to_str(nb::borrow(netAddr)[0]));
+    std::unique_ptr<TcpSocket> conn;
+    std::string peer, leftover;
+    long count = 0;
+    auto close_conn = [&] {
+        if (!conn) return;
+        nb::gil_scoped_release release;
+        conn->close();
+        conn.reset();
+    };
+    for (;;) {
+        nb::str peerText(peer.c_str(), peer.size());
+        try {
+            if (leftover.empty()) {
+                if (!peer.empty() && count > 0)
+                    log(logger, LogOp::debugPeriodic, "ifm event listener %s: %s events processed", peerText, count);
+                close_conn();
+                count = 1;
+                peer.clear();
+                auto accepted = net::blocking([&] { return listening->accept(); });
+                conn = std::move(accepted.first);
+                conn->set_timeout(kReceiveTimeout);
+                peer = velkor::transport::address_text(accepted.second);
+                peerText = nb::str(peer.c_str(), peer.size());
+            } else {
+                ++count;
+            }
+            TcpSocket *c = conn.get();
+            PushMessage msg = net::blocking([&] {
+                return read_push(
+                    [c](std::size_t n) {
+                        try {
+                            return c->recv(n);
+                        } catch (const velkor::transport::TimedOut &) {
+                            throw PushTimeout();
+                        }
+                    },
+                    leftover);
+            });
+            leftover.clear();
+            if (msg.stop) {
+                if (velkor::transport::is_stop_command(msg.received, peer, listenIp)) break;
+                close_conn();  // only the listen IP stops a listener
+                continue;
+            }
+            if (!msg.started) {
+                close_conn();
+                continue;
+            }
+            for (auto &[len, expected] : msg.overlongChunks)
+                log(logger, LogOp::warning, "ifm event invalid chunk length: %s (expected: %s)", len, expected);
+            if (!msg.timedOut) leftover = msg.leftover;
+            if (leftover.empty()) close_conn();
+            dispatch(self, netAddr, peerText, msg, logger);
+        } catch (nb::python_error &e) {
+            log(logger, LogOp::error, "ifm failed to process received event from %s: %s", peerText, to_str(e.value()));
+            leftover.clear();
+            close_conn();
+        } catch (const PushFormatError &e) {
+            log(logger, LogOp::error, "ifm failed to process received event from %s: %s", peerText, e.what());
+            leftover.clear();
+            close_conn();
+        }
+    }
+    close_conn();
+    {
+        nb::gil_scoped_release release;
+        listening->close();
+    }
+    log(logger, LogOp::debug, "ifm stopped event listener at %s:%s", nb::borrow(netAddr)[0], nb::borrow(netAddr)[1]);
+    return nb::none();
+}
+
+// Stops a listener thread that no registration holds any more (after close).
+void stop_left_thread(nb::handle netAddr, nb::handle thread) {
+    std::string ip = nb::cast<std::string>(to_str(nb::borrow(netAddr)[0]));
+    unsigned short port = (unsigned short) nb::cast<long>(nb::int_(nb::borrow(netAddr)[1]));
+    for (int attempt = 0; attempt < 5 && truthy(thread.attr("is_alive")()); ++attempt) {
+        try {
+            net::blocking([&] {
+                auto s = velkor::transport::open_stop_connection(ip, port);
+                const std::uint8_t command[1] = {std::uint8_t(velkor::transport::kStopCommand)};
+                s->send_all(command);
+                s->close();
+            });
+        } catch (nb::python_error &) {
+        }
+        thread.attr("join")(1.0);
+    }
+}
+
+nb::object ip_close(nb::handle self) {
+    get_attr(fw::types().HttpBaseDriver, ID("close"))(self);
+    HeldLock held(attr(self, "_registryLock"));
+    nb::object threads = attr(self, "_eventListenerThreads");
+    nb::list keys = nb::list(threads);
+    for (nb::handle netAddr : keys) {
+        nb::object thread = check(PyObject_GetItem(threads.ptr(), netAddr.ptr()));
+        stop_left_thread(netAddr, thread);
+        if (!truthy(thread.attr("is_alive")())) PyObject_DelItem(threads.ptr(), netAddr.ptr());
+    }
+    return nb::none();
+}
+
+}  // namespace
+
+void define_listener(nb::handle cls) {
+    ClassBuilder c(cls);
+    c.def("close", &ip_close);
+    c.def("_startEventListener", &start_event, nb::arg("address"), nb::arg("port"), nb::arg("netAddr"));
+    c.def("_stopEventListener", &stop_event, nb::arg("address"), nb::arg("port"), nb::arg("netAddr"));
+    c.def("_startTimerListener", &start_timer, nb::arg("address"), nb::arg("tmr"), nb::arg("adrs"), nb::arg("dtMs"),
+          nb::arg("netAddr"));
+    c.def("_stopTimerListener", &stop_timer, nb::arg("address"), nb::arg("tmr"), nb::arg("adrs"), nb::arg("netAddr"));
+    c.def("_startSmobListener", &start_smob, nb::arg("address"), nb::arg("ports"), nb::arg("dtMs"),
+          nb::arg("netAddr"));
+    c.def("_stopSmobListener", &stop_smob, nb::arg("address"), nb::arg("ports"), nb::arg("netAddr"));
+    c.def("_getEventListenerAddrPorts",
+          [](nb::handle self, nb::handle netAddr) { return dict_get(attr(self, "_eventListenerPorts"), netAddr); },
+          nb::arg("netAddr"));
+    c.def("_getTimerListenerAddrAdrs",
+          [](nb::handle self, nb::handle netAddr) { return dict_get(attr(self, "_timerListenerAdrs"), netAddr); },
+          nb::arg("netAddr"));
+    c.def("_getSmobListenerAddrPorts",
+          [](nb::handle self, nb::handle netAddr) { return dict_get(attr(self, "_smobListenerPorts"), netAddr); },
+          nb::arg("netAddr"));
+    c.def("_getTimerListenerDtMs",
+          [](nb::handle self, nb::handle tmr, nb::handle address) {
+              nb::object v = dict_get(attr(self, "_timerListenerDtMs"), nb::make_tuple(address, tmr));
+              return v.is_none() ? nb::object(nb::int_(0)) : v;
+          },
+          nb::arg("tmr"), nb::arg("address"));
+    c.def("_getSmobListenerDtMs",
+          [](nb::handle self, nb::handle address) {
+              nb::object v = dict_get(attr(self, "_smobListenerDtMs"), address);
+              return v.is_none() ? nb::object(nb::int_(0)) : v;
+          },
+          nb::arg("address"));
+    c.def("_getTimerActiveIndexes", &active_indexes, nb::arg("address"));
+    c.def("_hasEventSubscribedPort",
+          [](nb::handle self, nb::handle address, nb::handle port) {
+              return has_subscribed(address, port, attr(self, "_eventSubscribedPorts"));
+          },
+          nb::arg("address"), nb::arg("port"));
+    c.def("_hasTimerSubscribedPort",
+          [](nb::handle self, nb::handle address, nb::handle port) {
+              return has_subscribed(address, port, attr(self, "_timerSubscribedPorts"));
+          },
+          nb::arg("address"), nb::arg("port"));
+    c.def_static("_hasSubscribedPort", &has_subscribed, nb::arg("address"), nb::arg("port"), nb::arg("portList"));
+    c.def("_eventListener", &event_listener, nb::arg("netAddr"), nb::arg("sock"));
+    c.def("_processTimer", &process_timer, nb::arg("evnum"), nb::arg("pload"), nb::arg("addr"));
+    c.def("_timerPush", &timer_push, nb::arg("addr"), nb::arg("evnum"), nb::arg("tmr"), nb::arg("counter"),
+          nb::arg("pdIn"), nb::arg("data"), nb::arg("logger"));
+}
+
+}  // namespace velkor::families::ifm

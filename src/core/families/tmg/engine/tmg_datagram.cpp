@@ -1,0 +1,33 @@
+#include "families/tmg/engine/tmg_datagram.hpp"
+
+#include <algorithm>
+
+namespace velkor::families::tmg {
+
+DatagramKind classify_datagram(const std::uint8_t *data, std::size_t size) {
+    if (size < 4) return DatagramKind::TooShort;
+    if (data[2] == 0x02 && data[3] == 0x04) return DatagramKind::Event;
+    if (data[2] == 0x02 && data[3] == 0x20) return DatagramKind::Stream;
+    return DatagramKind::Other;
+}
+
+DiscoveryAnswer decode_discovery_answer(const std::uint8_t *data, std::size_t size) {
+    DiscoveryAnswer a;
+    constexpr std::size_t kName = 21;
+    if (size < kName + 1) return a;  // size >= 22 covers the fields at the end (15 bytes) too
+    std::copy(data + 6, data + 12, a.mac);
+    const std::uint8_t *tail = data + size - 15;
+    a.firmware.assign(reinterpret_cast<const char *>(tail), 3);
+    a.vendorId = std::uint32_t(tail[6]) << 8 | tail[7];
+    a.deviceId = std::uint32_t(tail[8]) << 16 | std::uint32_t(tail[9]) << 8 | tail[10];
+    const std::uint8_t *end = std::find(data + kName, data + size, std::uint8_t(0));
+    if (end == data + size) {
+        a.status = DiscoveryAnswer::Status::NoName;
+        return a;
+    }
+    a.name.assign(reinterpret_cast<const char *>(data + kName), std::size_t(end - (data + kName)));
+    a.status = DiscoveryAnswer::Status::Ok;
+    return a;
+}
+
+}  // namespace velkor::families::tmg

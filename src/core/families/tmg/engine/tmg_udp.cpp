@@ -1,0 +1,177 @@
+#include "families/tmg/engine/tmg_udp.hpp"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <span>
+#include <thread>
+
+namespace velkor::families::tmg {
+
+using velkor::transport::UdpSocket;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// One read waiting at most `timeout` seconds (none: without limit);
+// nullopt on a time-out.
+std::optional<Datagram> read_within(UdpSocket &s, std::optional<double> timeout) {
+    for (;;) {
+        if (auto d = try_read(s)) return d;
+        try {
+            velkor::transport::wait_ready(s.fd(), POLLIN, timeout);
+        } catch (const velkor::transport::TimedOut &) {
+            // one last look: a datagram may have come with the deadline
+            return try_read(s);
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<Datagram> try_read(UdpSocket &s) {
+    char buf[kDatagramSize];
+    for (;;) {
+        int fd = s.fd();
+        if (fd < 0) {
+            errno = EBADF;
+            velkor::transport::throw_errno("recvfrom");
+        }
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = ::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &len);
+        if (n >= 0) return Datagram{std::string(buf, std::size_t(n)), velkor::transport::address_text(from)};
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+        velkor::transport::throw_errno("recvfrom");
+    }
+}
+
+void send_datagram(UdpSocket &s, const std::string &data, const std::string &host, unsigned short port) {
+    s.send_to({reinterpret_cast<const std::uint8_t *>(data.data()), data.size()}, host, port);
+}
+
+void pause_until(Clock::time_point until) {
+    constexpr auto kSpinLimit = std::chrono::microseconds(500);
+    auto left = until - Clock::now();
+    if (left <= Clock::duration::zero()) return;
+    if (left > kSpinLimit) std::this_thread::sleep_for(left - kSpinLimit);
+    while (Clock::now() < until) {
+    }
+}
+
+Received receive(UdpSocket &s, const ReceiveSpec &spec, const Route &route, const Trace &trace) {
+    Received r;
+    const auto t = Clock::now();
+    const int retries = std::max(1, spec.retries);
+    const auto T = s.timeout();
+    std::optional<Clock::time_point> deadline;
+    if (T) deadline = t + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*T * retries));
+    for (;;) {
+        std::optional<Datagram> dg;
+        for (int j = 0;; ++j) {
+            if (!spec.wait) {
+                dg = try_read(s);
+                if (!dg) {
+                    r.kind = Received::Kind::Nothing;
+                    return r;
+                }
+            } else {
+                std::optional<double> limit = T;
+                if (deadline) {
+                    double left = std::max(0.0, std::chrono::duration<double>(*deadline - Clock::now()).count());
+                    limit = std::min(*T, left);
+                }
+                dg = read_within(s, limit);
+            }
+            if (dg) {
+                r.reads.push_back({since(t), j});
+                break;
+            }
+            if (j >= retries - 1 || (deadline && Clock::now() >= *deadline)) {
+                r.kind = Received::Kind::Timeout;
+                return r;
+            }
+        }
+        if (trace.received) trace.received(dg->data);
+        const bool any = spec.address.empty();
+        const bool fromAddress = any || dg->sender == spec.address;
+        if (!any && fromAddress) r.heard = true;
+        auto *bytes = reinterpret_cast<const std::uint8_t *>(dg->data.data());
+        switch (classify_datagram(bytes, dg->data.size())) {
+        case DatagramKind::TooShort:
+            if (!fromAddress) continue;  // another sender's garbage fails nobody's exchange
+            r.kind = Received::Kind::TooShort;
+            r.datagram = std::move(*dg);
+            return r;
+        case DatagramKind::Event:
+            route(DatagramKind::Event, std::move(*dg));
+            continue;
+        case DatagramKind::Stream:
+            if (spec.readStream) break;
+            route(DatagramKind::Stream, std::move(*dg));
+            continue;
+        case DatagramKind::Other:
+            if (!fromAddress) {
+                route(DatagramKind::Other, std::move(*dg));
+                continue;
+            }
+            break;
+        }
+        r.kind = Received::Kind::Answer;
+        r.datagram = std::move(*dg);
+        return r;
+    }
+}
+
+void drain(UdpSocket &s, const std::string &dropFrom, const Route &route, const Trace &trace) {
+    while (auto dg = try_read(s)) {
+        if (trace.received) trace.received(dg->data);
+        auto *bytes = reinterpret_cast<const std::uint8_t *>(dg->data.data());
+        DatagramKind kind = classify_datagram(bytes, dg->data.size());
+        if (kind == DatagramKind::TooShort) continue;
+        if (kind == DatagramKind::Other && dg->sender == dropFrom) continue;  // a stale answer
+        route(kind, std::move(*dg));
+    }
+}
+
+Exchanged exchange(UdpSocket &s, const ExchangeSpec &spec, const Route &route, const Trace &trace) {
+    Exchanged x;
+    const auto t0 = Clock::now();
+    const auto wait = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(0.0, spec.wait)));
+    ReceiveSpec rs;
+    rs.address = spec.address;
+    rs.retries = spec.recvRetries;
+    for (int i = 0; i < std::max(1, spec.sendRetries); ++i) {
+        drain(s, spec.address, route, trace);
+        if (trace.sent) trace.sent();
+        send_datagram(s, spec.request, spec.address, spec.port);
+        const auto sentAt = Clock::now();
+        Received r = receive(s, rs, route, trace);
+        x.heard = x.heard || r.heard;
+        x.reads.insert(x.reads.end(), r.reads.begin(), r.reads.end());
+        if (r.kind == Received::Kind::Timeout) {
+            ++x.timedOutCycles;
+            continue;
+        }
+        x.datagram = std::move(r.datagram);
+        if (r.kind == Received::Kind::TooShort) {
+            x.kind = Exchanged::Kind::TooShort;
+            return x;
+        }
+        pause_until(sentAt + wait);
+        x.kind = Exchanged::Kind::Answer;
+        x.sendRepeat = i;
+        x.seconds = since(t0);
+        return x;
+    }
+    x.kind = Exchanged::Kind::Timeout;
+    return x;
+}
+
+}  // namespace velkor::families::tmg

@@ -1,0 +1,124 @@
+// The TMG telegram exchange over UDP: one socket shared by every master of a
+// base driver, masters told apart by their IP address.
+//
+// Masters send unasked on the same socket: events (format 0x02, code 0x04)
+// and process-data stream frames (code 0x20).  An answer can also come from
+// another master than the one waited for (a late answer of an earlier
+// exchange).  The receive hands all of these to a route callback and keeps
+// waiting for the asked master's answer; before each send the datagrams
+// still pending from the asked master are dropped, so a stale answer never
+// answers a new request.
+//
+// Plain C++ without Python: the caller releases the GIL; the callbacks take
+// it when they need it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "families/tmg/engine/tmg_datagram.hpp"
+#include "transport/udp_socket.hpp"
+
+namespace velkor::families::tmg {
+
+// ---- the exchange
+
+struct Datagram {
+    std::string data;
+    std::string sender;  // dotted IPv4 address
+};
+
+// A datagram that the receive does not return: an event, a stream frame
+// nobody asked for, or an answer of another master (Other).
+using Route = std::function<void(DatagramKind kind, Datagram datagram)>;
+
+// Watchers of the traffic (traces); empty ones cost nothing.
+struct Trace {
+    std::function<void()> sent;                        // before each send
+    std::function<void(const std::string &)> received;  // every datagram read
+};
+
+struct ReadStat {
+    double seconds = 0;  // since the receive began
+    int repeat = 0;      // reads of its cycle that timed out before it
+};
+
+struct ReceiveSpec {
+    std::string address;      // the master waited for; empty: any sender
+    bool readStream = false;  // a stream frame ends the wait too
+    int retries = 2;          // reads of one cycle (at least 1)
+    bool wait = true;         // false: take what is pending, never wait
+};
+
+struct Received {
+    enum class Kind {
+        Answer,    // `datagram` is the answer
+        Timeout,   // a whole cycle timed out, or the receive's time ran out
+        Nothing,   // nothing pending (a receive that does not wait)
+        TooShort,  // the asked master (or, without an address, anyone) sent fewer than 4 bytes
+    };
+    Kind kind = Kind::Timeout;
+    Datagram datagram;
+    bool heard = false;  // the asked address sent something
+    std::vector<ReadStat> reads;
+};
+
+// One receive.  Each read waits the socket's time-out T; a cycle ends after
+// `retries` reads without data.  A routed datagram starts a fresh cycle, but
+// the receive as a whole gives up `retries` x T after it began, so datagrams
+// of other masters never keep it waiting for ever.  Short datagrams of other
+// senders are dropped.  Socket errors other than the time-out are thrown
+// (std::system_error); so are the callbacks' own exceptions.
+Received receive(velkor::transport::UdpSocket &socket, const ReceiveSpec &spec, const Route &route,
+                 const Trace &trace = {});
+
+struct ExchangeSpec {
+    std::string address;
+    unsigned short port = 1999;
+    std::string request;
+    int sendRetries = 4;
+    int recvRetries = 2;
+    double wait = 0;  // seconds; the answer is taken no earlier than this after its send
+};
+
+struct Exchanged {
+    enum class Kind { Answer, Timeout, TooShort };
+    Kind kind = Kind::Timeout;
+    Datagram datagram;
+    int sendRepeat = 0;       // the send attempt that was answered
+    double seconds = 0;       // from the first send to the answer
+    int timedOutCycles = 0;   // cycles that ended without an answer
+    bool heard = false;       // the address sent something
+    std::vector<ReadStat> reads;
+};
+
+// The request/answer exchange: up to `sendRetries` sends of the unchanged
+// request, each followed by a receive; before each send the datagrams
+// pending on the socket are taken: those of the asked master (stale answers)
+// are dropped, the rest routed.
+Exchanged exchange(velkor::transport::UdpSocket &socket, const ExchangeSpec &spec, const Route &route,
+                   const Trace &trace = {});
+
+// Takes every datagram pending on the socket without waiting: those of
+// `dropFrom` that are not events or stream frames are dropped, the others
+// are routed (short ones of other senders dropped).
+void drain(velkor::transport::UdpSocket &socket, const std::string &dropFrom, const Route &route,
+           const Trace &trace = {});
+
+// One datagram without waiting, nullopt when none is pending.
+std::optional<Datagram> try_read(velkor::transport::UdpSocket &socket);
+
+// Sends one datagram to (host, port).
+void send_datagram(velkor::transport::UdpSocket &socket, const std::string &data, const std::string &host,
+                   unsigned short port);
+
+// Pauses until `until` (a short rest is kept to the microsecond: the
+// system's sleep overshoots it by tens of microseconds).
+void pause_until(std::chrono::steady_clock::time_point until);
+
+}  // namespace velkor::families::tmg

@@ -1,0 +1,225 @@
+// The TMG UDP exchange engine on loopback sockets: classification, the
+// discovery answer, answers, routing of events, stream frames and answers of
+// other masters, stale answers, short datagrams, time-outs and the bound of
+// a receive that other masters keep busy.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "families/tmg/engine/tmg_udp.hpp"
+#include "transport/udp_socket.hpp"
+
+namespace t = velkor::transport;
+using namespace velkor::families::tmg;
+
+namespace {
+
+std::string tg(int code, int port, const std::string &payload = {}) {
+    std::size_t n = payload.size() + 5;
+    return std::string{char(n & 0xFF), char(n >> 8), 0x02, char(code), char(port)} + payload;
+}
+
+struct Loopback {
+    t::UdpSocket driver, masterA, masterB;
+    unsigned short driverPort = 0, port = 0;
+    std::vector<std::pair<DatagramKind, Datagram>> routed;
+    Route route = [this](DatagramKind k, Datagram d) { routed.emplace_back(k, std::move(d)); };
+
+    Loopback() {
+        driver.bind("127.0.0.41", 0);
+        masterA.bind("127.0.0.42", 0);
+        port = t::port_of(masterA.local());
+        masterB.bind("127.0.0.43", port);  // both masters on one port number, as on the wire
+        driverPort = t::port_of(driver.local());
+        driver.set_timeout(0.05);
+        masterA.set_timeout(1.0);
+    }
+    void from(t::UdpSocket &m, const std::string &d) {
+        m.send_to({reinterpret_cast<const std::uint8_t *>(d.data()), d.size()}, "127.0.0.41", driverPort);
+    }
+    ExchangeSpec spec(const std::string &request = tg(0x02, 1, "\x10\x00\x00")) {
+        ExchangeSpec s;
+        s.address = "127.0.0.42";
+        s.port = port;
+        s.request = request;
+        return s;
+    }
+};
+
+TEST(TmgUdp, ClassifiesDatagrams) {
+    struct Case {
+        std::string data;
+        DatagramKind kind;
+    } cases[] = {
+        {"", DatagramKind::TooShort},
+        {std::string("\x05\x00\x02", 3), DatagramKind::TooShort},
+        {tg(0x04, 1, "abc"), DatagramKind::Event},
+        {tg(0x20, 2, "xy"), DatagramKind::Stream},
+        {tg(0x09, 1, "\x01z"), DatagramKind::Other},
+        {std::string("\x05\x00\x03\x04\x01", 5), DatagramKind::Other},  // format not 2: no event
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(classify_datagram(reinterpret_cast<const std::uint8_t *>(c.data.data()), c.data.size()), c.kind)
+            << c.data.size();
+}
+
+TEST(TmgUdp, DecodesDiscoveryAnswers) {
+    std::string head = std::string("\x30\x00\x02\x96\x00\x00", 6) + "\x02\x11\x22\x33\x44\x55" + std::string(9, '\0');
+    std::string tail = std::string("140") + std::string(3, '\0') + std::string("\x03\x78\x00\x00\x12", 5) + std::string(4, '\0');
+    std::string ok = head + "AB" + std::string(1, '\0') + tail;
+    auto a = decode_discovery_answer(reinterpret_cast<const std::uint8_t *>(ok.data()), ok.size());
+    ASSERT_EQ(a.status, DiscoveryAnswer::Status::Ok);
+    EXPECT_EQ(a.name, "AB");
+    EXPECT_EQ(a.firmware, "140");
+    EXPECT_EQ(a.vendorId, 888u);
+    EXPECT_EQ(a.deviceId, 18u);
+    EXPECT_EQ(a.mac[0], 0x02);
+    EXPECT_EQ(a.mac[5], 0x55);
+
+    std::string noZero = head + std::string(16, 'x');
+    EXPECT_EQ(decode_discovery_answer(reinterpret_cast<const std::uint8_t *>(noZero.data()), noZero.size()).status,
+              DiscoveryAnswer::Status::NoName);
+    std::string shortOne = head.substr(0, 21);
+    EXPECT_EQ(decode_discovery_answer(reinterpret_cast<const std::uint8_t *>(shortOne.data()), shortOne.size()).status,
+              DiscoveryAnswer::Status::TooShort);
+}
+
+TEST(TmgUdp, ExchangeRoutesWhatComesBeforeTheAnswer) {
+    Loopback l;
+    std::thread m([&] {
+        auto req = l.masterA.recv_from(1024);
+        EXPECT_EQ(req.data, tg(0x02, 1, "\x10\x00\x00"));
+        l.from(l.masterA, tg(0x04, 1, "event"));
+        l.from(l.masterB, tg(0x09, 3, "\x01b"));  // an answer of another master
+        l.from(l.masterB, tg(0x20, 2, "frame"));
+        l.from(l.masterB, "\x01\x02");            // garbage of another sender
+        l.from(l.masterA, tg(0x09, 1, "\x01a"));
+    });
+    Exchanged x = exchange(l.driver, l.spec(), l.route);
+    m.join();
+    ASSERT_EQ(x.kind, Exchanged::Kind::Answer);
+    EXPECT_EQ(x.datagram.data, tg(0x09, 1, "\x01a"));
+    EXPECT_EQ(x.sendRepeat, 0);
+    EXPECT_TRUE(x.heard);
+    EXPECT_EQ(x.reads.size(), 5u);
+    ASSERT_EQ(l.routed.size(), 3u);
+    EXPECT_EQ(l.routed[0].first, DatagramKind::Event);
+    EXPECT_EQ(l.routed[0].second.sender, "127.0.0.42");
+    EXPECT_EQ(l.routed[1].first, DatagramKind::Other);
+    EXPECT_EQ(l.routed[1].second.sender, "127.0.0.43");
+    EXPECT_EQ(l.routed[2].first, DatagramKind::Stream);
+}
+
+TEST(TmgUdp, StaleAnswersOfTheAskedMasterAreDroppedBeforeTheSend) {
+    Loopback l;
+    l.from(l.masterA, tg(0x09, 1, "\x01s"));  // late answer of an earlier request
+    l.from(l.masterA, tg(0x04, 1, "e"));      // an event still counts
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::thread m([&] {
+        l.masterA.recv_from(1024);
+        l.from(l.masterA, tg(0x09, 1, "\x01n"));
+    });
+    Exchanged x = exchange(l.driver, l.spec(), l.route);
+    m.join();
+    ASSERT_EQ(x.kind, Exchanged::Kind::Answer);
+    EXPECT_EQ(x.datagram.data, tg(0x09, 1, "\x01n"));
+    ASSERT_EQ(l.routed.size(), 1u);
+    EXPECT_EQ(l.routed[0].first, DatagramKind::Event);
+}
+
+TEST(TmgUdp, RepeatsOnTimeOutsAndGivesUp) {
+    Loopback l;
+    int requests = 0;
+    std::thread m([&] {
+        for (;;) {
+            try {
+                l.masterA.recv_from(1024);
+                ++requests;
+            } catch (const t::TimedOut &) {
+                return;
+            }
+            if (requests == 3) l.from(l.masterA, tg(0x09, 1, "\x01r"));
+        }
+    });
+    Exchanged x = exchange(l.driver, l.spec(), l.route);
+    EXPECT_EQ(x.kind, Exchanged::Kind::Answer);
+    EXPECT_EQ(x.sendRepeat, 2);
+    EXPECT_EQ(x.timedOutCycles, 2);
+
+    auto spec = l.spec();
+    Exchanged silent = exchange(l.driver, spec, l.route);
+    m.join();
+    EXPECT_EQ(silent.kind, Exchanged::Kind::Timeout);
+    EXPECT_EQ(silent.timedOutCycles, 4);
+    EXPECT_EQ(requests, 7);
+}
+
+TEST(TmgUdp, ShortDatagramOfTheAskedMasterFailsTheExchange) {
+    Loopback l;
+    std::thread m([&] {
+        l.masterA.recv_from(1024);
+        l.from(l.masterA, std::string("\x03\x00\x02", 3));
+    });
+    Exchanged x = exchange(l.driver, l.spec(), l.route);
+    m.join();
+    EXPECT_EQ(x.kind, Exchanged::Kind::TooShort);
+    EXPECT_EQ(x.datagram.data, std::string("\x03\x00\x02", 3));
+}
+
+TEST(TmgUdp, OtherMastersCannotKeepAReceiveWaitingForEver) {
+    Loopback l;
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        while (!stop) {
+            l.from(l.masterB, tg(0x04, 1, "e"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    ReceiveSpec spec;
+    spec.address = "127.0.0.42";
+    auto start = std::chrono::steady_clock::now();
+    Received r = receive(l.driver, spec, l.route);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    stop = true;
+    flood.join();
+    EXPECT_EQ(r.kind, Received::Kind::Timeout);
+    EXPECT_FALSE(r.heard);
+    EXPECT_LT(took, 0.5);
+    EXPECT_GT(l.routed.size(), 3u);
+}
+
+TEST(TmgUdp, ReceiveThatDoesNotWait) {
+    Loopback l;
+    ReceiveSpec spec;
+    spec.address = "127.0.0.42";
+    spec.readStream = true;
+    spec.wait = false;
+    EXPECT_EQ(receive(l.driver, spec, l.route).kind, Received::Kind::Nothing);
+    l.from(l.masterA, tg(0x04, 1, "e"));
+    l.from(l.masterB, tg(0x20, 1, "f"));  // a stream reader takes any master's frame
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Received r = receive(l.driver, spec, l.route);
+    ASSERT_EQ(r.kind, Received::Kind::Answer);
+    EXPECT_EQ(r.datagram.sender, "127.0.0.43");
+    EXPECT_EQ(l.routed.size(), 1u);
+}
+
+TEST(TmgUdp, WaitIsAMinimumFromTheSend) {
+    Loopback l;
+    std::thread m([&] {
+        l.masterA.recv_from(1024);
+        l.from(l.masterA, tg(0x09, 1, "\x01w"));
+    });
+    auto spec = l.spec();
+    spec.wait = 0.03;
+    auto start = std::chrono::steady_clock::now();
+    Exchanged x = exchange(l.driver, spec, l.route);
+    m.join();
+    EXPECT_EQ(x.kind, Exchanged::Kind::Answer);
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.03);
+}
+
+}  // namespace

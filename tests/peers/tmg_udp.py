@@ -1,0 +1,199 @@
+"""A simulated TMG-protocol master on the network: UDP port 1999 of a
+loopback address, answering each request to the address and port it came
+from.  Written from the wire description only:
+
+    telegram = length (2 bytes, little-endian, whole telegram) | 0x02 |
+               code | port | payload          (one telegram per datagram)
+
+It serves the telegrams of the serial peer (peers.tmg: ISDU, process data,
+port state and configuration, data storage, master information) and those
+of the network masters: 0x96 discovery, 0x98 blink, 0x99 connect, 0x9A
+disconnect, 0x9D factory default, 0xB5 and 0xB6 clock, 0x1E stream start
+(9 bytes, sample time in 10 ms) and stop (5 bytes), every data-storage
+download chunk answered.  Stream frames carry the port's input record
+(process data and status byte) as their whole payload.
+
+Misbehaviour on request: drop the next requests, delay answers, answer
+twice, truncate an answer, send strays (from this or another loopback
+address) before the next answer, events or frames at any time, refuse the
+connection, go silent.
+"""
+import socket
+import struct
+import threading
+import time
+
+from peers.tmg import TmgPeer, tg, event  # noqa: F401  (re-exported)
+
+TOOL = b"RU-Zave-Rizave-Rovi"
+DRIVER_PORT = 2000
+
+
+def discovery_answer(mac, name, firmware=b"140", vid=888, did=18):
+    """The 0x96 answer: MAC at byte 6, station name from byte 21 up to its
+    00 byte, and in the last 15 bytes firmware, vendor ID and device ID."""
+    body = b"\x00" + bytes(mac) + bytes(9) + name + b"\x00" + \
+        firmware + b"\x00\x00\x00" + struct.pack(">H", vid) + did.to_bytes(3, "big") + bytes(4)
+    return tg(0x96, 0, body)
+
+
+def send_from(address, data, to=("127.0.0.1", DRIVER_PORT)):
+    """One datagram from a loopback address (any free port)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind((address, 0))
+        s.sendto(data, to)
+
+
+class TmgUdpPeer(TmgPeer):
+    def __init__(self, address="127.0.0.2", vid=0x2843, did=0x000107, name=b"TMG-1",
+                 mac=b"\x02\x11\x22\x33\x44\x55", port=1999, **kwargs):
+        self.address, self.udpPort = address, port
+        self.vid, self.did, self.name, self.mac = vid, did, name, mac
+        self.drop = 0                # requests left unanswered (counted down)
+        self.duplicate = False       # every answer sent twice
+        self.truncate = None         # the next answer cut to this many bytes
+        self.strays = []             # (bytes, from address or None) sent before the next answer
+        self.connectStatus = 0       # first payload byte of the 0x99 answer (None: no payload)
+        self.clock = 0x65000000      # seconds of the 0xB6 answer
+        self.client = None           # where the last request came from
+        self.log = []                # (time, request)
+        super().__init__(**kwargs)
+
+    # -- the socket and its serving thread
+    def _open(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((self.address, self.udpPort))
+        self.sock.settimeout(0.05)
+        self._stop = False
+        self._thread = threading.Thread(target=self._serve, daemon=True, name="tmg-udp-peer")
+        self._thread.start()
+
+    def close(self):
+        self._stop = True
+        self.stopStream()
+        self._thread.join(2)
+        self.sock.close()
+
+    def write(self, data, to=None):
+        """One datagram to the driver (unasked)."""
+        with self._wlock:
+            self.sock.sendto(data, to or self.client or ("127.0.0.1", DRIVER_PORT))
+
+    def _serve(self):
+        while not self._stop:
+            try:
+                data, src = self.sock.recvfrom(2048)
+            except (socket.timeout, OSError):
+                continue
+            self.handle(data, src)
+
+    def handle(self, t, src):
+        """Serves one request as if it came from `src`."""
+        self.client = src
+        self.requests.append(t)
+        self.log.append((time.monotonic(), t))
+        if self.silent:
+            return
+        if self.drop:
+            self.drop -= 1
+            return
+        for answer in self._answers(t):
+            if self.delay:
+                time.sleep(self.delay)
+            for data, origin in self.strays:
+                if origin:
+                    send_from(origin, data, src)
+                else:
+                    self.write(data, src)
+            self.strays = []
+            if self.replace is not None:
+                r, self.replace = self.replace, None
+                answer = r(answer) if callable(r) else r
+            if self.truncate is not None:
+                answer, self.truncate = answer[:self.truncate], None
+            self.write(answer, src)
+            if self.duplicate:
+                self.write(answer, src)
+
+    # -- telegrams of the network masters
+    def _c67(self, port, payload):
+        data = self.firmware + b"\x00\x00\x00" + struct.pack(">H", self.vid) + self.did.to_bytes(3, "big") + \
+            b"110" + b"\x00"
+        return [tg(0x67, 0, data)]
+
+    def _c96(self, port, payload):
+        return [discovery_answer(self.mac, self.name, self.firmware, self.vid, self.did)]
+
+    def _c98(self, port, payload):
+        return [tg(0x98, 0)]
+
+    def _c99(self, port, payload):
+        return [tg(0x99, 0, b"" if self.connectStatus is None else bytes([self.connectStatus]))]
+
+    def _c9a(self, port, payload):
+        return [tg(0x9A, 0, b"\x00")]
+
+    def _c9d(self, port, payload):
+        return [tg(0x9D, 0, b"\x00")]
+
+    def _cb5(self, port, payload):
+        return [tg(0xB5, 0, b"\x00")]
+
+    def _cb6(self, port, payload):
+        return [tg(0xB6, 0, struct.pack(">I", self.clock))]
+
+    def _c17(self, port, payload):
+        answers = super()._c17(port, payload)
+        return answers or [tg(0x17, port, b"\x00")]
+
+    def _c1e(self, port, payload):
+        if not payload:                      # stop
+            self.stopStream()
+            return [tg(0x1E, port, b"\x00")]
+        if self.streamStatus:
+            return [tg(0x1E, port, bytes([self.streamStatus]))]
+        dt = payload[0]
+        self.stopStream()
+        self._stream = threading.Event()
+        threading.Thread(target=self._streaming, args=(port, dt / 100.0, self._stream, self.client), daemon=True,
+                         name="tmg-udp-peer-stream").start()
+        return [tg(0x1E, port, bytes([0, dt]))]
+
+    def _streaming(self, port, period, stop, to):
+        n = 0
+        while not stop.wait(period):
+            n += 1
+            try:
+                self.write(tg(0x20, port, bytes([n & 0xFF, 0x20 + port, 0x08])), to)
+            except OSError:
+                return
+
+
+class Relay:
+    """The broadcast address of a test interface (127.0.0.9/32): hands each
+    request to the peers as if it came to them, so they answer the driver."""
+
+    def __init__(self, peers, address="127.0.0.9", port=1999):
+        self.peers = list(peers)
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((address, port))
+        self.sock.settimeout(0.05)
+        self.requests = []
+        self._stop = False
+        self._thread = threading.Thread(target=self._serve, daemon=True, name="tmg-udp-relay")
+        self._thread.start()
+
+    def _serve(self):
+        while not self._stop:
+            try:
+                data, src = self.sock.recvfrom(2048)
+            except (socket.timeout, OSError):
+                continue
+            self.requests.append(data)
+            for p in self.peers:
+                p.handle(data, src)
+
+    def close(self):
+        self._stop = True
+        self._thread.join(2)
+        self.sock.close()

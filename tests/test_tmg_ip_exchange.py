@@ -1,0 +1,174 @@
+"""The UDP telegram exchange of the TMG base driver against the peer:
+repeats, time-outs, statistics, what masters send unasked during a wait,
+answers of other masters, stale answers, stream stops and the connection
+refresh of the master driver's hook."""
+import threading
+import time
+
+import pytest
+
+import velkor.base.Toolkin as T
+from tmg_ip_setup import (A1, A2, A3, P, base, event, frontend, master, peer, peers, registry,  # noqa: F401
+                          send_from, tg)
+
+READ16 = b"\x08\x00\x02\x02\x01\x10\x00\x00"
+
+
+def test_read_telegram_and_statistics(master, peer):
+    stat = master._getStat(1)
+    before = stat.sendReceiveDuration.count
+    assert master.read(1, 16) == b"Acme"
+    assert peer.requests == [READ16]
+    assert stat.sendReceiveDuration.count == before + 1
+
+
+def test_two_dropped_requests_are_sent_again(master, peer):
+    stat = master._getStat(1)
+    repeats = stat.sendRepeats._sum
+    peer.drop = 2
+    assert master.read(1, 16) == b"Acme"
+    assert peer.requests == [READ16] * 3
+    assert stat.sendRepeats._sum - repeats == 2
+    assert master.hasConnectionError() is False
+
+
+def test_silence_times_out_after_four_sends(master, peer, frontend):
+    peer.silent = True
+    with pytest.raises(TimeoutError, match="^timed out$"):
+        master.read(1, 16)
+    assert peer.requests == [READ16] * 4
+    assert master.hasConnectionError() is True
+    assert "TMG-IP: send timeout (127.0.0.2): 0800020201100000" in frontend._logger.at("debug")
+    peer.silent = False
+
+
+def test_events_and_stream_frames_during_a_wait(master, peer, frontend):
+    peer.strays = [(event(1, 0x1800), None), (tg(0x20, 2, b"\x11\x22\x08"), None)]
+    assert master.read(1, 16) == b"Acme"
+    # the event is buffered; the stream nobody started is stopped after the exchange
+    assert peer.sent(0x1E) == [b"\x05\x00\x02\x1e\x02"]
+    assert not master.baseDrv._pdUnknownStreams
+    assert "TMG-IP: Unexpected streaming detected at 127.0.0.2 port 2. Stopping it." in frontend._logger.at("info")
+    master.baseDrv._eventCheckDisabled = 1
+    port, ev, dio = master.readEvent()
+    assert (port, ev[0], dio) == (1, 0x1800, False)
+
+
+def test_answer_of_another_master_is_parked_and_replaced_by_a_newer_one(base, master, peer, peers):
+    other = peers(A2)
+    peer.strays = [(tg(0x09, 0, b"\x01a"), A2), (tg(0x09, 0, b"\x01b"), A2)]
+    assert master.read(1, 16) == b"Acme"
+    assert base._readBuffer == {A2: tg(0x09, 0, b"\x01b")}
+    # the parked answer comes back without a socket read
+    assert base._recvTMG(A2, None) == (tg(0x09, 0, b"\x01b"), A2)
+    assert other.requests == []
+
+
+def test_a_late_duplicate_never_answers_the_next_request(master, peer):
+    peer.duplicate = True
+    assert master.read(1, 16) == b"Acme"
+    assert master.read(1, 18) == b"Sensor 1"
+    assert master.read(1, 17) == b"acme.example"
+
+
+def test_short_datagrams_of_other_senders_are_dropped(master, peer):
+    peer.strays = [(b"\x01\x02", A2)]
+    assert master.read(1, 16) == b"Acme"
+
+
+def test_short_answer_of_the_asked_master(master, peer):
+    peer.replace = b"\x03\x00\x02"
+    with pytest.raises(T.DriverException, match=r"^Invalid data received: b'\\x03\\x00\\x02'$"):
+        master.read(1, 16)
+    assert len(peer.requests) == 1
+
+
+def test_only_the_asked_master_clears_its_connection_error(base):
+    base._hasConnErr[A1] = True
+    send_from(A2, tg(0x20, 1, b"\x01\x08"))
+    assert base._recvTMG(A1, None, readStream=True) == (tg(0x20, 1, b"\x01\x08"), A2)
+    assert base._hasConnErr[A1] is True
+
+
+def test_streams_of_strangers_are_none_of_our_business(master, peer):
+    peer.strays = [(tg(0x20, 1, b"\x01\x08"), A3)]
+    assert master.read(1, 16) == b"Acme"
+    assert not master.baseDrv._pdUnknownStreams and peer.sent(0x1E) == []
+
+
+def test_an_unconfirmed_stop_warns_and_is_tried_a_limited_number_of_times(base, master, peer, peers, frontend):
+    other = peers(A2)
+    base.getMaster(A2)  # registered, not connected: a master of this base driver
+    other.silent = True
+    other.requests.clear()
+    peer.strays = [(tg(0x20, 3, b"\x01\x08"), A2)]
+    for _ in range(6):
+        assert master.read(1, 16) == b"Acme"
+    assert other.requests == [b"\x05\x00\x02\x1e\x03"] * 4
+    assert not base._pdUnknownStreams
+    assert len([t for t in frontend._logger.at("warning") if "not confirmed" in t]) == 4
+
+
+@pytest.mark.parametrize("age, refreshed", [(59.0, False), (60.5, True)])
+def test_connection_refresh(master, peer, frontend, age, refreshed):
+    master.baseDrv.lastConnTime[A1] = time.time() - age
+    master.read(1, 16)
+    codes = [r[3] for r in peer.requests]
+    assert codes == ([0x99, 0x02] if refreshed else [0x02])
+    if refreshed:
+        assert any(t.startswith("TMG-IP: 127.0.0.2: sending connection refresh (60.") for t in
+                   frontend._logger.at("debug"))
+        assert time.time() - master.baseDrv.lastConnTime[A1] < 5
+
+
+def test_refresh_due_in_a_locked_transfer_waits_for_the_next_locked_exchange(master, peer):
+    master.baseDrv.lastConnTime[A1] = time.time() - 61
+    with master._commThreadLock:
+        assert master.read(1, 16, noLock=True) == b"Acme"
+    assert [r[3] for r in peer.requests] == [0x02]
+    master.read(1, 16)
+    assert [r[3] for r in peer.requests] == [0x02, 0x99, 0x02]
+
+
+def test_hardware_stream_start_waits_for_the_exchange_lock(master, peer):
+    done = []
+    with master._commThreadLock:
+        t = threading.Thread(target=lambda: done.append(master.streamProcessDataStartCmd(1, 100, False)))
+        t.start()
+        t.join(0.3)
+        assert t.is_alive() and peer.sent(0x1E) == []
+    t.join(5)
+    assert done == [(0, 100)]
+    assert peer.sent(0x1E) == [b"\x09\x00\x02\x1e\x01\x0a\x00\x00\x00"]
+    master._pdPort = 1
+    master.streamProcessDataStopCmd()
+
+
+def test_has_data(master, peer):
+    master.clearStreamBuffer()
+    master._pdPort = 1
+    assert master._hasData() == (0, b"")
+    assert master.baseDrv._udp.gettimeout() == master.baseDrv._udpTimeout
+    buf = master.getStreamBuffer()
+    buf.put(b"one")
+    buf.put(b"two")
+    assert master._hasData() == (3, b"one") and buf.qsize() == 1
+    buf.get_nowait()
+    peer.write(event(0, 0x1800))
+    peer.write(tg(0x20, 1, b"\x05\x08"))
+    time.sleep(0.05)
+    assert master._hasData() == (7, tg(0x20, 1, b"\x05\x08"))
+
+
+def test_hardware_stream_through_the_master(master, peer):
+    master.streamProcessDataStart(1, None, 50, False)
+    time.sleep(0.4)
+    master.streamProcessDataStop(1)
+    table = master.getStreamTable()
+    assert len(table) >= 3
+    assert master.baseDrv._eventCheckDisabled == 0 and not master.baseDrv._pdUnknownStreams
+
+
+def test_without_a_front_end_nothing_is_traced(master, monkeypatch):
+    monkeypatch.setattr(T.CommonDriverManager, "iodd", None)
+    assert master.read(1, 16) == b"Acme"
