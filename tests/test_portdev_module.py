@@ -167,8 +167,7 @@ def loaded():
             "driverNames": [c.driverName() for c in P.driverlist],
             "storeNames": list(stat._driverNames),
             "storeIsList": type(P.driverlist) is list,
-            "simIsMimicor": (P.driverlist[0] is M.Sim) if hasattr(M, "Sim") else None,
-            "simBuilt": hasattr(M, "Sim"),
+            "simIsMimicor": P.driverlist[0] is M.Sim,
             "versions": P.getModuleVersions(),
             "bleak": repr(P.bleak),
         }}))
@@ -177,34 +176,28 @@ def loaded():
 
 def test_namespace_order(loaded):
     names = loaded["names"]
-    built = [name for name, _ in CATALOGUE if "." not in name and name in loaded["classes"]]
-    sim = ["Sim"] if loaded["simBuilt"] else []
-    assert names == FACILITIES + FRAMEWORK + sim + ["getModuleVersions"] + built + ["driverlist"]
+    classes = [name for name, _ in CATALOGUE if "." not in name]
+    assert names == FACILITIES + FRAMEWORK + ["Sim", "getModuleVersions"] + classes + ["driverlist"]
 
 
 @pytest.mark.parametrize("number,name,bases", [(i + 1, n, b) for i, (n, b) in enumerate(CATALOGUE)],
                          ids=[n for n, _ in CATALOGUE])
 def test_catalogue_class(loaded, number, name, bases):
     got = loaded["classes"].get(name)
-    if got is None:
-        pytest.skip(name + " is built by its family")
     assert got == {"module": "velkor.base._Portdev", "qualname": name, "bases": True}
 
 
 @pytest.mark.parametrize("name,op,owner", RESOLUTION)
 def test_operation_resolution(loaded, name, op, owner):
     key = name + "." + op
-    if key not in loaded["owners"]:
-        pytest.skip(name + " is built by its family")
     assert loaded["owners"][key], f"{name}.{op} should be the one of {owner}"
 
 
 def test_driverlist_and_store(loaded):
-    expected = [(cls, n) for cls, n in DRIVERS if cls in loaded["classes"] or (cls == "Sim" and loaded["simBuilt"])]
-    assert loaded["driverlist"] == [cls for cls, _ in expected]
-    assert loaded["driverNames"] == [n for _, n in expected] == loaded["storeNames"]
+    assert loaded["driverlist"] == [cls for cls, _ in DRIVERS]
+    assert loaded["driverNames"] == [n for _, n in DRIVERS] == loaded["storeNames"]
     assert loaded["storeIsList"]
-    assert loaded["simIsMimicor"] in (True, None)
+    assert loaded["simIsMimicor"] is True
 
 
 def test_module_versions(loaded):
@@ -251,8 +244,6 @@ def test_turck_table_gains_the_tmg_master_events():
                               "tmgKept": set(tmg) < set(own) and 0xFF21 not in tmg,
                               "isMaster": P.TurckIpMasterDriver.isMasterEventCode(P.TurckIpMasterDriver, 16)}))
     """)
-    if got is None:
-        pytest.skip("TurckIpMasterDriver is built by its family")
     assert got == {"merged": True, "turck": True, "tmgKept": True, "isMaster": True}
 
 
@@ -320,9 +311,6 @@ def test_a_missing_framework_name_fails_naming_it(module, name):
         import json
         import velkor.base._PortdevBase, velkor.base._Mimicor
         import velkor.base.{module} as source
-        if not hasattr(source, {name!r}):
-            print(json.dumps("not built"))
-            raise SystemExit
         delattr(source, {name!r})
         try:
             import velkor.base._Portdev
@@ -330,6 +318,4 @@ def test_a_missing_framework_name_fails_naming_it(module, name):
         except ImportError as e:
             print(json.dumps(str(e)))
     """)
-    if got == "not built":
-        pytest.skip(name + " is not built yet")
     assert got == f"cannot import name '{name}' from 'velkor.base.{module}'"

@@ -59,13 +59,6 @@ const char *const kDriverList[] = {
     "TurckIp", "RestIp", "Iq2Ip", "AerwinIp", "AerwinBle",
 };
 
-// Until every family is built, driverlist leaves out the classes that do not
-// exist yet.  The last family sets this to true: then every entry is required.
-constexpr bool kAllFamiliesBuilt = false;
-// `Sim` is taken from `_Mimicor`: the simulated devices are built, so a
-// missing `Sim` fails the load.
-constexpr bool kSimRequired = true;
-
 const char *const kPortdevBase = "velkor.base._PortdevBase";
 const char *const kMimicor = "velkor.base._Mimicor";
 
@@ -88,9 +81,7 @@ void bind_facilities(nb::module_ &m) {
 
 void bind_framework(nb::module_ &m) {
     for (const char *name : kFrameworkNames) m.attr(name) = import_from(kPortdevBase, name);
-    nb::object mimicor = nb::module_::import_(kMimicor);
-    if (kSimRequired || kAllFamiliesBuilt || nb::hasattr(mimicor, "Sim"))
-        m.attr("Sim") = import_from(kMimicor, "Sim");
+    m.attr("Sim") = import_from(kMimicor, "Sim");
 }
 
 nb::object get_module_versions() {
@@ -108,29 +99,24 @@ void build_family_classes(nb::module_ &m) {
     define_ifm_classes(m);
     define_tmg_ifm_usb_classes(m);
     define_ifm_usb_classes(m);  // after the TMG USB classes
-    // Turck:             define_turck_classes(m);
+    define_turck_classes(m);
     define_iq2_classes(m);  // IQ2
-    // Aerwin:            define_aerwin_classes(m);
+    define_aerwin_classes(m);  // Aerwin
 }
 
 void finish_module(nb::module_ &m) {
     nb::list drivers;
-    for (const char *name : kDriverList) {
-        if (!kAllFamiliesBuilt && !nb::hasattr(m, name)) continue;
-        drivers.append(m.attr(name));
-    }
+    for (const char *name : kDriverList) drivers.append(m.attr(name));
     m.attr("driverlist") = drivers;
 
     nb::object statistics = nb::getattr(m.attr("Toolkin"), "Statistics")(m.attr("driverlist"));
     nb::setattr(m.attr("IoddBaseDriver"), "globalStat", statistics);
 
-    if (kAllFamiliesBuilt || nb::hasattr(m, "TurckIpMasterDriver")) {
-        nb::object own = check(PySequence_GetItem(
-            m.attr("TurckIpMasterDriver").attr("_masterEventsOwn").ptr(), 0));
-        nb::object tmg = check(PyObject_GetItem(m.attr("CommonMasterDriver").attr("_masterEvents").ptr(),
-                                                nb::str("TMG").ptr()));
-        own.attr("update")(tmg);
-    }
+    // The Turck master's own event table takes the TMG texts.
+    nb::object own = check(PySequence_GetItem(m.attr("TurckIpMasterDriver").attr("_masterEventsOwn").ptr(), 0));
+    nb::object tmg = check(PyObject_GetItem(m.attr("CommonMasterDriver").attr("_masterEvents").ptr(),
+                                            nb::str("TMG").ptr()));
+    own.attr("update")(tmg);
 }
 
 }  // namespace

@@ -1,0 +1,214 @@
+#include "families/aerwin/engine/aerwin_channel.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include "families/aerwin/engine/aerwin_frames.hpp"
+
+namespace velkor::aerwin {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using velkor::transport::Timeout;
+using velkor::transport::UdpSocket;
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+struct Exchange {
+    UdpSocket &sock;
+    ChannelCall &call;
+    ChannelResult &r;
+    bool done = false;
+
+    void note(Note::Kind k, const std::string &sender, std::string bytes = {}, std::string text = {}) {
+        r.notes.push_back(Note{k, sender, std::move(bytes), std::move(text)});
+    }
+
+    void finish(ChannelResult::Kind k, std::string data = {}, long code = 0) {
+        r.kind = k;
+        r.data = std::move(data);
+        r.code = code;
+        done = true;
+    }
+
+    bool own(const std::string &sender) const { return call.address.empty() || sender == call.address; }
+
+    void route_pd(const std::string &sender, const std::string &dg, bool draining) {
+        std::string data = pd_data(dg);
+        auto s = call.streams.find(sender);
+        if (s == call.streams.end()) {
+            note(Note::PdIn, sender, std::move(data));
+            return;
+        }
+        bool reader = call.readStream && !draining && own(sender);
+        if (s->second.discard > 0) {
+            --s->second.discard;
+            note(Note::Discard, sender, std::move(data));
+            if (reader) finish(ChannelResult::StreamEmpty);
+            return;
+        }
+        s->second.discard = discard_after(s->second.sampleMs);
+        if (reader)
+            finish(ChannelResult::StreamData, std::move(data));
+        else if (s->second.put)
+            s->second.put(std::move(data));
+    }
+
+    void handle(const std::string &dg, const sockaddr_in &from, bool draining) {
+        std::string sender = velkor::transport::address_text(from);
+        note(Note::Recv, sender, dg);
+        Datagram kind = classify(dg);
+        if (velkor::transport::port_of(from) != call.port || !call.known.count(sender)) {
+            if (kind == Datagram::Discovery && velkor::transport::port_of(from) == call.port)
+                note(Note::DiscoverySeen, sender);
+            else
+                note(Note::Debug, sender, {},
+                     "aerwin-IP: dropped datagram of " + sender + ":" +
+                         std::to_string(velkor::transport::port_of(from)) + ", no master asked there");
+            return;
+        }
+        bool mine = own(sender);
+        if (kind == Datagram::Event) {
+            note(Note::Event, sender, dg);
+            return;
+        }
+        if (mine && !draining && call.stopRet == kCmdStream) {
+            // the stream request ends with the master's next datagram; a
+            // process-data frame among them is still a sample of the stream
+            if (kind == Datagram::Pd) route_pd(sender, dg, false);
+            finish(ChannelResult::Reply, dg);
+            return;
+        }
+        switch (kind) {
+        case Datagram::Short:
+            note(Note::Debug, sender, {}, "aerwin-IP " + sender + ": dropped short datagram: " + hex_bytes(dg));
+            return;
+        case Datagram::Discovery:
+            return;
+        case Datagram::Pd:
+            route_pd(sender, dg, draining);
+            return;
+        default:
+            break;
+        }
+        if (!mine) {
+            note(Note::Parked, sender, dg);
+            return;
+        }
+        if (draining) {
+            note(Note::Debug, sender, {}, "aerwin-IP " + sender + ": dropped stale reply: " + hex_bytes(dg));
+            return;
+        }
+        if (call.readStream) {
+            finish(ChannelResult::StreamEmpty);
+            return;
+        }
+        if (auto wrong = check_cmd_ret(dg, call.stopRet)) {
+            note(Note::Debug, sender, {}, *wrong);
+            return;
+        }
+        if (!call.isdu) {
+            finish(ChannelResult::Reply, dg);
+            return;
+        }
+        IsduResult isdu = process_isdu_ret(dg, call.index, call.subIdx);
+        switch (isdu.kind) {
+        case IsduResult::Data:
+            finish(ChannelResult::IsduData, std::move(isdu.data));
+            return;
+        case IsduResult::IoLink:
+            finish(ChannelResult::IoLink, {}, isdu.code);
+            return;
+        default:
+            note(Note::Debug, sender, {}, isdu.text);
+            return;
+        }
+    }
+
+    // Reads what is already waiting, without waiting.
+    void drain() {
+        char buf[1024];
+        for (;;) {
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            ssize_t n = ::recvfrom(sock.fd(), buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &len);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+                throw std::system_error(errno, std::generic_category(), "recvfrom");
+            }
+            handle(std::string(buf, std::size_t(n)), from, true);
+        }
+    }
+
+    // One receive window of `length` seconds (none: without limit).
+    void window(Timeout length) {
+        auto start = Clock::now();
+        while (!done) {
+            Timeout left;
+            if (length) {
+                double rest = *length - since(start);
+                if (rest <= 0) return;
+                left = rest;
+            }
+            sock.set_timeout(left);
+            UdpSocket::Datagram d;
+            try {
+                d = sock.recv_from(1024);
+            } catch (const velkor::transport::TimedOut &) {
+                return;
+            }
+            handle(d.data, d.from, false);
+        }
+    }
+};
+
+}  // namespace
+
+ChannelResult exchange(UdpSocket &sock, ChannelCall &call) {
+    ChannelResult r;
+    Exchange x{sock, call, r};
+    const Timeout length = sock.timeout();
+    auto t0 = Clock::now();
+    struct Restore {
+        UdpSocket &s;
+        Timeout t;
+        ~Restore() { s.set_timeout(t); }
+    } restore{sock, length};
+    try {
+        if (!call.request.empty()) x.drain();
+        int attempts = call.request.empty() ? 1 : std::max(1, call.attempts);
+        for (int a = 0; a < attempts && !x.done; ++a) {
+            if (!call.request.empty()) {
+                x.note(Note::Send, call.address, call.request);
+                sock.send_to({reinterpret_cast<const std::uint8_t *>(call.request.data()), call.request.size()},
+                             call.address, call.port);
+            }
+            auto tr = Clock::now();
+            for (int w = 0; w < std::max(1, call.windows) && !x.done; ++w) {
+                x.window(length);
+                if (x.done) {
+                    r.attempt = a;
+                    r.window = w;
+                    r.receive = since(tr);
+                }
+            }
+        }
+    } catch (const velkor::transport::TimedOut &) {
+        // a send that could not go out in time counts as a silent master
+    } catch (const std::system_error &e) {
+        r.kind = ChannelResult::SendFailed;
+        r.code = e.code().value();
+        x.done = true;
+    }
+    if (!x.done) r.kind = ChannelResult::TimedOut;
+    r.sendReceive = since(t0);
+    for (auto &[a, s] : call.streams) r.discard[a] = s.discard;
+    return r;
+}
+
+}  // namespace velkor::aerwin

@@ -1,0 +1,84 @@
+// One exchange on the UDP socket that all Aerwin network masters share:
+// drop what is stale, send the request, and read datagrams until the answer
+// of the master arrives, dispatching everything else on the way.  Plain C++,
+// no Python: the caller releases the GIL around exchange() and afterwards
+// replays the notes (traces, debug lines, events, process data, parked
+// replies) in their order.
+//
+// Dispatch of one datagram:
+//   * a sender that is not port 5010 of an address requests went to: dropped
+//     (a discovery answer from such a sender is noted for a later unicast);
+//   * too short for the bytes read: dropped with a debug line;
+//   * event frame (5, 7): noted for the event path, whoever sent it;
+//   * another master's process data is routed, its discovery answer ignored,
+//     its reply parked (the newer replacing the older);
+//   * the master's own datagram: the stream-request answer (a process-data
+//     frame among them still routed), its process data
+//     (latest input, or decimated into its stream), its reply checked against
+//     the awaited command and ISDU address.
+// A receive window ends one socket time-out after it began, whatever arrived.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "transport/udp_socket.hpp"
+
+namespace velkor::aerwin {
+
+struct StreamRoute {
+    long discard = 0;   // frames still to drop before the next sample
+    long sampleMs = 0;  // the stream's sample time
+    std::function<void(std::string)> put;  // queues one sample (thread-safe)
+};
+
+struct ChannelCall {
+    std::string address;      // the master; empty: none (every sender is its own)
+    unsigned short port = 5010;
+    std::string request;      // the frame to send; empty: receive only
+    long stopRet = -1;        // awaited command number; -1: none (stream read)
+    bool isdu = false;        // the reply is an ISDU reply for index/subIdx
+    long index = 0, subIdx = 0;
+    bool readStream = false;  // stream read: a sample, or nothing, ends it
+    int attempts = 1;         // send attempts
+    int windows = 1;          // receive windows per attempt
+    std::set<std::string> known;  // addresses requests went to
+    std::map<std::string, StreamRoute> streams;  // masters that stream
+};
+
+struct Note {
+    enum Kind {
+        Send,           // trace of the request sent (bytes)
+        Recv,           // trace of a datagram (sender, bytes)
+        Debug,          // debug line (text)
+        Discard,        // a process-data frame dropped by decimation (sender, bytes)
+        Event,          // an event frame (sender, bytes)
+        PdIn,           // latest process input data of a master (sender, bytes)
+        Parked,         // a reply of another master (sender, bytes)
+        DiscoverySeen,  // a discovery answer of an address not asked yet (sender)
+    } kind;
+    std::string sender;
+    std::string bytes;
+    std::string text;
+};
+
+struct ChannelResult {
+    enum Kind { Reply, IsduData, IoLink, StreamData, StreamEmpty, TimedOut, SendFailed } kind = TimedOut;
+    std::string data;    // Reply: the frame; IsduData, StreamData: the data
+    long code = 0;       // IoLink: the ISDU error; SendFailed: errno
+    int attempt = 0;     // 0-based send attempt of the answer
+    int window = 0;      // 0-based receive window of the answer
+    double sendReceive = 0;  // seconds since the start of the call
+    double receive = 0;      // seconds since the start of the answered receive
+    std::vector<Note> notes;
+    std::map<std::string, long> discard;  // decimation counters after the call
+};
+
+// Runs one exchange.  The socket's time-out is the length of one window; it
+// is the same after the call as before.
+ChannelResult exchange(velkor::transport::UdpSocket &sock, ChannelCall &call);
+
+}  // namespace velkor::aerwin

@@ -1,0 +1,76 @@
+"""Fixtures of the Aerwin tests: a fresh registry and statistics store, a
+front-end with a logger that keeps every line and identification variables,
+UDP peers on 127.0.0.x:5010 and the base driver over them."""
+import threading
+
+import pytest
+
+import velkor.base.Toolkin as T
+import velkor.base._PortdevBase as B
+import velkor.base._Portdev as P
+from net_support import LevelLogger
+from peers.aerwin_udp import AerwinUdpMaster
+
+D = B.IoddBaseDriver
+
+
+class Frontend:
+    def __init__(self):
+        self._logger = LevelLogger()
+        self.noVar = set()
+
+    def _getIndexVar(self, index):
+        return None if index in self.noVar else {"name": "var%d" % index}
+
+
+def close_drivers(made):
+    """Disconnects every active master, then closes the base drivers."""
+    for drv in made:
+        for m in list(D.commonDrivers.getActiveMasterDrivers()):
+            try:
+                m.disconnect(force=True)
+            except Exception:   # noqa: BLE001  (a test may have left it half gone)
+                pass
+        drv.close()
+
+
+@pytest.fixture
+def fe(monkeypatch):
+    monkeypatch.setattr(D, "commonDrivers", T.CommonDriverManager())
+    monkeypatch.setattr(D, "globalStat", T.Statistics(P.driverlist))
+    monkeypatch.setattr(D, "_masterIps", {})
+    f = Frontend()
+    monkeypatch.setattr(T.CommonDriverManager, "iodd", f)
+    yield f
+
+
+@pytest.fixture
+def peers():
+    made = []
+
+    def make(host="127.0.0.71", **kw):
+        m = AerwinUdpMaster(host, **kw)
+        made.append(m)
+        return m
+    yield make
+    for m in made:
+        m.close()
+
+
+@pytest.fixture
+def udp(fe):
+    """The base driver with short time-outs; its masters are disconnected afterwards."""
+    made = []
+
+    def make(options=None):
+        opts = {"timeout": 0.2}
+        opts.update(options or {})
+        drv = P.AerwinIpBaseDriver(None, opts)
+        made.append(drv)
+        return drv
+    yield make
+    close_drivers(made)
+    for t in threading.enumerate():
+        if t.name == "connection timer":
+            t.join(3)
+    assert [t.name for t in threading.enumerate() if t.name == "connection timer"] == []

@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "families/aerwin/engine/aerwin_channel.hpp"
+#include "families/aerwin/engine/aerwin_frames.hpp"
+
+namespace a = velkor::aerwin;
+namespace t = velkor::transport;
+
+namespace {
+
+std::string B(std::initializer_list<int> v) {
+    std::string s;
+    for (int b : v) s.push_back(char(b));
+    return s;
+}
+
+std::span<const std::uint8_t> span(const std::string &s) {
+    return {reinterpret_cast<const std::uint8_t *>(s.data()), s.size()};
+}
+
+// Two masters on 127.0.0.61 and 127.0.0.62 sharing one port, and the
+// driver's socket on 127.0.0.1.
+struct AerwinChannel : ::testing::Test {
+    t::UdpSocket drv, m1, m2;
+    unsigned short port = 0;
+    void SetUp() override {
+        m1.bind("127.0.0.61", 0);
+        port = t::port_of(m1.local());
+        m2.set_reuse_port();
+        m2.bind("127.0.0.62", port);
+        drv.bind("127.0.0.1", 0);
+        drv.set_timeout(0.2);
+        m1.set_timeout(1.0);
+    }
+    unsigned short drvPort() { return t::port_of(drv.local()); }
+    void from(t::UdpSocket &m, const std::string &dg) { m.send_to(span(dg), "127.0.0.1", drvPort()); }
+    a::ChannelCall call(const std::string &request, long stopRet) {
+        a::ChannelCall c;
+        c.address = "127.0.0.61";
+        c.port = port;
+        c.request = request;
+        c.stopRet = stopRet;
+        c.attempts = 2;
+        c.windows = 2;
+        c.known = {"127.0.0.61", "127.0.0.62"};
+        return c;
+    }
+    static std::vector<a::Note::Kind> kinds(const a::ChannelResult &r) {
+        std::vector<a::Note::Kind> k;
+        for (auto &n : r.notes)
+            if (n.kind != a::Note::Recv) k.push_back(n.kind);
+        return k;
+    }
+};
+
+const std::string kReply32 = B({0x20, 0x0A, 0, 0, 0, 0, 0, 2, 0x01, 0xAB});
+
+TEST_F(AerwinChannel, ReplyAfterEventsWrongCommandAndOtherMasters) {
+    auto c = call(a::gen_cmd(32), 32);
+    std::thread peer([&] {
+        auto req = m1.recv_from(64);
+        EXPECT_EQ(req.data, B({0x20, 0x02}));
+        from(m1, B({5, 0, 0, 0, 1, 5}));                   // event
+        from(m2, B({0x21, 0x08, 0, 0, 0, 0, 0, 0}));       // another master's reply: parked
+        from(m2, B({0x22, 0x08, 0, 0, 0, 0, 0, 0}));       // a newer one: parked again, no failure
+        from(m1, B({0x21, 0x08, 0, 0, 0, 0, 0, 0}));       // wrong command: logged, skipped
+        from(m1, B({3, 0, 0, 0, 1, 0x42}));                // process data: latest input
+        from(m1, kReply32);
+    });
+    auto r = a::exchange(drv, c);
+    peer.join();
+    ASSERT_EQ(r.kind, a::ChannelResult::Reply);
+    EXPECT_EQ(r.data, kReply32);
+    EXPECT_EQ(r.attempt, 0);
+    EXPECT_EQ(r.window, 0);
+    using N = a::Note;
+    EXPECT_EQ(kinds(r), (std::vector<N::Kind>{N::Send, N::Event, N::Parked, N::Parked, N::Debug, N::PdIn}));
+    EXPECT_EQ(r.notes[3].sender, "127.0.0.62");
+    EXPECT_EQ(r.notes[r.notes.size() - 4].text, "Invalid data index: 0x21. Expected 0x20");
+    EXPECT_EQ(*drv.timeout(), 0.2);
+}
+
+TEST_F(AerwinChannel, StaleRepliesAreDroppedBeforeTheSend) {
+    from(m1, kReply32);  // a late reply of an earlier request
+    from(m1, B({5, 0, 0, 0, 1, 0x99}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto c = call(a::gen_cmd(32), 32);
+    c.attempts = 1;
+    c.windows = 1;
+    auto r = a::exchange(drv, c);
+    EXPECT_EQ(r.kind, a::ChannelResult::TimedOut);
+    using N = a::Note;
+    EXPECT_EQ(kinds(r), (std::vector<N::Kind>{N::Debug, N::Event, N::Send}));
+}
+
+TEST_F(AerwinChannel, WindowEndsOneTimeoutAfterItBeganWhateverArrives) {
+    drv.set_timeout(0.1);
+    auto c = call(a::gen_cmd(32), 32);
+    c.attempts = 1;
+    c.windows = 2;
+    std::thread peer([&] {
+        for (int i = 0; i < 40; ++i) {  // process data every 10 ms, no reply
+            from(m1, B({3, 0, 0, 0, 1, i}));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto r = a::exchange(drv, c);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    peer.join();
+    EXPECT_EQ(r.kind, a::ChannelResult::TimedOut);
+    EXPECT_LT(took, 0.35);
+}
+
+TEST_F(AerwinChannel, UnknownSendersAreDroppedAndDiscoveryAnswersNoted) {
+    t::UdpSocket stranger;
+    stranger.bind("127.0.0.63", 0);
+    auto c = call("", -1);
+    c.known = {"127.0.0.61"};
+    c.windows = 1;
+    stranger.send_to(span(B({5, 0, 0, 0, 1, 5})), "127.0.0.1", drvPort());  // other port
+    from(m2, B({0x30}));                                                      // not asked yet
+    from(m2, B({5, 0, 0, 0, 1, 5}));
+    from(m1, B({3, 0, 0, 0, 1, 7}));
+    c.readStream = false;
+    drv.set_timeout(0.05);
+    auto r = a::exchange(drv, c);
+    using N = a::Note;
+    EXPECT_EQ(kinds(r), (std::vector<N::Kind>{N::Debug, N::DiscoverySeen, N::Debug, N::PdIn}));
+    EXPECT_EQ(r.notes[3].sender, "127.0.0.62");
+}
+
+TEST_F(AerwinChannel, StreamDecimationAndStreamRead) {
+    std::vector<std::string> queued;
+    auto c = call("", -1);
+    c.streams["127.0.0.61"] = a::StreamRoute{0, 1000, [&](std::string s) { queued.push_back(s); }};
+    for (int i = 1; i <= 9; ++i) from(m1, B({3, 0, 0, 0, 1, i}));
+    drv.set_timeout(0.05);
+    auto r = a::exchange(drv, c);  // a receive without a reader: samples go to the queue
+    EXPECT_EQ(queued, (std::vector<std::string>{B({1}), B({5}), B({9})}));
+    EXPECT_EQ(r.discard["127.0.0.61"], 3);
+
+    a::ChannelCall s = call("", -1);
+    s.readStream = true;
+    s.streams["127.0.0.61"] = a::StreamRoute{1, 250, nullptr};
+    from(m1, B({3, 0, 0, 0, 1, 0x10}));
+    auto dropped = a::exchange(drv, s);
+    EXPECT_EQ(dropped.kind, a::ChannelResult::StreamEmpty);
+    from(m1, B({3, 0, 0, 0, 1, 0x11}));
+    auto kept = a::exchange(drv, s);
+    EXPECT_EQ(kept.kind, a::ChannelResult::StreamData);
+    EXPECT_EQ(kept.data, B({0x11}));
+    from(m1, kReply32);
+    EXPECT_EQ(a::exchange(drv, s).kind, a::ChannelResult::StreamEmpty);  // a reply ends a stream read
+}
+
+TEST_F(AerwinChannel, StreamRequestTakesTheFirstNonEventDatagram) {
+    auto c = call(a::gen_cmd(48), 48);
+    std::thread peer([&] {
+        m1.recv_from(64);
+        from(m1, B({7, 0, 0, 0, 6, 0, 1, 1, 0, 0, 0}));
+        from(m1, B({0x30}));
+    });
+    auto r = a::exchange(drv, c);
+    peer.join();
+    EXPECT_EQ(r.kind, a::ChannelResult::Reply);
+    EXPECT_EQ(r.data, B({0x30}));
+
+    std::vector<std::string> queued;
+    auto s = call(a::gen_cmd(48), 48);
+    s.streams["127.0.0.61"] = a::StreamRoute{0, 250, [&](std::string x) { queued.push_back(x); }};
+    std::thread pd([&] {
+        m1.recv_from(64);
+        from(m1, B({3, 0, 0, 0, 1, 0x42}));
+    });
+    auto q = a::exchange(drv, s);
+    pd.join();
+    EXPECT_EQ(q.kind, a::ChannelResult::Reply);
+    EXPECT_EQ(queued, std::vector<std::string>{B({0x42})});  // the answer is still a sample
+}
+
+TEST_F(AerwinChannel, IsduErrorEndsAndIsduMismatchIsSkipped) {
+    auto c = call(a::gen_isdu_cmd(16, 0), 4);
+    c.isdu = true;
+    c.index = 16;
+    std::thread peer([&] {
+        m1.recv_from(64);
+        from(m1, B({4, 0x0A, 0, 0x11, 0, 0, 0, 2, 1, 2}));        // another index: skipped
+        from(m1, B({4, 0x08, 1, 0x10, 0, 0, 0, 0}));              // error without code: skipped
+        from(m1, B({4, 0x0A, 1, 0x10, 0, 0, 0, 2, 0x80, 0x11}));  // device error: ends
+    });
+    auto r = a::exchange(drv, c);
+    peer.join();
+    EXPECT_EQ(r.kind, a::ChannelResult::IoLink);
+    EXPECT_EQ(r.code, 0x8011);
+}
+
+TEST_F(AerwinChannel, SilentMasterGetsEveryAttempt) {
+    drv.set_timeout(0.02);
+    auto c = call(a::gen_cmd(1, B({1})), 1);
+    c.attempts = 3;
+    c.windows = 2;
+    auto r = a::exchange(drv, c);
+    EXPECT_EQ(r.kind, a::ChannelResult::TimedOut);
+    int sends = 0;
+    for (auto &n : r.notes) sends += n.kind == a::Note::Send;
+    EXPECT_EQ(sends, 3);
+    int got = 0;
+    m1.set_timeout(0.1);
+    try {
+        for (;;) {
+            m1.recv_from(64);
+            ++got;
+        }
+    } catch (const t::TimedOut &) {
+    }
+    EXPECT_EQ(got, 3);
+}
+
+}  // namespace

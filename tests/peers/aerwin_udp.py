@@ -1,0 +1,177 @@
+"""A simulated Aerwin master on 127.0.0.x:5010, written from the protocol's
+frame tables: discovery, master information (commands 32 to 36), the direct
+parameter page (command 1, whole or byte-wise), ISDU read and write
+(command 4) with error codes, process data out and the valid flag (6, 8), and
+the hardware stream (request 30 02, process-data frames on a raster).
+
+Misbehaviour on request, for the next requests in order (``peer.plan``):
+"drop", ("delay", s), "dup", ("cut", n), "wrongcmd", "wrongindex",
+("before", frame) (sent ahead of the reply, e.g. an event or process data),
+("stray", (host, port), frame) (sent from another socket first).
+``peer.push(frame)`` sends an unasked frame at once."""
+import socket
+import struct
+import threading
+import time
+
+PORT = 5010
+DISCOVERY = bytes(0xFF - i for i in range(20))
+
+
+def reply(cmd, data=b"", err=0, index=0, sub=0):
+    return bytes([cmd, (8 + len(data)) & 0xFF, err]) + struct.pack("<HB", index, sub) + bytes([0, len(data)]) + data
+
+
+def pd_frame(data):
+    return bytes([3, 0, 0, 0, len(data)]) + data
+
+
+def event_short(code):
+    return bytes([5, 0, 0, 0, 1, code])
+
+
+def event_full(instance, etype, mode, code, master=0):
+    return bytes([7, 0, 0, 0, 6, instance, etype, mode]) + struct.pack("<H", code) + bytes([master])
+
+
+def bind(host, port=PORT):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+    s.bind((host, port))
+    return s
+
+
+class AerwinUdpMaster:
+    def __init__(self, host="127.0.0.71", serial=b"\x01\xab", product="AW-Master", vendor="aer-win",
+                 stack="2.1", firmware="1.0.7", page=None, wholePage=True, isdu=None, answerDiscovery=True):
+        self.host = host
+        self.serial, self.product, self.vendor, self.stack, self.firmware = serial, product, vendor, stack, firmware
+        # direct parameter page 1: cycle time byte 0x0A (1.0 ms), vendor 0x0123, device 0x045678
+        self.page = page if page is not None else bytes([0, 0x11, 0x0A, 0x11, 0x11, 0x01, 0x01, 0x01, 0x23, 0x04,
+                                                         0x56, 0x78, 0, 0, 0, 0])
+        self.wholePage = wholePage
+        self.isdu = dict(isdu or {})       # (index, sub) -> bytes, or an int: ISDU error code
+        self.answerDiscovery = answerDiscovery
+        self.pdReply = b""                 # reply data of commands 6 and 8
+        self.pdIn = b"\x10\x20"
+        self.raster = 0.25                 # stream frame period
+        self.streamFor = 1.2               # seconds of frames one stream request asks for
+        self.plan = []
+        self.requests = []                 # (bytes, (host, port))
+        self.silent = False
+        self.client = None
+        self._streamUntil = 0.0
+        self._streamCount = 0
+        self.sock = bind(host)
+        self.sock.settimeout(0.05)
+        self._stop = threading.Event()
+        self._threads = [threading.Thread(target=self._serve, daemon=True),
+                         threading.Thread(target=self._stream, daemon=True)]
+        for t in self._threads:
+            t.start()
+
+    # ---- wire
+
+    def send(self, frame, to=None):
+        self.sock.sendto(frame, to or self.client)
+
+    def push(self, frame):
+        self.send(frame)
+
+    def _serve(self):
+        while not self._stop.is_set():
+            try:
+                data, addr = self.sock.recvfrom(2048)
+            except (socket.timeout, OSError):
+                continue
+            self.client = addr
+            self.requests.append((data, addr))
+            if self.silent:
+                continue
+            try:
+                self._answer(data, addr)
+            except OSError:
+                pass
+
+    def _answer(self, data, addr):
+        if data == DISCOVERY:
+            if self.answerDiscovery:
+                self.sock.sendto(b"0", addr)
+            return
+        actions = self.plan.pop(0) if self.plan else []
+        if isinstance(actions, (str, tuple)):
+            actions = [actions]
+        cmd = data[0]
+        out = self._reply(data, actions)
+        if out is None:
+            return
+        for a in actions:
+            if a == "drop":
+                return
+            if isinstance(a, tuple) and a[0] == "delay":
+                time.sleep(a[1])
+            if isinstance(a, tuple) and a[0] == "before":
+                self.sock.sendto(a[1], addr)
+            if isinstance(a, tuple) and a[0] == "stray":
+                s = bind(*a[1])
+                s.sendto(a[2], addr)
+                s.close()
+            if isinstance(a, tuple) and a[0] == "cut":
+                out = out[:a[1]]
+        if "wrongcmd" in actions:
+            out = bytes([cmd + 1]) + out[1:]
+        self.sock.sendto(out, addr)
+        if "dup" in actions:
+            self.sock.sendto(out, addr)
+
+    def _reply(self, data, actions):
+        cmd = data[0]
+        if cmd == 1:
+            at = data[2] % 16   # the connect counter runs to 16: addresses past the page wrap
+            return reply(1, self.page[at:] if self.wholePage else self.page[at:at + 1])
+        if cmd == 4:
+            index, sub, direction = struct.unpack_from("<HBB", data, 2)
+            if "wrongindex" in actions:
+                index += 1
+            value = self.isdu.get((index, sub))
+            if direction == 0:
+                n = data[7]
+                if isinstance(value, int):
+                    return reply(4, struct.pack(">H", value), err=1, index=index, sub=sub)
+                self.isdu[(index, sub)] = data[8:8 + n]
+                return reply(4, b"", index=index, sub=sub)
+            if value is None:
+                return reply(4, struct.pack(">H", 0x8011), err=1, index=index, sub=sub)
+            if isinstance(value, int):
+                return reply(4, struct.pack(">H", value), err=1, index=index, sub=sub)
+            return reply(4, value, index=index, sub=sub)
+        if cmd in (6, 8):
+            return reply(cmd, self.pdReply)
+        texts = {32: self.serial, 33: self.product.encode(), 34: self.vendor.encode(), 35: self.stack.encode(),
+                 36: self.firmware.encode()}
+        if cmd in texts:
+            return reply(cmd, texts[cmd])
+        if cmd == 48:
+            self._streamUntil = time.monotonic() + self.streamFor
+            return None
+        return reply(cmd, b"", err=0x7F)
+
+    def _stream(self):
+        while not self._stop.is_set():
+            time.sleep(self.raster)
+            if time.monotonic() < self._streamUntil and self.client:
+                self._streamCount += 1
+                try:
+                    self.sock.sendto(pd_frame(bytes([self._streamCount & 0xFF]) + self.pdIn), self.client)
+                except OSError:
+                    pass
+
+    def sent(self, cmd=None):
+        return [d for d, _ in self.requests if cmd is None or (d and d[0] == cmd)]
+
+    def close(self):
+        self._stop.set()
+        for t in self._threads:
+            t.join(1)
+        self.sock.close()
