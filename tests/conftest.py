@@ -29,3 +29,12 @@ def display():
         os.environ.pop("DISPLAY", None)
         proc.terminate()
         proc.wait(10)
+
+
+@pytest.fixture(autouse=True)
+def _fresh_vendor_table(monkeypatch):
+    """Connecting a master loads the vendor table into the master class for the
+    rest of the process; each test gets back the table it started with."""
+    from velkor.base._PortdevBase import PortmastDriver
+    for name in ("_vendors", "_vendorsVersion"):
+        monkeypatch.setattr(PortmastDriver, name, getattr(PortmastDriver, name))

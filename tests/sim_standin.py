@@ -273,7 +273,10 @@ def master(base):
 
 @pytest.fixture
 def connected(master):
+    """Connected without the event timer: the tests read the event queues
+    themselves, and a timer tick would take the events from under them."""
     master.connect()
+    master.eventCheckPeriod = 0
     return master
 
 

@@ -48,6 +48,7 @@ def sim(frontend):
     base = M.SimBaseDriver()
     master = base.getMaster("sim")
     master.connect()
+    master.eventCheckPeriod = 0  # no event timer taking the events the tests read
     yield base, master
     close_all(base)
 

@@ -2,6 +2,7 @@
 TCP master against the peer on 127.0.0.x:10001 with its misbehaviours, and
 the device driver."""
 import json
+import random
 import socket
 import threading
 import time
@@ -14,7 +15,10 @@ from iq2_support import P, Mode, frontend  # noqa: F401  (fixture)
 from peers.iq2 import Iq2DiscoveryPeer, Iq2TcpPeer, discovery_reply
 
 D = B.IoddBaseDriver
-LOOP = {"interfaces": [{"addr": "127.0.0.9", "netmask": "/32"}]}
+# The IQ2 ports are fixed (TCP 10001, UDP 30718), so each test run takes a loopback
+# net of its own: a second run on this machine never holds or answers these addresses.
+NET = "127.%d.%d." % (random.SystemRandom().randrange(1, 255), random.SystemRandom().randrange(256))
+LOOP = {"interfaces": [{"addr": NET + "9", "netmask": "/32"}]}
 QUIET = {"IQ2-IP": {"tcpTimeout": 0.5, "eventCheckPeriod": 0}}  # no event timer polling the peer
 
 
@@ -29,7 +33,7 @@ def base(frontend):
 def peer():
     made = []
 
-    def make(ip="127.0.0.61"):
+    def make(ip=NET + "61"):
         p = Iq2TcpPeer(ip)
         made.append(p)
         return p
@@ -60,12 +64,15 @@ def test_base_driver(base, frontend):
     base.refreshOptions({"timeout": 7.5, **LOOP})
     assert base._httpTimeout == 7.5
     with pytest.raises(T.NotSupportedError):
-        base.discoveryBlink("127.0.0.61")
+        base.discoveryBlink(NET + "61")
     with pytest.raises(T.CouldNotOpenMasterException):
         base.getMaster("no-such-host.invalid")
 
 
 def quick(base):
+    # replies go back to the sending port; on 30718, shared with SO_REUSEPORT, another
+    # run's driver on this machine could take them
+    base.initUdp(0)
     base._discoverRetries = 1
     base._udpTimeout = 0.3
     base.setUdpTimeout()
@@ -75,10 +82,10 @@ def quick(base):
                                          ([200, 30], ["02:11:22:33:44:55"])])
 def test_discovery_by_address(base, sizes, found):
     replies = [discovery_reply(bytes.fromhex("021122334455"), n) for n in sizes]
-    responder = Iq2DiscoveryPeer("127.0.0.62", replies)
+    responder = Iq2DiscoveryPeer(NET + "62", replies)
     try:
         quick(base)
-        got = base.discover(["127.0.0.62"])
+        got = base.discover([NET + "62"])
         got = got if isinstance(got, list) else [got]
     finally:
         responder.close()
@@ -86,17 +93,17 @@ def test_discovery_by_address(base, sizes, found):
     assert [b.mac for b in got] == found
     for b in got:
         assert (b.address, b.vendorId, b.deviceId, b.vendor, b.productName, b.serial) == \
-            ("127.0.0.62", 576, 0, "IQ2", "iqInterface", "unknown")
+            (NET + "62", 576, 0, "IQ2", "iqInterface", "unknown")
 
 
 def test_discovery_broadcast_on_loopback(base):
-    responder = Iq2DiscoveryPeer("127.0.0.9", [discovery_reply(bytes.fromhex("0aff001020c3"))])
+    responder = Iq2DiscoveryPeer(NET + "9", [discovery_reply(bytes.fromhex("0aff001020c3"))])
     try:
         quick(base)
         got = base.discover()
     finally:
         responder.close()
-    assert [(b.address, b.mac) for b in got] == [("127.0.0.9", "0a:ff:00:10:20:c3")]
+    assert [(b.address, b.mac) for b in got] == [(NET + "9", "0a:ff:00:10:20:c3")]
 
 
 def test_discovery_hooks(base):
@@ -115,7 +122,7 @@ def test_probe_uses_one_connection_and_no_timer(base, peer, frontend):
     assert D.commonDrivers.getMasterDriver(p.address) is m
     assert m._masterInfo["Serial Number"] == "IQ2-0042" and m.numPorts == 0
     assert not [t for t in threading.enumerate() if t.name.startswith("EventTimer")]
-    with pytest.raises(T.DriverException, match='IQ2-IP master already active for "127.0.0.61"'):
+    with pytest.raises(T.DriverException, match=f'IQ2-IP master already active for "{NET}61"'):
         base.getMaster(p.address)
     assert p.connections == 1
 
@@ -138,8 +145,8 @@ def test_connect_activates_auto(base, peer):
 
 def test_connect_refused_registers_nothing(base):
     with pytest.raises(ConnectionRefusedError):
-        base.getMaster("127.0.0.63")
-    assert not D.commonDrivers.checkMasterDriver("127.0.0.63")
+        base.getMaster(NET + "63")
+    assert not D.commonDrivers.checkMasterDriver(NET + "63")
 
 
 def test_set_port_config_over_tcp(master):
@@ -207,11 +214,11 @@ def test_silence_and_truncation_time_out_with_the_flag(master, frontend):
         with pytest.raises(TimeoutError, match="timed out"):
             m._readParam(16, stat)
         assert m.hasConnectionError()
-    assert debug(frontend).count("IQ2-IP 127.0.0.61: connection error") == 1
+    assert debug(frontend).count(f"IQ2-IP {NET}61: connection error") == 1
     assert m._readParam(16, stat) == b"\x01\x02"
-    assert not m.hasConnectionError() and "IQ2-IP 127.0.0.61: connection back again" in debug(frontend)
+    assert not m.hasConnectionError() and f"IQ2-IP {NET}61: connection back again" in debug(frontend)
     assert stat.receiveDuration.count == before + 1  # failed exchanges count nothing
-    assert frontend._logger.texts("debugSendRecv")[-1] == "IQ2-IP 127.0.0.61: recv b'\\x04X\\x92\\x01\\x02'"
+    assert frontend._logger.texts("debugSendRecv")[-1] == f"IQ2-IP {NET}61: recv b'\\x04X\\x92\\x01\\x02'"
 
 
 def test_late_reply_never_answers_the_next_request(master):
@@ -228,7 +235,7 @@ def test_peer_closing_is_a_connection_error_and_reconnects(master, frontend):
     p.faults.append(("close", 2))
     with pytest.raises(TimeoutError, match="timed out"):
         frames(m)
-    assert m.hasConnectionError() and "IQ2-IP 127.0.0.61: connection error" in debug(frontend)
+    assert m.hasConnectionError() and f"IQ2-IP {NET}61: connection error" in debug(frontend)
     assert frames(m) == b"\x01\x02"
     assert p.connections == 2 and not m.hasConnectionError()
 

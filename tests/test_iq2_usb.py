@@ -13,6 +13,14 @@ D = B.IoddBaseDriver
 QUIET = {"timeout": 0.2, "eventCheckPeriod": 0}  # short reads, no event timer polling the peer
 
 
+def until(cond):
+    """Waits for what the peer's thread does, however loaded the machine."""
+    deadline = time.monotonic() + 5
+    while not cond() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert cond()
+
+
 @pytest.fixture
 def peer():
     p = Iq2PtyPeer()
@@ -87,9 +95,10 @@ def test_second_attempt_and_stale_retry_reply(master, peer):
     stat = master._getStat(-1)
     peer.faults.append(("late", 0.3))  # the first attempt's reply comes after its read time-out
     assert master._readParam(16, stat) == b"\x01\x02"
+    # the peer reads the second attempt once it has sent the late reply, and answers it
+    until(lambda: len(peer.requests) >= 2 and master.handle.in_waiting > 0)
     assert len(peer.requests) == 2 and stat.receiveRepeats.hist[-1] == 1
-    time.sleep(0.3)  # the second attempt's reply is waiting on the line
-    assert master._readParam(5, None) == b"IQ2-0042"
+    assert master._readParam(5, None) == b"IQ2-0042"  # the second attempt's reply waits on the line
 
 
 def test_body_missing_times_out(master, peer):

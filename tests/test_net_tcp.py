@@ -199,12 +199,11 @@ def test_failed_identification_leaves_no_socket_so_connect_can_be_retried(base, 
 
 
 def test_first_read_is_the_reply_without_framing(base, peer, masters):
-    p = peer([INFO, ("split", [b"AB", b"CD"], 0.1), b"x" * 3000])
+    p = peer([INFO, ("split", [b"AB", b"CD"], 0.3), b"x" * 3000])
     m = masters(TcpMaster, base, p)
     m.connect()
     assert m._tcpWriteRead(b"Q1") == b"AB"
-    time.sleep(0.2)
-    m._tcpReadNoLock(16)  # the rest of the split reply
+    assert m._tcpReadNoLock(16) == b"CD"  # the rest of the split reply, when it comes
     assert len(m._tcpWriteRead(b"Q2")) == 1024
 
 
@@ -244,12 +243,12 @@ def test_framed_reply_cut_short_by_silence_is_a_time_out(base, peer, masters):
 
 def test_master_closing_the_connection_is_an_abort_not_an_empty_reply(base, peer, masters, frontend):
     p = peer([INFO, "fin"])
-    m = masters(TcpMaster, base, p)
+    m = masters(TcpMaster, base, p, {"tcpTimeout": 10})
     m.connect()
     start = time.monotonic()
     with pytest.raises(ConnectionAbortedError):
         m._tcpWriteRead(b"Q")
-    assert time.monotonic() - start < 1.0
+    assert time.monotonic() - start < 5  # at once, not after the time-out
     assert m.hasConnectionError()
     assert frontend._logger.texts("debug").count("TCP-Fam 127.0.0.70: connection error") == 1
 

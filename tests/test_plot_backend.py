@@ -1,3 +1,4 @@
+import gc
 import sys
 import time
 import types
@@ -351,3 +352,5 @@ def test_real_tk_backend_under_a_display(state, display):
         assert fired == [1] and time.monotonic() - start >= 0.045
     finally:
         root.destroy()
+        del root
+        gc.collect()  # Tk objects die in this thread, not in a timer thread's collection

@@ -3,6 +3,7 @@ import os
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -159,15 +160,19 @@ def test_unplugged_device_registry_and_close(base):
 
 
 def os_threads():
-    return len(os.listdir("/proc/self/task"))
+    return set(os.listdir("/proc/self/task"))
 
 
 def test_close_leaves_no_simulator_thread(base):
-    before = os_threads()
+    before = os_threads()  # a thread of an earlier test may still be ending: only new ones count
     m = make_master(base, "m2", 4)
     m.triggerEvent(0, 51, B.Portdev.EventType.NOTIFICATION, B.Portdev.EventMode.SINGLE_SHOT, delay=30)
     base.getMaster("sim").connect()
     base.close()
     names = [t.name for t in threading.enumerate()]
     assert not [n for n in names if n.startswith(("EventTimer", "SimPdStream"))]
-    assert os_threads() == before
+    # a joined thread leaves the task list a moment after its join returned
+    deadline = time.monotonic() + 5
+    while os_threads() - before and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert os_threads() - before == set()

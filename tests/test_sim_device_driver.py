@@ -38,6 +38,7 @@ def test_plugin_port_events(frontend, eventMode, mode, insp, ids, event):
     try:
         master = base.getMaster("sim")
         master.connect(activatePorts=False)
+        master.eventCheckPeriod = 0  # the events are read here, not by the timer
         vid, did = ids or (0, 0)
         master.setPortConfig(4, pinCQ=mode, inBytes=None, outBytes=None, inspLevel=insp, vid=vid, did=did)
         drain(master, 4)

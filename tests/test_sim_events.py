@@ -52,14 +52,15 @@ def test_cross_port_order(connected):
 
 def test_delayed_event(connected):
     t0 = time.monotonic()
-    notify(connected, 5, delay=0.4)
-    assert time.monotonic() - t0 < 0.2 and connected.getStatusEventAvailable(5) is False
+    notify(connected, 5, delay=1.0)
+    early = connected.getStatusEventAvailable(5)
+    assert time.monotonic() - t0 < 0.9 and early is False  # the trigger does not wait for the delay
     while not connected.getStatusEventAvailable(5):
         assert time.monotonic() - t0 < 5
         time.sleep(0.01)
-    assert time.monotonic() - t0 >= 0.4
+    assert time.monotonic() - t0 >= 1.0
     stamp = connected.events[5][0][5]
-    assert stamp >= time.time() - (time.monotonic() - t0) + 0.39
+    assert stamp >= time.time() - (time.monotonic() - t0) + 0.99
     notify(connected, 6, delay=-1)
     assert connected.getStatusEventAvailable(6)
 

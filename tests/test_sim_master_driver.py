@@ -176,6 +176,7 @@ def test_refused_disconnect_changes_nothing(connected):
     dev._dev._connected = True
     REG().addPort("sim", 0, dev._simdrv)
     dev._simdrv._connectediodd = None
+    connected.eventCheckPeriod = 0.5
     timer = connected._eventTimer
     assert timer is not None
     with pytest.raises(T.LinquoException, match="^Master has active connections to devices: sim. Use force"):

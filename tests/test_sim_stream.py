@@ -13,6 +13,18 @@ def stream_threads():
     return [t for t in threading.enumerate() if t.name.startswith("SimPdStream")]
 
 
+def until(cond):
+    """Waits for what the stream thread does, however loaded the machine."""
+    deadline = time.monotonic() + 5
+    while not cond() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert cond()
+
+
+def reads(obj):
+    return sum(c[0] == "readProcessData" for c in obj._dev.calls)
+
+
 def drain(m):
     out = []
     while True:
@@ -48,22 +60,25 @@ def test_before_the_first_start(connected):
 
 
 def test_a_100ms_stream_drained_after_stop(connected):
-    attach(connected, 0, pdIn=b"\x0a\x0b")
+    dev = attach(connected, 0, pdIn=b"\x0a\x0b")
+    start = time.monotonic()
     assert connected.streamProcessDataStartCmd(0, 100.7) == (0, 100)
     timer = connected.core._pdStreamTimer
     assert timer.name == "SimPdStream ('sim', 0)" and timer.interval == 0.1
     assert connected.streamProcessDataStartCmd(1) == (2, 0) and connected.core._pdStreamTimer is timer
     time.sleep(0.55)
+    until(lambda: reads(dev) >= 3)
     connected.streamProcessDataStopCmd()
+    elapsed = time.monotonic() - start
     timer.join(2)
     assert connected.core._pdStreamTimer is None and connected.core._pdPort is None
     assert connected._hasData()[0]
     samples = drain(connected)
-    assert 3 <= len(samples) <= 7 and set(samples) == {b"\x0a\x0b"}
+    assert 3 <= len(samples) <= elapsed / 0.1 + 2 and set(samples) == {b"\x0a\x0b"}
     assert connected.parseStreamProcessDataCmd(None, True) is None
     connected.streamProcessDataStopCmd()  # idle: nothing happens
     assert connected.streamProcessDataStartCmd(3, 10) == (0, 10)  # a port without device
-    time.sleep(0.05)
+    until(lambda: connected._hasData()[0])
     connected.streamProcessDataStopCmd()
     assert set(drain(connected)) == {b"\x00"}
 
@@ -84,9 +99,9 @@ def test_a_failing_reading_ends_the_stream(connected, frontend):
 
 def test_start_without_a_front_end_object(connected, monkeypatch):
     monkeypatch.setattr(T.CommonDriverManager, "iodd", None)
-    attach(connected, 0)
+    dev = attach(connected, 0)
     assert connected.streamProcessDataStartCmd(0, 20) == (0, 20)
-    time.sleep(0.05)
+    until(lambda: reads(dev) >= 1)
     connected.streamProcessDataStopCmd()
     assert drain(connected)
 
@@ -100,10 +115,13 @@ def test_disconnect_ends_a_direct_stream(connected):
 
 
 def test_framework_stream_over_the_simulator(connected):
-    attach(connected, 1, pdIn=b"\x01\x02")
+    dev = attach(connected, 1, pdIn=b"\x01\x02")
+    start = time.monotonic()
     connected.streamProcessDataStart(1, sampleTimeMs=100)
     time.sleep(0.45)
+    until(lambda: reads(dev) >= 2)
     connected.streamProcessDataStop(1)
+    elapsed = time.monotonic() - start
     table = connected.getStreamTable()
-    assert 2 <= len(table) <= 6
+    assert 2 <= len(table) <= elapsed / 0.1 + 2
     assert stream_threads() == []

@@ -3,8 +3,10 @@ the GUI-side refresh and its timer, and the plot set-up with real Tk (on a
 virtual screen) and offscreen Qt."""
 import collections
 import datetime
+import gc
 import os
 import threading
+import time
 
 import pytest
 
@@ -210,6 +212,10 @@ def tk_root(state, display, counters):
     root = tkinter.Tk()
     yield tkinter, root
     root.destroy()
+    del root
+    # Tk objects must die in this thread: collected by a timer thread, an image
+    # fails to delete itself and the interpreter aborts the process
+    gc.collect()
 
 
 def test_tk_frames_plot_convert_and_refresh(tk_root, registry, logger):
@@ -241,10 +247,14 @@ def test_tk_frames_plot_convert_and_refresh(tk_root, registry, logger):
         assert isinstance(timer, list) and timer[0] is root and D.numStreamPlottingActive() >= 1
         line = master._pdPlot[0][0]
         assert line.axes.get_xlabel() == "minutes"
-        for _ in range(40):
+
+        def plotted():  # samples, not the NaN the line starts with
+            return [x for x in line.get_xdata() if x == x]
+        deadline = time.monotonic() + 10  # the refresh runs in Tk's loop, here
+        while not plotted() and time.monotonic() < deadline:
             D.sleep(0.02)
             root.update()
-        assert len(line.get_xdata()) > 0
+        assert plotted()
     finally:
         table = master.streamProcessDataStop()
     assert master._plotUpdateTimer is None and len(table) > 0 and master._plotQueues == {}

@@ -43,7 +43,9 @@ def test_handle_reads_writes_and_times_out(base, peer):
     assert h.read(10) == b""                           # silent line: empty within the time-out
     assert 0.04 < time.monotonic() - start < 1.0
     assert h.write(b"PORTS\n") == 6
-    time.sleep(0.05)
+    deadline = time.monotonic() + 5                    # the peer answers from its own thread
+    while h.in_waiting < 2 and time.monotonic() < deadline:
+        time.sleep(0.01)
     assert h.in_waiting == 2
     assert h.read(1) == b"4" and h.read(10) == b"\n"   # up to n bytes
     with pytest.raises(ValueError):

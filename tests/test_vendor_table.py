@@ -242,7 +242,8 @@ def test_install_is_one_rename_of_a_private_file(site, vendors, monkeypatch):
 def test_missing_user_directory_installs_nothing(site, monkeypatch):
     monkeypatch.setattr(PM, "_userDir", None)
     site.body = NEWER
+    before = leftovers(tempfile.gettempdir())  # another program's, or a killed run's
     assert PM._updateVendorList(checkOnly=True) is True
     with pytest.raises(TypeError):
         PM._updateVendorList()
-    assert leftovers(tempfile.gettempdir()) == []
+    assert leftovers(tempfile.gettempdir()) == before

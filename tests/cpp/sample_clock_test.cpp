@@ -8,31 +8,34 @@ using velkor::transport::SampleClock;
 using namespace std::chrono;
 using clk = SampleClock::clock;
 
+// The periods leave the test thread far more than a scheduler time slice
+// between its waits: a thread that comes back late overruns its slot, and on a
+// loaded machine a few milliseconds late is common.
 TEST(SampleClock, SlotsAreWholePeriodsFromTheStart) {
-    SampleClock c(milliseconds(2));
+    SampleClock c(milliseconds(40));
     clk::time_point t0 = clk::now();
     c.start(t0);
     for (int k = 1; k <= 5; ++k) {
         ASSERT_TRUE(c.wait_next());
-        EXPECT_EQ(c.slot(), t0 + milliseconds(2) * k);
+        EXPECT_EQ(c.slot(), t0 + milliseconds(40) * k);
         EXPECT_GE(clk::now(), c.slot());
     }
     EXPECT_EQ(c.overruns(), 0u);
 }
 
 TEST(SampleClock, SlowTickDoesNotShiftTheSchedule) {
-    SampleClock c(milliseconds(5));
+    SampleClock c(milliseconds(100));
     clk::time_point t0 = clk::now();
     c.start(t0);
     ASSERT_TRUE(c.wait_next());
-    std::this_thread::sleep_for(milliseconds(2));  // work inside the period
+    std::this_thread::sleep_for(milliseconds(10));  // work inside the period
     ASSERT_TRUE(c.wait_next());
-    EXPECT_EQ(c.slot(), t0 + milliseconds(10));
+    EXPECT_EQ(c.slot(), t0 + milliseconds(200));
 }
 
 TEST(SampleClock, OverrunRunsAtOnceAndReanchorsWithoutBurst) {
-    SampleClock c(milliseconds(10));
-    clk::time_point t0 = clk::now() - milliseconds(35);  // three and a half slots behind
+    SampleClock c(milliseconds(100));
+    clk::time_point t0 = clk::now() - milliseconds(350);  // three and a half slots behind
     c.start(t0);
     clk::time_point before = clk::now();
     ASSERT_TRUE(c.wait_next());
@@ -40,7 +43,7 @@ TEST(SampleClock, OverrunRunsAtOnceAndReanchorsWithoutBurst) {
     EXPECT_GE(anchor, before);
     EXPECT_EQ(c.overruns(), 1u);
     ASSERT_TRUE(c.wait_next());  // the next one waits a full period from there
-    EXPECT_EQ(c.slot(), anchor + milliseconds(10));
+    EXPECT_EQ(c.slot(), anchor + milliseconds(100));
     EXPECT_EQ(c.overruns(), 1u);
 }
 
