@@ -110,7 +110,8 @@ TEST(TurckIsdu, HeadFieldsAndOverflow) {
 }
 
 TEST(TurckIsdu, ReadBackDecoder) {
-    auto r = decode_read_back(hex("0803FE4A00001800 4142"));
+    const std::string reply = hex("0803FE4A00001800 4142");   // the result views into the reply
+    auto r = decode_read_back(reply);
     ASSERT_EQ(r.fault, ReadBackFault::None);
     EXPECT_EQ(r.data, "AB");
     EXPECT_EQ(r.port, 2);
