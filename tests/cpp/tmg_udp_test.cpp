@@ -40,8 +40,8 @@ struct Loopback {
     void from(t::UdpSocket &m, const std::string &d) {
         m.send_to({reinterpret_cast<const std::uint8_t *>(d.data()), d.size()}, "127.0.0.41", driverPort);
     }
-    ExchangeSpec spec(const std::string &request = tg(0x02, 1, "\x10\x00\x00")) {
-        ExchangeSpec s;
+    ExchangePlan limits(const std::string &request = tg(0x02, 1, "\x10\x00\x00")) {
+        ExchangePlan s;
         s.address = "127.0.0.42";
         s.port = port;
         s.request = request;
@@ -98,7 +98,7 @@ TEST(TmgUdp, ExchangeRoutesWhatComesBeforeTheAnswer) {
         l.from(l.masterB, "\x01\x02");            // garbage of another sender
         l.from(l.masterA, tg(0x09, 1, "\x01a"));
     });
-    Exchanged x = exchange(l.driver, l.spec(), l.route);
+    Exchanged x = exchange(l.driver, l.limits(), l.route);
     m.join();
     ASSERT_EQ(x.kind, Exchanged::Kind::Answer);
     EXPECT_EQ(x.datagram.data, tg(0x09, 1, "\x01a"));
@@ -122,7 +122,7 @@ TEST(TmgUdp, StaleAnswersOfTheAskedMasterAreDroppedBeforeTheSend) {
         l.masterA.recv_from(1024);
         l.from(l.masterA, tg(0x09, 1, "\x01n"));
     });
-    Exchanged x = exchange(l.driver, l.spec(), l.route);
+    Exchanged x = exchange(l.driver, l.limits(), l.route);
     m.join();
     ASSERT_EQ(x.kind, Exchanged::Kind::Answer);
     EXPECT_EQ(x.datagram.data, tg(0x09, 1, "\x01n"));
@@ -144,13 +144,13 @@ TEST(TmgUdp, RepeatsOnTimeOutsAndGivesUp) {
             if (requests == 3) l.from(l.masterA, tg(0x09, 1, "\x01r"));
         }
     });
-    Exchanged x = exchange(l.driver, l.spec(), l.route);
+    Exchanged x = exchange(l.driver, l.limits(), l.route);
     EXPECT_EQ(x.kind, Exchanged::Kind::Answer);
     EXPECT_EQ(x.sendRepeat, 2);
     EXPECT_EQ(x.timedOutCycles, 2);
 
-    auto spec = l.spec();
-    Exchanged silent = exchange(l.driver, spec, l.route);
+    auto limits = l.limits();
+    Exchanged silent = exchange(l.driver, limits, l.route);
     m.join();
     EXPECT_EQ(silent.kind, Exchanged::Kind::Timeout);
     EXPECT_EQ(silent.timedOutCycles, 4);
@@ -163,7 +163,7 @@ TEST(TmgUdp, ShortDatagramOfTheAskedMasterFailsTheExchange) {
         l.masterA.recv_from(1024);
         l.from(l.masterA, std::string("\x03\x00\x02", 3));
     });
-    Exchanged x = exchange(l.driver, l.spec(), l.route);
+    Exchanged x = exchange(l.driver, l.limits(), l.route);
     m.join();
     EXPECT_EQ(x.kind, Exchanged::Kind::TooShort);
     EXPECT_EQ(x.datagram.data, std::string("\x03\x00\x02", 3));
@@ -178,10 +178,10 @@ TEST(TmgUdp, OtherMastersCannotKeepAReceiveWaitingForEver) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });
-    ReceiveSpec spec;
-    spec.address = "127.0.0.42";
+    ReceivePlan limits;
+    limits.address = "127.0.0.42";
     auto start = std::chrono::steady_clock::now();
-    Received r = receive(l.driver, spec, l.route);
+    Received r = receive(l.driver, limits, l.route);
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     stop = true;
     flood.join();
@@ -193,15 +193,15 @@ TEST(TmgUdp, OtherMastersCannotKeepAReceiveWaitingForEver) {
 
 TEST(TmgUdp, ReceiveThatDoesNotWait) {
     Loopback l;
-    ReceiveSpec spec;
-    spec.address = "127.0.0.42";
-    spec.readStream = true;
-    spec.wait = false;
-    EXPECT_EQ(receive(l.driver, spec, l.route).kind, Received::Kind::Nothing);
+    ReceivePlan limits;
+    limits.address = "127.0.0.42";
+    limits.readStream = true;
+    limits.wait = false;
+    EXPECT_EQ(receive(l.driver, limits, l.route).kind, Received::Kind::Nothing);
     l.from(l.masterA, tg(0x04, 1, "e"));
     l.from(l.masterB, tg(0x20, 1, "f"));  // a stream reader takes any master's frame
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    Received r = receive(l.driver, spec, l.route);
+    Received r = receive(l.driver, limits, l.route);
     ASSERT_EQ(r.kind, Received::Kind::Answer);
     EXPECT_EQ(r.datagram.sender, "127.0.0.43");
     EXPECT_EQ(l.routed.size(), 1u);
@@ -213,10 +213,10 @@ TEST(TmgUdp, WaitIsAMinimumFromTheSend) {
         l.masterA.recv_from(1024);
         l.from(l.masterA, tg(0x09, 1, "\x01w"));
     });
-    auto spec = l.spec();
-    spec.wait = 0.03;
+    auto limits = l.limits();
+    limits.wait = 0.03;
     auto start = std::chrono::steady_clock::now();
-    Exchanged x = exchange(l.driver, spec, l.route);
+    Exchanged x = exchange(l.driver, limits, l.route);
     m.join();
     EXPECT_EQ(x.kind, Exchanged::Kind::Answer);
     EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.03);

@@ -44,15 +44,15 @@ nb::object import_from(const char *module, const char *name) {
 }
 
 void require_module(const char *module) {
-    nb::object spec;
+    nb::object found;
     try {
-        spec = nb::getattr(host_module("importlib.util"), "find_spec")(module);
+        found = nb::getattr(host_module("importlib.util"), "find_spec")(module);
     } catch (nb::python_error &e) {
-        // A module already imported without a spec: it is there.
+        // A module already imported without import metadata: it is there.
         if (!e.matches(PyExc_ValueError)) throw;
         return;
     }
-    if (spec.is_none()) nb::module_::import_(module);  // raises the host's own error
+    if (found.is_none()) nb::module_::import_(module);  // raises the host's own error
 }
 
 }  // namespace velkor::host

@@ -18,9 +18,9 @@ nb::object start_cmd(nb::handle self, nb::handle port, nb::handle sampleTimeMs, 
     self.attr(ID("checkValid"))();
     if (!velkor::framework::master_core::less(nb::int_(0), sampleTimeMs)) return nb::make_tuple(1, 0);
     if (!get_attr(self, ID("_pdStreamTimer")).is_none()) return nb::make_tuple(2, 0);
-    nb::object spec = check(PySequence_Tuple(self.attr(ID("getStreamingSpec"))().ptr()));
-    if (PyTuple_GET_SIZE(spec.ptr()) != 4) raise(PyExc_ValueError, "a streaming spec has four values");
-    auto at = [&](int i) { return nb::handle(PyTuple_GET_ITEM(spec.ptr(), i)); };
+    nb::object limits = check(PySequence_Tuple(self.attr(ID("getStreamingSpec"))().ptr()));
+    if (PyTuple_GET_SIZE(limits.ptr()) != 4) raise(PyExc_ValueError, "the streaming limits are four values");
+    auto at = [&](int i) { return nb::handle(PyTuple_GET_ITEM(limits.ptr(), i)); };
     nb::object setup = self.attr(ID("_checkStreamSetup"))(sampleTimeMs, at(0), at(1), at(2), at(3), timedSampling);
     nb::object dt = setup[0], scale = setup[1], timed = setup[2];
     if (truthy(timed)) return nb::make_tuple(-1, mul(dt, scale));

@@ -491,9 +491,9 @@ CoTask pd_valid_task(nb::object self, nb::object port, nb::object pdValid) {
 }
 
 CoTask stream_start_task(nb::object self, nb::object sampleTimeMs, nb::object timedSampling) {
-    // the spec reads (minDt, scale, maxDt, minDtTimedMs): hardware 250 ms to 250 s
-    nb::object spec = self.attr(ID("getStreamingSpec"))();
-    nb::object setup = self.attr(ID("_checkStreamSetup"))(sampleTimeMs, spec[1], spec[0], spec[2], spec[3], timedSampling);
+    // the streaming limits read (minDt, scale, maxDt, minDtTimedMs): hardware 250 ms to 250 s
+    nb::object limits = self.attr(ID("getStreamingSpec"))();
+    nb::object setup = self.attr(ID("_checkStreamSetup"))(sampleTimeMs, limits[1], limits[0], limits[2], limits[3], timedSampling);
     nb::object sample = check(PyNumber_Multiply(nb::object(setup[0]).ptr(), nb::object(setup[1]).ptr()));
     if (truthy(setup[2])) co_return nb::make_tuple(-1, sample);
     self.attr(ID("clearStreamBuffer"))();

@@ -363,8 +363,8 @@ nb::object stop_pd_listener(nb::handle self, nb::handle ports) {
 }
 
 nb::object stream_start(nb::handle self, nb::handle port, nb::handle sampleTimeMs, nb::handle timedSampling) {
-    nb::object spec = self.attr("getStreamingSpec")();
-    nb::object r = self.attr("_checkStreamSetup")(sampleTimeMs, spec[1], spec[0], spec[2], spec[3], timedSampling);
+    nb::object limits = self.attr("getStreamingSpec")();
+    nb::object r = self.attr("_checkStreamSetup")(sampleTimeMs, limits[1], limits[0], limits[2], limits[3], timedSampling);
     if (truthy(r[2])) return nb::make_tuple(-1, check(PyNumber_Multiply(nb::borrow(r[0]).ptr(), nb::borrow(r[1]).ptr())));
     self.attr("clearStreamBuffer")();
     nb::list ports;
@@ -372,7 +372,7 @@ nb::object stream_start(nb::handle self, nb::handle port, nb::handle sampleTimeM
     nb::object ret = self.attr("_startPdListener")(ports, sampleTimeMs);
     nb::object code = ret[0];
     if (timedSampling.is_none() && equal(code, nb::int_(-1))) {
-        nb::object again = self.attr("_checkStreamSetup")(sampleTimeMs, spec[1], spec[0], spec[2], spec[3], true);
+        nb::object again = self.attr("_checkStreamSetup")(sampleTimeMs, limits[1], limits[0], limits[2], limits[3], true);
         log(net::optional_logger(), LogOp::info, "%s: PD streaming not possible, switch to timed sampling",
             address_of(self));
         return nb::make_tuple(-1, check(PyNumber_Multiply(nb::borrow(again[0]).ptr(), nb::borrow(again[1]).ptr())));

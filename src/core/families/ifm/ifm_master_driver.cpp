@@ -575,8 +575,8 @@ nb::object streaming_spec(nb::handle self) {
 }
 
 nb::object usb_stream_start(nb::handle self, nb::handle port, nb::handle sampleTimeMs, nb::handle timedSampling) {
-    nb::object spec = self.attr("getStreamingSpec")();
-    nb::object r = self.attr("_checkStreamSetup")(sampleTimeMs, spec[1], spec[0], spec[2], spec[3], timedSampling);
+    nb::object limits = self.attr("getStreamingSpec")();
+    nb::object r = self.attr("_checkStreamSetup")(sampleTimeMs, limits[1], limits[0], limits[2], limits[3], timedSampling);
     if (!truthy(r[2])) raise(tk().NotImplementedYet, "ifm USB: HW streaming not implemented");
     return nb::make_tuple(-1, check(PyNumber_Multiply(nb::borrow(r[0]).ptr(), nb::borrow(r[1]).ptr())));
 }

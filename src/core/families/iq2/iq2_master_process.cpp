@@ -79,8 +79,8 @@ nb::object streaming_spec() {
 }
 
 nb::object stream_start(nb::handle self, nb::handle port, nb::handle sampleTimeMs, nb::handle timedSampling) {
-    nb::object spec = self.attr(ID("getStreamingSpec"))();
-    auto at = [&spec](Py_ssize_t i) { return fw::master_core::item(spec, i); };
+    nb::object limits = self.attr(ID("getStreamingSpec"))();
+    auto at = [&limits](Py_ssize_t i) { return fw::master_core::item(limits, i); };
     nb::object r = self.attr(ID("_checkStreamSetup"))(sampleTimeMs, at(1), at(0), at(2), at(3), timedSampling);
     if (!truthy(fw::master_core::item(r, 2))) raise(tk().NotSupportedError, "IQ2: only SW streaming available");
     nb::object dt = check(PyNumber_Multiply(fw::master_core::item(r, 0).ptr(), fw::master_core::item(r, 1).ptr()));

@@ -171,9 +171,9 @@ nb::object streaming_spec() {
 }
 
 nb::object stream_start(nb::handle self, nb::handle port, nb::handle sampleTimeMs, nb::handle timedSampling) {
-    nb::object spec = self.attr(ID("getStreamingSpec"))();
-    nb::object r = self.attr(ID("_checkStreamSetup"))(sampleTimeMs, at(spec, 1), at(spec, 0), at(spec, 2),
-                                                      at(spec, 3), timedSampling);
+    nb::object limits = self.attr(ID("getStreamingSpec"))();
+    nb::object r = self.attr(ID("_checkStreamSetup"))(sampleTimeMs, at(limits, 1), at(limits, 0), at(limits, 2),
+                                                      at(limits, 3), timedSampling);
     if (truthy(at(r, 2))) return nb::make_tuple(-1, check(PyNumber_Multiply(at(r, 0).ptr(), at(r, 1).ptr())));
     raise(tk().NotSupportedError, "REST: only SW streaming available");
 }

@@ -195,19 +195,19 @@ nb::object recv(nb::handle self, nb::handle address, nb::handle stat, nb::handle
 }
 
 nb::object send_no_lock(nb::handle self, nb::handle address, nb::handle bytesdata, nb::handle stat, nb::handle wait) {
-    ExchangeSpec spec;
-    spec.address = address_text(address);
-    spec.request = bytes_arg(bytesdata);
-    spec.port = udp_port(self);
-    spec.sendRetries = int_of(get_attr(self, ID("_sendRetries")));
-    spec.recvRetries = int_of(get_attr(self, ID("_recvRetries")));
-    spec.wait = as_double(wait);
+    ExchangePlan limits;
+    limits.address = address_text(address);
+    limits.request = bytes_arg(bytesdata);
+    limits.port = udp_port(self);
+    limits.sendRetries = int_of(get_attr(self, ID("_sendRetries")));
+    limits.recvRetries = int_of(get_attr(self, ID("_recvRetries")));
+    limits.wait = as_double(wait);
     auto s = socket_of(self);
     drop_parked(self, address);
     set_attr(self, ID("_lastEventCheckTime"), now());
     Route r = router(self);
     Trace t = tracer(address, bytesdata);
-    Exchanged x = engine_call([&] { return exchange(*s, spec, r, t); });
+    Exchanged x = engine_call([&] { return exchange(*s, limits, r, t); });
     record_reads(stat, x.reads);
     if (x.kind == Exchanged::Kind::Timeout || (!x.heard && x.timedOutCycles > 0))
         set_conn_err(self, address, true);
@@ -216,7 +216,7 @@ nb::object send_no_lock(nb::handle self, nb::handle address, nb::handle bytesdat
     switch (x.kind) {
     case Exchanged::Kind::Timeout:
         velkor::toolkin::log(frontend_logger(), LogOp::debug, "TMG-IP: send timeout (%s): %s", address,
-                             to_bytes(spec.request).attr(ID("hex"))());
+                             to_bytes(limits.request).attr(ID("hex"))());
         raise_timeout();
     case Exchanged::Kind::TooShort:
         raise_invalid(x.datagram.data);
@@ -345,15 +345,15 @@ nb::object receive_for(nb::handle self, nb::handle address, nb::handle stat, boo
         nb::object held = drop_parked(self, address);
         if (!held.is_none()) return nb::make_tuple(held, address);
     }
-    ReceiveSpec spec;
-    spec.address = addr;
-    spec.readStream = readStream;
-    spec.retries = int_of(get_attr(self, ID("_recvRetries")));
-    spec.wait = wait;
+    ReceivePlan limits;
+    limits.address = addr;
+    limits.readStream = readStream;
+    limits.retries = int_of(get_attr(self, ID("_recvRetries")));
+    limits.wait = wait;
     auto s = socket_of(self);
     Route r = router(self);
     Trace t = tracer(address, nb::handle());
-    Received got = engine_call([&] { return receive(*s, spec, r, t); });
+    Received got = engine_call([&] { return receive(*s, limits, r, t); });
     record_reads(stat, got.reads);
     if (got.heard) set_conn_err(self, address, false);
     switch (got.kind) {

@@ -42,8 +42,8 @@ nb::object streaming_spec(nb::handle self) {
 nb::object times(nb::handle a, nb::handle b) { return check(PyNumber_Multiply(a.ptr(), b.ptr())); }
 
 nb::object start_cmd(nb::handle self, nb::handle port, nb::handle sampleTimeMs, nb::handle timedSampling) {
-    nb::object spec = self.attr(ID("getStreamingSpec"))();
-    nb::object minDt = item_of(spec, 0), scale = item_of(spec, 1), maxDt = item_of(spec, 2), minTimed = item_of(spec, 3);
+    nb::object limits = self.attr(ID("getStreamingSpec"))();
+    nb::object minDt = item_of(limits, 0), scale = item_of(limits, 1), maxDt = item_of(limits, 2), minTimed = item_of(limits, 3);
     nb::object setup = self.attr(ID("_checkStreamSetup"))(sampleTimeMs, scale, minDt, maxDt, minTimed, timedSampling);
     nb::object dt = item_of(setup, 0), usedScale = item_of(setup, 1);
     self.attr(ID("clearStreamBuffer"))();

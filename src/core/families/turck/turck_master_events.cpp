@@ -265,8 +265,8 @@ nb::object streaming_spec(nb::handle) {
 }
 
 nb::object stream_start_cmd(nb::handle self, nb::handle port, nb::handle sampleTimeMs, nb::handle timedSampling) {
-    nb::object spec = self.attr(ID("getStreamingSpec"))();
-    nb::object minDt = spec[0], scale = spec[1], maxDt = spec[2], minTimed = spec[3];
+    nb::object limits = self.attr(ID("getStreamingSpec"))();
+    nb::object minDt = limits[0], scale = limits[1], maxDt = limits[2], minTimed = limits[3];
     nb::object r = self.attr(ID("_checkStreamSetup"))(sampleTimeMs, scale, minDt, maxDt, minTimed, timedSampling);
     return nb::make_tuple(-1, check(PyNumber_Multiply(r[0].ptr(), r[1].ptr())));
 }

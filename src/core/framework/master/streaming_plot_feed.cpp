@@ -28,11 +28,11 @@ double seconds_of(nb::handle stamp) {
     return nb::cast<double>(nb::float_(stamp.attr(ID("timestamp"))()));
 }
 
-// The values of one axis spec for this call's samples.
-nb::object axis_values(nb::handle self, nb::handle spec, nb::handle series) {
-    if (PyUnicode_Check(spec.ptr())) {
-        bool time = master_core::equal(spec, nb::str("time"));
-        bool elapsed = master_core::equal(spec, nb::str("seconds")) || master_core::equal(spec, nb::str("minutes"));
+// The values of one axis for this call's samples.
+nb::object axis_values(nb::handle self, nb::handle axis, nb::handle series) {
+    if (PyUnicode_Check(axis.ptr())) {
+        bool time = master_core::equal(axis, nb::str("time"));
+        bool elapsed = master_core::equal(axis, nb::str("seconds")) || master_core::equal(axis, nb::str("minutes"));
         if (time || elapsed) {
             double origin = elapsed ? seconds_of(get(self, ID("_pdInitialTime"))) : 0.0;
             nb::list v;
@@ -40,7 +40,7 @@ nb::object axis_values(nb::handle self, nb::handle spec, nb::handle series) {
             return v;
         }
     }
-    return check(PyObject_GetItem(series.ptr(), spec.ptr()));
+    return check(PyObject_GetItem(series.ptr(), axis.ptr()));
 }
 
 // Texts become positions in the line's category list, which grows in order
@@ -88,10 +88,10 @@ void feed_lines(nb::handle self, nb::handle series, Py_ssize_t rowsBefore, Py_ss
     Py_ssize_t total = rowsBefore + count;
     bool avail = truthy(get(self, ID("_plotDataAvail")));
     nb::object queues = get(self, ID("_plotQueues"));
-    for (nb::handle spec : get(self, ID("_pdPlot"))) {
-        nb::object xspec = item(spec, 1), yspec = item(spec, 2), line = item(spec, 0);
-        bool fixed = velkor::toolkin::is_list(xspec);
-        long window = size_of(spec) > 3 ? PyLong_AsLong(item(spec, 3).ptr()) : 0;
+    for (nb::handle plot : get(self, ID("_pdPlot"))) {
+        nb::object xAxis = item(plot, 1), yAxis = item(plot, 2), line = item(plot, 0);
+        bool fixed = velkor::toolkin::is_list(xAxis);
+        long window = size_of(plot) > 3 ? PyLong_AsLong(item(plot, 3).ptr()) : 0;
         if (window == -1 && PyErr_Occurred()) throw nb::python_error();
         nb::object queue = check(PyObject_GetItem(queues.ptr(), line.ptr()));
 
@@ -109,20 +109,20 @@ void feed_lines(nb::handle self, nb::handle series, Py_ssize_t rowsBefore, Py_ss
             y = nb::list();
         }
 
-        if (yspec.is_none()) {
+        if (yAxis.is_none()) {
             Py_ssize_t n = window != 0 && window < total ? window : total;
             y = numpy().attr(ID("arange"))(1, n + 1);
         } else {
-            nb::object v = categorised(self, line, axis_values(self, yspec, series));
+            nb::object v = categorised(self, line, axis_values(self, yAxis, series));
             y = windowed(y, v, window, rowsBefore, count, total);
         }
         Py_ssize_t ny = size_of(y);
         if (fixed) {
-            x = check(PySequence_GetSlice(xspec.ptr(), 0, ny));
-        } else if (xspec.is_none()) {
+            x = check(PySequence_GetSlice(xAxis.ptr(), 0, ny));
+        } else if (xAxis.is_none()) {
             x = numpy().attr(ID("arange"))(1, ny + 1);
         } else {
-            x = windowed(x, axis_values(self, xspec, series), window, rowsBefore, count, total);
+            x = windowed(x, axis_values(self, xAxis, series), window, rowsBefore, count, total);
         }
         nb::list data;
         data.append(x);

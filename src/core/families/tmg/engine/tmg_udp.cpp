@@ -65,17 +65,17 @@ void pause_until(Clock::time_point until) {
     }
 }
 
-Received receive(UdpSocket &s, const ReceiveSpec &spec, const Route &route, const Trace &trace) {
+Received receive(UdpSocket &s, const ReceivePlan &limits, const Route &route, const Trace &trace) {
     Received r;
     const auto t = Clock::now();
-    const int retries = std::max(1, spec.retries);
+    const int retries = std::max(1, limits.retries);
     const auto T = s.timeout();
     std::optional<Clock::time_point> deadline;
     if (T) deadline = t + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*T * retries));
     for (;;) {
         std::optional<Datagram> dg;
         for (int j = 0;; ++j) {
-            if (!spec.wait) {
+            if (!limits.wait) {
                 dg = try_read(s);
                 if (!dg) {
                     r.kind = Received::Kind::Nothing;
@@ -99,8 +99,8 @@ Received receive(UdpSocket &s, const ReceiveSpec &spec, const Route &route, cons
             }
         }
         if (trace.received) trace.received(dg->data);
-        const bool any = spec.address.empty();
-        const bool fromAddress = any || dg->sender == spec.address;
+        const bool any = limits.address.empty();
+        const bool fromAddress = any || dg->sender == limits.address;
         if (!any && fromAddress) r.heard = true;
         auto *bytes = reinterpret_cast<const std::uint8_t *>(dg->data.data());
         switch (classify_datagram(bytes, dg->data.size())) {
@@ -113,7 +113,7 @@ Received receive(UdpSocket &s, const ReceiveSpec &spec, const Route &route, cons
             route(DatagramKind::Event, std::move(*dg));
             continue;
         case DatagramKind::Stream:
-            if (spec.readStream) break;
+            if (limits.readStream) break;
             route(DatagramKind::Stream, std::move(*dg));
             continue;
         case DatagramKind::Other:
@@ -140,17 +140,17 @@ void drain(UdpSocket &s, const std::string &dropFrom, const Route &route, const 
     }
 }
 
-Exchanged exchange(UdpSocket &s, const ExchangeSpec &spec, const Route &route, const Trace &trace) {
+Exchanged exchange(UdpSocket &s, const ExchangePlan &limits, const Route &route, const Trace &trace) {
     Exchanged x;
     const auto t0 = Clock::now();
-    const auto wait = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(0.0, spec.wait)));
-    ReceiveSpec rs;
-    rs.address = spec.address;
-    rs.retries = spec.recvRetries;
-    for (int i = 0; i < std::max(1, spec.sendRetries); ++i) {
-        drain(s, spec.address, route, trace);
+    const auto wait = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(0.0, limits.wait)));
+    ReceivePlan rs;
+    rs.address = limits.address;
+    rs.retries = limits.recvRetries;
+    for (int i = 0; i < std::max(1, limits.sendRetries); ++i) {
+        drain(s, limits.address, route, trace);
         if (trace.sent) trace.sent();
-        send_datagram(s, spec.request, spec.address, spec.port);
+        send_datagram(s, limits.request, limits.address, limits.port);
         const auto sentAt = Clock::now();
         Received r = receive(s, rs, route, trace);
         x.heard = x.heard || r.heard;

@@ -48,7 +48,7 @@ struct ReadStat {
     int repeat = 0;      // reads of its cycle that timed out before it
 };
 
-struct ReceiveSpec {
+struct ReceivePlan {
     std::string address;      // the master waited for; empty: any sender
     bool readStream = false;  // a stream frame ends the wait too
     int retries = 2;          // reads of one cycle (at least 1)
@@ -74,10 +74,10 @@ struct Received {
 // of other masters never keep it waiting for ever.  Short datagrams of other
 // senders are dropped.  Socket errors other than the time-out are thrown
 // (std::system_error); so are the callbacks' own exceptions.
-Received receive(velkor::transport::UdpSocket &socket, const ReceiveSpec &spec, const Route &route,
+Received receive(velkor::transport::UdpSocket &socket, const ReceivePlan &limits, const Route &route,
                  const Trace &trace = {});
 
-struct ExchangeSpec {
+struct ExchangePlan {
     std::string address;
     unsigned short port = 1999;
     std::string request;
@@ -101,7 +101,7 @@ struct Exchanged {
 // request, each followed by a receive; before each send the datagrams
 // pending on the socket are taken: those of the asked master (stale answers)
 // are dropped, the rest routed.
-Exchanged exchange(velkor::transport::UdpSocket &socket, const ExchangeSpec &spec, const Route &route,
+Exchanged exchange(velkor::transport::UdpSocket &socket, const ExchangePlan &limits, const Route &route,
                    const Trace &trace = {});
 
 // Takes every datagram pending on the socket without waiting: those of
