@@ -1,6 +1,8 @@
 """The ifm-IP family against the ifm master peer on 127.0.18.2:80.
 
 Run: python -m pytest bench/bench_ifm.py --benchmark-only -s
+The peer serves from its own process; the machine's load average is printed
+beside the figures.
 
 1. `IfmIp.read` of one index beside a raw urllib3 POST of the same request
    body to the same peer, in alternating blocks of one run; median and p99
@@ -15,6 +17,7 @@ import pathlib
 import queue
 import socket
 import statistics
+import subprocess
 import sys
 import threading
 import time
@@ -22,7 +25,8 @@ import time
 import pytest
 import urllib3
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
+TESTS = pathlib.Path(__file__).resolve().parent.parent / "tests"
+sys.path.insert(0, str(TESTS))
 
 import velkor.base.Toolkin as T  # noqa: E402
 import velkor.base._Portdev as P  # noqa: E402
@@ -44,7 +48,13 @@ def setup():
     D.commonDrivers = T.CommonDriverManager()
     D.globalStat = T.Statistics(P.driverlist)
     T.CommonDriverManager.iodd = Quiet()
-    peer = IfmPeer(MASTER_IP)
+    code = ("import sys; sys.path.insert(0, %r); from peers.ifm import IfmPeer; "
+            "p = IfmPeer(%r); print('ready', flush=True); sys.stdin.read()") % (str(TESTS), MASTER_IP)
+    proc = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    proc.stdout.readline()
+    # Builds the pushes of the master (the serving peer runs in its own process).
+    peer = IfmPeer.__new__(IfmPeer)
+    peer.ip = MASTER_IP
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
@@ -54,7 +64,8 @@ def setup():
     yield base, master, peer
     master.disconnect(force=True)
     base.close()
-    peer.close()
+    proc.stdin.close()
+    proc.wait(10)
     D.commonDrivers, D.globalStat, T.CommonDriverManager.iodd = saved
 
 
@@ -91,6 +102,7 @@ def test_read_beside_raw_post(benchmark, setup):
     benchmark.pedantic(measure, rounds=1, iterations=1)
     figures = {"driver": summary(drv), "raw urllib3": summary(ref)}
     figures["median difference_us"] = round(figures["driver"]["median_us"] - figures["raw urllib3"]["median_us"], 1)
+    figures["loadavg"] = open("/proc/loadavg").read().split()[:3]
     benchmark.extra_info.update(figures)
     print("\nifm read of one index:", figures)
     dev.disconnect()

@@ -1,5 +1,6 @@
 """One parameter read of a REST-IP master: the driver's `read` against a raw
-urllib3 GET of the same path, to the same REST peer.
+urllib3 GET of the same path, to the same REST peer, whose reply is parsed
+the same way (JSON, the value as bytes).
 
 Run: python -m pytest bench/bench_rest.py --benchmark-only -s
 The peer runs in its own process on 127.0.0.71.  Both clients are measured
@@ -7,6 +8,7 @@ side by side in one run, in alternating blocks, with the front-end logger
 silent; the medians, p99s and their difference are printed and kept in the
 benchmark's extra info.
 """
+import json
 import statistics
 import subprocess
 import sys
@@ -57,12 +59,12 @@ def test_driver_read_against_raw_get(benchmark, peer):
         headers = {"Content-Type": "application/json"}
 
         def raw():
-            return pool.request("GET", url, headers=headers).data
+            return bytes(json.loads(pool.request("GET", url, headers=headers).data)["value"])
 
         def driver():
             return m.read(0, 16)
 
-        assert driver() == b"Acme" and raw()
+        assert driver() == raw() == b"Acme"
         times = {"driver": [], "raw": []}
         clock = time.perf_counter
         for _ in range(BLOCKS):
@@ -77,6 +79,7 @@ def test_driver_read_against_raw_get(benchmark, peer):
             figures[name + "_median_us"] = round(statistics.median(acc) * 1e6, 1)
             figures[name + "_p99_us"] = round(percentile(acc, 0.99) * 1e6, 1)
         figures["median_difference_us"] = round(figures["driver_median_us"] - figures["raw_median_us"], 1)
+        figures["loadavg"] = open("/proc/loadavg").read().split()[:3]
         benchmark.extra_info.update(figures)
         print("\nREST parameter read:", figures)
         benchmark.pedantic(driver, rounds=200, iterations=1)

@@ -3,8 +3,20 @@
 #include "host/classes.hpp"
 
 #include <string>
+#include <unordered_map>
 
 namespace velkor::host {
+
+nb::handle interned(const char *literal) {
+    // Read and filled with the GIL held.
+    static auto *known = new std::unordered_map<const char *, PyObject *>();
+    auto it = known->find(literal);
+    if (it != known->end()) return it->second;
+    PyObject *s = PyUnicode_InternFromString(literal);
+    if (!s) throw nb::python_error();
+    known->emplace(literal, s);
+    return s;
+}
 
 nb::object dict_get(nb::handle mapping, nb::handle key) {
     if (PyDict_CheckExact(mapping.ptr())) {

@@ -18,6 +18,12 @@ inline nb::object check(PyObject *r) {
 // a + b as the host computes it (text joining included).
 inline nb::object concat(nb::handle a, nb::handle b) { return check(PyNumber_Add(a.ptr(), b.ptr())); }
 
+// The interned host text of a string of static storage (a literal), made on
+// first use and kept for the process.  Attribute look-ups by an interned name
+// hit the host's per-class cache; a fresh text each time walks the class's
+// whole order.
+nb::handle interned(const char *literal);
+
 // mapping.get(key): None when the key is missing (a plain dict is read
 // directly; anything else goes through its own `get`).
 nb::object dict_get(nb::handle mapping, nb::handle key);

@@ -56,8 +56,38 @@ std::string credential_bytes(nb::handle v) {
 
 // The inside of the data object: a record as compact JSON, any other data
 // as the text it already is.
+// Compact JSON members of a record of plain names and whole numbers (the
+// host's json.dumps gives the same text); false for any other record.
+bool plain_members(nb::handle data, std::string &out) {
+    if (!PyDict_CheckExact(data.ptr())) return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(data.ptr(), &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_ASCII(key) || !PyLong_CheckExact(value)) return false;
+        std::string_view k(reinterpret_cast<const char *>(PyUnicode_DATA(key)), size_t(PyUnicode_GET_LENGTH(key)));
+        for (char ch : k)
+            if (ch < 0x20 || ch > 0x7e || ch == '"' || ch == '\\') return false;
+        PyObject *number = PyObject_Str(value);
+        if (!number) throw nb::python_error();
+        Py_ssize_t n = 0;
+        const char *digits = PyUnicode_AsUTF8AndSize(number, &n);
+        if (!digits) {
+            Py_DECREF(number);
+            throw nb::python_error();
+        }
+        if (!out.empty()) out += ',';
+        out += '"';
+        out += k;
+        out += "\":";
+        out.append(digits, size_t(n));
+        Py_DECREF(number);
+    }
+    return true;
+}
+
 std::string data_members(nb::handle data) {
     if (data.is_none() || !truthy(data)) return {};
+    if (std::string plain; plain_members(data, plain)) return plain;
     if (PyDict_Check(data.ptr())) {
         nb::object text = json_module().attr("dumps")(data, nb::arg("separators") = nb::make_tuple(",", ":"));
         std::string s = utf8(text);
@@ -144,9 +174,9 @@ nb::object get_tlg(nb::handle address, nb::handle sendRcv, nb::handle adr, nb::h
                    nb::handle auth, nb::handle cid, nb::handle iodd, nb::handle noLock, nb::handle timeout) {
     double t0 = now_seconds();
     nb::str text = request_text(cid, adr, data, auth);
-    nb::object replyText = sendRcv(address, text, stat, auth, noLock, timeout);
-    nb::object reply = json_module().attr("loads")(replyText);
-    if (!stat.is_none()) get_attr(stat, ID("receiveDuration")).attr("add")(now_seconds() - t0);
+    nb::object replyText = call_send_rcv(sendRcv, address, text, stat, auth, noLock, timeout);
+    nb::object reply = json_module().attr(ID("loads"))(replyText);
+    if (!stat.is_none()) get_attr(stat, ID("receiveDuration")).attr(ID("add"))(now_seconds() - t0);
     return judge(reply, address, iodd);
 }
 
@@ -170,13 +200,13 @@ nb::object masked_request(nb::handle text, nb::handle auth) {
     return nb::str(s.c_str(), s.size());
 }
 
-namespace {
-
 nb::object get_tlg_value(nb::handle address, nb::handle sendRcv, nb::handle adr, nb::handle stat, nb::handle data,
                          nb::handle auth, nb::handle cid, nb::handle iodd, nb::handle noLock, nb::handle timeout) {
     nb::object d = get_tlg_data(address, sendRcv, adr, stat, data, auth, cid, iodd, noLock, timeout);
     return check(PyObject_GetItem(d.ptr(), nb::str("value").ptr()));
 }
+
+namespace {
 
 nb::object get_tlg_multi(nb::handle address, nb::handle sendRcv, nb::handle adrs, nb::handle stat, nb::handle auth,
                          nb::handle cid, nb::handle base, nb::handle stripArg, nb::handle iodd, nb::handle noLock) {

@@ -38,6 +38,17 @@ nb::object get_tlg_data(nb::handle address, nb::handle sendRcv, nb::handle adr, 
                         nb::handle data, nb::handle auth, nb::handle cid, nb::handle iodd, nb::handle noLock,
                         nb::handle timeout);
 
+nb::object get_tlg_value(nb::handle address, nb::handle sendRcv, nb::handle adr, nb::handle stat, nb::handle data,
+                         nb::handle auth, nb::handle cid, nb::handle iodd, nb::handle noLock, nb::handle timeout);
+// sendRcv(address, data, stat, auth, noLock, timeout): a transport function,
+// most often the IP base driver's own `_sendRcv` bound to it, which then runs
+// directly.
+nb::object call_send_rcv(nb::handle sendRcv, nb::handle address, nb::handle data, nb::handle stat, nb::handle auth,
+                         nb::handle noLock, nb::handle timeout);
+// IfmMasterDriver.read
+nb::object master_read(nb::handle self, nb::handle port, nb::handle index, nb::handle subIdx, nb::handle stat,
+                       nb::handle iodd, nb::handle noLock);
+
 // A send trace of a request text: the credentials of an "auth" member shown as "***".
 nb::object masked_request(nb::handle text, nb::handle auth);
 

@@ -7,9 +7,11 @@
 #include "framework/framework.hpp"
 #include "framework/master_core.hpp"
 #include "framework/net/net_common.hpp"
+#include "framework/net/net_http.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
+#include "host/own_operation.hpp"
 #include "toolkin/logger.hpp"
 #include "toolkin/toolkin.hpp"
 
@@ -198,34 +200,34 @@ nb::object send_rcv(nb::handle self, nb::handle address, nb::handle data, nb::ha
     get_attr(self, ID("_lastEventCheckTime"))[address] = nb::float_(net::wall_time());
     nb::object logger = net::optional_logger();
     nb::object lock = master_lock(self, address);
-    nb::object name = self.attr("driverName")();
     nb::object errs = get_attr(self, ID("_hasConnErr"));
     nb::object response;
     {
         HeldLock held(lock);
-        log(logger, LogOp::debugSendRecv, "%s %s: send %s", name, address, masked_request(data, auth));
+        net::log_named(logger, LogOp::debugSendRecv, "%s %s: send %s", self, address, masked_request(data, auth));
         try {
             // As bytes the body leaves with the request head in one segment
             // (a text body is sent after it, and waits for its ACK).
-            nb::object body = PyUnicode_Check(data.ptr()) ? nb::object(data.attr("encode")("utf-8")) : nb::borrow(data);
-            response = self.attr("postHttp")(address, body, nb::none(), timeout);
+            nb::object body = PyUnicode_Check(data.ptr()) ? nb::object(data.attr(ID("encode"))("utf-8")) : nb::borrow(data);
+            response = net::http_post(self, address, body, nb::none(), timeout);
         } catch (nb::python_error &e) {
             if (protocol_failure(e)) raise(tk().RequestException, to_str(e.value()), 404);
             if (connection_failure(e)) {
-                if (!truthy(dict_get(errs, address))) log(logger, LogOp::debug, "%s %s: connection error", name, address);
+                if (!truthy(dict_get(errs, address)))
+                    net::log_named(logger, LogOp::debug, "%s %s: connection error", self, address);
                 errs[address] = true;
             }
             throw;
         }
     }
-    if (truthy(dict_get(errs, address))) log(logger, LogOp::debug, "%s %s: connection back again", name, address);
+    if (truthy(dict_get(errs, address))) net::log_named(logger, LogOp::debug, "%s %s: connection back again", self, address);
     errs[address] = false;
     nb::object status = get_attr(response, ID("status"));
     if (!(PyLong_Check(status.ptr()) && PyLong_AsLong(status.ptr()) == 200))
         raise(tk().DriverException,
               percent_format(nb::str("Failed to read request for %s: %s"), nb::make_tuple(address, status)));
     nb::object body = get_attr(response, ID("data"));
-    log(logger, LogOp::debugSendRecv, "%s %s: recv %s", name, address, body);
+    net::log_named(logger, LogOp::debugSendRecv, "%s %s: recv %s", self, address, body);
     return body;
 }
 
@@ -248,6 +250,14 @@ nb::object wrap_set(nb::handle self, nb::handle address, nb::handle adr, nb::han
 }
 
 }  // namespace
+
+nb::object call_send_rcv(nb::handle sendRcv, nb::handle address, nb::handle data, nb::handle stat, nb::handle auth,
+                         nb::handle noLock, nb::handle timeout) {
+    static OwnOperation own(types().IfmIpBaseDriver, "_sendRcv");
+    if (PyObject *drv = own.bound_self(sendRcv))
+        return send_rcv(drv, address, data, stat, auth, noLock, timeout, nb::int_(0));
+    return nb::borrow(sendRcv)(address, data, stat, auth, noLock, timeout);
+}
 
 void define_base_driver(nb::module_ &m) {
     nb::object none = nb::none();

@@ -14,6 +14,7 @@
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
+#include "host/own_operation.hpp"
 #include "toolkin/logger.hpp"
 #include "toolkin/toolkin.hpp"
 
@@ -31,7 +32,7 @@ namespace net = velkor::framework::net;
 namespace {
 
 velkor::toolkin::Types &tk() { return velkor::toolkin::types(); }
-nb::object attr(nb::handle self, const char *name) { return get_attr(self, nb::str(name)); }
+nb::object attr(nb::handle self, const char *name) { return get_attr(self, interned(name)); }
 nb::object base_of(nb::handle self) { return attr(self, "baseDrv"); }
 nb::object address_of(nb::handle self) { return attr(self, "address"); }
 nb::object stat_master(nb::handle self) { return self.attr("_getStat")(-1); }
@@ -484,8 +485,13 @@ nb::object ip_dev_repr(nb::handle self) {
 
 // A parameter access of a connected device, forwarded to the master.
 nb::object ip_dev_read(nb::handle self, nb::handle index, nb::handle subIdx, nb::handle, nb::handle) {
+    static OwnOperation own(types().IfmMasterDriver, "read");
     if (!truthy(attr(self, "_connected"))) raise(tk().NotConnectedException);
-    return attr(self, "master").attr("read")(attr(self, "port"), index, subIdx, attr(self, "stat"), attr(self, "iodd"));
+    nb::object master = attr(self, "master");
+    if (own(master))
+        return master_read(master, attr(self, "port"), index, subIdx, attr(self, "stat"), attr(self, "iodd"),
+                           Py_False);
+    return master.attr("read")(attr(self, "port"), index, subIdx, attr(self, "stat"), attr(self, "iodd"));
 }
 
 nb::object ip_dev_write(nb::handle self, nb::handle index, nb::handle subIdx, nb::handle data, nb::handle,

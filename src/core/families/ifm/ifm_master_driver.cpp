@@ -15,6 +15,7 @@
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
+#include "host/own_operation.hpp"
 #include "toolkin/logger.hpp"
 #include "toolkin/toolkin.hpp"
 
@@ -31,8 +32,8 @@ namespace {
 
 velkor::toolkin::Types &tk() { return velkor::toolkin::types(); }
 
-nb::object attr(nb::handle self, const char *name) { return get_attr(self, nb::str(name)); }
-nb::object comm(const char *name) { return get_attr(types().IfmCommDriver, nb::str(name)); }
+nb::object attr(nb::handle self, const char *name) { return get_attr(self, interned(name)); }
+nb::object comm(const char *name) { return get_attr(types().IfmCommDriver, interned(name)); }
 nb::object cid_of(nb::handle self) { return attr(attr(self, "baseDrv"), "_cid"); }
 nb::object stat_master(nb::handle self) { return self.attr("_getStat")(-1); }
 nb::str text(const std::string &s) { return nb::str(s.c_str(), s.size()); }
@@ -83,6 +84,10 @@ nb::object get_tlg_data_op(nb::handle self, nb::handle adr, nb::handle stat, nb:
 }
 nb::object get_tlg_value_op(nb::handle self, nb::handle adr, nb::handle stat, nb::handle data, nb::handle auth,
                             nb::handle, nb::handle iodd, nb::handle noLock, nb::handle timeout) {
+    static OwnOperation own(types().IfmCommDriver, "_getTlgValue");
+    if (own.of_class(types().IfmCommDriver))
+        return get_tlg_value(attr(self, "_commAddr"), attr(self, "_sendRcv"), adr, stat, data, auth, cid_of(self),
+                             iodd, noLock, timeout);
     return comm("_getTlgValue")(attr(self, "_commAddr"), attr(self, "_sendRcv"), adr, stat, data, auth, cid_of(self),
                                 iodd, noLock, timeout);
 }
@@ -362,15 +367,22 @@ nb::object is_port_active(nb::handle self, nb::handle port, nb::handle noLock) {
 
 // ---------------------------------------------------------------- device access
 
-nb::object read(nb::handle self, nb::handle port, nb::handle index, nb::handle subIdx, nb::handle stat,
-                nb::handle iodd, nb::handle noLock) {
+}  // namespace
+
+nb::object master_read(nb::handle self, nb::handle port, nb::handle index, nb::handle subIdx, nb::handle stat,
+                       nb::handle iodd, nb::handle noLock) {
+    static OwnOperation own(types().IfmMasterDriver, "_getTlgValue");
     nb::dict data;
     data["index"] = index;
     data["subindex"] = subIdx;
-    nb::object v = self.attr("_getTlgValue")(text(dev_adr(port_number(port)) + "iolreadacyclic"), stat, data,
-                                              nb::none(), -1, iodd, noLock);
-    return nb::borrow((PyObject *) &PyBytes_Type).attr("fromhex")(v);
+    nb::str adr = text(dev_adr(port_number(port)) + "iolreadacyclic");
+    nb::object v = own(self) ? get_tlg_value_op(self, adr, stat, data, nb::none(), nb::int_(-1), iodd, noLock,
+                                                nb::int_(0))
+                             : self.attr("_getTlgValue")(adr, stat, data, nb::none(), -1, iodd, noLock);
+    return nb::borrow((PyObject *) &PyBytes_Type).attr(ID("fromhex"))(v);
 }
+
+namespace {
 
 nb::object write(nb::handle self, nb::handle port, nb::handle index, nb::handle subIdx, nb::handle value,
                  nb::handle stat, nb::handle iodd) {
@@ -709,7 +721,7 @@ void define_master_driver(nb::module_ &m) {
           nb::arg("inspLevel") = noCheck, nb::arg("vid") = 0, nb::arg("did") = 0, nb::arg("lastPort") = true,
           nb::arg("noLock") = f, nb::arg("check") = true);
     c.def("_isPortActive", &is_port_active, nb::arg("port"), nb::arg("noLock") = f);
-    c.def("read", &read, nb::arg("port"), nb::arg("index"), nb::arg("subIdx") = 0, nb::arg("stat") = none,
+    c.def("read", &master_read, nb::arg("port"), nb::arg("index"), nb::arg("subIdx") = 0, nb::arg("stat") = none,
           nb::arg("iodd") = none, nb::arg("noLock") = f);
     c.def("write", &write, nb::arg("port"), nb::arg("index"), nb::arg("subIdx"), nb::arg("data"),
           nb::arg("stat") = none, nb::arg("iodd") = none);

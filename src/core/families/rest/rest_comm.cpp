@@ -8,6 +8,7 @@
 #include "families/rest/rest_internal.hpp"
 #include "families/rest/rest_paths.hpp"
 #include "framework/master_core.hpp"
+#include "framework/net/net_http.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -170,12 +171,10 @@ nb::object member(nb::handle d, const char *name) { return dict_get(d, nb::str(n
 
 nb::object get_tlg(nb::handle address, nb::handle sendRcv, nb::handle adr, nb::handle stat, nb::handle data,
                    nb::handle auth, nb::handle iodd, nb::handle noLock, nb::handle timeout, nb::handle req) {
-    static nb::handle kwReq = nb::make_tuple("req").release();
     nb::object start = now_seconds();
     nb::object body = encode_body(data);
-    PyObject *args[] = {address.ptr(), adr.ptr(), body.ptr(), stat.ptr(), auth.ptr(), noLock.ptr(),
-                        timeout.ptr(), req.ptr()};
-    nb::object answer = check(PyObject_Vectorcall(sendRcv.ptr(), args, 7, kwReq.ptr()));
+    nb::object answer =
+        velkor::framework::net::http_send_rcv(sendRcv, address, adr, body, stat, auth, noLock, timeout, req);
     nb::object result = nb::none();
     if (!answer.is_none() && truthy(answer)) {
         PyObject *r = PyObject_CallOneArg(json_module().attr(ID("loads")).ptr(), answer.ptr());

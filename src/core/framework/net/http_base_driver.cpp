@@ -9,6 +9,7 @@
 #include "framework/net/net_http.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
+#include "host/own_operation.hpp"
 #include "toolkin/logger.hpp"
 #include "toolkin/toolkin.hpp"
 
@@ -80,13 +81,45 @@ nb::object init_http(nb::handle self, nb::handle maxsize) {
 
 nb::object req_http(nb::handle self, nb::handle meth, nb::handle addr, nb::handle body, nb::handle headers,
                     nb::handle timeout) {
-    nb::object request = get_attr(self, ID("_http")).attr(ID("request"));
+    static nb::handle plain = nb::make_tuple("body", "headers").release();
+    static nb::handle timed = nb::make_tuple("body", "headers", "timeout", "retries").release();
+    nb::object pool = get_attr(self, ID("_http"));
     nb::object url = concat(nb::str("http://"), addr);
     if (truthy(timeout))
-        return request(meth, url, nb::arg("body") = body, nb::arg("headers") = headers,
-                       nb::arg("timeout") = timeout, nb::arg("retries") = false);
-    return request(meth, url, nb::arg("body") = body, nb::arg("headers") = headers);
+        return call_method(pool, ID("request"), {meth, url, body, headers, timeout, nb::handle(Py_False)}, timed);
+    return call_method(pool, ID("request"), {meth, url, body, headers}, plain);
 }
+
+// The steps of a request through the object (getHttp, postHttp, deleteHttp,
+// each handing on to _reqHttp), or their C++ where the class overrides none.
+nb::object req_step(nb::handle self, const char *meth, nb::handle addr, nb::handle body, nb::handle headers,
+                    nb::handle timeout) {
+    static OwnOperation own(types().HttpBaseDriver, "_reqHttp");
+    if (own(self)) return req_http(self, nb::str(meth), addr, body, headers, timeout);
+    return self.attr(ID("_reqHttp"))(meth, addr, body, headers, timeout);
+}
+
+}  // namespace
+
+nb::object http_get(nb::handle self, nb::handle addr, nb::handle headers, nb::handle timeout) {
+    static OwnOperation own(types().HttpBaseDriver, "getHttp");
+    if (own(self)) return req_step(self, "GET", addr, nb::none(), headers, timeout);
+    return self.attr(ID("getHttp"))(addr, headers, timeout);
+}
+
+nb::object http_post(nb::handle self, nb::handle addr, nb::handle body, nb::handle headers, nb::handle timeout) {
+    static OwnOperation own(types().HttpBaseDriver, "postHttp");
+    if (own(self)) return req_step(self, "POST", addr, body, headers, timeout);
+    return self.attr(ID("postHttp"))(addr, body, headers, timeout);
+}
+
+nb::object http_delete(nb::handle self, nb::handle addr, nb::handle body, nb::handle headers, nb::handle timeout) {
+    static OwnOperation own(types().HttpBaseDriver, "deleteHttp");
+    if (own(self)) return req_step(self, "DELETE", addr, body, headers, timeout);
+    return self.attr(ID("deleteHttp"))(addr, body, headers, timeout);
+}
+
+namespace {
 
 // The request lock of a master, made on its first request.  The look-up and
 // the store run without any host code between them, so two first requests
@@ -112,7 +145,6 @@ nb::object send_rcv(nb::handle self, nb::handle address, nb::handle adr, nb::han
     get_attr(self, ID("_lastEventCheckTime"))[address] = nb::float_(wall_time());
     nb::object logger = required_logger();
     nb::object lock = master_lock(self, address);
-    nb::object name = driver_name(self);
     nb::object tail = concat(address, adr);
     nb::object errs = get_attr(self, ID("_hasConnErr"));
     nb::object response;
@@ -120,26 +152,26 @@ nb::object send_rcv(nb::handle self, nb::handle address, nb::handle adr, nb::han
         HeldLock held(lock);
         bool hasData = truthy(data);
         if (hasData)
-            log(logger, LogOp::debugSendRecv, "%s %s: send %s", name, address, data);
+            log_named(logger, LogOp::debugSendRecv, "%s %s: send %s", self, address, data);
         else
-            log(logger, LogOp::debugSendRecv, "%s %s: req", name, address);
+            log_named(logger, LogOp::debugSendRecv, "%s %s: req", self, address);
         nb::dict headers;
         headers["Content-Type"] = "application/json";
         nb::object reqMode = nb::borrow(req);
         try {
             if (hasData || (!reqMode.is_none() && equal(reqMode, get_attr(types().ReqMode, ID("REQ_POST"))))) {
                 if (truthy(auth)) headers["Authorization"] = auth;
-                response = self.attr(ID("postHttp"))(tail, data, headers, timeout);
+                response = http_post(self, tail, data, headers, timeout);
             } else if (!reqMode.is_none() && equal(reqMode, get_attr(types().ReqMode, ID("REQ_DELETE")))) {
                 if (truthy(auth)) headers["Authorization"] = auth;
-                response = self.attr(ID("deleteHttp"))(tail, data, headers, timeout);
+                response = http_delete(self, tail, data, headers, timeout);
             } else {
-                response = self.attr(ID("getHttp"))(tail, headers, timeout);
+                response = http_get(self, tail, headers, timeout);
             }
         } catch (nb::python_error &e) {
             if (e.matches(connection_failures()) && truthy(self.attr(ID("isConnected"))(address))) {
                 if (!truthy(dict_get(errs, address))) {
-                    log(logger, LogOp::debug, "%s %s: connection error", name, address);
+                    log_named(logger, LogOp::debug, "%s %s: connection error", self, address);
                     errs[address] = true;
                 }
             }
@@ -147,7 +179,7 @@ nb::object send_rcv(nb::handle self, nb::handle address, nb::handle adr, nb::han
         }
     }
     if (truthy(dict_get(errs, address)))
-        log(logger, LogOp::debug, "%s %s: connection back again", name, address);
+        log_named(logger, LogOp::debug, "%s %s: connection back again", self, address);
     errs[address] = false;
     nb::object body = get_attr(response, ID("data"));
     if (PyBytes_Check(body.ptr()) || PyByteArray_Check(body.ptr()))
@@ -165,11 +197,22 @@ nb::object send_rcv(nb::handle self, nb::handle address, nb::handle adr, nb::han
     if (!accepted)
         raise(tk().DriverException,
               percent_format(nb::str("Failed to read request for %s: %s"), nb::make_tuple(address, status)));
-    log(logger, LogOp::debugSendRecv, "%s %s: recv %s", name, address, body);
+    log_named(logger, LogOp::debugSendRecv, "%s %s: recv %s", self, address, body);
     return body;
 }
 
 }  // namespace
+
+nb::object http_send_rcv(nb::handle sendRcv, nb::handle address, nb::handle adr, nb::handle data, nb::handle stat,
+                         nb::handle auth, nb::handle noLock, nb::handle timeout, nb::handle req) {
+    static OwnOperation own(types().HttpBaseDriver, "_sendRcv");
+    if (PyObject *drv = own.bound_self(sendRcv))
+        return send_rcv(drv, address, adr, data, stat, auth, noLock, timeout, nb::int_(0), req);
+    static nb::handle kwReq = nb::make_tuple("req").release();
+    PyObject *args[] = {address.ptr(), adr.ptr(), data.ptr(), stat.ptr(), auth.ptr(), noLock.ptr(), timeout.ptr(),
+                        req.ptr()};
+    return check(PyObject_Vectorcall(sendRcv.ptr(), args, 7, kwReq.ptr()));
+}
 
 nb::handle connection_failures() {
     if (!connection_failures_.is_valid()) {
@@ -204,13 +247,13 @@ void fill_http(nb::module_ &m) {
     c.def("initHttp", &init_http, nb::arg("maxsize") = 3,
           "Initialize http manager.\n\nArgs:\n    maxsize (int): max number of concurrent connections");
     c.def("getHttp", [](nb::handle self, nb::handle addr, nb::handle headers, nb::handle timeout) {
-        return self.attr(ID("_reqHttp"))("GET", addr, nb::none(), headers, timeout);
+        return req_step(self, "GET", addr, nb::none(), headers, timeout);
     }, nb::arg("addr"), nb::arg("headers"), nb::arg("timeout") = 0, "Read http address");
     c.def("postHttp", [](nb::handle self, nb::handle addr, nb::handle body, nb::handle headers, nb::handle timeout) {
-        return self.attr(ID("_reqHttp"))("POST", addr, body, headers, timeout);
+        return req_step(self, "POST", addr, body, headers, timeout);
     }, nb::arg("addr"), nb::arg("body"), nb::arg("headers"), nb::arg("timeout") = 0, "Post http address");
     c.def("deleteHttp", [](nb::handle self, nb::handle addr, nb::handle body, nb::handle headers, nb::handle timeout) {
-        return self.attr(ID("_reqHttp"))("DELETE", addr, body, headers, timeout);
+        return req_step(self, "DELETE", addr, body, headers, timeout);
     }, nb::arg("addr"), nb::arg("body"), nb::arg("headers"), nb::arg("timeout") = 0, "Delete http address");
     c.def("_reqHttp", &req_http, nb::arg("meth"), nb::arg("addr"), nb::arg("body"), nb::arg("headers"),
           nb::arg("timeout") = 0);

@@ -12,6 +12,7 @@
 
 #include "host/classes.hpp"
 #include "host/errors.hpp"
+#include "toolkin/logger.hpp"
 #include "transport/socket_base.hpp"
 #include "transport/tcp_socket.hpp"
 #include "transport/udp_socket.hpp"
@@ -33,6 +34,14 @@ double wall_time();
 
 // self.driverName()
 nb::object driver_name(nb::handle self);
+
+// A log line whose first argument is the driver's name: the name is asked
+// for only when the line is logged.
+template <typename... Args>
+void log_named(nb::handle logger, velkor::toolkin::LogOp op, const char *fmt, nb::handle self, Args &&...args) {
+    if (logger.is_none() || !velkor::toolkin::log_wanted(logger, op)) return;
+    velkor::toolkin::log(logger, op, fmt, driver_name(self), std::forward<Args>(args)...);
+}
 
 // The host's error for an engine failure: TimeoutError("timed out"), the
 // OSError subclass of the errno, or socket.gaierror for a name.
