@@ -9,10 +9,10 @@
 
 #include "families/aerwin/aerwin_internal.hpp"
 #include "families/aerwin/engine/aerwin_frames.hpp"
-#include "framework/base_driver.hpp"
-#include "framework/declarations.hpp"
+#include "framework/driver/base_driver.hpp"
+#include "framework/driver/declarations.hpp"
 #include "framework/framework.hpp"
-#include "framework/master_core.hpp"
+#include "framework/master/core/internal.hpp"
 #include "host/coroutine.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"

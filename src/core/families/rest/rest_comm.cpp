@@ -7,7 +7,7 @@
 #include "families/rest/rest_error_list.hpp"
 #include "families/rest/rest_internal.hpp"
 #include "families/rest/rest_paths.hpp"
-#include "framework/master_core.hpp"
+#include "framework/master/core/internal.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"

@@ -2,7 +2,7 @@
 // device identification, and block parametrization (several parameters of
 // one device in one request).
 #include "families/rest/rest_internal.hpp"
-#include "framework/master_core.hpp"
+#include "framework/master/core/internal.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"

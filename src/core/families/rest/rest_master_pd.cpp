@@ -3,7 +3,7 @@
 // data or pin-4 level, pin-2 level, validity); the two not asked for are
 // cached per port and handed out once, without a request.
 #include "families/rest/rest_internal.hpp"
-#include "framework/master_core.hpp"
+#include "framework/master/core/internal.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"

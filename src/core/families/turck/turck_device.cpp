@@ -1,9 +1,9 @@
 // TurckIp: the device driver of one port of a Turck IP master; it checks its
 // own state and forwards to the master driver with its port number.
 #include "families/turck/turck_internal.hpp"
-#include "framework/device_behaviour.hpp"
-#include "framework/master_core.hpp"
-#include "framework/net/net_common.hpp"
+#include "framework/device/behaviour.hpp"
+#include "framework/master/core/internal.hpp"
+#include "framework/net/common.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"

@@ -1,9 +1,9 @@
 // The Bluetooth LE transport classes (BleBaseDriver, the mixin
 // BleMasterDriver) and the comm drivers that buffer raw master events
 // (CommDriver, UsbCommDriver, IpCommDriver).  Operations are declared as in
-// master_driver.cpp; the constructors of the comm drivers and of
+// master/core/driver.cpp; the constructors of the comm drivers and of
 // BleMasterDriver only set up their state and are complete here.
-#include "framework/declarations.hpp"
+#include "framework/driver/declarations.hpp"
 #include "framework/framework.hpp"
 #include "host/classes.hpp"
 

@@ -4,9 +4,9 @@
 // loop; the central's classes are the module globals BleakScanner,
 // BleakClient, BleakError and BleakBluetoothNotAvailableError, read at each
 // use so that a central installed later (or a simulated one) is the one used.
-#include "framework/base_driver.hpp"
-#include "framework/declarations.hpp"
-#include "framework/master_core.hpp"
+#include "framework/driver/base_driver.hpp"
+#include "framework/driver/declarations.hpp"
+#include "framework/master/core/internal.hpp"
 #include "host/coroutine.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"

@@ -4,7 +4,7 @@
 // operation calls the master operation of the same name with the device's
 // own port.  Nothing here takes a lock or does I/O of its own, and every
 // error of the master reaches the caller unchanged.
-#include "framework/device_behaviour.hpp"
+#include "framework/device/behaviour.hpp"
 #include "framework/framework.hpp"
 #include "host/errors.hpp"
 #include "host/ops.hpp"

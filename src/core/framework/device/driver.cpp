@@ -1,7 +1,7 @@
 // Portdev: the abstract driver of the device at one master port, with its
-// event enumerations and its declared operations (see master_driver.cpp for
+// event enumerations and its declared operations (see master/core/driver.cpp for
 // how a declared operation is given its behaviour).
-#include "framework/declarations.hpp"
+#include "framework/driver/declarations.hpp"
 #include "framework/framework.hpp"
 #include "host/classes.hpp"
 

@@ -2,9 +2,9 @@
 // connection; connecting reads page 1 through its master, registers its
 // port and records the connect duration; parameter access is forwarded to
 // the master with its port, statistics view and device object.
-#include "framework/device_behaviour.hpp"
+#include "framework/device/behaviour.hpp"
 #include "framework/framework.hpp"
-#include "framework/master_core.hpp"
+#include "framework/master/core/internal.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"

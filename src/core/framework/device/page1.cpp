@@ -3,7 +3,7 @@
 // and encode a process-data length into its page byte.
 #include <array>
 
-#include "framework/device_behaviour.hpp"
+#include "framework/device/behaviour.hpp"
 #include "framework/framework.hpp"
 #include "host/errors.hpp"
 #include "proto/page1.hpp"

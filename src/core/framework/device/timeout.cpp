@@ -8,7 +8,7 @@
 // The options in force are recorded where refreshOptions applies them and
 // kept beside the drivers, weakly, so a driver's own attributes stay as its
 // interface names them.
-#include "framework/device_behaviour.hpp"
+#include "framework/device/behaviour.hpp"
 #include "framework/framework.hpp"
 
 namespace velkor::framework {

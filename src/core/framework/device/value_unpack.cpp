@@ -1,7 +1,7 @@
 // Host value conversions that the device driver's operations share.
 #include <string>
 
-#include "framework/device_behaviour.hpp"
+#include "framework/device/behaviour.hpp"
 #include "host/errors.hpp"
 #include "host/ops.hpp"
 

@@ -5,11 +5,11 @@
 // Class-wide state is always reached through IoddBaseDriver itself, so every
 // family sees one copy; operations a family may override are called through
 // the object.
-#include "framework/base_driver.hpp"
+#include "framework/driver/base_driver.hpp"
 
 #include <mutex>
 
-#include "framework/device_behaviour.hpp"
+#include "framework/device/behaviour.hpp"
 #include "framework/framework.hpp"
 #include "host/classes.hpp"
 #include "host/ops.hpp"

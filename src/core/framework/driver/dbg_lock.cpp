@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/base_driver.hpp"
+#include "framework/driver/base_driver.hpp"
 #include "framework/framework.hpp"
 #include "host/classes.hpp"
 #include "host/errors.hpp"

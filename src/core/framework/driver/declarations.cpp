@@ -1,6 +1,6 @@
 // Declared operations: host functions with the exact parameters of an
 // operation, made from a table at load time.
-#include "framework/declarations.hpp"
+#include "framework/driver/declarations.hpp"
 
 #include <stdexcept>
 #include <utility>

@@ -7,7 +7,7 @@
 // result; on the loop thread itself the coroutine is returned to be awaited.
 #include <mutex>
 
-#include "framework/base_driver.hpp"
+#include "framework/driver/base_driver.hpp"
 #include "framework/framework.hpp"
 #include "host/classes.hpp"
 #include "host/errors.hpp"

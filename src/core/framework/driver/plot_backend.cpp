@@ -4,7 +4,7 @@
 // responsive.
 #include <string>
 
-#include "framework/base_driver.hpp"
+#include "framework/driver/base_driver.hpp"
 #include "framework/framework.hpp"
 #include "host/classes.hpp"
 #include "host/ops.hpp"

@@ -1,7 +1,7 @@
 // The network transport bases: TcpListenerBaseDriver, the Ethernet mixin
 // EthBaseDriver, HttpBaseDriver with its request modes, and the UDP mixin
-// UdpBaseDriver.  Operations are declared as in master_driver.cpp.
-#include "framework/declarations.hpp"
+// UdpBaseDriver.  Operations are declared as in master/core/driver.cpp.
+#include "framework/driver/declarations.hpp"
 #include "framework/framework.hpp"
 #include "host/classes.hpp"
 

@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "framework/framework.hpp"
-#include "framework/net/net_common.hpp"
-#include "framework/net/net_eth.hpp"
+#include "framework/net/common.hpp"
+#include "framework/net/eth.hpp"
 #include "host/ops.hpp"
 #include "toolkin/toolkin.hpp"
 

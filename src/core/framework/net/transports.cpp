@@ -1,7 +1,7 @@
 // The behaviour of the network transport classes, given to the declared
 // classes in order.
 #include "framework/framework.hpp"
-#include "framework/net/net_common.hpp"
+#include "framework/net/common.hpp"
 
 namespace velkor::framework {
 

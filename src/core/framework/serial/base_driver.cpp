@@ -2,9 +2,9 @@
 // vendor ID, product ID, serial number and device path, opens each candidate
 // once through the family's master driver to learn its identity, and names
 // USB masters by their USB IDs.
-#include "framework/master_core.hpp"
-#include "framework/serial_port.hpp"
-#include "framework/serial_transport.hpp"
+#include "framework/master/core/internal.hpp"
+#include "framework/serial/port.hpp"
+#include "framework/serial/transport.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"

@@ -1,6 +1,6 @@
 // The serial port object of USB masters over the serial-line engine, and the
 // serial-port list (sysfs, or the list a test installs with _setSerialPorts).
-#include "framework/serial_port.hpp"
+#include "framework/serial/port.hpp"
 
 #include <cerrno>
 #include <chrono>

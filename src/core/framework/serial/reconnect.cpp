@@ -1,9 +1,9 @@
 // UsbSerialMasterDriver: bringing a USB master back after it was unplugged
 // and plugged in again, under its old device path or a new one, and restoring
 // the port modes it had.  Everything runs under the master's _threadLock.
-#include "framework/master_core.hpp"
-#include "framework/serial_port.hpp"
-#include "framework/serial_transport.hpp"
+#include "framework/master/core/internal.hpp"
+#include "framework/serial/port.hpp"
+#include "framework/serial/transport.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"

@@ -1,7 +1,7 @@
 // The USB serial transport, split by topic: the base driver with its port
-// discovery (serial_base_driver.cpp), the master mixin's connection
-// (usb_serial_master.cpp) and reconnection (usb_serial_reconnect.cpp), and
-// the device driver of one port (usb_serial_device.cpp).  fill_serial_transport
+// discovery (base_driver.cpp), the master mixin's connection
+// (usb_master.cpp) and reconnection (reconnect.cpp), and
+// the device driver of one port (usb_device.cpp).  fill_serial_transport
 // (framework.hpp) calls each filler on the declared classes.
 #pragma once
 

@@ -1,9 +1,9 @@
 // UsbSerial: the device driver of one port of a USB master.  It connects the
 // device (bringing the port into the requested mode first), registers the
 // port, and forwards parameter access to its master with its port number.
-#include "framework/device_behaviour.hpp"
-#include "framework/master_core.hpp"
-#include "framework/serial_transport.hpp"
+#include "framework/device/behaviour.hpp"
+#include "framework/master/core/internal.hpp"
+#include "framework/serial/transport.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"

@@ -3,9 +3,9 @@
 // information, registers the master as active and starts its event timer;
 // closes the port on disconnect; applies the serial time-out and receive
 // retries; and keeps the status and event-buffer state the family transports
-// share.  Reconnection lives in usb_serial_reconnect.cpp.
-#include "framework/master_core.hpp"
-#include "framework/serial_transport.hpp"
+// share.  Reconnection lives in reconnect.cpp.
+#include "framework/master/core/internal.hpp"
+#include "framework/serial/transport.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"

@@ -7,11 +7,11 @@
 //
 // The sequence is written against the master's own operations: the two
 // activation hooks, setPortConfig, getPortMode and read, and the three
-// configuration steps of common_port_steps.cpp, which a family may override.
+// configuration steps of port_steps.cpp, which a family may override.
 #include <chrono>
 
-#include "framework/master/common_master.hpp"
-#include "framework/master_events_internal.hpp"
+#include "framework/master/common/master.hpp"
+#include "framework/master/events/internal.hpp"
 #include "host/errors.hpp"
 #include "host/ops.hpp"
 #include "toolkin/logger.hpp"

@@ -1,7 +1,7 @@
 // CommonMasterDriver: the validation and backup code of a port, to and from
 // the interface's three settings (inspection level, data storage, IO-Link
 // revision).  The table itself is the plain codec in proto/backup_code.
-#include "framework/master/common_master.hpp"
+#include "framework/master/common/master.hpp"
 
 #include <cmath>
 

@@ -1,7 +1,7 @@
 // BaseMaster: the inert master handed out when no master is connected.  It
 // has no base driver, address, ports or connection; it refuses connecting
 // and every event operation with NotSupportedError (those refusals are made
-// with the class, in common_classes.cpp).  Its other operations
+// with the class, in classes.cpp).  Its other operations
 // are those of PortmastDriver: the ones that need a base driver or a
 // connection raise the host's errors, those over ports answer for none.
 #include "framework/framework.hpp"

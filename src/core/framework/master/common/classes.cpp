@@ -1,9 +1,9 @@
 // BaseMaster (the inert master), CommonMasterDriver (the logic that vendor
 // masters share, with the master event text tables) and CommonDrv (the
-// common device driver).  Operations are declared as in master_driver.cpp.
+// common device driver).  Operations are declared as in master/core/driver.cpp.
 #include <utility>
 
-#include "framework/declarations.hpp"
+#include "framework/driver/declarations.hpp"
 #include "framework/framework.hpp"
 #include "host/classes.hpp"
 #include "toolkin/toolkin.hpp"

@@ -1,10 +1,10 @@
 // CommonMasterDriver: construction with the per-port bookkeeping, the naming
 // of known masters by vendor and device ID, the device listing and the
 // rediscovery of the master's own identity record.  The other parts of the
-// class are in common_*.cpp; fill_common_master puts them all on the class.
-#include "framework/master/common_master.hpp"
+// class are in the files of this folder; fill_common_master puts them all on the class.
+#include "framework/master/common/master.hpp"
 
-#include "framework/declarations.hpp"
+#include "framework/driver/declarations.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"

@@ -1,5 +1,5 @@
 // CommonMasterDriver, the logic that the vendor masters share, split by
-// topic over common_*.cpp: construction, naming and device listing; the port
+// topic over the files of this folder: construction, naming and device listing; the port
 // configuration steps; the port activation sequence; the validation and
 // backup codes.  Everything here works through operations of the master
 // itself (attribute calls on `self`), so families and test doubles override
@@ -9,7 +9,7 @@
 #include <nanobind/nanobind.h>
 
 #include "framework/framework.hpp"
-#include "framework/master_core.hpp"
+#include "framework/master/core/internal.hpp"
 #include "host/classes.hpp"
 
 namespace velkor::framework::common_master {

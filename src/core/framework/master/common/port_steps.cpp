@@ -3,8 +3,8 @@
 // setting ports with one repeat, switching ports off), and the bookkeeping
 // that a family's setPortConfig runs after every port change.  All of them
 // reach the master through its own operations and hand `noLock` on.
-#include "framework/master/common_master.hpp"
-#include "framework/master_events_internal.hpp"
+#include "framework/master/common/master.hpp"
+#include "framework/master/events/internal.hpp"
 
 #include "host/errors.hpp"
 #include "host/ops.hpp"

@@ -3,7 +3,7 @@
 // of the identification parameters and the truth of a pin value.  The access
 // operations proper (read, write, process data, pin I/O, multi-data) stay
 // declared for the master families.
-#include "framework/master_core.hpp"
+#include "framework/master/core/internal.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"

@@ -1,8 +1,8 @@
 // PortmastDriver: construction with the initial state of every master driver,
 // its identity and information operations and its connection state.  The
 // other parts of the interface core live in master_core_*.cpp.
-#include "framework/master_core.hpp"
-#include "framework/device_behaviour.hpp"
+#include "framework/master/core/internal.hpp"
+#include "framework/device/behaviour.hpp"
 
 #include "host/errors.hpp"
 #include "host/format.hpp"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "framework/device_behaviour.hpp"
+#include "framework/device/behaviour.hpp"
 #include "framework/framework.hpp"
 #include "host/errors.hpp"
 #include "proto/data_storage.hpp"

@@ -13,7 +13,7 @@
 // Defaults that are objects of the class (the enumeration members, the range
 // of identification indexes) are the very objects used below; take them from
 // the class (or from the function's __nb_signature__) when redefining.
-#include "framework/declarations.hpp"
+#include "framework/driver/declarations.hpp"
 #include "framework/framework.hpp"
 #include "host/classes.hpp"
 #include "host/errors.hpp"

@@ -1,4 +1,4 @@
-// The master driver interface core, split by topic over master_core*.cpp:
+// The master driver interface core, split by topic over the files of this folder:
 // construction and identity, the connection lifecycle, port arguments and
 // port configuration, device access and the vendor-ID table.  fill_master_core
 // (framework.hpp) calls each part's filler on the declared PortmastDriver.

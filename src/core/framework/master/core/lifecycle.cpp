@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-#include "framework/master_core.hpp"
+#include "framework/master/core/internal.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "toolkin/logger.hpp"

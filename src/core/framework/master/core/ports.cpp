@@ -2,8 +2,8 @@
 // the per-port results of operations over them, the ports of multi-data
 // collections, and the port modes, configuration caches and device checks
 // built on the abstract port-configuration operations.
-#include "framework/declarations.hpp"
-#include "framework/master_core.hpp"
+#include "framework/driver/declarations.hpp"
+#include "framework/master/core/internal.hpp"
 #include "host/errors.hpp"
 #include "host/ops.hpp"
 #include "toolkin/rendering.hpp"

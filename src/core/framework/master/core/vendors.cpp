@@ -2,7 +2,7 @@
 // attributes: loaded from the package copy or the user copy (whichever is
 // newer) and replaceable by the published table, downloaded and installed as
 // the user copy.
-#include "framework/master_core.hpp"
+#include "framework/master/core/internal.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "toolkin/toolkin.hpp"

@@ -12,7 +12,7 @@
 // collection; every step below keeps that so.
 #include <algorithm>
 
-#include "framework/master_events_internal.hpp"
+#include "framework/master/events/internal.hpp"
 #include "toolkin/rendering.hpp"
 
 namespace velkor::framework::events {

@@ -1,4 +1,4 @@
-// Shared steps of the master driver's event machinery (master_events*.cpp).
+// Shared steps of the master driver's event machinery (the files of this folder).
 //
 // The event state lives in the master's attributes (`_eventCollections`,
 // `_waitEvents`, ...) so that subclasses, the transports and the front-end
@@ -9,7 +9,7 @@
 #include <nanobind/nanobind.h>
 
 #include "framework/framework.hpp"
-#include "framework/master_core.hpp"
+#include "framework/master/core/internal.hpp"
 #include "host/classes.hpp"
 #include "host/errors.hpp"
 #include "host/ops.hpp"

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "framework/master_events_internal.hpp"
+#include "framework/master/events/internal.hpp"
 #include "host/format.hpp"
 
 namespace velkor::framework::events {

@@ -7,7 +7,7 @@
 // other user of the lock and may itself use the master's operations.  An
 // error inside a tick ends that tick only: it is logged, and the timer goes
 // on with its next period.
-#include "framework/master_events_internal.hpp"
+#include "framework/master/events/internal.hpp"
 #include "host/format.hpp"
 #include "toolkin/toolkin.hpp"
 

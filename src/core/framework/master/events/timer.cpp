@@ -4,7 +4,7 @@
 // rendering and the wait events are in the other master_events_*.cpp files.
 #include <cmath>
 
-#include "framework/master_events_internal.hpp"
+#include "framework/master/events/internal.hpp"
 #include "host/format.hpp"
 #include "toolkin/rendering.hpp"
 #include "toolkin/repeat_timer.hpp"

@@ -5,7 +5,7 @@
 // pending (criteria, command part, iodd) patterns by port, `_waitEventRets`
 // the (named event, description) pair that ended each port's last wait; both
 // are read and changed only under the master's `_threadLock`.
-#include "framework/master_events_internal.hpp"
+#include "framework/master/events/internal.hpp"
 
 namespace velkor::framework::events {
 

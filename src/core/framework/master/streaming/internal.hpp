@@ -1,5 +1,5 @@
 // Shared steps of the master driver's process-data streaming
-// (framework/master/streaming_*.cpp).
+// (framework/master/streaming/*.cpp).
 //
 // The stream and plot state lives in the master's attributes (`_pdTimer`,
 // `_pdTable`, `_plotQueues`, ...) so that the families' hooks, a Python
@@ -11,7 +11,7 @@
 #include <nanobind/nanobind.h>
 
 #include "framework/framework.hpp"
-#include "framework/master_core.hpp"
+#include "framework/master/core/internal.hpp"
 #include "host/classes.hpp"
 #include "host/errors.hpp"
 #include "host/ops.hpp"

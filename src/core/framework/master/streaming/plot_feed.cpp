@@ -10,7 +10,7 @@
 // feed that missed the mutex leaves no line with x and y of unequal length.
 #include <cmath>
 
-#include "framework/master/streaming_internal.hpp"
+#include "framework/master/streaming/internal.hpp"
 #include "host/format.hpp"
 #include "toolkin/rendering.hpp"
 

@@ -5,7 +5,7 @@
 //
 // All of it runs on the GUI thread (the caller of stream start and stop, and
 // the toolkit's timers); the stream timer's thread only fills the queues.
-#include "framework/master/streaming_internal.hpp"
+#include "framework/master/streaming/internal.hpp"
 #include "host/format.hpp"
 #include "toolkin/rendering.hpp"
 #include "toolkin/value_ops.hpp"

@@ -11,8 +11,8 @@
 #include <cmath>
 #include <vector>
 
-#include "framework/master/streaming_internal.hpp"
-#include "framework/master_events_internal.hpp"
+#include "framework/master/streaming/internal.hpp"
+#include "framework/master/events/internal.hpp"
 #include "host/format.hpp"
 #include "toolkin/rendering.hpp"
 #include "toolkin/value_ops.hpp"

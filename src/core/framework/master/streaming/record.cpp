@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/master/streaming_internal.hpp"
+#include "framework/master/streaming/internal.hpp"
 #include "host/format.hpp"
 #include "proto/recording_line.hpp"
 #include "toolkin/rendering.hpp"

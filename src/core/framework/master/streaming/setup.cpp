@@ -6,7 +6,7 @@
 // sampling on the stream timer), refusing what the master's limits exclude.
 // Its arithmetic is the host's, so the limits keep the number kinds the
 // family reported (integers stay integers in the messages, 50.0 stays 50.0).
-#include "framework/master/streaming_internal.hpp"
+#include "framework/master/streaming/internal.hpp"
 #include "host/format.hpp"
 
 namespace velkor::framework::streaming {

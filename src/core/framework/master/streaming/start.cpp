@@ -7,7 +7,7 @@
 // timer.  A start refused or failed before the timer runs leaves nothing
 // behind: a running stream keeps its plot queues and error count, and a
 // recording file opened for the failed start is closed again.
-#include "framework/master/streaming_internal.hpp"
+#include "framework/master/streaming/internal.hpp"
 #include "host/format.hpp"
 
 namespace velkor::framework::streaming {

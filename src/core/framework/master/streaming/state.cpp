@@ -2,7 +2,7 @@
 // plots beyond the master's attributes: the class-wide stream counters, the
 // table's row count, the callback's form, and the hidden helper classes'
 // scope.
-#include "framework/master/streaming_internal.hpp"
+#include "framework/master/streaming/internal.hpp"
 
 namespace velkor::framework::streaming {
 

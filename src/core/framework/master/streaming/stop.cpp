@@ -11,7 +11,7 @@
 // of being waited for without end.
 #include <chrono>
 
-#include "framework/master/streaming_internal.hpp"
+#include "framework/master/streaming/internal.hpp"
 #include "host/format.hpp"
 
 namespace velkor::framework::streaming {

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <memory>
 
-#include "framework/master/streaming_internal.hpp"
+#include "framework/master/streaming/internal.hpp"
 #include "transport/sample_clock.hpp"
 
 namespace velkor::framework::streaming {
