@@ -1,7 +1,7 @@
-// The device driver of a network master family (RestIp, TmgIp): it owns no
-// connection; connecting reads page 1 through its master, registers its
-// port and records the connect duration; parameter access is forwarded to
-// the master with its port, statistics view and device object.
+// The device driver of a network master family (RestIp, TmgIp, TurckIp,
+// Iq2Ip): it owns no connection; connecting reads page 1 through its master,
+// registers its port and records the connect duration; parameter access is
+// forwarded to the master with its port, statistics view and device object.
 #include "framework/device/behaviour.hpp"
 #include "framework/framework.hpp"
 #include "framework/master/core/internal.hpp"
