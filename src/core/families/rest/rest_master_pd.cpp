@@ -63,7 +63,7 @@ nb::object read_pd(nb::handle self, nb::handle ports, nb::handle stat, long mode
     for (nb::handle p : plist) {
         nb::object answer = master_tlg(self, join(dev_adr(p), tail), stat_of(self, p));
         nb::object valid = nb::none(), pv;
-        nb::object iol = dict_get(answer, nb::str("iolink"));
+        nb::object iol = reply_iolink(answer);
         if (truthy(iol)) {
             if (sio)
                 raise(tk().NotAvailableException,
