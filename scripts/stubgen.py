@@ -172,16 +172,26 @@ class Writer:
         return "\n".join(head + sorted(self.imports) + [""] + self.lines) + "\n"
 
 
+def missing_package(error):
+    """The package other than velkor whose absence made the import fail, if any
+    (a module's load error carries it as its cause)."""
+    while error is not None:
+        if isinstance(error, ModuleNotFoundError) and error.name and error.name.split(".")[0] != "velkor":
+            return error.name
+        error = error.__cause__ or error.__context__
+    return None
+
+
 def main(stage, out, names):
     sys.path.insert(0, stage)
     try:
         modules = [importlib.import_module(n) for n in names]
-    except ModuleNotFoundError as e:
-        if e.name and not e.name.startswith("velkor"):
-            print(f"velkor: no type stubs, {e.name} is not installed where the build runs", file=sys.stderr)
-            modules = []
-        else:
+    except ImportError as e:
+        missing = missing_package(e)
+        if not missing:
             raise
+        print(f"velkor: no type stubs, {missing} is not installed where the build runs", file=sys.stderr)
+        modules = []
     for m in modules:
         if not os.path.realpath(m.__file__).startswith(os.path.realpath(stage)):
             sys.exit(f"{m.__name__} was imported from {m.__file__}, not from {stage}")

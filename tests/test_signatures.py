@@ -1,9 +1,11 @@
 """Every function of the four modules shows its declared parameters and
 defaults to inspect, help() and the shipped type stubs."""
-import ast
 import inspect
+import json
 import os
 import pydoc
+import subprocess
+import sys
 
 import pytest
 
@@ -72,18 +74,36 @@ def test_bound_methods_leave_out_self():
         base.close()
 
 
-def stub_tree(module):
+# The stubs are read in a fresh interpreter: CPython 3.11's AST construction
+# keeps its recursion count per interpreter, and other threads of the suite
+# can make ast.parse fail with a spurious SystemError.
+STUB_READER = r"""
+import ast, json, sys
+def names(a):
+    out = [x.arg for x in a.posonlyargs + a.args]
+    out += ["*" + a.vararg.arg] if a.vararg else (["*"] if a.kwonlyargs else [])
+    out += [x.arg for x in a.kwonlyargs] + (["**" + a.kwarg.arg] if a.kwarg else [])
+    return out
+tree = ast.parse(open(sys.argv[1], encoding="utf-8").read(), sys.argv[1])
+named, classes = set(), {}
+for node in tree.body:
+    if isinstance(node, ast.ClassDef):
+        named.add(node.name)
+        classes[node.name] = {f.name: names(f.args) for f in node.body
+                              if isinstance(f, ast.FunctionDef) and not f.decorator_list}
+    elif isinstance(node, ast.ImportFrom):
+        named.update(a.asname or a.name for a in node.names)
+    elif isinstance(node, ast.Assign):
+        named.update(t.id for t in node.targets if isinstance(t, ast.Name))
+print(json.dumps({"named": sorted(named), "classes": classes}))
+"""
+
+
+def read_stub(module):
     path = os.path.join(os.path.dirname(module.__file__), module.__name__.rsplit(".", 1)[1] + ".pyi")
-    with open(path, encoding="utf-8") as f:
-        return ast.parse(f.read(), path)
-
-
-def parameter_names(args):
-    names = [a.arg for a in args.posonlyargs + args.args]
-    names += ["*" + args.vararg.arg] if args.vararg else (["*"] if args.kwonlyargs else [])
-    names += [a.arg for a in args.kwonlyargs]
-    names += ["**" + args.kwarg.arg] if args.kwarg else []
-    return names
+    run = subprocess.run([sys.executable, "-c", STUB_READER, path], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    return json.loads(run.stdout)
 
 
 def signature_names(func):
@@ -96,29 +116,19 @@ def signature_names(func):
     return out
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="a sanitizer build writes no stubs (its modules do not load at build time)")
 @pytest.mark.parametrize("module", MODULES, ids=lambda m: m.__name__)
 def test_stubs_name_every_public_class_with_its_methods(module):
-    tree = stub_tree(module)
-    named = set()
-    for node in tree.body:
-        if isinstance(node, ast.ClassDef):
-            named.add(node.name)
-        elif isinstance(node, ast.ImportFrom):
-            named.update(a.asname or a.name for a in node.names)
-        elif isinstance(node, ast.Assign):
-            named.update(t.id for t in node.targets if isinstance(t, ast.Name))
+    stub = read_stub(module)
     public = {k for k, v in vars(module).items() if isinstance(v, type) and not k.startswith("_")}
-    assert public and public <= named, sorted(public - named)
+    assert public and public <= set(stub["named"]), sorted(public - set(stub["named"]))
 
     # The methods of the stubs' classes have the parameters inspect shows.
     checked = 0
-    for node in tree.body:
-        if not isinstance(node, ast.ClassDef):
-            continue
-        cls = getattr(module, node.name)
-        for item in node.body:
-            if isinstance(item, ast.FunctionDef) and not item.decorator_list:
-                func = inspect.getattr_static(cls, item.name)
-                assert parameter_names(item.args) == signature_names(func), f"{node.name}.{item.name}"
-                checked += 1
+    for name, methods in stub["classes"].items():
+        cls = getattr(module, name)
+        for method, params in methods.items():
+            assert params == signature_names(inspect.getattr_static(cls, method)), f"{name}.{method}"
+            checked += 1
     assert checked > 0

@@ -2,8 +2,10 @@
 
 #include "host/classes.hpp"
 
+#include <cctype>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velkor::host {
