@@ -226,7 +226,8 @@ class Description:
 
     def __init__(self, variables, identity=None, ioddFile="devices/Velkor-Sample-IODD1.1.xml", revision=1.1,
                  pdInLen=24, pdOutLen=16, msequencecap=0x11, commnetprofile=None, dsIndexes=(),
-                 simDsListIndexes=(), profiles=(), variants=None, blobIds=(), pdSel=None, driverOptions=None):
+                 simDsListIndexes=(), profiles=(), variants=None, blobIds=(), pdSel=None, driverOptions=None,
+                 pdIn=None, pdOut=None):
         self.ioddFile = ioddFile
         self._identity = dict(identity or {})
         self._revision = revision
@@ -237,6 +238,7 @@ class Description:
         self._simDsListIndexes = list(simDsListIndexes)
         self.ioddVariants = dict(variants or {})
         self._pdSelIndex, self._pdSelSubIndex, self._pdCondValues = pdSel or (None, 0, [])
+        self._pd = {"in": pdIn, "out": pdOut}
         self._isSimDevice = False
         self.profiles = Profiles(profiles)
         self._blobIds = list(blobIds)
@@ -271,6 +273,36 @@ class Description:
 
     def selectProcessData(self):
         self.selectCalls += 1
+
+    # ---- process data: what streaming, recording and plotting ask
+    def getProcessDataSelection(self):
+        """The selected process-data layout (this description has one)."""
+        return self._pd["in"] is not None or self._pd["out"] is not None
+
+    def _getProcessDataInfoEx(self, selection, direction):
+        """The process-data variable of "in" or "out", None without one."""
+        return self._pd.get(direction) if selection else None
+
+    def getProcessDataInfo(self, direction):
+        return self._getProcessDataInfoEx(self.getProcessDataSelection(), direction.lstrip("."))
+
+    def getProcessDataFields(self, selection, direction):
+        """The fields of a record layout by subindex, most significant first."""
+        var = self.getProcessDataInfo(direction)
+        if not var or var["type"] != "RecordT":
+            return {}
+        items = sorted(var["record"].values(), key=lambda it: -it["bitOffs"])
+        return {it["subIdx"]: dict(it) for it in items}
+
+    def _parseProcessDataIn(self, raw, readNamedValues=None):
+        """One input sample decoded: field name -> number for a record."""
+        var = self._pd["in"]
+        if var is None:
+            raise ValueRefused("No process data in")
+        bits = bitstring.Bits(bytes(raw))
+        if len(bits) != var["bitLen"]:
+            raise ValueRefused("Process data in of %d bits, expected %d" % (len(bits), var["bitLen"]))
+        return self._decode(var, bits)
 
     # ---- lookups
     def _getIndexVar(self, index):
@@ -509,12 +541,19 @@ PD_IN = {"bitLen": 24, "items": [("value", 8, 16), ("status", 0, 8)]}
 PD_OUT = {"bitLen": 16, "items": [("setpoint", 8, 8), ("mode", 0, 8)]}
 
 
+def pd_variable(name, layout):
+    """A process-data layout (items: name, bit offset, bit length) as a record of numbers."""
+    items = sorted(layout["items"], key=lambda it: -it[1])
+    return record(name, [(n, "UIntegerT", bits) for n, _, bits in items], bits=layout["bitLen"])
+
+
 def described(dsIndexes=((65, 0), (66, 0), (80, 0)), **kw):
     variables = standard_variables(dsIndexes)
     variables.update(device_variables())
     opts = dict(identity={"vendorId": 0x0398, "deviceId": 0x1234AB},
                 commnetprofile={"TransportLayers": {"PhysicalLayer": {"minCycleTime": 2300, "sioSupported": True}}},
                 dsIndexes=dsIndexes, pdSel=(100, 0, [0, 1, 2]),
+                pdIn=pd_variable("ProcessDataIn", PD_IN), pdOut=pd_variable("ProcessDataOut", PD_OUT),
                 variants={"V1": {"name": "Sample Sensor", "productId": "SS-100"}})
     opts.update(kw)
     return Description(variables, **opts)

@@ -4,7 +4,13 @@ session on the simulator as a front-end would run it.
 A simulated master is discovered and connected, two simulated devices are
 created on it (one built from an example device description, one without
 description), and their identification, parameters, process data, events
-and statistics are shown.  Writes no file."""
+and statistics are shown.  The described device streams its process data
+for a few seconds into a table, a recording file and a live plot, drawn
+without a screen and saved as a picture beside the recording.
+
+    python scripts/demo.py [output folder]      (default: ./demo-output)
+"""
+import math
 import os
 import sys
 import threading
@@ -59,14 +65,33 @@ class FrontEnd:
         self._logger = Toolkin.Logger(3, "demo")
 
 
+def plot_figure():
+    """A figure drawn without a screen (Agg), or None without matplotlib."""
+    try:
+        from matplotlib.backends.backend_agg import FigureCanvasAgg
+        from matplotlib.figure import Figure
+    except ImportError:
+        return None
+    fig = Figure(figsize=(8, 5), layout="constrained")
+    FigureCanvasAgg(fig)
+    return fig
+
+
+def sample(n):
+    """Input process data of sample n: a 16-bit wave and a status byte."""
+    value = int(2000 + 1500 * math.sin(n / 16))
+    return value.to_bytes(2, "big") + bytes([(n // 40) % 2]), False
+
+
 def main():
+    outdir = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "demo-output")
     modules()
     Toolkin.CommonDriverManager.iodd = FrontEnd()
     if _PortdevBase.IoddBaseDriver.globalStat is None:
         _PortdevBase.IoddBaseDriver.globalStat = Toolkin.Statistics([_Mimicor.Sim])
     base = _Mimicor.SimBaseDriver()
     try:
-        session(base)
+        session(base, outdir)
     finally:
         if base.isValid():
             for master in base.getSimMasterDrivers():
@@ -77,7 +102,7 @@ def main():
     show("threads left", [t.name for t in threading.enumerate() if t is not threading.main_thread()])
 
 
-def session(base):
+def session(base, outdir):
     print("== simulator")
     bridges = base.discover()
     show("discovered masters", ", ".join(b.address for b in bridges))
@@ -86,7 +111,8 @@ def session(base):
         show("  " + key, value)
 
     print("== devices")
-    sensor = master.createSimDevice(1, description.described())
+    desc = description.described()
+    sensor = master.createSimDevice(1, desc)
     plain = master.createSimDevice(2, description.without_description())
     sensor.connect()
     plain.connect()
@@ -120,31 +146,45 @@ def session(base):
         show("  event", "0x%04X %s %s %s" % (ev[0], ev[1].name, ev[2].name, ev[3].name))
 
     print("== streaming")
-    sensor.setReadProcessData(lambda n: ((n % 65536).to_bytes(2, "big") + b"\x01", False))
-    try:
-        sensor.streamProcessDataStart(sampleTimeMs=10)
-        time.sleep(1.0)
-        sensor.streamProcessDataStop()
-        table = sensor.getStreamTable()
-        show("samples in one second", len(table) if table is not None else 0)
-    except Toolkin.NotImplementedAbstract:
-        # The framework's stream reader is not built yet: the master's own
-        # stream timer and sample queue stand in for it.
-        code, sampleMs = master.streamProcessDataStartCmd(1, 10)
-        time.sleep(1.0)
-        master.streamProcessDataStopCmd()
-        samples = []
-        while True:
-            sample = master.parseStreamProcessDataCmd(None, True)
-            if sample is None:
-                break
-            samples.append(sample)
-        show("samples in one second", "%d (master stream timer, %s ms)" % (len(samples), sampleMs))
+    stream(master, sensor, desc, outdir)
 
     print("== statistics")
     print(sensor.stat)
     print(master.stat)
     print("== close")
+
+
+def stream(master, sensor, desc, outdir):
+    """Three seconds of the sensor's process data, decoded by its description,
+    into the stream table, a recording file and a live plot."""
+    os.makedirs(outdir, exist_ok=True)
+    recording = os.path.join(outdir, "stream.tsv")
+    picture = os.path.join(outdir, "stream.png")
+    fig = plot_figure()
+    base = _PortdevBase.IoddBaseDriver
+    if fig is not None:
+        # A front-end names its toolkit; without a screen none can load, and
+        # the plot goes into this Agg figure, which needs none.
+        base._plotBackend = _PortdevBase.PlotBackendEnum.TK
+    sensor.setReadProcessData(sample)
+    sensor.streamProcessDataStart(filename=recording, sampleTimeMs=10, iodd=desc,
+                                  format="%Y-%m-%d %H:%M:%S.%f", plot=fig)
+    end = time.monotonic() + 3.0
+    while time.monotonic() < end:
+        time.sleep(0.2)
+        if fig is not None:
+            master._updatePlots()  # the refresh a front-end's event loop runs
+    sensor.streamProcessDataStop()
+    base._plotBackend = _PortdevBase.PlotBackendEnum.AUTO
+    table = sensor.getStreamTable()
+    print(table.get_string(end=5))
+    show("samples in three seconds", len(table.rows))
+    show("recording", recording)
+    if fig is None:
+        show("plot", "not drawn: matplotlib is not installed")
+    else:
+        fig.savefig(picture)
+        show("plot", picture)
 
 
 if __name__ == "__main__":

@@ -14,6 +14,24 @@ from peers.aerwin_udp import AerwinUdpMaster
 D = B.IoddBaseDriver
 
 
+# Direct parameter page 1 by address, every byte different, so that a read of
+# the wrong address shows: 0 MasterCommand, 1 MasterCycleTime (3.0 ms),
+# 2 MinCycleTime (1.0 ms), 3 M-sequence capability, 4 RevisionID, 5 and 6
+# process-data lengths, 7-8 VendorID, 9-11 DeviceID, 12-13 FunctionID,
+# 14 reserved, 15 SystemCommand.
+PAGE_BY_ADDRESS = bytes([0x00, 0x1E, 0x0A, 0x2B, 0x11, 0x82, 0x83, 0x01, 0x23, 0x04, 0x56, 0x78,
+                         0xC0, 0xC1, 0xC2, 0xC3])
+
+
+def page_subindex_table(read):
+    """(subindex, bytes read) for index 0, subindexes 0-16, and the table a
+    reader of PAGE_BY_ADDRESS must give: 0 the whole page, k the byte at
+    address k - 1."""
+    got = [(k, read(k)) for k in range(17)]
+    want = [(0, PAGE_BY_ADDRESS)] + [(k, PAGE_BY_ADDRESS[k - 1:k]) for k in range(1, 17)]
+    return got, want
+
+
 class Frontend:
     def __init__(self):
         self._logger = LevelLogger()

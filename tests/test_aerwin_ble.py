@@ -11,7 +11,7 @@ import pytest
 import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
 import velkor.base._Portdev as P
-from aerwin_support import close_drivers, fe  # noqa: F401  (fixture)
+from aerwin_support import PAGE_BY_ADDRESS, close_drivers, fe, page_subindex_table  # noqa: F401  (fixture)
 from peers.aerwin_ble import PD, RW, SERVICE, BleakDeviceNotFoundError, Central, Peripheral
 from peers.aerwin_udp import event_full, event_short
 
@@ -157,6 +157,13 @@ def test_discovery(ble, central):
     assert base.discover(ADDR).address == ADDR
 
 
+def test_page_subindex_k_reads_address_k_minus_one(ble, central):
+    p, base, master = open_master(ble, central, page=PAGE_BY_ADDRESS)
+    got, want = page_subindex_table(lambda k: master.read(0, 0, k))
+    assert got == want
+    assert p.written[-16:] == [bytes([1, 3, k - 1]) for k in range(1, 17)]
+
+
 def test_parameter_access_and_notifications(ble, central):
     p, base, master = open_master(ble, central, isdu={(16, 0): b"aer", (20, 0): 0x8023})
     assert master.read(0, 16) == b"aer" and p.written[-1] == bytes.fromhex("0408100000010000")
@@ -170,7 +177,7 @@ def test_parameter_access_and_notifications(ble, central):
     p.wholePage = False
     n = len(p.written)
     assert master.read(0, 0) == p.page and p.written[n:] == [bytes([1, 3, a]) for a in range(16)]
-    assert master.read(0, 0, 5) == p.page[5:6]
+    assert master.read(0, 0, 5) == p.page[4:5]
     p.plan = [[("events", [event_short(5), event_full(1, 3, 3, 0x4321)])]]
     assert master.read(0, 16) == b"aer"                     # events mid-wait, the reply still taken
     assert master.getLostDeviceInfo(0) is True and master.eventCounters[0] == 2

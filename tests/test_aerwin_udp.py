@@ -11,7 +11,7 @@ import pytest
 import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
 import velkor.base._Portdev as P
-from aerwin_support import fe, peers, udp  # noqa: F401  (fixtures)
+from aerwin_support import PAGE_BY_ADDRESS, fe, page_subindex_table, peers, udp  # noqa: F401  (fixtures)
 from peers.aerwin_udp import event_full, event_short, pd_frame, reply
 
 D = B.IoddBaseDriver
@@ -56,7 +56,7 @@ def test_a_failing_constructor_keeps_no_socket(fe):
 
 def test_connect_reads_information_counts_and_keeps_the_port_model(udp, peers, fe):
     m, base, master = connected(udp, peers)
-    assert m.sent()[:7] == [bytes.fromhex(h) for h in ("010301", "2002", "2102", "2202", "2302", "2402", "010302")]
+    assert m.sent()[:7] == [bytes.fromhex(h) for h in ("010301", "2002", "2102", "2202", "2302", "2402", "010301")]
     info = master._masterInfo
     assert info == {"Address": A1, "MAC Address": None, "Vendor ID": None, "Device ID": None, "Serial Number": "01ab",
                     "Vendor Name": "aer-win", "Product Name": "AW-Master", "Product Code": None,
@@ -73,7 +73,7 @@ def test_connect_reads_information_counts_and_keeps_the_port_model(udp, peers, f
     with pytest.raises(T.DriverException, match="already disconnected"):
         master.disconnect()
     master.connect()
-    assert m.sent(1)[-2:] == [bytes.fromhex("010302"), bytes.fromhex("010302")]  # counter 2, then the page
+    assert m.sent(1)[-2:] == [bytes.fromhex("010302"), bytes.fromhex("010301")]  # counter 2, then the page
 
 
 def test_construction_without_connect_checks_and_leaves_the_master_registered(udp, peers):
@@ -84,7 +84,7 @@ def test_construction_without_connect_checks_and_leaves_the_master_registered(ud
     assert D.commonDrivers.checkMasterDriver(A1) and not D.commonDrivers.checkActiveMasterDriver(A1)
     assert m.sent(1) == [bytes.fromhex("010301")]           # no cycle-time read in a check
     master.connect()
-    assert m.sent(1)[1] == bytes.fromhex("010302")
+    assert m.sent(1)[1:] == [bytes.fromhex("010302"), bytes.fromhex("010301")]   # counter 2, then the page
 
 
 def test_connect_counter_runs_one_to_sixteen(udp, peers):
@@ -92,7 +92,7 @@ def test_connect_counter_runs_one_to_sixteen(udp, peers):
     for _ in range(16):
         assert master._sendConnectCmd() is True
     sent = [d[2] for d in m.sent(1)]
-    assert sent[1] == 2 and sent[0:1] + sent[2:] == list(range(1, 17)) + [1]   # sent[1]: the cycle-time read
+    assert sent[1] == 1 and sent[0:1] + sent[2:] == list(range(1, 17)) + [1]   # sent[1]: the cycle-time read
     m.plan = ["drop"] * 9
     with pytest.raises(TimeoutError):
         master._sendConnectCmd()
@@ -136,7 +136,7 @@ def test_a_connect_failing_after_registration_withdraws_it(udp, peers):
 @pytest.mark.parametrize("cycle,timeout", [(0x80, 7.424), (0x05, 0.2), (0x00, 0.2), (0xC0, 0.2)])
 def test_cycle_time_raises_the_timeout(udp, peers, fe, cycle, timeout):
     page = bytearray(16)
-    page[2] = cycle
+    page[1], page[2] = cycle, 0xBF   # MasterCycleTime; MinCycleTime 258.4 ms would raise the timeout
     m, base, master = connected(udp, peers, page=bytes(page))
     assert base._udpTimeout == pytest.approx(timeout) and base._udp.gettimeout() == pytest.approx(timeout)
     raised = [t for t in fe._logger.texts("info") if "Increasing timeout" in t]
@@ -194,13 +194,26 @@ def test_parameter_and_page_access(udp, peers):
     with pytest.raises(OverflowError):
         master.write(0, 16, 0, bytes(248), None)
     assert master.read(0, 0) == m.page and m.sent()[-1] == bytes.fromhex("010300")
-    assert master.read(0, 0, 2) == m.page[2:3]
     m.wholePage = False
     n = len(m.sent())
     assert master.read(0, 0) == m.page
     assert m.sent()[n:] == [bytes([1, 3, a]) for a in range(16)]
     stat = master._getStat(0)
     assert stat.sendRepeats.count > 0 and stat.receiveDuration.count > 0
+
+
+@pytest.mark.parametrize("wholePage", [True, False])
+def test_page_subindex_k_reads_address_k_minus_one(udp, peers, fe, wholePage):
+    m, base, master = connected(udp, peers, page=PAGE_BY_ADDRESS, wholePage=wholePage)
+    n = len(m.sent(1))
+    got, want = page_subindex_table(lambda k: master.read(0, 0, k))
+    assert got == want
+    whole = [0] if wholePage else list(range(16))
+    assert m.sent(1)[n:] == [bytes([1, 3, a]) for a in whole + list(range(16))]
+    with pytest.raises(OverflowError):
+        master.read(0, 0, 256)
+    with pytest.raises(OverflowError):
+        master.read(0, 0, -1)
 
 
 def test_page_read_gives_up_on_empty_replies(udp, peers):
@@ -258,13 +271,13 @@ def test_wrong_replies_are_skipped_until_the_window_ends(udp, peers, fe):
 def test_a_late_reply_never_answers_the_next_request(udp, peers):
     m, base, master = connected(udp, peers, options={"sendRetries": 1, "receiveRetries": 1, "timeout": 0.1})
     page = bytearray(16)
-    page[5] = 0xAA
+    page[4] = 0xAA
     m.page = bytes(page)
     m.plan = [("delay", 0.25)]
     with pytest.raises(TimeoutError):
         master.read(0, 0, 5)
     time.sleep(0.3)                                          # the late 0xAA is waiting in the socket
-    page[5] = 0xBB
+    page[4] = 0xBB
     m.page = bytes(page)
     assert master.read(0, 0, 5) == b"\xbb"
     m.plan = ["dup"]
@@ -272,7 +285,7 @@ def test_a_late_reply_never_answers_the_next_request(udp, peers):
     deadline = time.monotonic() + 5
     while not m.duplicates and time.monotonic() < deadline:  # the duplicate is waiting in the socket
         time.sleep(0.005)
-    page[5] = 0xCC
+    page[4] = 0xCC
     m.page = bytes(page)
     assert master.read(0, 0, 5) == b"\xcc"                  # not the duplicate of the last one
 
@@ -283,9 +296,9 @@ def test_other_masters_replies_are_parked_without_failing_the_exchange(udp, peer
     other = base.getMaster("127.0.0.72", connect=True)
     stray = reply(1, b"\x99")
     m.plan = [[("stray", ("127.0.0.72", 5010), stray), ("stray", ("127.0.0.72", 5010), reply(1, b"\x98"))]]
-    assert master.read(0, 0, 1) == m.page[1:2]
+    assert master.read(0, 0, 1) == m.page[0:1]
     assert base._readBuffer["127.0.0.72"] == reply(1, b"\x98")   # the newer one
-    assert other.read(0, 0, 3) == m2.page[3:4]              # dropped before the next send
+    assert other.read(0, 0, 3) == m2.page[2:3]              # dropped before the next send
     assert "127.0.0.72" not in base._readBuffer
 
 
@@ -302,7 +315,7 @@ def test_strangers_feed_nothing(udp, peers):
 def test_short_datagrams_are_dropped(udp, peers, fe, frame):
     m, base, master = connected(udp, peers)
     m.plan = [("before", frame)]
-    assert master.read(0, 0, 1) == m.page[1:2]
+    assert master.read(0, 0, 1) == m.page[0:1]
     assert any("dropped short datagram" in t for t in fe._logger.texts("debug"))
 
 

@@ -1,8 +1,8 @@
 """Class statements of the framework: bases, class tables, declared operations.
 
 Operations whose behaviour is still to come exist with their exact parameters
-and raise NotImplementedAbstract; nanobind functions have no inspect
-signature, so parameters and defaults are read from __nb_signature__.
+and raise NotImplementedAbstract; parameters and defaults are read from
+nanobind's own record of them, __nb_signature__.
 """
 import asyncio
 import inspect

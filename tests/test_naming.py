@@ -247,7 +247,7 @@ def test_dict_replace_defaults_and_failures():
     ("_convertMatlabFieldName", "Convert field name to Matlab style"),
 ])
 def test_documentation_texts(name, doc):
-    assert getattr(T, name).__doc__.endswith("\n" + doc)
+    assert getattr(T, name).__doc__ == doc
 
 
 def test_argument_errors():

@@ -271,7 +271,7 @@ def test_check_module_version_failures():
     ("is_list_none", "Is list or None?"),
 ])
 def test_documentation_texts(name, doc):
-    assert getattr(T, name).__doc__.endswith("\n" + doc)
+    assert getattr(T, name).__doc__ == doc
 
 
 def test_keywords_and_argument_errors():

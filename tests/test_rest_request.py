@@ -80,6 +80,11 @@ def test_replies_returned(reply, result):
     ({"code": 150}, "PermissionDeniedException", "None for h:1 (150)", 150),
     ({"code": 150, "iolinkError": {"code": 0x8011, "text": "Index n/a"}}, "IOLinkException", "Index n/a", 0x8011),
     ({"code": 601, "iolinkError": {"code": 0x8030, "text": "Bad value"}}, "IOLinkException", "Bad value", 0x8030),
+    # error objects that carry "message" instead of "text"
+    ({"code": 301, "message": "gone"}, "RequestException", "Request failed for h:1: gone (301)", 301),
+    ({"code": 301, "text": "t", "message": "m"}, "RequestException", "Request failed for h:1: t (301)", 301),
+    ({"code": 150, "message": "no rights"}, "PermissionDeniedException", "no rights for h:1 (150)", 150),
+    ({"code": 311, "iolinkError": {"code": 0x8030, "message": "Bad value"}}, "IOLinkException", "Bad value", 0x8030),
 ])
 def test_error_replies(reply, exc, message, code):
     stat = Stat()

@@ -37,6 +37,20 @@ TEST(AerwinFrames, BuildersOverflow) {
     EXPECT_NO_THROW(a::gen_cmd(6, std::string(253, 'x')));
 }
 
+TEST(AerwinFrames, PageAddresses) {
+    struct Row {
+        long subIdx;
+        std::size_t collected;
+        long address;
+    };
+    for (const Row &r : {Row{0, 0, 0}, Row{0, 5, 5}, Row{0, 15, 15}, Row{1, 0, 0}, Row{2, 0, 1}, Row{4, 0, 3},
+                         Row{16, 0, 15}, Row{255, 0, 254}})
+        EXPECT_EQ(a::page_address(r.subIdx, r.collected), r.address) << r.subIdx << " " << r.collected;
+    EXPECT_THROW(a::page_address(-1, 0), std::overflow_error);
+    EXPECT_THROW(a::page_address(256, 0), std::overflow_error);
+    EXPECT_THROW(a::page_address(255, 2), std::overflow_error);
+}
+
 TEST(AerwinFrames, CommandReplyChecks) {
     EXPECT_EQ(*a::check_cmd_ret(B({0x21}), 32), "Invalid data index: 0x21. Expected 0x20");
     EXPECT_FALSE(a::check_cmd_ret(B({0x20}), 32));

@@ -59,7 +59,7 @@ class Peripheral:
         self.appTag = appTag                # text of the characteristic at handle 21, or none
         self.hasPd = hasPd
         self.isdu = dict(isdu or {})
-        self.page = page if page is not None else bytes([0, 0x11, 0x0A, 0x11, 0x11, 0x01, 0x01, 0x01, 0x23, 0x04,
+        self.page = page if page is not None else bytes([0, 0x0A, 0x0A, 0x11, 0x11, 0x01, 0x01, 0x01, 0x23, 0x04,
                                                          0x56, 0x78, 0, 0, 0, 0])
         self.wholePage = True
         self.pdIn = b"\x10\x20"

@@ -47,8 +47,9 @@ class AerwinUdpMaster:
                  stack="2.1", firmware="1.0.7", page=None, wholePage=True, isdu=None, answerDiscovery=True):
         self.host = host
         self.serial, self.product, self.vendor, self.stack, self.firmware = serial, product, vendor, stack, firmware
-        # direct parameter page 1: cycle time byte 0x0A (1.0 ms), vendor 0x0123, device 0x045678
-        self.page = page if page is not None else bytes([0, 0x11, 0x0A, 0x11, 0x11, 0x01, 0x01, 0x01, 0x23, 0x04,
+        # direct parameter page 1 by address: MasterCycleTime (1) and MinCycleTime (2) 0x0A (1.0 ms),
+        # VendorID (7-8) 0x0123, DeviceID (9-11) 0x045678
+        self.page = page if page is not None else bytes([0, 0x0A, 0x0A, 0x11, 0x11, 0x01, 0x01, 0x01, 0x23, 0x04,
                                                          0x56, 0x78, 0, 0, 0, 0])
         self.wholePage = wholePage
         self.duplicates = 0                # duplicate replies sent so far ("dup")

@@ -5,8 +5,14 @@ device parameters (index 0 is direct parameter page 1), device
 identification, process data, block parametrization, data storage, the
 gateway event log (newest first, `?bottom=n`) and the Balluff login.
 
-Reads answer 200 with JSON, writes 204 without a body, errors are
-{"code", "message"} objects with their HTTP status.
+Reads answer 200 with JSON, writes 204 without a body, errors are error
+objects with their HTTP status.  `dialect` chooses how replies are spelt:
+"master" as masters' manuals show them (a parameter value {"value": [...]},
+process data under "iolink", "iolinkRevision", errors and device errors with
+"text"), "openapi" as the interface description shows them (a bare byte
+array, "ioLink", "ioLinkRevision", errors with "message", block results with
+a bare byte array and "ERROR").  Requests are taken in either spelling.  The
+peer's state (`pdin`, `status`, ...) is kept in the "master" spelling.
 
 Every request is recorded in `requests` as (method, path, body, headers),
 body decoded from JSON when it is JSON.  `misbehave(kind, count=1,
@@ -17,6 +23,8 @@ error object cut short), "error" (the error object `error` with its
 status), "close" (closes the connection without an answer).
 """
 import json
+import os
+import re
 import socket
 import threading
 import time
@@ -28,19 +36,31 @@ from urllib.parse import urlsplit, parse_qs
 PAGE1 = bytes([0x00, 0x1E, 0x0A, 0x01, 0x11, 0x81, 0x81, 0x01, 0x36, 0x00, 0x01, 0x02, 0x00, 0x00, 0x00, 0x00])
 
 
-def error_object(code, message, status):
-    return status, {"code": code, "message": message}
+DIALECTS = ("master", "openapi")
+
+
+def openapi_errors():
+    """[(code, HTTP status, message)] of the error list in the interface
+    description installed with the package."""
+    import velkor.base
+    path = os.path.join(os.path.dirname(velkor.base.__file__), "JSON_for_IO-Link.yaml")
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    return [(int(c), int(s), m.strip()) for c, s, m in re.findall(r"\* \[(\d+)\] HTTP Status (\d+): (.+)", text)]
 
 
 class RestPeer:
-    def __init__(self, ip="127.0.0.61", ports=4, mac="AA:BB:CC:00:00:01", events=None):
+    def __init__(self, ip="127.0.0.61", ports=4, mac="AA:BB:CC:00:00:01", events=None, dialect="master"):
+        assert dialect in DIALECTS
+        self.dialect = dialect
         self.lock = threading.Lock()
         self.requests = []
         self._bad = []  # [kind, remaining, path]
         self.delay = 0.5
-        self.error = (500, {"code": 101, "message": "Internal server error"})
+        self.error = self.error_object(101, "Internal server error", 500)
         self.block_reverse = False
         self.block_fail = set()  # indexes whose block access fails
+        self.block_error_text = ""  # text of their device error
         self.login_sessions = {}
         self.gateway = {"vendorName": "Acme", "productName": "Acme Gateway", "macAddress": mac,
                         "serialNumber": "GW-1"}
@@ -109,9 +129,9 @@ class RestPeer:
                 try:
                     status, answer = peer.route(self.command, self.path, body)
                 except KeyError:
-                    status, answer = error_object(301, "Resource not found", 404)
+                    status, answer = peer.error_object(301, "Resource not found", 404)
                 except Exception as e:  # a peer bug shows as a 500 with its text
-                    status, answer = 500, {"code": 101, "message": repr(e)}
+                    status, answer = peer.error_object(101, repr(e), 500)
                 self._reply(status, answer)
 
             do_GET = do_POST = do_DELETE = _serve
@@ -170,6 +190,33 @@ class RestPeer:
         self._srv.shutdown()
         self._srv.server_close()
 
+    # -- the dialect
+    @property
+    def _openapi(self):
+        return self.dialect == "openapi"
+
+    def _text_key(self):
+        return "message" if self._openapi else "text"
+
+    def error_object(self, code, message, status, iolink=None):
+        """(status, error object); iolink = (code, text) adds a device error."""
+        obj = {"code": code, self._text_key(): message}
+        if iolink is not None:
+            obj["iolinkError"] = {"code": iolink[0], self._text_key(): iolink[1]}
+        return status, obj
+
+    OPENAPI_NAMES = {"iolink": "ioLink", "iolinkRevision": "ioLinkRevision"}
+
+    def _spelt(self, obj):
+        """A reply object in this peer's spelling (a renamed copy, nested
+        objects included)."""
+        if not self._openapi or not isinstance(obj, dict):
+            return obj
+        return {self.OPENAPI_NAMES.get(k, k): self._spelt(v) for k, v in obj.items()}
+
+    def _values(self, data):
+        return list(data) if self._openapi else {"value": list(data)}
+
     # -- the interface
     def route(self, method, path, body):
         url = urlsplit(path)
@@ -177,7 +224,7 @@ class RestPeer:
         query = parse_qs(url.query)
         if parts[:3] == ["api", "balluff", "v1"] and parts[3:] == ["users", "login"] and method == "POST":
             if body.get("password") != "secret":
-                return error_object(150, "Permission denied", 403)
+                return self.error_object(150, "Permission denied", 403)
             sid = "S%d" % (len(self.login_sessions) + 1)
             self.login_sessions[sid] = body.get("username")
             return 200, {"JSESSIONID": sid}
@@ -204,31 +251,32 @@ class RestPeer:
                         return self._configure(port, body)
                     return 200, self.config[port]
                 if what == ["status"]:
-                    return 200, self.status[port]
+                    return 200, self._spelt(self.status[port])
                 if what == ["datastorage"]:
                     if method == "POST":
                         self.ds[port] = body
                         return 204, None
-                    return 200, self.ds[port]
+                    return 200, self._spelt(self.ds[port])
         if parts[:1] == ["devices"] and len(parts) >= 3:
             port = self._alias(parts[1])
             rest = parts[2:]
             online = self.status[port]["statusInfo"] == "DEVICE_ONLINE"
             if not online:
-                return error_object(304, "deviceAlias not found", 404)
+                return self.error_object(304, "deviceAlias not found", 404)
             if rest == ["identification"]:
-                return 200, self.ident[port]
+                return 200, self._spelt(self.ident[port])
             if rest[0] == "parameters":
                 return self._parameter(port, rest[1:], method, body)
             if rest == ["processdata", "getdata", "value"]:
-                return 200, self.pdin[port]
+                return 200, self._spelt(self.pdin[port])
             if rest == ["processdata", "setdata", "value"]:
-                return 200, self.pdout[port]
+                return 200, self._spelt(self.pdout[port])
             if rest == ["processdata", "value"] and method == "POST":
                 out = self.pdout[port]
-                for key in ("iolink", "cqValue", "iqValue"):
-                    if key in body:
-                        out[key] = body[key]
+                for key, sent in (("iolink", "iolink"), ("iolink", "ioLink"), ("cqValue", "cqValue"),
+                                  ("iqValue", "iqValue")):
+                    if sent in body:
+                        out[key] = body[sent]
                 return 204, None
             if rest == ["blockparametrization"] and method == "POST":
                 return self._block(port, body)
@@ -249,7 +297,7 @@ class RestPeer:
         cfg = self.config[port]
         if body.get("mode") == "IOLINK_MANUAL" and body.get("validationAndBackup") == \
                 "TYPE_COMPATIBLE_DEVICE_V1.1_RESTORE" and body.get("vendorId") == 999:
-            return error_object(702, "Settings not applicable", 400)
+            return self.error_object(702, "Settings not applicable", 400)
         cfg.update(body)
         return 204, None
 
@@ -259,16 +307,14 @@ class RestPeer:
         params = self.params[port]
         if method == "POST":
             if index == 99:
-                return 400, {"code": 204, "message": "Enumeration value unknown",
-                             "iolinkError": {"code": 0x8030, "text": "Value out of range"}}
+                return self.error_object(204, "Enumeration value unknown", 400, (0x8030, "Value out of range"))
             if index == 150:
-                return error_object(150, "Permission denied", 403)
-            params[(index, sub)] = bytes(body["value"])
+                return self.error_object(150, "Permission denied", 403)
+            params[(index, sub)] = bytes(body["value"] if isinstance(body, dict) else body)
             return 204, None
         if (index, sub) not in params:
-            return 500, {"code": 601, "message": "IO-Link error",
-                         "iolinkError": {"code": 0x8011, "text": "Index not available"}}
-        return 200, {"value": list(params[(index, sub)])}
+            return self.error_object(311, "IO-Link parameter access error", 400, (0x8011, "Index not available"))
+        return 200, self._values(params[(index, sub)])
 
     def _block(self, port, body):
         params = self.params[port]
@@ -277,13 +323,14 @@ class RestPeer:
             ident = p["identifier"]
             key = (ident["index"], ident.get("subIndex", 0))
             if key[0] in self.block_fail or (body["direction"] == "read" and key not in params):
-                result = {"parameterExchangeResult": "READ_FAILED" if body["direction"] == "read"
-                          else "WRITE_FAILED", "iolinkError": {"code": 0x8011, "text": ""}}
+                failed = "READ_FAILED" if body["direction"] == "read" else "WRITE_FAILED"
+                result = {"parameterExchangeResult": "ERROR" if self._openapi else failed,
+                          "iolinkError": {"code": 0x8011, self._text_key(): self.block_error_text}}
             elif body["direction"] == "read":
-                result = {"parameterExchangeResult": "READ_SUCCESS",
-                          "content": {"value": list(params[key])}}
+                result = {"parameterExchangeResult": "READ_SUCCESS", "content": self._values(params[key])}
             else:
-                params[key] = bytes(p["content"]["value"])
+                content = p["content"]
+                params[key] = bytes(content["value"] if isinstance(content, dict) else content)
                 result = {"parameterExchangeResult": "WRITE_SUCCESS"}
             out.append({"identifier": ident, "result": result})
         if self.block_reverse:

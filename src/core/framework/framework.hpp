@@ -55,7 +55,7 @@ void fill_master_core(nb::module_ &m);     // PortmastDriver construction, conne
 void fill_master_events(nb::module_ &m);   // PortmastDriver and CommonMasterDriver events
 void fill_master_streaming(nb::module_ &m);  // PortmastDriver process-data streaming and live plots
 void fill_comm_drivers(nb::module_ &m);    // CommDriver, UsbCommDriver, IpCommDriver and their queues
-void fill_common_master(nb::module_ &m);   // CommonMasterDriver (master/common_*.cpp)
+void fill_common_master(nb::module_ &m);   // CommonMasterDriver (master/common/)
 void fill_base_master(nb::module_ &m);     // BaseMaster, the inert master
 void fill_serial_transport(nb::module_ &m);  // SerialBaseDriver, UsbSerialMasterDriver, UsbSerial
 void fill_ble_transport(nb::module_ &m);     // BleBaseDriver, BleMasterDriver.reconnect

@@ -1,8 +1,8 @@
 // The master and device transports for IP, TCP and USB serial lines
 // (IpMasterDriver, TcpMasterDriver, SerialBaseDriver, UsbSerialMasterDriver,
 // UsbSerial), and the statement that ends the module body.  Operations are
-// declared as in master_driver.cpp.
-#include "framework/declarations.hpp"
+// declared as in master/core/driver.cpp.
+#include "framework/driver/declarations.hpp"
 #include "framework/framework.hpp"
 #include "host/classes.hpp"
 

@@ -1,13 +1,15 @@
 #include "host/classes.hpp"
 
+#include "host/signatures.hpp"
+
 #include <mutex>
 #include <unordered_map>
 
 namespace velkor::host {
 
 void attach_nanobind(nb::handle module) {
-    if (nb::detail::internals) return;
-    if (!nb::register_module(module)) throw nb::python_error();
+    if (!nb::detail::internals && !nb::register_module(module)) throw nb::python_error();
+    install_signatures();
 }
 
 nb::handle host_module(const char *module) {

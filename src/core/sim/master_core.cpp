@@ -1,7 +1,7 @@
 // SimMasterCore: identity, validity, plug state and the simulated devices
 // attached at its ports; the device listing, master information and
 // rendering.
-#include "framework/declarations.hpp"
+#include "framework/driver/declarations.hpp"
 #include "sim/master_internal.hpp"
 #include "toolkin/rendering.hpp"
 

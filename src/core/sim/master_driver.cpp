@@ -4,7 +4,7 @@
 // devices attached at its ports.
 #include <utility>
 
-#include "framework/declarations.hpp"
+#include "framework/driver/declarations.hpp"
 #include "sim/master_internal.hpp"
 
 namespace velkor::sim {

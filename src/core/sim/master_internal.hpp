@@ -4,7 +4,7 @@
 #include <nanobind/nanobind.h>
 
 #include "framework/framework.hpp"
-#include "framework/master_core.hpp"
+#include "framework/master/core/internal.hpp"
 #include "host/classes.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"

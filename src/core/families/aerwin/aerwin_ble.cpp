@@ -9,10 +9,10 @@
 
 #include "families/aerwin/aerwin_internal.hpp"
 #include "families/aerwin/engine/aerwin_frames.hpp"
-#include "framework/base_driver.hpp"
-#include "framework/declarations.hpp"
+#include "framework/driver/base_driver.hpp"
+#include "framework/driver/declarations.hpp"
 #include "framework/framework.hpp"
-#include "framework/master_core.hpp"
+#include "framework/master/core/internal.hpp"
 #include "host/coroutine.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
@@ -392,8 +392,7 @@ CoTask read_task(nb::object self, nb::object port, nb::object index, nb::object 
         int empty = 0;
         double t0 = now();
         while (page.size() < wanted) {
-            long addr = sub + long(page.size());
-            if (addr > 0xFF) raise(nb::handle(PyExc_OverflowError), "int too big to convert");
+            long addr = frame_step([&] { return engine::page_address(sub, page.size()); });
             nb::object data = co_await self.attr(ID("_writeCmd"))(1, nb::none(), one_byte(addr));
             std::string d = bytes_arg(data);
             if (d.empty()) {

@@ -5,10 +5,10 @@
 // options in force, and disconnect the master with its only port.  The
 // Bluetooth LE driver's operations are coroutines on the shared loop.
 #include "families/aerwin/aerwin_internal.hpp"
-#include "framework/declarations.hpp"
-#include "framework/device_behaviour.hpp"
+#include "framework/driver/declarations.hpp"
+#include "framework/device/behaviour.hpp"
 #include "framework/framework.hpp"
-#include "framework/master_core.hpp"
+#include "framework/master/core/internal.hpp"
 #include "host/coroutine.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"

@@ -5,7 +5,7 @@
 #include "families/aerwin/aerwin_internal.hpp"
 #include "families/aerwin/engine/aerwin_frames.hpp"
 #include "framework/framework.hpp"
-#include "framework/master_core.hpp"
+#include "framework/master/core/internal.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -212,8 +212,7 @@ nb::object ip_read(nb::handle self, nb::handle port, nb::handle index, nb::handl
         std::string page;
         int empty = 0;
         while (page.size() < wanted) {
-            long addr = sub + long(page.size());
-            if (addr > 0xFF) raise(nb::handle(PyExc_OverflowError), "int too big to convert");
+            long addr = frame_step([&] { return engine::page_address(sub, page.size()); });
             std::string data = bytes_arg(self.attr(ID("_writeCmd"))(1, stat, one_byte(addr), nb::arg("noLock") = noLock));
             if (data.empty()) {
                 // a master that keeps answering without data gives no page

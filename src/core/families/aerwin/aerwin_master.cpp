@@ -8,9 +8,9 @@
 
 #include "families/aerwin/aerwin_internal.hpp"
 #include "families/aerwin/engine/aerwin_frames.hpp"
-#include "framework/declarations.hpp"
+#include "framework/driver/declarations.hpp"
 #include "framework/framework.hpp"
-#include "framework/master_core.hpp"
+#include "framework/master/core/internal.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"

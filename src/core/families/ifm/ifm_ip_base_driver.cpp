@@ -3,11 +3,11 @@
 // options, discovery, master creation and the HTTP exchange that every ifm-IP
 // request goes through, serialised per master address.
 #include "families/ifm/ifm_internal.hpp"
-#include "framework/base_driver.hpp"
+#include "framework/driver/base_driver.hpp"
 #include "framework/framework.hpp"
-#include "framework/master_core.hpp"
-#include "framework/net/net_common.hpp"
-#include "framework/net/net_http.hpp"
+#include "framework/master/core/internal.hpp"
+#include "framework/net/common.hpp"
+#include "framework/net/failures.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"

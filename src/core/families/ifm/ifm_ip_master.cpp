@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "families/ifm/ifm_internal.hpp"
-#include "framework/device_behaviour.hpp"
+#include "framework/device/behaviour.hpp"
 #include "framework/framework.hpp"
-#include "framework/master_core.hpp"
-#include "framework/net/net_common.hpp"
+#include "framework/master/core/internal.hpp"
+#include "framework/net/common.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"

@@ -10,8 +10,8 @@
 // iolinkevent, iolreadacyclic and iolwriteacyclic.
 #include "families/ifm/ifm_internal.hpp"
 #include "framework/framework.hpp"
-#include "framework/master_core.hpp"
-#include "framework/net/net_common.hpp"
+#include "framework/master/core/internal.hpp"
+#include "framework/net/common.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"

@@ -5,7 +5,7 @@
 // one (USB) refuses the subscriptions.
 #include "families/ifm/ifm_internal.hpp"
 #include "framework/framework.hpp"
-#include "framework/net/net_common.hpp"
+#include "framework/net/common.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"

@@ -6,8 +6,8 @@
 
 #include "families/iq2/engine/iq2_telegram.hpp"
 #include "families/iq2/iq2_internal.hpp"
-#include "framework/master_core.hpp"
-#include "framework/net/net_common.hpp"
+#include "framework/master/core/internal.hpp"
+#include "framework/net/common.hpp"
 #include "host/errors.hpp"
 #include "host/ops.hpp"
 #include "toolkin/toolkin.hpp"

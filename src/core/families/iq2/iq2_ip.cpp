@@ -13,10 +13,10 @@
 #include "families/iq2/engine/iq2_link.hpp"
 #include "families/iq2/engine/iq2_telegram.hpp"
 #include "families/iq2/iq2_internal.hpp"
-#include "framework/device_behaviour.hpp"
+#include "framework/device/behaviour.hpp"
 #include "framework/framework.hpp"
-#include "framework/master_core.hpp"
-#include "framework/net/net_common.hpp"
+#include "framework/master/core/internal.hpp"
+#include "framework/net/common.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -29,7 +29,6 @@ namespace velkor::families::iq2 {
 using namespace velkor::host;
 namespace fw = velkor::framework;
 namespace net = velkor::framework::net;
-using fw::master_core::HeldLock;
 using fw::master_core::registry;
 using velkor::toolkin::log;
 using velkor::toolkin::LogOp;
@@ -225,54 +224,6 @@ nb::object has_data(nb::handle self) {
 
 nb::object master_of(nb::handle self) { return get_attr(self, ID("master")); }
 
-void device_init(nb::handle self, nb::handle master, nb::handle port, nb::handle iodd) {
-    if (!truthy(master.attr(ID("connected"))())) raise(tk().MasterNotConnectedException);
-    set_attr(self, ID("_devIdent"), Py_None);
-    get_attr(fw::types().Portdev, ID("__init__"))(self, master, port, iodd);
-}
-
-nb::object device_connect(nb::handle self, nb::handle, nb::handle iodd) {
-    nb::object master = master_of(self);
-    if (!truthy(master.attr(ID("connected"))())) raise(tk().MasterNotConnectedException);
-    double t0 = net::wall_time();
-    self.attr(ID("_connectReadPage1"))();
-    registry().attr(ID("addPort"))(get_attr(master, ID("address")), get_attr(self, ID("port")), self);
-    set_attr(self, ID("_connectediodd"), iodd);
-    double d = net::wall_time() - t0;
-    {
-        HeldLock held(get_attr(master, ID("_threadLock")));
-        get_attr(get_attr(self, ID("stat")), ID("drvConnectDuration")).attr(ID("add"))(d);
-    }
-    set_attr(self, ID("_connected"), Py_True);
-    return get_attr(self, ID("_connected"));
-}
-
-void device_disconnect(nb::handle self, nb::handle options, nb::handle iodd) {
-    nb::object master = master_of(self);
-    nb::object port = get_attr(self, ID("port"));
-    master.attr(ID("_disconnectDefault"))(port, options, false, iodd);
-    registry().attr(ID("removePort"))(get_attr(master, ID("address")), port, nb::none());
-    set_attr(self, ID("_connected"), Py_False);
-    set_attr(self, ID("_connectediodd"), Py_None);
-}
-
-void require_connected(nb::handle self) {
-    if (!truthy(get_attr(self, ID("_connected")))) raise(tk().NotConnectedException);
-}
-
-nb::object device_read(nb::handle self, nb::handle index, nb::handle subIdx, nb::handle, nb::handle) {
-    require_connected(self);
-    return master_of(self).attr(ID("read"))(get_attr(self, ID("port")), index, subIdx, get_attr(self, ID("stat")),
-                                            get_attr(self, ID("iodd")));
-}
-
-nb::object device_write(nb::handle self, nb::handle index, nb::handle subIdx, nb::handle data, nb::handle,
-                        nb::handle) {
-    require_connected(self);
-    return master_of(self).attr(ID("write"))(get_attr(self, ID("port")), index, subIdx, data,
-                                             get_attr(self, ID("stat")), get_attr(self, ID("iodd")));
-}
-
 // The base driver's time-out is merged into the options it runs with, so a
 // slow device never resets the other options (its discovery interfaces).
 void device_update_timeout(nb::handle self, nb::handle minTimeout) {
@@ -367,17 +318,9 @@ void define_ip_master_and_device(nb::module_ &m) {
     c.def_static("getBaseDriverType", []() { return nb::borrow(types().Iq2IpBaseDriver); });
     c.def_static("getDriverType", []() { return nb::borrow(types().Iq2Ip); });
 
-    nb::object t = nb::bool_(true);
     ClassBuilder d(m, "Iq2Ip", {fw::types().CommonDrv}, "IQ2 IP driver.");
     types().Iq2Ip = d.type().release();
-    d.def("__init__", &device_init, nb::arg("master"), nb::arg("port"), nb::arg("iodd"));
-    d.def("connected", [](nb::handle self) { return get_attr(self, ID("_connected")); });
-    d.def("disconnect", &device_disconnect, nb::arg("options") = none, nb::arg("iodd") = none);
-    d.def("connect", &device_connect, nb::arg("options") = none, nb::arg("iodd") = none);
-    d.def("read", &device_read, nb::arg("index"), nb::arg("subIdx") = 0, nb::arg("simAccessRightsCheck") = t,
-          nb::arg("data") = none);
-    d.def("write", &device_write, nb::arg("index"), nb::arg("subIdx"), nb::arg("data"),
-          nb::arg("simAccessRightsCheck") = t, nb::arg("simWriteValueCheck") = t);
+    fw::fill_network_device(d);
     d.def("setWriteProcessDataValid", [](nb::handle, nb::handle) { raise(tk().NotSupportedError); },
           nb::arg("pdValid"));
     d.def("_updateTimeout", &device_update_timeout, nb::arg("minTimeout"));

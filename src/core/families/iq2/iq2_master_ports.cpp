@@ -3,7 +3,7 @@
 // command 33 and waited for on the status byte.
 #include "families/iq2/iq2_internal.hpp"
 #include "framework/framework.hpp"
-#include "framework/master_core.hpp"
+#include "framework/master/core/internal.hpp"
 #include "host/errors.hpp"
 #include "host/ops.hpp"
 #include "toolkin/toolkin.hpp"

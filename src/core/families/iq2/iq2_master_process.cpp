@@ -3,9 +3,9 @@
 // command, the streaming hooks (timed software reading only), the refused
 // operations, and the class itself with its command set.
 #include "families/iq2/iq2_internal.hpp"
-#include "framework/declarations.hpp"
+#include "framework/driver/declarations.hpp"
 #include "framework/framework.hpp"
-#include "framework/master_core.hpp"
+#include "framework/master/core/internal.hpp"
 #include "host/errors.hpp"
 #include "host/ops.hpp"
 #include "toolkin/toolkin.hpp"

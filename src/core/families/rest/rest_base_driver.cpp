@@ -5,7 +5,7 @@
 // The event mark and the pending events are kept per master address (each
 // master has its own gateway log), and one poll runs at a time per address.
 #include "families/rest/rest_internal.hpp"
-#include "framework/master_core.hpp"
+#include "framework/master/core/internal.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"

@@ -7,8 +7,8 @@
 #include "families/rest/rest_error_list.hpp"
 #include "families/rest/rest_internal.hpp"
 #include "families/rest/rest_paths.hpp"
-#include "framework/master_core.hpp"
-#include "framework/net/net_http.hpp"
+#include "framework/master/core/internal.hpp"
+#include "framework/net/failures.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -87,6 +87,23 @@ bool is_request_error(const nb::python_error &e) { return e.matches(tk().Request
 
 nb::object error_code(const nb::python_error &e) { return get_attr(e.value(), ID("code")); }
 
+nb::object reply_values(nb::handle reply) {
+    if (PyList_Check(reply.ptr())) return nb::borrow(reply);
+    return nb::borrow(reply)[nb::str("value")];
+}
+
+nb::object reply_iolink(nb::handle reply) {
+    nb::object iol = dict_get(reply, nb::str("iolink"));
+    if (iol.is_none()) iol = dict_get(reply, nb::str("ioLink"));
+    return iol;
+}
+
+nb::object reply_text(nb::handle error) {
+    nb::object text = dict_get(error, nb::str("text"));
+    if (text.is_none()) text = dict_get(error, nb::str("message"));
+    return text;
+}
+
 nb::object value_body(nb::handle value) {
     nb::dict body;
     if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()))
@@ -154,11 +171,11 @@ nb::object member(nb::handle d, const char *name) { return dict_get(d, nb::str(n
     nb::object iol = member(reply, "iolinkError");
     if (truthy(iol)) {
         nb::object devCode = member(iol, "code");
-        nb::object devText = member(iol, "text");
+        nb::object devText = reply_text(iol);
         if (truthy(devText)) raise(tk().IOLinkException, devText, devCode);
         raise(tk().IOLinkException, devCode, iodd);
     }
-    nb::object txt = member(reply, "text");
+    nb::object txt = reply_text(reply);
     nb::object c150 = nb::int_(150);
     if (velkor::framework::master_core::equal(code, c150))
         raise(tk().PermissionDeniedException,

@@ -5,7 +5,7 @@
 // The login sends the password and receives the session id without the
 // transport's send and receive traces: neither text reaches the logger.
 #include "families/rest/rest_internal.hpp"
-#include "framework/master_core.hpp"
+#include "framework/master/core/internal.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"

@@ -35,6 +35,15 @@ nb::object master_tlg(nb::handle self, nb::handle adr, nb::handle stat, nb::hand
                       nb::handle timeout = nb::handle());
 // The value write: {"value": value} (bytes as the list of their values).
 nb::object value_body(nb::handle value);
+// Masters answer in one of two forms: parameter values as {"value": [...]}
+// or as the bare array, process data under "iolink" or "ioLink", error texts
+// as "text" or "message".  These read either form.
+// The byte values of a value reply: the array itself, or its "value".
+nb::object reply_values(nb::handle reply);
+// The IO-Link process-data object of a process-data reply (None without one).
+nb::object reply_iolink(nb::handle reply);
+// The text of an error object: "text", or "message" when it has no text.
+nb::object reply_text(nb::handle error);
 // Compact, ASCII-escaped JSON text.
 nb::object json_compact(nb::handle value);
 // The host's RequestException (and subclasses) matches.

@@ -2,8 +2,8 @@
 // set, connection, disconnection, identification) and RestIp, the device
 // driver of one of its ports.
 #include "families/rest/rest_internal.hpp"
-#include "framework/device_behaviour.hpp"
-#include "framework/master_core.hpp"
+#include "framework/device/behaviour.hpp"
+#include "framework/master/core/internal.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"

@@ -4,7 +4,7 @@
 // rendering, and the port configuration.  Parameter, process-data,
 // data-storage and event operations live in their own files.
 #include "families/rest/rest_internal.hpp"
-#include "framework/master_core.hpp"
+#include "framework/master/core/internal.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"

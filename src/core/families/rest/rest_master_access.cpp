@@ -2,7 +2,7 @@
 // device identification, and block parametrization (several parameters of
 // one device in one request).
 #include "families/rest/rest_internal.hpp"
-#include "framework/master_core.hpp"
+#include "framework/master/core/internal.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -38,7 +38,7 @@ nb::object read(nb::handle self, nb::handle port, nb::handle index, nb::handle s
     nb::object st = stat_or_port(self, stat, port);
     nb::object path = join(join(dev_adr(port), param_adr(index, subIdx)), format_suffix());
     nb::object answer = master_tlg(self, path, st, nb::none(), iodd);
-    return (check(PyBytes_FromObject(key(answer, "value").ptr())));
+    return (check(PyBytes_FromObject(reply_values(answer).ptr())));
 }
 
 nb::object write(nb::handle self, nb::handle port, nb::handle index, nb::handle subIdx, nb::handle data,
@@ -201,10 +201,10 @@ nb::object read_multi_data(nb::handle self, nb::handle coll, nb::handle globalCo
         nb::object value;
         bool failed = !equal(get_or(res, "parameterExchangeResult", nb::none()), nb::str("READ_SUCCESS"));
         if (!failed) {
-            value = key(key(res, "content"), "value");
+            value = reply_values(key(res, "content"));
         } else {
             nb::object err = key(res, "iolinkError");
-            nb::object code = key(err, "code"), text = key(err, "text");
+            nb::object code = key(err, "code"), text = reply_text(err);
             if (text.is_none() || !truthy(text)) text = to_str(code);
             value = nb::borrow(tk().IOLinkException)(text, code);
         }

@@ -3,7 +3,7 @@
 // log, polled through the base driver).
 #include "families/rest/rest_ds_object.hpp"
 #include "families/rest/rest_internal.hpp"
-#include "framework/master_core.hpp"
+#include "framework/master/core/internal.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"

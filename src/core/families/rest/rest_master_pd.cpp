@@ -3,7 +3,7 @@
 // data or pin-4 level, pin-2 level, validity); the two not asked for are
 // cached per port and handed out once, without a request.
 #include "families/rest/rest_internal.hpp"
-#include "framework/master_core.hpp"
+#include "framework/master/core/internal.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -63,7 +63,7 @@ nb::object read_pd(nb::handle self, nb::handle ports, nb::handle stat, long mode
     for (nb::handle p : plist) {
         nb::object answer = master_tlg(self, join(dev_adr(p), tail), stat_of(self, p));
         nb::object valid = nb::none(), pv;
-        nb::object iol = dict_get(answer, nb::str("iolink"));
+        nb::object iol = reply_iolink(answer);
         if (truthy(iol)) {
             if (sio)
                 raise(tk().NotAvailableException,

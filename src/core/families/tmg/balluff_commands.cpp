@@ -2,7 +2,7 @@
 // log, LED status through the web pages) and V2 (V1 and the master clock
 // through the telegram 0xB6).
 #include "families/tmg/tmg_ip_internal.hpp"
-#include "framework/master_core.hpp"
+#include "framework/master/core/internal.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"

@@ -3,7 +3,7 @@
 // come from the pages of three web-interface generations (2013, 2016, 2017)
 // into the master information; its command set follows the web version.
 #include "families/tmg/tmg_ip_internal.hpp"
-#include "framework/master_core.hpp"
+#include "framework/master/core/internal.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"

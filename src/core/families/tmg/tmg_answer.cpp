@@ -2,7 +2,7 @@
 // parser and the statics of TmgIpBaseDriver; the small helpers of the
 // family's fillers.
 #include "families/tmg/tmg_internal.hpp"
-#include "framework/master_core.hpp"
+#include "framework/master/core/internal.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"

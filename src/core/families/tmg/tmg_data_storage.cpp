@@ -1,7 +1,7 @@
 // Data-storage transfer (command, upload in chunks, download in chunks) and
 // the data-storage image of TmgMasterDriver.
 #include "families/tmg/tmg_internal.hpp"
-#include "framework/declarations.hpp"
+#include "framework/driver/declarations.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"

@@ -23,7 +23,7 @@
 
 #include "families/tmg/engine/tmg_codec.hpp"
 #include "framework/framework.hpp"
-#include "framework/master_core.hpp"
+#include "framework/master/core/internal.hpp"
 #include "host/classes.hpp"
 
 namespace velkor::families::tmg {

@@ -3,7 +3,7 @@
 // time-out raised to fit the device and a rendering that never waits for a
 // busy master.
 #include "families/tmg/tmg_ip_internal.hpp"
-#include "framework/device_behaviour.hpp"
+#include "framework/device/behaviour.hpp"
 #include "host/ops.hpp"
 
 namespace velkor::families::tmg {

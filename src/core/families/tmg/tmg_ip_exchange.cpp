@@ -9,8 +9,8 @@
 
 #include "families/tmg/engine/tmg_udp.hpp"
 #include "families/tmg/tmg_ip_internal.hpp"
-#include "framework/master_core.hpp"
-#include "framework/net/net_common.hpp"
+#include "framework/master/core/internal.hpp"
+#include "framework/net/common.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"

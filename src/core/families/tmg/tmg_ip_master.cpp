@@ -3,7 +3,7 @@
 // master information, rediscovery, the transport hooks through which the
 // TMG protocol reaches the base driver's exchange, and the rendering.
 #include "families/tmg/tmg_ip_internal.hpp"
-#include "framework/master_core.hpp"
+#include "framework/master/core/internal.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"

@@ -3,8 +3,8 @@
 // their port, the event-check suspension counter, the stream hooks, and the
 // command set TmgIpMasterCommands (factory reset, clock setting).
 #include "families/tmg/tmg_ip_internal.hpp"
-#include "framework/device_behaviour.hpp"
-#include "framework/master_core.hpp"
+#include "framework/device/behaviour.hpp"
+#include "framework/master/core/internal.hpp"
 #include "host/errors.hpp"
 #include "host/ops.hpp"
 #include "toolkin/toolkin.hpp"

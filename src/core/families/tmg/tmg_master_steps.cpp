@@ -2,7 +2,7 @@
 // (a full connect, or a check connect undone again) and the scope of a
 // data-storage transfer.
 #include "families/tmg/tmg_internal.hpp"
-#include "framework/master_core.hpp"
+#include "framework/master/core/internal.hpp"
 #include "host/ops.hpp"
 
 namespace velkor::families::tmg {

@@ -2,7 +2,7 @@
 // answered-port check, the pin-2 pseudo-port, ISDU access and the device
 // identification.
 #include "families/tmg/tmg_internal.hpp"
-#include "framework/declarations.hpp"
+#include "framework/driver/declarations.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"

@@ -12,7 +12,7 @@
 
 #include "families/tmg/engine/tmg_line.hpp"
 #include "families/tmg/tmg_internal.hpp"
-#include "framework/serial_port.hpp"
+#include "framework/serial/port.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"

@@ -4,9 +4,9 @@
 // identification parameters.
 #include "families/turck/engine/turck_frame.hpp"
 #include "families/turck/turck_internal.hpp"
-#include "framework/master/common_master.hpp"
-#include "framework/master_core.hpp"
-#include "framework/net/net_common.hpp"
+#include "framework/master/common/master.hpp"
+#include "framework/master/core/internal.hpp"
+#include "framework/net/common.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"

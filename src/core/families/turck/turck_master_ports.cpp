@@ -4,8 +4,8 @@
 // multi-data capabilities and preparation.
 #include "families/turck/engine/turck_port_block.hpp"
 #include "families/turck/turck_internal.hpp"
-#include "framework/master/common_master.hpp"
-#include "framework/master_core.hpp"
+#include "framework/master/common/master.hpp"
+#include "framework/master/core/internal.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <string_view>
 
-#include "framework/comm/comm_internal.hpp"
+#include "framework/comm/internal.hpp"
 #include "host/errors.hpp"
 #include "host/ops.hpp"
 #include "proto/event_time_text.hpp"

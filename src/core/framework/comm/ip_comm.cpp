@@ -1,9 +1,9 @@
 // IpCommDriver: the event buffering of a network base driver, one set of
 // queues, counters and device flags per master address, with the readers
 // and per-address queries that its master drivers use.
-#include "framework/comm/comm_internal.hpp"
-#include "framework/master_core.hpp"
-#include "framework/master_events_internal.hpp"
+#include "framework/comm/internal.hpp"
+#include "framework/master/core/internal.hpp"
+#include "framework/master/events/internal.hpp"
 #include "host/errors.hpp"
 #include "host/ops.hpp"
 #include "toolkin/logger.hpp"

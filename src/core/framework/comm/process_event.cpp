@@ -3,9 +3,9 @@
 // entry (`_processEventTmg`), the decoders and the three hooks.
 #include <vector>
 
-#include "framework/comm/comm_internal.hpp"
-#include "framework/declarations.hpp"
-#include "framework/master_events_internal.hpp"
+#include "framework/comm/internal.hpp"
+#include "framework/driver/declarations.hpp"
+#include "framework/master/events/internal.hpp"
 #include "host/errors.hpp"
 #include "host/ops.hpp"
 #include "proto/tmg_event_record.hpp"

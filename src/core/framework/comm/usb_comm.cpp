@@ -1,8 +1,8 @@
 // UsbCommDriver: the event buffering of a master object that owns its event
 // state (USB and Bluetooth LE masters), keyed by port, and its stream queue.
-#include "framework/comm/comm_internal.hpp"
-#include "framework/master_core.hpp"
-#include "framework/master_events_internal.hpp"
+#include "framework/comm/internal.hpp"
+#include "framework/master/core/internal.hpp"
+#include "framework/master/events/internal.hpp"
 #include "host/ops.hpp"
 #include "transport/event_queues.hpp"
 

@@ -5,8 +5,8 @@
 #include <sys/socket.h>
 
 #include "framework/framework.hpp"
-#include "framework/net/net_common.hpp"
-#include "framework/net/net_eth.hpp"
+#include "framework/net/common.hpp"
+#include "framework/net/eth.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
 #include "proto/ipv4_network.hpp"

@@ -1,12 +1,12 @@
 // HttpBaseDriver: one urllib3 pool per base driver, GET/POST/DELETE to
 // "http://" + address + path, and the JSON exchange `_sendRcv` with its
 // per-master request lock, trace and connection-error bookkeeping.
-#include "framework/base_driver.hpp"
+#include "framework/driver/base_driver.hpp"
 #include "framework/framework.hpp"
-#include "framework/master_core.hpp"
-#include "framework/net/net_common.hpp"
-#include "framework/net/net_eth.hpp"
-#include "framework/net/net_http.hpp"
+#include "framework/master/core/internal.hpp"
+#include "framework/net/common.hpp"
+#include "framework/net/eth.hpp"
+#include "framework/net/failures.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
 #include "host/own_operation.hpp"

@@ -9,10 +9,10 @@
 #include <cerrno>
 
 #include "framework/framework.hpp"
-#include "framework/master_core.hpp"
-#include "framework/net/net_common.hpp"
-#include "framework/net/net_eth.hpp"
-#include "framework/net/net_http.hpp"
+#include "framework/master/core/internal.hpp"
+#include "framework/net/common.hpp"
+#include "framework/net/eth.hpp"
+#include "framework/net/failures.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
 #include "proto/ipv4_network.hpp"

@@ -1,9 +1,9 @@
 // IpMasterDriver: a network master reaches its event flags, stream queue and
 // connection-error flag in its base driver under its own address, and uses
 // the base driver's lock as its communication lock.
-#include "framework/comm/comm_internal.hpp"
+#include "framework/comm/internal.hpp"
 #include "framework/framework.hpp"
-#include "framework/net/net_common.hpp"
+#include "framework/net/common.hpp"
 #include "host/ops.hpp"
 #include "transport/event_queues.hpp"
 

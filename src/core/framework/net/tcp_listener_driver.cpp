@@ -8,8 +8,8 @@
 // before it connects), so a thread body can take ";" as the stop command from
 // that IP only and no other host can end a listener.
 #include "framework/framework.hpp"
-#include "framework/net/net_common.hpp"
-#include "framework/net/net_eth.hpp"
+#include "framework/net/common.hpp"
+#include "framework/net/eth.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
 #include "toolkin/logger.hpp"

@@ -11,8 +11,8 @@
 #include <cerrno>
 
 #include "framework/framework.hpp"
-#include "framework/master_core.hpp"
-#include "framework/net/net_common.hpp"
+#include "framework/master/core/internal.hpp"
+#include "framework/net/common.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
 #include "toolkin/logger.hpp"

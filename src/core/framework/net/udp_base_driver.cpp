@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "framework/framework.hpp"
-#include "framework/master_core.hpp"
-#include "framework/net/net_common.hpp"
-#include "framework/net/net_eth.hpp"
+#include "framework/master/core/internal.hpp"
+#include "framework/net/common.hpp"
+#include "framework/net/eth.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
 #include "proto/ipv4_network.hpp"

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "framework/master_core.hpp"
+#include "framework/master/core/internal.hpp"
 #include "host/errors.hpp"
 #include "host/ops.hpp"
 #include "sim/device/sim_device.hpp"

@@ -2,7 +2,7 @@
 // commands (index 3, subindex 1), the parameter checksum of the data-storage
 // record, the data-storage upload request and the application's hooks.
 #include "framework/framework.hpp"
-#include "framework/master_core.hpp"
+#include "framework/master/core/internal.hpp"
 #include "host/errors.hpp"
 #include "host/ops.hpp"
 #include "sim/device/sim_device.hpp"

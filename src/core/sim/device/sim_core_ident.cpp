@@ -1,7 +1,7 @@
 // SimCore: identification (indexes 16 to 24), matching a pattern against
 // it, and the JSON rendering of a simulated device.
 #include "framework/framework.hpp"
-#include "framework/master_core.hpp"
+#include "framework/master/core/internal.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"

@@ -5,7 +5,7 @@
 // whole under the device's process-data lock, since the master's stream
 // timer reads them from its own thread.
 #include "framework/framework.hpp"
-#include "framework/master_core.hpp"
+#include "framework/master/core/internal.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"

@@ -68,6 +68,13 @@ std::string gen_isdu_cmd(long index, long subIdx, std::string_view value) {
     return gen_cmd(kCmdIsdu, isdu_request(index, subIdx, value, value.empty()));
 }
 
+long page_address(long subIdx, std::size_t collected) {
+    byte_of(subIdx);
+    long address = (subIdx == 0 ? 0 : subIdx - 1) + long(collected);
+    byte_of(address);
+    return address;
+}
+
 std::uint8_t at(std::string_view frame, std::size_t i) {
     if (i >= frame.size()) throw std::out_of_range("index out of range");
     return std::uint8_t(frame[i]);

@@ -38,6 +38,12 @@ std::string isdu_request(long index, long subIdx, std::string_view value, bool r
 // The command-4 frame: a read when value is empty, else a write.
 std::string gen_isdu_cmd(long index, long subIdx, std::string_view value = {});
 
+// The direct-parameter page address that a read of index 0 asks for next
+// (the one data byte of command 1), after `collected` bytes: subindex k
+// (1..255) is the single byte at address k - 1, subindex 0 the whole page from
+// address 0.  A subindex outside one byte throws std::overflow_error.
+long page_address(long subIdx, std::size_t collected);
+
 // The byte at offset i, or std::out_of_range.
 std::uint8_t at(std::string_view frame, std::size_t i);
 

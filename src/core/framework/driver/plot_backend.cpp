@@ -1,0 +1,207 @@
+// The process-wide plot backend of IoddBaseDriver: which GUI toolkit live
+// plots are drawn in (Tk, PySide6 or PyQt6, loaded on demand), the queries
+// for plot frames and canvases, and the wait that keeps open plots
+// responsive.
+#include <string>
+
+#include "framework/driver/base_driver.hpp"
+#include "framework/framework.hpp"
+#include "host/classes.hpp"
+#include "host/ops.hpp"
+#include "host/errors.hpp"
+#include "host/format.hpp"
+#include "toolkin/toolkin.hpp"
+
+namespace velkor::framework {
+
+using namespace velkor::host;
+
+namespace {
+
+nb::object cls_attr(nb::handle name) { return get_attr(base_class(), name); }
+
+bool equals(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+bool positive(nb::handle value) {
+    int r = PyObject_RichCompareBool(value.ptr(), nb::int_(0).ptr(), Py_GT);
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+bool type_text_has(nb::handle btype, const char *name) {
+    int r = PySequence_Contains(btype.ptr(), nb::str(name).ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+nb::object type_text(nb::handle obj) { return to_str(nb::handle((PyObject *) Py_TYPE(obj.ptr()))); }
+
+nb::object member(const char *name) { return nb::getattr(types().PlotBackendEnum, name); }
+
+[[noreturn]] void fail(nb::handle text) { raise(velkor::toolkin::types().LinquoException, text); }
+
+nb::object text(const char *s) { return nb::str(s); }
+
+// secs × 1000, truncated to whole milliseconds.
+nb::object millis(nb::handle secs) {
+    PyObject *p = PyNumber_Multiply(secs.ptr(), nb::int_(1000).ptr());
+    if (!p) throw nb::python_error();
+    nb::object product = nb::steal(p);
+    PyObject *r = PyNumber_Long(product.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+void plain_sleep(nb::handle secs) { nb::getattr(host_module("time"), "sleep")(secs); }
+
+// What the loading attempts of one selection have obtained so far.
+struct Selection {
+    nb::object chosen;
+    bool automatic = false;
+    nb::object toolkit = nb::none(), canvas = nb::none(), qtcore = nb::none();
+    nb::object error = nb::none();
+};
+
+// The loading attempts in their order: Tk, then the two Qt bindings.
+struct Kit {
+    const char *member;
+    const char *toolkit;  // the Tk module, loaded whole
+    const char *binding;  // the Qt binding whose QtCore is loaded
+    const char *canvasModule, *canvasName, *libraryBackend, *libraryName;
+};
+constexpr Kit kKits[] = {
+    {"TK", "tkinter", nullptr, "matplotlib.backends.backend_tkagg", "FigureCanvasTkAgg", "TkAgg", "Tk"},
+    {"PySide6", nullptr, "PySide6", "matplotlib.backends.backend_qtagg", "FigureCanvasQTAgg", "QtAgg",
+     "PySide6"},
+    {"QT6", nullptr, "PyQt6", "matplotlib.backends.backend_qtagg", "FigureCanvasQTAgg", "QtAgg", "Qt6"},
+};
+
+// One attempt: its steps run in order, and a host import error ends it with
+// what the earlier steps obtained kept.
+void attempt(Selection &s, const Kit &kit) {
+    try {
+        if (kit.toolkit)
+            s.toolkit = nb::module_::import_(kit.toolkit);
+        else
+            s.qtcore = import_from(kit.binding, "QtCore");
+        s.canvas = import_from(kit.canvasModule, kit.canvasName);
+        nb::getattr(types().module, "matplotlib")
+            .attr(ID("use"))(kit.libraryBackend, nb::arg("force") = true);
+        s.chosen = member(kit.member);
+        s.automatic = false;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        s.error = to_str(e.value());
+    }
+}
+
+[[noreturn]] void missing_library(const Selection &s, const Kit &kit) {
+    nb::object msg = nb::str("Please install `{}` library to use the plot backend {}:\n{}")
+                         .format(kit.libraryName, s.chosen.attr(ID("value")), s.error);
+    if (kit.toolkit) msg = concat(msg, text("\n For Linux install python3-tk package or similar."));
+    fail(msg);
+}
+
+// Step 1: the member a backend argument names.
+nb::object resolve(nb::handle backend, bool init) {
+    nb::handle enum_cls = types().PlotBackendEnum;
+    if (PyUnicode_Check(backend.ptr()) || !init) {
+        nb::object wanted = backend.attr(ID("lower"))();
+        for (nb::handle m : enum_cls)
+            if (equals(get_attr(m, ID("name")).attr(ID("lower"))(), wanted)) return nb::borrow(m);
+        fail(concat(text("Invalid plot backend: "), backend));
+    }
+    if (is_instance(backend, enum_cls)) return nb::borrow(backend);
+    nb::object t = type_text(backend);
+    if (is_tk_type(t)) return member("TK");
+    if (is_pyside6_type(t)) return member("PySide6");
+    if (is_qt6_type(t)) return member("QT6");
+    fail(concat(text("Invalid plot frame: "), t));
+}
+
+}  // namespace
+
+nb::object num_streaming_active() { return cls_attr(ID("_numStreamingActive")); }
+nb::object num_stream_plotting_active() { return cls_attr(ID("_numStreamPlottingActive")); }
+nb::object get_plot_backend() { return cls_attr(ID("_plotBackend")); }
+
+bool is_tk_type(nb::handle btype) { return type_text_has(btype, "'tkinter.Frame'"); }
+bool is_pyside6_type(nb::handle btype) { return type_text_has(btype, "'PySide6.QtWidgets.QFrame'"); }
+bool is_qt6_type(nb::handle btype) { return type_text_has(btype, "'PyQt6.QtWidgets.QFrame'"); }
+bool is_qt_type(nb::handle btype) { return is_pyside6_type(btype) || is_qt6_type(btype); }
+
+bool is_plot_frame(nb::handle obj) {
+    nb::object t = type_text(obj);
+    return is_tk_type(t) || is_qt_type(t);
+}
+
+bool is_plot_canvas(nb::handle obj) {
+    nb::object canvas = cls_attr(ID("FigureCanvas"));
+    return !canvas.is_none() && is_instance(obj, canvas);
+}
+
+void set_plot_backend(nb::handle backend, nb::handle init_arg) {
+    bool init = truthy(init_arg);
+    nb::handle base = base_class();
+    Selection s;
+    s.chosen = resolve(backend, init);
+    if (!equals(s.chosen, cls_attr(ID("_plotBackend"))) &&
+        positive(base.attr(ID("numStreamPlottingActive"))()))
+        fail(text("Cannot change plot backend while plots are active"));
+    s.automatic = equals(s.chosen, member("AUTO"));
+    if (!init && s.automatic) {
+        set_attr(base, ID("_plotBackend"), s.chosen);
+        return;
+    }
+    for (const Kit &kit : kKits) {
+        if (!s.automatic && !equals(s.chosen, member(kit.member))) continue;
+        attempt(s, kit);
+        if (s.canvas.is_none() && !s.automatic) missing_library(s, kit);
+    }
+    if (equals(s.chosen, member("AUTO")))
+        fail(text("No plot backend found: install tkinter, PySide6 or Qt6"));
+    set_attr(base, ID("_plotBackend"), s.chosen);
+    set_attr(base, ID("FigureCanvas"), s.canvas);
+    set_attr(base, ID("tk"), s.toolkit);
+    set_attr(base, ID("QtCore"), s.qtcore);
+}
+
+void plot_sleep(nb::handle secs) {
+    if (!positive(cls_attr(ID("_numPlotApps"))) && !positive(cls_attr(ID("_numStreamPlottingActive")))) {
+        plain_sleep(secs);
+        return;
+    }
+    nb::object backend = cls_attr(ID("_plotBackend"));
+    if (equals(backend, member("PySide6")) || equals(backend, member("QT6"))) {
+        nb::object qtcore = cls_attr(ID("QtCore"));
+        nb::object loop = qtcore.attr(ID("QEventLoop"))();
+        // A one-shot precise timer: Qt's default coarse timer may fire up to
+        // 5 % early, which would end the wait before its time.
+        nb::object timer = qtcore.attr(ID("QTimer"))();
+        timer.attr(ID("setSingleShot"))(true);
+        timer.attr(ID("setTimerType"))(qtcore.attr(ID("Qt")).attr(ID("TimerType")).attr(ID("PreciseTimer")));
+        timer.attr(ID("timeout")).attr(ID("connect"))(loop.attr(ID("quit")));
+        timer.attr(ID("start"))(millis(secs));
+        loop.attr(ID("exec"))();
+    } else if (equals(backend, member("TK"))) {
+        nb::object ms = millis(secs);
+        nb::object toolkit = cls_attr(ID("tk"));
+        nb::object root = get_attr(toolkit, ID("_default_root"));
+        if (root.is_none()) {
+            nb::getattr(types().module, "plt").attr(ID("pause"))(secs);
+            return;
+        }
+        nb::object var = toolkit.attr(ID("IntVar"))(nb::arg("value") = 0);
+        nb::object done = nb::cpp_function([var]() { var.attr(ID("set"))(1); });
+        root.attr(ID("after"))(ms, done);
+        root.attr(ID("wait_variable"))(var);
+    } else {
+        plain_sleep(secs);
+    }
+}
+
+}  // namespace velkor::framework

@@ -1,0 +1,207 @@
+// PortmastDriver: construction with the initial state of every master driver,
+// its identity and information operations and its connection state.  The
+// other parts of the interface core live in master_core_*.cpp.
+#include "framework/master/core/internal.hpp"
+#include "framework/device/behaviour.hpp"
+
+#include "host/errors.hpp"
+#include "host/format.hpp"
+#include "host/ops.hpp"
+#include "toolkin/toolkin.hpp"
+
+namespace velkor::framework {
+
+using namespace velkor::host;
+
+namespace master_core {
+
+nb::object registry() { return get_attr(types().IoddBaseDriver, ID("commonDrivers")); }
+
+nb::object frontend_logger(nb::handle iodd) {
+    nb::object holder = iodd.is_valid() ? nb::borrow(iodd) : nb::none();
+    if (!truthy(holder))
+        holder = get_attr(velkor::toolkin::types().CommonDriverManager, ID("iodd"));
+    if (holder.is_none()) return nb::none();
+    return get_attr(holder, ID("_logger"));
+}
+
+namespace {
+
+bool compare(nb::handle a, nb::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+}  // namespace
+
+bool equal(nb::handle a, nb::handle b) { return compare(a, b, Py_EQ); }
+bool less(nb::handle a, nb::handle b) { return compare(a, b, Py_LT); }
+
+nb::object bit_and(nb::handle a, nb::handle b) { return check(PyNumber_And(a.ptr(), b.ptr())); }
+nb::object to_int(nb::handle value) { return check(PyNumber_Long(value.ptr())); }
+nb::object item(nb::handle seq, Py_ssize_t i) { return check(PySequence_GetItem(seq.ptr(), i)); }
+
+HeldLock::HeldLock(nb::handle lock) : lock_(nb::borrow(lock)) {
+    // acquire() of a host lock waits with the GIL released.
+    check(PyObject_CallMethodNoArgs(lock_.ptr(), ID("acquire").ptr()));
+}
+
+HeldLock::~HeldLock() {
+    // Runs also while an error leaves the scope: that error stays the one
+    // the caller sees, so a failing release is reported as unraisable.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), ID("release").ptr());
+    if (r)
+        Py_DECREF(r);
+    else
+        PyErr_WriteUnraisable(lock_.ptr());
+    PyErr_Restore(type, value, tb);
+}
+
+namespace {
+
+nb::object new_lock() {
+    return get_attr(types().IoddBaseDriver, ID("getThreadingLock"))();
+}
+
+// The event check period the constructor settles on: the option (or the
+// family default) raised to the family minimum; a minimum of 0 means the
+// master has no polled events, and then the period is 0 whatever was asked.
+nb::object initial_event_check_period(nb::handle self, nb::handle options) {
+    nb::object minimum = self.attr(ID("getMinEventCheckPeriod"))();
+    nb::object fallback = self.attr(ID("getDefaultEventCheckPeriod"))();
+    nb::object period = options.attr(ID("get"))(nb::str("eventCheckPeriod"), fallback);
+    if (!truthy(minimum)) return minimum;
+    if (truthy(period) && less(period, minimum)) return minimum;
+    return period;
+}
+
+void master_init(nb::handle self, nb::handle baseDrv, nb::handle address, nb::handle options,
+                 nb::handle connect) {
+    nb::object addr = nb::borrow(address), bridge = nb::none(), mac = nb::none();
+    if (is_instance(address, types().PortmastBridge)) {
+        bridge = nb::borrow(address);
+        addr = get_attr(address, ID("address"));
+        mac = get_attr(address, ID("mac"));
+    }
+    if (truthy(addr) && truthy(registry().attr(ID("checkMasterDriver"))(addr))) {
+        nb::object name = self.attr(ID("driverName"))();
+        raise(velkor::toolkin::types().DriverException,
+              percent_format(nb::str("%s master already active for \"%s\""),
+                             nb::make_tuple(name, addr)));
+    }
+
+    nb::object none = nb::none();
+    set_attr(self, ID("_connected"), Py_False);
+    set_attr(self, ID("_cachedBridge"), bridge);
+    set_attr(self, ID("baseDrv"), baseDrv);
+    set_attr(self, ID("address"), addr);
+    set_attr(self, ID("mac"), mac);
+    set_attr(self, ID("numPorts"), nb::int_(0));
+    set_attr(self, ID("_masterInfo"), none);
+    set_attr(self, ID("_inspLevels"), nb::list());
+    set_attr(self, ID("_portModes"), nb::list());
+    set_attr(self, ID("_dioModes"), nb::list());
+    set_attr(self, ID("_dioPorts"), nb::list());
+    set_attr(self, ID("_nConnErr"), nb::int_(0));
+    set_attr(self, ID("_reconnectRunning"), Py_False);
+    set_attr(self, ID("commands"), none);
+    set_attr(self, ID("_threadLock"), new_lock());
+    set_attr(self, ID("_commThreadLock"), none);
+
+    nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
+    nb::handle deque = host_class("collections", "deque");
+    set_attr(self, ID("_eventCallback"), none);
+    set_attr(self, ID("_eventCallbacks"), none);
+    set_attr(self, ID("_eventCollectionSizes"),
+             opts.attr(ID("get"))(nb::str("eventCollectionSize"), nb::int_(10)));
+    set_attr(self, ID("_eventCollections"), none);
+    set_attr(self, ID("eventCollectionOrder"), deque());
+    set_attr(self, ID("eventCollectionFifo"), none);
+    set_attr(self, ID("_eventTimer"), none);
+    set_attr(self, ID("_eventTimerCbActive"), Py_False);
+    set_attr(self, ID("_waitEvents"), nb::dict());
+    set_attr(self, ID("_waitEventRets"), nb::dict());
+    set_attr(self, ID("eventOrder"), deque());
+    set_attr(self, ID("_lastEventCheckTime"), host_module("time").attr(ID("time"))());
+    set_attr(self, ID("_eventCheckPeriod"), initial_event_check_period(self, opts));
+
+    for (nb::handle name : {ID("_pdTimer"), ID("_pdIodd"), ID("_pdFile")}) set_attr(self, name, none);
+    set_attr(self, ID("_pdTimeFormat"), nb::str(""));
+    for (nb::handle name : {ID("_pdWriter"), ID("_pdInitialTime"), ID("_pdStartTime"), ID("_pdSampleTimeMs")})
+        set_attr(self, name, none);
+    set_attr(self, ID("_pdTimedReading"), Py_False);
+    for (nb::handle name : {ID("_pdStreamReadNamedValues"), ID("_pdPlot"), ID("_pdCallback")})
+        set_attr(self, name, none);
+    set_attr(self, ID("_pdErrors"), nb::int_(0));
+    for (nb::handle name : {ID("_pdPort"), ID("_pdDelta"), ID("_pdTable")}) set_attr(self, name, none);
+    set_attr(self, ID("_pdMaxNum"), nb::int_(0));
+    set_attr(self, ID("_plotCanvas"), nb::dict());
+    set_attr(self, ID("_plotRoot"), none);
+    set_attr(self, ID("_plotUpdateTimer"), none);
+    set_attr(self, ID("_plotDataAvail"), Py_False);
+    set_attr(self, ID("_plotQueues"), nb::dict());
+    set_attr(self, ID("_plotCategories"), nb::dict());
+    set_attr(self, ID("_plotMutex"), new_lock());
+    set_attr(self, ID("_plotCbAct"), Py_False);
+    set_attr(self, ID("stat"), none);
+}
+
+nb::object base_driver(nb::handle self) { return get_attr(self, ID("baseDrv")); }
+
+nb::object get_driver_info(nb::handle self) {
+    return base_driver(self).attr(ID("getDriverInfo"))();
+}
+
+nb::object get_driver_version(nb::handle self) {
+    nb::object info = self.attr(ID("getDriverInfo"))();
+    return info[nb::str("version")];
+}
+
+nb::object get_cached_master_info(nb::handle self) {
+    nb::object info = get_attr(self, ID("_masterInfo"));
+    if (PyDict_Check(info.ptr()) && PyDict_GET_SIZE(info.ptr()) > 0) return info;
+    return self.attr(ID("getMasterInfo"))();
+}
+
+nb::object is_valid(nb::handle self) { return base_driver(self).attr(ID("isValid"))(); }
+
+nb::object get_stat(nb::handle self, nb::handle port) {
+    nb::object store = get_attr(types().IoddBaseDriver, ID("globalStat"));
+    return store.attr(ID("getDevStatistics"))(self, port);
+}
+
+nb::object connected(nb::handle self) { return get_attr(self, ID("_connected")); }
+
+}  // namespace
+
+void fill_identity(ClassBuilder &c) {
+    nb::object none = nb::none();
+    c.def("__init__", &master_init, nb::arg("baseDrv"), nb::arg("address"),
+          nb::arg("options") = none, nb::arg("connect") = false);
+    c.def("getDriverInfo", &get_driver_info);
+    c.def("getDriverVersion", &get_driver_version);
+    c.def("connected", &connected);
+    c.def("getCachedMasterInfo", &get_cached_master_info);
+    c.def("isValid", &is_valid);
+    // Nothing to re-read here; the options are kept as the ones in force, which
+    // a raised time-out is merged into.
+    c.def("refreshOptions", &remember_options, nb::arg("options"));
+    c.def("_getStat", &get_stat, nb::arg("port"));
+}
+
+}  // namespace master_core
+
+void fill_master_core(nb::module_ &m) {
+    ClassBuilder c(types().PortmastDriver);
+    master_core::fill_identity(c);
+    master_core::fill_lifecycle(c);
+    master_core::fill_ports(c);
+    master_core::fill_access(c);
+    master_core::fill_vendors(c);
+    master_core::define_pinger_hook(m);
+}
+
+}  // namespace velkor::framework

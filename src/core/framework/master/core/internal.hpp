@@ -1,0 +1,57 @@
+// The master driver interface core, split by topic over the files of this folder:
+// construction and identity, the connection lifecycle, port arguments and
+// port configuration, device access and the vendor-ID table.  fill_master_core
+// (framework.hpp) calls each part's filler on the declared PortmastDriver.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include "framework/framework.hpp"
+#include "host/classes.hpp"
+
+namespace velkor::framework::master_core {
+
+namespace nb = nanobind;
+
+void fill_identity(velkor::host::ClassBuilder &c);   // constructor, identity, connection state
+void fill_lifecycle(velkor::host::ClassBuilder &c);  // reconnect, disconnect steps, statistics
+void fill_ports(velkor::host::ClassBuilder &c);      // port arguments, modes and configuration
+void fill_access(velkor::host::ClassBuilder &c);     // page 1, identification names, pin values
+void fill_vendors(velkor::host::ClassBuilder &c);    // the vendor-ID table
+void define_pinger_hook(nb::module_ &m);             // the hidden _setPinger of the module
+// The callable installed by _setPinger, or an empty object while the ICMP
+// pinger serves.
+nb::object installed_pinger();
+
+// The registry of the system, IoddBaseDriver.commonDrivers.
+nb::object registry();
+
+// The front-end logger: the `_logger` of `iodd` when it is given (true), else
+// that of CommonDriverManager.iodd; None when neither is set.
+nb::object frontend_logger(nb::handle iodd = nb::handle());
+
+// Sleeps through the host's time.sleep, looked up at each call (tests
+// replace it; the host's sleep releases the GIL).
+void sleep_seconds(double secs);
+
+// a == b, a < b, a & b, int(value) and seq[i] as the host computes them.
+bool equal(nb::handle a, nb::handle b);
+bool less(nb::handle a, nb::handle b);
+nb::object bit_and(nb::handle a, nb::handle b);
+nb::object to_int(nb::handle value);
+nb::object item(nb::handle seq, Py_ssize_t i);
+
+// Holds a host lock (anything with acquire and release, such as the master's
+// _threadLock) for a scope; acquire waits with the GIL released.
+class HeldLock {
+public:
+    explicit HeldLock(nb::handle lock);
+    ~HeldLock();
+    HeldLock(const HeldLock &) = delete;
+    HeldLock &operator=(const HeldLock &) = delete;
+
+private:
+    nb::object lock_;
+};
+
+}  // namespace velkor::framework::master_core

@@ -1,0 +1,228 @@
+// PortmastDriver events: the event timer's life (set-up, stop, the hooks
+// around them, the polling period and its limits), and the shared steps of
+// the event machinery.  The tick, the collections, the callbacks, the
+// rendering and the wait events are in the other master_events_*.cpp files.
+#include <cmath>
+
+#include "framework/master/events/internal.hpp"
+#include "host/format.hpp"
+#include "toolkin/rendering.hpp"
+#include "toolkin/repeat_timer.hpp"
+#include "toolkin/toolkin.hpp"
+
+namespace velkor::framework {
+
+namespace events {
+
+using namespace velkor::host;
+using velkor::toolkin::log;
+using velkor::toolkin::LogOp;
+
+// ---- shared steps
+
+void check_lock(nb::handle master) {
+    nb::object lock = get_attr(master, ID("_threadLock"));
+    if (!truthy(lock.attr(ID("locked"))()))
+        raise(velkor::toolkin::types().DriverException,
+              "Application error. Please send report to support team.");
+}
+
+nb::object dict_get(nb::handle d, nb::handle key) { return velkor::host::dict_get(d, key); }
+
+nb::object dict_pop(nb::handle d, nb::handle key) { return d.attr(ID("pop"))(key, nb::none()); }
+
+nb::object unpack(nb::handle seq, Py_ssize_t n) {
+    if (PyTuple_CheckExact(seq.ptr()) && PyTuple_GET_SIZE(seq.ptr()) == n) return nb::borrow(seq);
+    if (!Py_TYPE(seq.ptr())->tp_iter && !PySequence_Check(seq.ptr())) {
+        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object",
+                     Py_TYPE(seq.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    nb::object t = check(PySequence_Tuple(seq.ptr()));
+    Py_ssize_t got = PyTuple_GET_SIZE(t.ptr());
+    if (got < n) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n, got);
+        throw nb::python_error();
+    }
+    if (got > n) {
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+        throw nb::python_error();
+    }
+    return t;
+}
+
+nb::object repeated(nb::handle value, Py_ssize_t n) {
+    nb::object list = check(PyList_New(n < 0 ? 0 : n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_INCREF(value.ptr());
+        PyList_SET_ITEM(list.ptr(), i, value.ptr());
+    }
+    return list;
+}
+
+Py_ssize_t num_ports(nb::handle master) {
+    nb::object n = get_attr(master, ID("numPorts"));
+    Py_ssize_t v = PyNumber_AsSsize_t(n.ptr(), PyExc_OverflowError);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+Py_ssize_t port_index(nb::handle port, Py_ssize_t limit) {
+    if (!PyIndex_Check(port.ptr())) return -1;
+    Py_ssize_t v = PyNumber_AsSsize_t(port.ptr(), nullptr);
+    if (v == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return -1;
+    }
+    return v >= 0 && v < limit ? v : -1;
+}
+
+nb::object trace_of(nb::python_error &err) {
+    // format_exception renders the exception being handled: make `err` that
+    // exception for the call, then put the previous one back.
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_GetExcInfo(&type, &value, &tb);
+    nb::object v = nb::borrow(err.value());
+    nb::object t = nb::borrow(err.type());
+    nb::object trace = get_attr(v, ID("__traceback__"));
+    PyErr_SetExcInfo(t.release().ptr(), v.release().ptr(), trace.release().ptr());
+    nb::object text;
+    try {
+        text = velkor::toolkin::format_exception(0);
+    } catch (...) {
+        PyErr_SetExcInfo(type, value, tb);
+        throw;
+    }
+    PyErr_SetExcInfo(type, value, tb);
+    return text;
+}
+
+namespace {
+
+// ---- the event timer
+
+bool is_event_collection_enabled(nb::handle self) {
+    if (!above_zero(get_attr(self, ID("_eventCheckPeriod")))) return false;
+    static PyObject *zero = PyLong_FromLong(0);
+    nb::object sizes = get_attr(self, ID("_eventCollectionSizes"));
+    if (PyList_Check(sizes.ptr())) {
+        for (nb::handle size : sizes)
+            if (compare(size, zero, Py_NE)) return true;
+    } else if (compare(sizes, zero, Py_NE)) {
+        return true;
+    }
+    nb::object callbacks = get_attr(self, ID("_eventCallbacks"));
+    if (callbacks.is_none()) return false;
+    for (nb::handle entry : callbacks)
+        if (!entry.is_none()) return true;
+    return false;
+}
+
+nb::object timer_name(nb::handle self) {
+    nb::object parts = nb::make_tuple(self.attr(ID("driverName"))(), get_attr(self, ID("address")));
+    return percent_format(nb::str("EventTimer (%s: %s)"), parts);
+}
+
+void setup_event_timer(nb::handle self) {
+    self.attr(ID("_checkLock"))();
+    bool enabled = truthy(self.attr(ID("_isEventCollectionEnabled"))());
+    nb::object timer = get_attr(self, ID("_eventTimer"));
+    if (enabled && timer.is_none()) {
+        nb::object logger = frontend_logger();
+        log(logger, LogOp::info, "Starting event checking timer: %s", get_attr(self, ID("address")));
+        timer = velkor::toolkin::make_repeat_timer(timer_name(self), get_attr(self, ID("_eventCheckPeriod")),
+                                                   get_attr(self, ID("_eventTimerCallback")), logger);
+        set_attr(self, ID("_eventTimer"), timer);
+        if (!truthy(get_attr(get_attr(self, ID("baseDrv")), ID("debugEventTimer"))))
+            velkor::toolkin::start_timer(timer);
+        self.attr(ID("_startEventCallback"))();
+    } else if (!enabled && !timer.is_none()) {
+        self.attr(ID("_stopEventTimer"))(false);
+    }
+}
+
+void stop_event_timer(nb::handle self, nb::handle disconnect) {
+    self.attr(ID("_checkLock"))();
+    nb::object timer = get_attr(self, ID("_eventTimer"));
+    if (timer.is_none()) return;
+    try {
+        velkor::toolkin::cancel_timer(timer);
+    } catch (...) {
+        set_attr(self, ID("_eventTimer"), nb::none());
+        throw;
+    }
+    set_attr(self, ID("_eventTimer"), nb::none());
+    log(frontend_logger(), LogOp::info, "Stopped event checking timer: %s", get_attr(self, ID("address")));
+    self.attr(ID("_stopEventCallback"))(disconnect);
+}
+
+// ---- the polling period
+
+nb::object set_event_check_period(nb::handle self, nb::handle value) {
+    nb::object minimum = self.attr(ID("getMinEventCheckPeriod"))();
+    bool positive = above_zero(value);
+    if (positive && !truthy(minimum))
+        raise(velkor::toolkin::types().NotSupportedError, "Events not supported by this master");
+    if (positive && compare(value, minimum, Py_LT)) {
+        log(frontend_logger(), LogOp::warning, "Increasing event check period %s to %ss.", value, minimum);
+        return minimum;
+    }
+    return nb::borrow(value);
+}
+
+void write_event_check_period(nb::handle self, nb::handle value) {
+    HeldLock held(self);
+    nb::object period = self.attr(ID("_setEventCheckPeriod"))(value);
+    self.attr(ID("_stopEventTimer"))();
+    set_attr(self, ID("_eventCheckPeriod"), period);
+    self.attr(ID("_setupEventTimer"))();
+}
+
+void update_event_settings(nb::handle self, nb::handle port, nb::handle period,
+                           nb::handle collectionSize, nb::handle callback, nb::handle iodd) {
+    HeldLock held(self);
+    if (!period.is_none()) {
+        nb::object checked = self.attr(ID("_setEventCheckPeriod"))(period);
+        self.attr(ID("_stopEventTimer"))();
+        set_attr(self, ID("_eventCheckPeriod"), checked);
+    }
+    if (!collectionSize.is_none()) self.attr(ID("_setEventCollectionSize"))(port, collectionSize);
+    if (!callback.is_none()) self.attr(ID("_setEventCallback"))(port, callback, iodd);
+    self.attr(ID("_setupEventTimer"))();
+}
+
+}  // namespace
+
+void fill_event_timer(ClassBuilderRef c) {
+    nb::object none = nb::none();
+    c.def("_checkLock", [](nb::handle self) { check_lock(self); });
+    c.def("_isEventCollectionEnabled", &is_event_collection_enabled);
+    c.def("_setupEventTimer", &setup_event_timer);
+    c.def("_stopEventTimer", &stop_event_timer, nb::arg("disconnect") = false);
+    c.def("_startEventCallback", [](nb::handle) {});
+    c.def("_stopEventCallback", [](nb::handle, nb::handle) {}, nb::arg("disconnect") = false);
+    c.def_static("getDefaultEventCheckPeriod", []() { return 0.5; });
+    c.def_static("getMinEventCheckPeriod", []() { return 0.1; });
+    c.def_static("isSpeedSlow", []() { return false; });
+    c.def_property(
+        "eventCheckPeriod", [](nb::handle self) { return get_attr(self, ID("_eventCheckPeriod")); },
+        &write_event_check_period);
+    c.def("_setEventCheckPeriod", &set_event_check_period, nb::arg("value"));
+    c.def("updateEventSettings", &update_event_settings, nb::arg("port"), nb::arg("period"),
+          nb::arg("collectionSize"), nb::arg("callback"), nb::arg("iodd"));
+}
+
+}  // namespace events
+
+void fill_master_events(nb::module_ &) {
+    velkor::host::ClassBuilder c(types().PortmastDriver);
+    events::fill_event_timer(c);
+    events::fill_event_tick(c);
+    events::fill_event_collections(c);
+    events::fill_event_callbacks(c);
+    events::fill_event_rendering(c);
+    events::fill_wait_events(c);
+    events::fill_event_state_tracking(c);
+}
+
+}  // namespace velkor::framework

@@ -1,0 +1,112 @@
+// Shared steps of the master driver's process-data streaming
+// (framework/master/streaming/*.cpp).
+//
+// The stream and plot state lives in the master's attributes (`_pdTimer`,
+// `_pdTable`, `_plotQueues`, ...) so that the families' hooks, a Python
+// subclass and the front-end see the same objects.  Start and stop change it
+// under the master's `_threadLock`; the stream timer's thread reads it while
+// it holds `_commThreadLock` only.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include "framework/framework.hpp"
+#include "framework/master/core/internal.hpp"
+#include "host/classes.hpp"
+#include "host/errors.hpp"
+#include "host/ops.hpp"
+#include "toolkin/logger.hpp"
+#include "toolkin/toolkin.hpp"
+
+namespace velkor::framework::streaming {
+
+using velkor::host::check;
+using ClassBuilderRef = velkor::host::ClassBuilder &;
+using master_core::frontend_logger;
+
+// Host arithmetic and comparison, with the host's errors.
+inline nb::object mul(nb::handle a, nb::handle b) { return check(PyNumber_Multiply(a.ptr(), b.ptr())); }
+inline nb::object div(nb::handle a, nb::handle b) { return check(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+inline nb::object add(nb::handle a, nb::handle b) { return check(PyNumber_Add(a.ptr(), b.ptr())); }
+inline nb::object sub(nb::handle a, nb::handle b) { return check(PyNumber_Subtract(a.ptr(), b.ptr())); }
+inline bool compare(nb::handle a, nb::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+inline Py_ssize_t size_of(nb::handle obj) {
+    Py_ssize_t n = PyObject_Size(obj.ptr());
+    if (n < 0) throw nb::python_error();
+    return n;
+}
+inline nb::object item(nb::handle obj, Py_ssize_t i) { return check(PySequence_GetItem(obj.ptr(), i)); }
+inline void set_item(nb::handle obj, nb::handle key, nb::handle value) {
+    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) != 0) throw nb::python_error();
+}
+inline void set_index(nb::handle obj, Py_ssize_t i, nb::handle value) {
+    if (PySequence_SetItem(obj.ptr(), i, value.ptr()) != 0) throw nb::python_error();
+}
+
+inline nb::object get(nb::handle self, nb::handle name) { return velkor::host::get_attr(self, name); }
+inline void put(nb::handle self, nb::handle name, nb::handle value) { velkor::host::set_attr(self, name, value); }
+
+// Holds the master's `_threadLock` for a scope.
+class ThreadLockHeld : public master_core::HeldLock {
+public:
+    explicit ThreadLockHeld(nb::handle master)
+        : master_core::HeldLock(velkor::host::get_attr(master, ID("_threadLock"))) {}
+};
+
+// obj.name() on a path that already reports another error: a failure of
+// its own is dropped.
+inline void call_quietly(nb::handle obj, nb::handle name) {
+    nb::error_scope keep;
+    PyObject *r = PyObject_CallMethodNoArgs(obj.ptr(), name.ptr());
+    if (r)
+        Py_DECREF(r);
+    else
+        PyErr_Clear();
+}
+
+// The number of rows of a stream table.
+Py_ssize_t table_rows(nb::handle table);
+
+// A class-wide stream counter of IoddBaseDriver changed by `delta`, read and
+// written in one step under the GIL.
+void bump_counter(nb::handle name, long delta);
+
+// Classes the streaming keeps to itself live in this scope: they are not
+// part of the module's interface.
+nb::handle hidden_scope();
+// The stream timer: a RepeatTimer whose run waits for absolute deadlines.
+nb::object make_stream_timer(nb::handle name, nb::handle interval, nb::handle function, nb::handle logger);
+// The row writer of a recording file: `writerow(values)` writes one line.
+nb::object make_recording_writer(nb::handle file);
+// The text form of one value in the recording file (None: empty).
+nb::object field_text(nb::handle value);
+
+// The parameter count of a stream callback, read once per stream: the
+// master keeps (callback, count) and reads it anew only for another callback.
+Py_ssize_t callback_params(nb::handle self, nb::handle callback);
+
+// The plot feed of one reader call (the live plots' side of the reader).
+void feed_plots(nb::handle self, nb::handle series, Py_ssize_t rowsBefore, Py_ssize_t count);
+// The plot set-up of a stream start (before the lock), and the refresh
+// arming after the stream timer started (under the lock).
+nb::object setup_plots(nb::handle self, nb::handle plot, nb::handle iodd, nb::handle matlabFieldNaming,
+                       nb::handle maxPlotRows, nb::handle figKwArgs);
+void arm_plot_refresh(nb::handle self);
+// Empties `_plotQueues` while holding `_plotMutex`.
+void clear_plot_queues(nb::handle self);
+
+// Builders, one per topic, called by fill_master_streaming.
+void fill_stream_setup(ClassBuilderRef c);
+void fill_stream_timer();
+void fill_stream_record(ClassBuilderRef c);
+void fill_stream_start(ClassBuilderRef c);
+void fill_stream_read(ClassBuilderRef c);
+void fill_stream_stop(ClassBuilderRef c);
+void fill_plot_feed(ClassBuilderRef c);
+void fill_plot_setup(ClassBuilderRef c);
+
+}  // namespace velkor::framework::streaming

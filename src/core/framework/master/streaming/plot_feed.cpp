@@ -1,0 +1,192 @@
+// PortmastDriver live plots: the plot feed of the stream reader, the
+// refresh timer's stop, the tick formatters and the canvas list.
+//
+// The feed runs on the stream timer's thread once per reader call.  For
+// every plotted line it builds the line's complete new point data (numeric
+// arrays) from its previous data and the call's series, and leaves exactly
+// one entry in the line's queue for the GUI-side refresh; the two meet under
+// `_plotMutex`, which the feed waits for at most 0.5 s.  Sample-number and
+// fixed x values are built for the number of y values the line holds, so a
+// feed that missed the mutex leaves no line with x and y of unequal length.
+#include <cmath>
+
+#include "framework/master/streaming/internal.hpp"
+#include "host/format.hpp"
+#include "toolkin/rendering.hpp"
+
+namespace velkor::framework::streaming {
+
+using namespace velkor::host;
+using velkor::toolkin::log;
+using velkor::toolkin::LogOp;
+
+namespace {
+
+nb::handle numpy() { return host_module("numpy"); }
+
+double seconds_of(nb::handle stamp) {
+    return nb::cast<double>(nb::float_(stamp.attr(ID("timestamp"))()));
+}
+
+// The values of one axis for this call's samples.
+nb::object axis_values(nb::handle self, nb::handle axis, nb::handle series) {
+    if (PyUnicode_Check(axis.ptr())) {
+        bool time = master_core::equal(axis, nb::str("time"));
+        bool elapsed = master_core::equal(axis, nb::str("seconds")) || master_core::equal(axis, nb::str("minutes"));
+        if (time || elapsed) {
+            double origin = elapsed ? seconds_of(get(self, ID("_pdInitialTime"))) : 0.0;
+            nb::list v;
+            for (nb::handle stamp : series[nb::str("time")]) v.append(nb::float_(seconds_of(stamp) - origin));
+            return v;
+        }
+    }
+    return check(PyObject_GetItem(series.ptr(), axis.ptr()));
+}
+
+// Texts become positions in the line's category list, which grows in order
+// of appearance; once a line has categories every batch is mapped.
+nb::object categorised(nb::handle self, nb::handle line, nb::handle values) {
+    nb::object cats_map = get(self, ID("_plotCategories"));
+    nb::object cats = cats_map.attr(ID("get"))(line);
+    bool has = PyList_Check(cats.ptr()) && PyList_GET_SIZE(cats.ptr()) > 0;
+    bool text = size_of(values) > 0 && PyUnicode_Check(item(values, 0).ptr());
+    if (!text && !has) return nb::borrow(values);
+    if (!has) {
+        cats = nb::list();
+        if (PyObject_SetItem(cats_map.ptr(), line.ptr(), cats.ptr()) != 0) throw nb::python_error();
+    }
+    nb::list positions;
+    for (nb::handle v : values) {
+        Py_ssize_t at = PySequence_Index(cats.ptr(), v.ptr());
+        if (at < 0) {
+            PyErr_Clear();
+            at = size_of(cats);
+            if (PyList_Append(cats.ptr(), v.ptr()) != 0) throw nb::python_error();
+        }
+        positions.append(nb::int_(at));
+    }
+    return positions;
+}
+
+// The new data of one axis: the previous data followed by the call's
+// values, cut to the window.
+nb::object windowed(nb::handle previous, nb::handle values, long window, Py_ssize_t rowsBefore,
+                    Py_ssize_t count, Py_ssize_t total) {
+    nb::handle np = numpy();
+    if (window != 0 && total > window) {
+        if (count >= window)
+            return np.attr(ID("asarray"))(check(PySequence_GetSlice(values.ptr(), size_of(values) - window, PY_SSIZE_T_MAX)));
+        nb::object keep = check(PySequence_GetSlice(previous.ptr(), std::max<Py_ssize_t>(0, size_of(previous) - (window - count)),
+                                                    PY_SSIZE_T_MAX));
+        return np.attr(ID("append"))(keep, values);
+    }
+    if (rowsBefore == 0) return np.attr(ID("array"))(values);
+    return np.attr(ID("append"))(previous, values);
+}
+
+void feed_lines(nb::handle self, nb::handle series, Py_ssize_t rowsBefore, Py_ssize_t count) {
+    Py_ssize_t total = rowsBefore + count;
+    bool avail = truthy(get(self, ID("_plotDataAvail")));
+    nb::object queues = get(self, ID("_plotQueues"));
+    for (nb::handle plot : get(self, ID("_pdPlot"))) {
+        nb::object xAxis = item(plot, 1), yAxis = item(plot, 2), line = item(plot, 0);
+        bool fixed = velkor::toolkin::is_list(xAxis);
+        long window = size_of(plot) > 3 ? PyLong_AsLong(item(plot, 3).ptr()) : 0;
+        if (window == -1 && PyErr_Occurred()) throw nb::python_error();
+        nb::object queue = check(PyObject_GetItem(queues.ptr(), line.ptr()));
+
+        nb::object x, y;
+        if (avail && size_of(queue) > 0) {
+            nb::object pending = item(queue, 0);
+            queue.attr(ID("clear"))();
+            x = item(pending, 0);
+            y = item(pending, 1);
+        } else if (window == 0 || rowsBefore > 0) {
+            x = line.attr(ID("get_xdata"))();
+            y = line.attr(ID("get_ydata"))();
+        } else {
+            x = nb::list();
+            y = nb::list();
+        }
+
+        if (yAxis.is_none()) {
+            Py_ssize_t n = window != 0 && window < total ? window : total;
+            y = numpy().attr(ID("arange"))(1, n + 1);
+        } else {
+            nb::object v = categorised(self, line, axis_values(self, yAxis, series));
+            y = windowed(y, v, window, rowsBefore, count, total);
+        }
+        Py_ssize_t ny = size_of(y);
+        if (fixed) {
+            x = check(PySequence_GetSlice(xAxis.ptr(), 0, ny));
+        } else if (xAxis.is_none()) {
+            x = numpy().attr(ID("arange"))(1, ny + 1);
+        } else {
+            x = windowed(x, axis_values(self, xAxis, series), window, rowsBefore, count, total);
+        }
+        nb::list data;
+        data.append(x);
+        data.append(y);
+        queue.attr(ID("append"))(data);
+    }
+    put(self, ID("_plotDataAvail"), Py_True);
+}
+
+void stop_plot_update_timer(nb::handle self) {
+    nb::object timer = get(self, ID("_plotUpdateTimer"));
+    if (!truthy(timer)) return;
+    nb::object animation = get_attr_opt(types().module, ID("FuncAnimation"));
+    nb::object qtcore = get(types().IoddBaseDriver, ID("QtCore"));
+    if (animation.is_valid() && !animation.is_none() &&
+        is_instance(timer, host_class("matplotlib.animation", "Animation"))) {
+        timer.attr(ID("pause"))();
+    } else if (truthy(qtcore) && is_instance(timer, get(qtcore, ID("QTimer")))) {
+        timer.attr(ID("stop"))();
+    } else if (PyList_Check(timer.ptr())) {
+        item(timer, 0).attr(ID("after_cancel"))(item(timer, 1));
+    }
+    put(self, ID("_plotUpdateTimer"), nb::none());
+}
+
+nb::object minutes_format(nb::handle x, nb::handle pos) {
+    double v = nb::cast<double>(nb::float_(x));
+    double m = std::floor(v / 60);
+    double s = std::trunc(v - 60 * m);
+    return percent_format(nb::str("%02d:%02d"), nb::make_tuple((long long) m, (long long) s));
+}
+
+nb::object time_format(nb::handle x, nb::handle pos) {
+    nb::handle time = host_module("time");
+    return time.attr(ID("strftime"))("%H:%M:%S", time.attr(ID("localtime"))(x));
+}
+
+nb::object get_plot_canvas(nb::handle self) {
+    return check(PySequence_List(get(self, ID("_plotCanvas")).attr(ID("values"))().ptr()));
+}
+
+}  // namespace
+
+void feed_plots(nb::handle self, nb::handle series, Py_ssize_t rowsBefore, Py_ssize_t count) {
+    if (count <= 0) return;
+    nb::object mutex = get(self, ID("_plotMutex"));
+    if (!truthy(mutex.attr(ID("acquire"))(true, 0.5))) {
+        log(frontend_logger(), LogOp::debugSendRecv, "Stream plot failed to get lock: %s", get(self, ID("address")));
+        return;
+    }
+    try {
+        feed_lines(self, series, rowsBefore, count);
+    } catch (...) {
+        call_quietly(mutex, ID("release"));
+        throw;
+    }
+    mutex.attr(ID("release"))();
+}
+
+void fill_plot_feed(ClassBuilderRef c) {
+    c.def("_stopPlotUpdateTimer", &stop_plot_update_timer);
+    c.def_static("_minutesFormat", &minutes_format, nb::arg("x"), nb::arg("pos"));
+    c.def_static("_timeFormat", &time_format, nb::arg("x"), nb::arg("pos"));
+    c.def("getPlotCanvas", &get_plot_canvas);
+}
+
+}  // namespace velkor::framework::streaming

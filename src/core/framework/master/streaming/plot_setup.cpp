@@ -1,0 +1,368 @@
+// PortmastDriver live plots on the GUI side: the plot set-up of a stream
+// start, the conversion of plot targets into figures (windows of their own,
+// or canvases embedded in Tk or Qt frames), the refresh arming and the
+// periodic refresh itself.
+//
+// All of it runs on the GUI thread (the caller of stream start and stop, and
+// the toolkit's timers); the stream timer's thread only fills the queues.
+#include "framework/master/streaming/internal.hpp"
+#include "host/format.hpp"
+#include "toolkin/rendering.hpp"
+#include "toolkin/value_ops.hpp"
+
+namespace velkor::framework::streaming {
+
+using namespace velkor::host;
+using velkor::toolkin::log;
+using velkor::toolkin::LogOp;
+
+namespace {
+
+constexpr int kRefreshMs = 200;
+
+nb::object module_global(const char *name) { return get(types().module, nb::str(name)); }
+nb::object base_attr(nb::handle name) { return get(types().IoddBaseDriver, name); }
+bool backend_is(const char *test) { return truthy(base_attr(ID("_plotBackend")).attr(test)()); }
+
+bool is_figure(nb::handle obj) {
+    nb::object figure = get_attr_opt(types().module, ID("Figure"));
+    return figure.is_valid() && !figure.is_none() && is_instance(obj, figure);
+}
+
+bool is_axes(nb::handle obj) { return is_instance(obj, host_class("matplotlib.axes", "Axes")); }
+
+bool is_number(nb::handle obj) { return PyLong_Check(obj.ptr()) || PyFloat_Check(obj.ptr()); }
+
+[[noreturn]] void refuse_frame(const char *kit) {
+    nb::object value = get(base_attr(ID("_plotBackend")), ID("value"));
+    raise(velkor::toolkin::types().DriverException,
+          concat(concat(nb::str(kit), to_str(value)), nb::str("'")));
+}
+
+nb::object embedded_figure(nb::handle figKwArgs) {
+    nb::dict kwargs = nb::borrow<nb::dict>(host_class("builtins", "dict")(figKwArgs));
+    return module_global("Figure")(nb::arg("dpi") = 100, **kwargs);
+}
+
+nb::object plot_conv(nb::handle self, nb::handle pl, nb::handle figKwArgs) {
+    if (!PySequence_Contains(figKwArgs.ptr(), nb::str("layout").ptr()))
+        set_item(figKwArgs, nb::str("layout"), nb::str("constrained"));
+    nb::dict kwargs = nb::borrow<nb::dict>(host_class("builtins", "dict")(figKwArgs));
+    nb::handle base = types().IoddBaseDriver;
+    nb::object frame = nb::none(), target;
+    if (pl.is_none()) {
+        target = module_global("plt").attr(ID("figure"))(**kwargs);
+        target.attr(ID("show"))();
+    } else if (is_number(pl)) {
+        target = module_global("plt").attr(ID("figure"))(pl, **kwargs);
+        target.attr(ID("show"))();
+    } else if (truthy(base.attr(ID("isPlotFrame"))(pl))) {
+        frame = nb::borrow(pl);
+    } else {
+        target = nb::borrow(pl);
+    }
+
+    nb::object canvases = get(self, ID("_plotCanvas"));
+    if (!frame.is_none()) {
+        nb::object typeText = to_str(nb::handle((PyObject *) Py_TYPE(frame.ptr())));
+        if (truthy(base.attr(ID("_isTkType"))(typeText))) {
+            if (!backend_is("isTk")) refuse_frame("Cannot plot on Tk frame. Backend is '");
+            nb::object stored = canvases.attr(ID("get"))(frame);
+            nb::object children = frame.attr(ID("winfo_children"))();
+            if (stored.is_none() && truthy(children))
+                for (nb::handle child : children) child.attr(ID("destroy"))();
+            target = stored.is_none() ? base_attr(ID("FigureCanvas"))(embedded_figure(figKwArgs),
+                                                                      nb::arg("master") = frame)
+                                      : stored;
+        } else {
+            if (!backend_is("isQt")) refuse_frame("Cannot plot on Qt frame. Backend is '");
+            nb::object children = frame.attr(ID("children"))();
+            if (!truthy(children)) {
+                target = base_attr(ID("FigureCanvas"))(embedded_figure(figKwArgs));
+                target.attr(ID("setParent"))(frame);
+            } else {
+                target = item(children, 0);
+            }
+        }
+    }
+
+    nb::object figure;
+    if (truthy(base.attr(ID("isPlotCanvas"))(target))) {
+        figure = get(target, ID("figure"));
+        if (backend_is("isTk")) {
+            nb::object widget = target.attr(ID("get_tk_widget"))();
+            frame = get(widget, ID("master"));
+            if (PySequence_Contains(canvases.ptr(), frame.ptr())) canvases.attr(ID("pop"))(frame);
+            put(self, ID("_plotRoot"), widget.attr(ID("winfo_toplevel"))());
+        }
+        if (!frame.is_none() && is_instance(target, base_attr(ID("FigureCanvas"))) &&
+            !PySequence_Contains(canvases.ptr(), frame.ptr()))
+            set_item(canvases, frame, target);
+    } else {
+        figure = target;
+    }
+    if (is_figure(figure)) figure.attr(ID("clear"))();
+    return figure;
+}
+
+// ---- the refresh
+
+void refresh_lines(nb::handle self) {
+    nb::object queues = get(self, ID("_plotQueues"));
+    nb::object categories = get(self, ID("_plotCategories"));
+    nb::object last;
+    velkor::toolkin::for_items(queues, [&](nb::handle line, nb::handle queue) {
+        last = nb::borrow(line);
+        if (size_of(queue) == 0) return;
+        nb::object data = queue.attr(ID("pop"))();
+        line.attr(ID("set_data"))(item(data, 0), item(data, 1));
+        nb::object axes = get(line, ID("axes"));
+        nb::object cats = categories.attr(ID("get"))(line);
+        if (PyList_Check(cats.ptr()) && PyList_GET_SIZE(cats.ptr()) > 0) {
+            axes.attr(ID("set_yticks"))(host_class("builtins", "range")(PyList_GET_SIZE(cats.ptr())));
+            axes.attr(ID("set_yticklabels"))(cats);
+        }
+        axes.attr(ID("relim"))();
+        axes.attr(ID("autoscale_view"))();
+    });
+    if (!last.is_valid()) return;
+    try {
+        nb::object canvas = get(get(last, ID("figure")), ID("canvas"));
+        canvas.attr(ID("draw_idle"))();
+        if (!truthy(module_global("IS_DARWIN"))) canvas.attr(ID("flush_events"))();
+    } catch (nb::python_error &err) {
+        if (!err.matches(PyExc_Exception)) throw;
+        log(frontend_logger(), LogOp::warning, "Failed to update plot drawing: %s", err.value());
+    }
+}
+
+void rearm_or_stop(nb::handle self) {
+    if (!truthy(get(self, ID("_pdTimer")))) {
+        self.attr(ID("_stopPlotUpdateTimer"))();
+        return;
+    }
+    nb::object timer = get(self, ID("_plotUpdateTimer"));
+    if (PyList_Check(timer.ptr())) {
+        nb::object id = item(timer, 0).attr(ID("after"))(kRefreshMs, get(self, ID("_updatePlots")));
+        set_index(timer, 1, id);
+    }
+}
+
+void update_plots(nb::handle self, nb::args) {
+    if (truthy(get(self, ID("_plotCbAct")))) return;
+    put(self, ID("_plotCbAct"), Py_True);
+    nb::object pending;
+    try {
+        master_core::HeldLock held(get(self, ID("_plotMutex")));
+        if (truthy(get(self, ID("_plotDataAvail")))) refresh_lines(self);
+    } catch (nb::python_error &err) {
+        pending = nb::borrow(err.value());
+    }
+    try {
+        rearm_or_stop(self);
+    } catch (nb::python_error &err) {
+        put(self, ID("_plotCbAct"), Py_False);
+        if (pending.is_valid()) raise_object(pending);
+        throw;
+    }
+    put(self, ID("_plotCbAct"), Py_False);
+    if (pending.is_valid()) raise_object(pending);
+}
+
+// ---- the set-up
+
+nb::object shortened_title(nb::handle title) {
+    if (size_of(title) < 58) return nb::borrow(title);
+    Py_ssize_t n = size_of(title);
+    nb::object tail = check(PySequence_GetSlice(title.ptr(), n - 20, n));
+    // Cut the tail after its first blank, else after its first "_"; one at
+    // the tail's very start counts as none.
+    for (const char *sep : {" ", "_"}) {
+        Py_ssize_t at = PySequence_Contains(tail.ptr(), nb::str(sep).ptr()) == 1
+                            ? PySequence_Index(tail.ptr(), nb::str(sep).ptr())
+                            : -1;
+        if (at > 0) {
+            tail = check(PySequence_GetSlice(tail.ptr(), at + 1, size_of(tail)));
+            break;
+        }
+    }
+    nb::object head = check(PySequence_GetSlice(title.ptr(), 0, 54 - size_of(tail)));
+    nb::object dots = PyUnicode_Check(title.ptr()) ? nb::object(nb::str("...")) : nb::object(nb::make_tuple("..."));
+    if (PyList_Check(title.ptr())) dots = nb::list(dots);
+    return concat(concat(head, dots), tail);
+}
+
+// Step A: the accepted configurations as a list of entries.
+nb::object normalised(nb::handle self, nb::handle plotArg) {
+    nb::object mpl = get_attr_opt(types().module, ID("matplotlib"));
+    if (!mpl.is_valid() || mpl.is_none())
+        raise(velkor::toolkin::types().LinquoException,
+              "Please install `matplotlib` library to use the plot functionality");
+    nb::handle base = types().IoddBaseDriver;
+    nb::object plot = nb::borrow(plotArg);
+    if (plot.ptr() == Py_True) plot = nb::str("value");
+    if (PyUnicode_Check(plot.ptr())) {
+        plot = nb::make_tuple(nb::none(), "index", plot);
+    } else if (truthy(base.attr(ID("isPlotFrame"))(plot)) || truthy(base.attr(ID("isPlotCanvas"))(plot)) ||
+               is_figure(plot) || is_number(plot)) {
+        plot = nb::make_tuple(plot, "index", "value");
+    }
+    if (!velkor::toolkin::is_list(item(plot, 0))) {
+        bool texts = true;
+        for (nb::handle e : plot) texts = texts && PyUnicode_Check(e.ptr());
+        nb::list wrapped;
+        wrapped.append(texts ? nb::object(nb::make_tuple(nb::none(), "index", plot)) : plot);
+        plot = wrapped;
+    }
+    if (PyTuple_Check(plot.ptr())) plot = nb::list(plot);
+    return plot;
+}
+
+// Step B: a frame chooses its toolkit, else the first toolkit available.
+void choose_backend(nb::handle plot) {
+    nb::handle base = types().IoddBaseDriver;
+    nb::object auto_ = get(types().PlotBackendEnum, ID("AUTO"));
+    if (!master_core::equal(base_attr(ID("_plotBackend")), auto_)) return;
+    nb::object choice = auto_;
+    for (nb::handle entry : plot) {
+        nb::object target = item(entry, 0);
+        if (truthy(base.attr(ID("isPlotFrame"))(target))) {
+            choice = target;
+            break;
+        }
+    }
+    base.attr(ID("setPlotBackend"))(choice, true);
+}
+
+// Step C: one record entry becomes one subplot per field.
+nb::object split_record(nb::handle self, nb::handle plot, nb::handle iodd, nb::handle maxPlotRows,
+                        nb::handle figKwArgs) {
+    if (size_of(plot) != 1) return nb::borrow(plot);
+    nb::object entry = item(plot, 0);
+    nb::object target = item(entry, 0), yspec = item(entry, 2);
+    bool ylist = velkor::toolkin::is_list(yspec);
+    if (!(master_core::equal(yspec, nb::str("value")) || ylist) || !truthy(iodd)) return nb::borrow(plot);
+    nb::object info = iodd.attr(ID("getProcessDataInfo"))(".in");
+    if (!PyDict_Check(info.ptr()) || !master_core::equal(info.attr(ID("get"))("type"), nb::str("RecordT")))
+        return nb::borrow(plot);
+    nb::object fig = self.attr(ID("_plotConv"))(target, figKwArgs);
+    nb::list names;
+    if (ylist) {
+        for (nb::handle n : yspec) names.append(n);
+    } else {
+        nb::object fields = iodd.attr(ID("getProcessDataFields"))(nb::none(), ".in");
+        for (nb::handle f : fields.attr(ID("values"))()) names.append(f[nb::str("name")]);
+    }
+    Py_ssize_t n = nb::len(names);
+    Py_ssize_t cols = 1, rows = n;
+    if (truthy(maxPlotRows)) {
+        double per = nb::cast<double>(nb::float_(maxPlotRows));
+        cols = (Py_ssize_t) std::ceil(n / per);
+        rows = (Py_ssize_t) std::ceil((double) n / (double) cols);
+    }
+    nb::object rest = check(PySequence_GetSlice(entry.ptr(), 3, PY_SSIZE_T_MAX));
+    nb::list out;
+    Py_ssize_t i = 0;
+    for (nb::handle name : names) {
+        nb::object axes = is_axes(fig) ? fig : fig.attr(ID("add_subplot"))(rows, cols, i + 1);
+        nb::list e;
+        e.append(axes);
+        e.append(item(entry, 1));
+        e.append(name);
+        for (nb::handle r : rest) e.append(r);
+        out.append(e);
+        ++i;
+    }
+    return out;
+}
+
+// Step D: one empty line per entry, with its title, x label and formatter,
+// and its queue.
+void draw_lines(nb::handle self, nb::handle plot, nb::handle figKwArgs) {
+    nb::object queues = get(self, ID("_plotQueues"));
+    nb::handle deque = host_class("collections", "deque");
+    Py_ssize_t n = size_of(plot);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object entry = item(plot, i);
+        if (PyTuple_Check(entry.ptr())) {
+            entry = nb::list(entry);
+            set_index(plot, i, entry);
+        }
+        nb::object target = self.attr(ID("_plotConv"))(item(entry, 0), figKwArgs);
+        if (is_figure(target)) {
+            if (size_of(get(target, ID("axes"))) == 0) target.attr(ID("add_subplot"))();
+            target = item(get(target, ID("axes")), 0);
+            if (item(entry, 1).is_none() && size_of(entry) >= 4) target.attr(ID("set_xlim"))(1, item(entry, 3));
+        }
+        if (is_axes(target)) {
+            nb::object nan = nb::float_(NAN);
+            nb::object line = item(target.attr(ID("plot"))(nb::make_tuple(nan), nb::make_tuple(nan), ".-"), 0);
+            set_index(entry, 0, line);
+            nb::object yspec = item(entry, 2), xspec = item(entry, 1);
+            if (!truthy(target.attr(ID("get_title"))()) && !master_core::equal(yspec, nb::str("value")))
+                target.attr(ID("set_title"))(to_str(shortened_title(yspec)), nb::arg("fontsize") = 10,
+                                             nb::arg("fontweight") = "bold");
+            if (PyUnicode_Check(xspec.ptr())) {
+                if (!truthy(target.attr(ID("get_xlabel"))())) target.attr(ID("set_xlabel"))(xspec);
+                const char *fmt = master_core::equal(xspec, nb::str("time"))      ? "_timeFormat"
+                                  : master_core::equal(xspec, nb::str("minutes")) ? "_minutesFormat"
+                                                                                 : nullptr;
+                if (fmt)
+                    get(target, ID("xaxis")).attr(ID("set_major_formatter"))(
+                        module_global("FuncFormatter")(get(self, nb::str(fmt))));
+            }
+        }
+        set_item(queues, item(entry, 0), deque());
+    }
+}
+
+}  // namespace
+
+nb::object setup_plots(nb::handle self, nb::handle plotArg, nb::handle iodd, nb::handle matlabFieldNaming,
+                       nb::handle maxPlotRows, nb::handle figKwArgs) {
+    nb::object plot = normalised(self, plotArg);
+    choose_backend(plot);
+    plot = split_record(self, plot, iodd, maxPlotRows, figKwArgs);
+    draw_lines(self, plot, figKwArgs);
+    if (truthy(matlabFieldNaming)) {
+        nb::object convert = get(types().Toolkin, ID("_convertMatlabFieldName"));
+        for (nb::handle entry : plot)
+            set_index(entry, 2, convert(item(entry, 2)));
+    }
+    return plot;
+}
+
+void arm_plot_refresh(nb::handle self) {
+    put(self, ID("_plotCbAct"), Py_False);
+    nb::object refresh = get(self, ID("_updatePlots"));
+    if (truthy(get(self, ID("_plotCanvas")))) {
+        if (backend_is("isTk")) {
+            self.attr(ID("_stopPlotUpdateTimer"))();
+            nb::object root = get(self, ID("_plotRoot"));
+            nb::list timer;
+            timer.append(root);
+            timer.append(root.attr(ID("after"))(kRefreshMs, refresh));
+            put(self, ID("_plotUpdateTimer"), timer);
+            bump_counter(ID("_numPlotApps"), 1);
+        } else if (backend_is("isQt")) {
+            nb::object timer = get(base_attr(ID("QtCore")), ID("QTimer"))();
+            timer.attr(ID("setInterval"))(kRefreshMs);
+            get(timer, ID("timeout")).attr(ID("connect"))(refresh);
+            timer.attr(ID("start"))();
+            put(self, ID("_plotUpdateTimer"), timer);
+            bump_counter(ID("_numPlotApps"), 1);
+        }
+        return;
+    }
+    nb::object line = item(item(get(self, ID("_pdPlot")), 0), 0);
+    put(self, ID("_plotUpdateTimer"),
+        module_global("FuncAnimation")(get(line, ID("figure")), refresh, nb::arg("interval") = kRefreshMs,
+                                       nb::arg("cache_frame_data") = false));
+}
+
+void fill_plot_setup(ClassBuilderRef c) {
+    c.def("_plotConv", &plot_conv, nb::arg("pl"), nb::arg("figKwArgs"));
+    c.def("_updatePlots", &update_plots, nb::arg("args"));
+}
+
+}  // namespace velkor::framework::streaming

@@ -1,0 +1,99 @@
+// The stream timer: a Toolkin RepeatTimer whose thread runs the sample clock
+// engine.  Ticks are due at absolute deadlines (start + k x period on the
+// monotonic clock), waited for with the GIL released; a tick that overran
+// its slot is followed at once and the schedule re-anchors there.  `cancel`
+// ends the wait at once.  The thread keeps the timer's name, `interval`,
+// `cancelled` and `is_alive` as any RepeatTimer.
+#include <chrono>
+#include <memory>
+
+#include "framework/master/streaming/internal.hpp"
+#include "transport/sample_clock.hpp"
+
+namespace velkor::framework::streaming {
+
+using namespace velkor::host;
+using velkor::transport::SampleClock;
+
+namespace {
+
+constexpr const char *kCapsule = "velkor.SampleClock";
+constexpr const char *kOverrunWarning =
+    "WARNING: %s callback took longer than timer period: per %ss, dt %.4fs";
+
+nb::handle g_timer_class;
+
+std::shared_ptr<SampleClock> clock_of(nb::handle self) {
+    nb::object capsule = get(self, ID("_clock"));
+    auto *p = static_cast<std::shared_ptr<SampleClock> *>(PyCapsule_GetPointer(capsule.ptr(), kCapsule));
+    if (!p) throw nb::python_error();
+    return *p;
+}
+
+void timer_init(nb::handle self, nb::handle name, nb::handle interval, nb::handle function,
+                nb::handle logger) {
+    nb::getattr(velkor::toolkin::types().RepeatTimer, "__init__")(self, name, interval, function, logger);
+    double secs = nb::cast<double>(nb::float_(interval));
+    auto period = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(secs));
+    auto *p = new std::shared_ptr<SampleClock>(std::make_shared<SampleClock>(period));
+    PyObject *capsule = PyCapsule_New(p, kCapsule, [](PyObject *c) {
+        delete static_cast<std::shared_ptr<SampleClock> *>(PyCapsule_GetPointer(c, kCapsule));
+    });
+    if (!capsule) {
+        delete p;
+        throw nb::python_error();
+    }
+    put(self, ID("_clock"), nb::steal(capsule));
+}
+
+void timer_run(nb::handle self) {
+    using steady = std::chrono::steady_clock;
+    std::shared_ptr<SampleClock> clock = clock_of(self);
+    nb::object function = get(self, ID("function"));
+    nb::object interval = get(self, ID("interval"));
+    double period = nb::cast<double>(nb::float_(interval));
+    {
+        nb::gil_scoped_release release;
+        SampleClock::tune_current_thread();
+        clock->start();
+    }
+    for (;;) {
+        bool due;
+        {
+            nb::gil_scoped_release release;
+            due = clock->wait_next();
+        }
+        if (!due || truthy(get(self, ID("cancelled")))) return;
+        steady::time_point begin = steady::now();
+        PyObject *r = PyObject_CallNoArgs(function.ptr());
+        if (!r) throw nb::python_error();
+        Py_DECREF(r);
+        double took = std::chrono::duration<double>(steady::now() - begin).count();
+        if (took > period)
+            velkor::toolkin::log(get(self, ID("_logger")), velkor::toolkin::LogOp::debugPeriodic,
+                                 kOverrunWarning, get(self, ID("name")), interval, took);
+    }
+}
+
+void timer_cancel(nb::handle self) {
+    nb::getattr(velkor::toolkin::types().RepeatTimer, "cancel")(self);
+    clock_of(self)->cancel();
+}
+
+}  // namespace
+
+nb::object make_stream_timer(nb::handle name, nb::handle interval, nb::handle function, nb::handle logger) {
+    return nb::borrow(g_timer_class)(name, interval, function, logger);
+}
+
+void fill_stream_timer() {
+    ClassBuilder c(hidden_scope(), "_StreamTimer", {velkor::toolkin::types().RepeatTimer},
+                   "Stream timer: ticks at absolute deadlines of the sample clock.");
+    c.def("__init__", &timer_init, nb::arg("name"), nb::arg("interval"), nb::arg("function"),
+          nb::arg("logger") = nb::none());
+    c.def("run", &timer_run);
+    c.def("cancel", &timer_cancel);
+    g_timer_class = c.type().release();
+}
+
+}  // namespace velkor::framework::streaming

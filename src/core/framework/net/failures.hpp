@@ -1,0 +1,31 @@
+// What the HTTP transports share: the client's failure kinds they handle and
+// the request steps of an HTTP base driver.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace velkor::framework::net {
+
+namespace nb = nanobind;
+
+// A request that got no answer: retries exhausted, no connection in time,
+// no answer in time (urllib3's MaxRetryError, ConnectTimeoutError with
+// NewConnectionError, ReadTimeoutError).
+nb::handle connection_failures();
+// The first two: the master could not be reached at all.
+nb::handle connect_failures();
+
+// The request steps of an HTTP base driver `self` (its getHttp, postHttp and
+// deleteHttp, each handing on to _reqHttp): called through the object, or
+// their C++ run directly where the driver's class overrides none of them.
+nb::object http_get(nb::handle self, nb::handle addr, nb::handle headers, nb::handle timeout);
+nb::object http_post(nb::handle self, nb::handle addr, nb::handle body, nb::handle headers, nb::handle timeout);
+nb::object http_delete(nb::handle self, nb::handle addr, nb::handle body, nb::handle headers, nb::handle timeout);
+
+// sendRcv(address, adr, data, stat, auth, noLock, timeout, req=req): a
+// transport function, most often an HTTP base driver's own `_sendRcv`
+// bound to it, which then runs directly.
+nb::object http_send_rcv(nb::handle sendRcv, nb::handle address, nb::handle adr, nb::handle data, nb::handle stat,
+                         nb::handle auth, nb::handle noLock, nb::handle timeout, nb::handle req);
+
+}  // namespace velkor::framework::net
