@@ -1,0 +1,131 @@
+"""Every family's exchange taken both ways: by a driver whose classes
+override none of the steps (the steps then run directly, without calls
+through the object) and by drivers whose steps are replaced from Python,
+each replacement calling the step it replaces: a Python subclass of the
+master, and the base driver's class changed after it was made (a base
+driver is registered by its class, so it is not subclassed).  Against the
+family's peer, both roads send the same requests and give the same results,
+errors, log lines and statistics."""
+import socket
+
+import pytest
+
+import velkor.base.Toolkin as T
+import velkor.base._PortdevBase as B
+
+_store = B.IoddBaseDriver.globalStat
+import velkor.base._Portdev as P  # noqa: E402
+B.IoddBaseDriver.globalStat = _store
+from net_support import Frontend  # noqa: E402
+from peers.ifm import IfmPeer  # noqa: E402
+from peers.rest import RestPeer  # noqa: E402
+
+D = B.IoddBaseDriver
+
+
+def passing(cls, names, seen):
+    """A subclass of `cls` whose methods `names` note their call and hand on."""
+    def step(name):
+        def method(self, *args, **kwargs):
+            seen.add(name)
+            return getattr(super(sub, self), name)(*args, **kwargs)
+        return method
+    sub = type("Passing" + cls.__name__, (cls,), {n: step(n) for n in names})
+    return sub
+
+
+def replace_steps(monkeypatch, cls, names, seen):
+    """Replaces the methods `names` of `cls` by ones that note their call and
+    call the method they replace."""
+    def step(name, orig):
+        def method(self, *args, **kwargs):
+            seen.add(name)
+            return orig(self, *args, **kwargs)
+        return method
+    for name in names:
+        monkeypatch.setattr(cls, name, step(name, getattr(cls, name)))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+LISTEN_PORT = free_port()  # one port for both roads: it is in the requests
+
+
+def ifm_road(monkeypatch, slow, seen):
+    peer = IfmPeer("127.0.18.2")
+    master_cls = P.IfmIpMasterDriver
+    if slow:
+        replace_steps(monkeypatch, P.IfmIpBaseDriver, ["_sendRcv", "postHttp", "_reqHttp"], seen)
+        master_cls = passing(master_cls, ["read", "_getTlgValue"], seen)
+    base = P.IfmIpBaseDriver(None, {"interfaces": [{"addr": "127.0.0.1", "netmask": "/32"}],
+                           "eventListenerPort": LISTEN_PORT, "timeout": 3.0})
+    opts = base.getOptions({"general": {"activatePorts": "off", "eventCheckPeriod": 0}})
+    master = master_cls(base, "127.0.18.2", opts, True)
+    dev = P.IfmIp(master, 0, None)
+    dev.connect()
+
+    def close():
+        dev.disconnect()
+        master.disconnect()
+        base.close()
+        peer.close()
+    return dev, lambda: list(peer.model.requests), close, peer.ip
+
+
+def rest_road(monkeypatch, slow, seen):
+    peer = RestPeer("127.0.0.61")
+    if slow:
+        replace_steps(monkeypatch, P.RestIpBaseDriver, ["_sendRcv", "getHttp", "_reqHttp"], seen)
+    base = P.RestIpBaseDriver(None, {"interfaces": [{"addr": "127.0.0.1", "netmask": "255.0.0.0"}]})
+    master = base.getMaster(peer.address, {"general": {"eventCheckPeriod": 0, "checkDevSetPortRepeats": 0}}, True)
+
+    class Dev:
+        stat = master._getStat(0)
+
+        def read(self, index):
+            return master.read(0, index)
+
+    def close():
+        master.disconnect()
+        base.close()
+        peer.close()
+    return Dev(), lambda: [r[:3] for r in peer.requests], close, peer.address
+
+
+ROADS = {"ifm": (ifm_road, 16, 99), "rest": (rest_road, 16, 99)}
+
+
+def run(monkeypatch, family, slow):
+    make, index, missing = ROADS[family]
+    monkeypatch.setattr(D, "commonDrivers", T.CommonDriverManager())
+    monkeypatch.setattr(D, "globalStat", T.Statistics(P.driverlist))
+    fe = Frontend()
+    monkeypatch.setattr(T.CommonDriverManager, "iodd", fe)
+    seen = set()
+    dev, requests, close, address = make(monkeypatch, slow, seen)
+    try:
+        results = [dev.read(index) for _ in range(3)]
+        with pytest.raises(Exception) as err:
+            dev.read(missing)
+        results.append((type(err.value), str(err.value)))
+        # The peer's address (with its port of this run) as one name.
+        log = [(level, text.replace(address, "<peer>")) for level, text in fe._logger.lines]
+        return {"results": results, "requests": requests(), "log": log, "seen": seen,
+                "stat": dev.stat.receiveDuration.count}
+    finally:
+        close()
+
+
+@pytest.mark.parametrize("family", sorted(ROADS))
+def test_both_roads_give_the_same_exchange(monkeypatch, family):
+    direct = run(monkeypatch, family, slow=False)
+    through = run(monkeypatch, family, slow=True)
+    assert direct["seen"] == set() and through["seen"]
+    assert direct["results"] == through["results"]
+    assert direct["requests"] == through["requests"]
+    assert direct["log"] == through["log"]
+    assert direct["stat"] == through["stat"] > 0
