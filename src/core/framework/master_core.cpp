@@ -73,14 +73,31 @@ std::vector<std::pair<PyObject *, ProcessDataReader>> &readers() {
 }
 }  // namespace
 
+namespace {
+PyObject *own_entry(nb::handle cls, nb::handle name) {
+    PyObject *f = PyDict_GetItemWithError(((PyTypeObject *) cls.ptr())->tp_dict, name.ptr());
+    if (!f && PyErr_Occurred()) throw nb::python_error();
+    Py_XINCREF(f);
+    return f;
+}
+std::vector<PyObject *> &idle_polls() {
+    static auto *p = new std::vector<PyObject *>();
+    return *p;
+}
+}  // namespace
+
 void register_process_data_reader(nb::handle cls, ProcessDataReader reader) {
-    PyObject *f = PyDict_GetItemWithError(((PyTypeObject *) cls.ptr())->tp_dict, ID("readProcessData").ptr());
-    if (!f) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return;
-    }
-    Py_INCREF(f);
-    readers().emplace_back(f, reader);
+    if (PyObject *f = own_entry(cls, ID("readProcessData"))) readers().emplace_back(f, reader);
+}
+
+void register_idle_event_poll(nb::handle cls) {
+    if (PyObject *f = own_entry(cls, ID("_checkUpdateEvents"))) idle_polls().push_back(f);
+}
+
+bool is_idle_event_poll(nb::handle function) {
+    for (PyObject *f : idle_polls())
+        if (f == function.ptr()) return true;
+    return false;
 }
 
 ProcessDataReader process_data_reader(nb::handle function) {

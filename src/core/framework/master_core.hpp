@@ -52,6 +52,12 @@ void register_process_data_reader(nb::handle cls, ProcessDataReader reader);
 // The reader registered for a class entry (a function object), or null.
 ProcessDataReader process_data_reader(nb::handle function);
 
+// Marks the class's own `_checkUpdateEvents` as a poll that does nothing
+// (a family whose masters push their events): the event-buffer readers skip
+// the call when an owner's poll resolves to it.
+void register_idle_event_poll(nb::handle cls);
+bool is_idle_event_poll(nb::handle function);
+
 // Holds a host lock (anything with acquire and release, such as the master's
 // _threadLock) for a scope; acquire waits with the GIL released.
 class HeldLock {

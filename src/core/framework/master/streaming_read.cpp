@@ -115,13 +115,13 @@ nb::object call_hook(nb::handle obj, nb::handle name, nb::handle own, Direct dir
     nb::object f = velkor::host::method_function(obj, name);
     if (!f.is_valid()) return call_method(obj, name, args, kwnames);
     if (own.is_valid() && f.ptr() == own.ptr()) return direct();
-    std::vector<PyObject *> v;
-    v.reserve(args.size() + 2);
-    v.push_back(nullptr);
-    v.push_back(obj.ptr());
-    for (PyObject *a : args) v.push_back(a);
-    size_t npos = v.size() - 1 - (kwnames.is_valid() ? (size_t) PyTuple_GET_SIZE(kwnames.ptr()) : 0);
-    return check(PyObject_Vectorcall(f.ptr(), v.data() + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET,
+    PyObject *v[8];
+    size_t n = 0;
+    v[n++] = nullptr;
+    v[n++] = obj.ptr();
+    for (PyObject *a : args) v[n++] = a;
+    size_t npos = n - 1 - (kwnames.is_valid() ? (size_t) PyTuple_GET_SIZE(kwnames.ptr()) : 0);
+    return check(PyObject_Vectorcall(f.ptr(), v + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                      kwnames.is_valid() ? kwnames.ptr() : nullptr));
 }
 
@@ -209,9 +209,10 @@ struct Reader {
 
 // The reader's steps on either road; `captured` says that `s` is the
 // stream's captured setup (the timed flag included).
-Py_ssize_t read_samples(nb::handle self, const StreamSetup &s, bool finish, bool captured) {
+Py_ssize_t read_samples(nb::handle self, const StreamSetup &s, bool finish, bool captured,
+                        nb::handle logger = nb::handle()) {
     Reader r{self, s};
-    r.logger = frontend_logger();
+    r.logger = logger.is_valid() ? nb::borrow(logger) : frontend_logger();
     bool wantPlot = truthy(s.plot), wantCallback = truthy(s.callback);
     r.withSeries = wantPlot || wantCallback;
     if (r.withSeries) {
@@ -323,7 +324,7 @@ void tick(nb::handle self, const StreamSetup *run, double runTimeout) {
         static nb::handle ownReader = own_operation(ID("readStreamProcessData"));
         nb::object reader = run ? velkor::host::method_function(self, ID("readStreamProcessData")) : nb::object();
         if (reader.is_valid() && reader.ptr() == ownReader.ptr())
-            n = read_samples(self, *run, false, true);
+            n = read_samples(self, *run, false, true, logger);
         else
             n = nb::cast<Py_ssize_t>(self.attr(ID("readStreamProcessData"))());
         held = false;

@@ -124,6 +124,13 @@ void fill_stream_timer() {
           nb::arg("logger") = nb::none());
     c.def("run", &timer_run);
     c.def("cancel", &timer_cancel);
+    // For the benchmarks: n ticks of the timer's stream engine back to back,
+    // on the calling thread (no waiting).
+    c.def_static("_benchTicks", [](nb::handle timer, long n) {
+        std::shared_ptr<StreamRun> run = run_of(timer);
+        if (!run) raise(PyExc_ValueError, "the timer has no stream engine");
+        for (long i = 0; i < n; ++i) run_tick(*run);
+    }, nb::arg("timer"), nb::arg("n"));
     g_timer_class = c.type().release();
 }
 
