@@ -67,11 +67,11 @@ def run_stream(master, tmp_path, fail_at=None, **start):
 @pytest.mark.parametrize("fail_at", [None, 3])
 def test_engine_and_named_roads_stream_the_same(registry, logger, tmp_path, fail_at):
     results = {}
-    for cls, engine in ((ScriptedStreamMaster, True), (NamedTick, False), (NamedReader, True)):
+    for cls, on_engine in ((ScriptedStreamMaster, True), (NamedTick, False), (NamedReader, True)):
         logger.lines.clear()
         m = cls()
         rows, file_lines, callbacks, errors = run_stream(m, tmp_path, fail_at)
-        assert m.engine == engine
+        assert m.engine == on_engine
         index = [i for c in callbacks for i in c[0]]
         data = [d for c in callbacks for d in c[1]]
         lines = sorted({line for line in logger.lines if "Traceback" not in line[1]})
