@@ -229,17 +229,20 @@ def test_timed_sampling_half_millisecond(benchmark, request, kind):
 
     def run():
         s_cpu = s_n = d_cpu = d_n = 0
-        s_blocks, d_blocks, timer = [], [], None
+        s_blocks, d_late, timer = [], [], None
         for _ in range(BLOCKS):
             if kind == "scripted":
                 master.stamps.clear()
             cpu, n, stamps, timer = stream_block(master, stamps_of, BLOCK_SECONDS)
             s_cpu, s_n = s_cpu + cpu, s_n + n
             s_blocks.append(stamps)
-            wakes, cpu = T._benchDeadlineSleeper(PERIOD_MS / 1000, per_block)
+            wakes, cpu, start = T._benchDeadlineSleeper(PERIOD_MS / 1000, per_block)
             d_cpu, d_n = d_cpu + cpu, d_n + len(wakes)
-            d_blocks.append(wakes)
-        return s_cpu / s_n, grid_figures(s_blocks, period_ns), d_cpu / d_n, grid_figures(d_blocks, period_ns), timer
+            # The sleeper keeps its deadlines (no re-anchor): lateness against them.
+            d_late += [w - start - (k + 1) * period_ns for k, w in enumerate(wakes)]
+        d_late.sort()
+        sleeper = (sum(x < period_ns / 2 for x in d_late) / len(d_late), d_late[int(len(d_late) * 0.99)] / 1000)
+        return s_cpu / s_n, grid_figures(s_blocks, period_ns), d_cpu / d_n, sleeper, timer
 
     load0 = open("/proc/loadavg").read().split()[:3]
     per_sample, stream, sleeper_cpu, sleeper, timer = benchmark.pedantic(run, rounds=1, iterations=1)

@@ -27,10 +27,11 @@ std::int64_t ns_of(const timespec &ts) { return std::int64_t(ts.tv_sec) * 100000
 // monotonic clock, `clock_nanosleep` with TIMER_ABSTIME, timer slack 1 ns)
 // for `count` wake-ups and does nothing else: the wake-up cost and lateness
 // of the machine.  Gives (the wake-up times in monotonic ns, thread CPU
-// seconds over all wake-ups).
+// seconds over all wake-ups, the start: deadline k is start + (k + 1) x period).
 nb::object deadline_sleeper(double period, long count) {
     std::vector<std::int64_t> wakes(count > 0 ? count : 0);
     double cpu = 0;
+    std::int64_t start = 0;
     {
         nb::gil_scoped_release release;
         std::thread t([&] {
@@ -40,7 +41,7 @@ nb::object deadline_sleeper(double period, long count) {
             const std::int64_t step = std::int64_t(period * 1e9);
             timespec now{}, c0{}, c1{};
             clock_gettime(CLOCK_MONOTONIC, &now);
-            std::int64_t start = ns_of(now);
+            start = ns_of(now);
             clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
             for (std::size_t k = 0; k < wakes.size(); ++k) {
                 std::int64_t due = start + std::int64_t(k + 1) * step;
@@ -57,7 +58,7 @@ nb::object deadline_sleeper(double period, long count) {
     }
     nb::list out;
     for (std::int64_t w : wakes) out.append(nb::int_(w));
-    return nb::make_tuple(out, nb::float_(cpu));
+    return nb::make_tuple(out, nb::float_(cpu), nb::int_(start));
 }
 
 }  // namespace
