@@ -74,7 +74,10 @@ def test_engine_and_named_roads_stream_the_same(registry, logger, tmp_path, fail
         assert m.engine == on_engine
         index = [i for c in callbacks for i in c[0]]
         data = [d for c in callbacks for d in c[1]]
-        lines = sorted({line for line in logger.lines if "Traceback" not in line[1]})
+        # Timing decides whether a tick runs after the limit (a line without
+        # count) and whether a loaded machine makes a tick overrun its period.
+        lines = sorted({line for line in logger.lines if "Traceback" not in line[1]
+                        and line[1] != "PD stream callback triggered: 127.0.0.9" and "took longer" not in line[1]})
         results[cls.__name__] = (rows, file_lines, index, data, errors, lines)
     engine = results["ScriptedStreamMaster"]
     expected = [[k, 2 * k] for k in range(1, N + 2) if k != fail_at][:N]
