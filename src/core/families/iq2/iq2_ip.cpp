@@ -270,6 +270,7 @@ void define_comm_classes(nb::module_ &m) {
     types().Iq2CommDriver = comm.type().release();
     define_port_status(types().Iq2CommDriver);
     comm.def("_checkUpdateEvents", [](nb::handle, nb::handle) {}, nb::arg("address") = nb::none());
+    velkor::framework::master_core::register_idle_event_poll(comm.type());
 
     ClassBuilder base(m, "Iq2BaseDriver", {}, "IQ2 base driver.");
     types().Iq2BaseDriver = base.type().release();
