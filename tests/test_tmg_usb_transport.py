@@ -9,6 +9,7 @@ import time
 import pytest
 
 import velkor.base.Toolkin as T
+import velkor.base._PortdevBase as B
 from tmg_usb_setup import (P, QUICK, DioMode, M, Mode, base, event, frontend, master, peer,  # noqa: F401
                            registry, tg)
 
@@ -43,7 +44,7 @@ def test_silent_master_times_out_after_the_retries(master, peer):
     stat = master._getStat(1)
     before = stat.receiveRepeats._sum
     peer.silent = True
-    with pytest.raises(TimeoutError, match="^timed out$"):
+    with pytest.raises(B.SerialTimeoutException, match="^timed out$"):
         master.read(1, 16, stat=stat)
     assert stat.receiveRepeats._sum - before == 2
     assert master.nextdata == b""
@@ -205,7 +206,7 @@ def test_probe_construction_leaves_the_master_disconnected(base, peer, registry)
 
 def test_probe_of_a_silent_master_registers_nothing(base, peer, registry):
     peer.silent = True
-    with pytest.raises(TimeoutError):
+    with pytest.raises(B.SerialTimeoutException):
         M(base, peer.path, dict(QUICK, timeout=0.05, receiveRetries=1), False)
     assert not registry.checkMasterDriver(peer.path)
 

@@ -181,7 +181,7 @@ nb::object receive(nb::handle self, nb::handle stat, nb::handle readStreamArg) {
         }
     }
     nb::object handle = get_attr(self, ID("handle"));
-    if (handle.is_none()) raise(PyExc_OSError, "Port is not open.");
+    if (handle.is_none()) velkor::framework::serial::raise_port_error(0, "Port is not open.");
     bool recordStat = !stat.is_none() && truthy(stat);
     while (true) {
         take_nextdata(self, s);
@@ -204,7 +204,7 @@ nb::object receive(nb::handle self, nb::handle stat, nb::handle readStreamArg) {
             throw nb::python_error();
         } catch (const std::system_error &e) {
             publish(self, s, s.line.carry());
-            raise_os_error(e.code().value(), e.code().message().c_str());
+            velkor::framework::serial::raise_port_error(e.code().value(), e.code().message().c_str());
         }
         publish(self, s, carry);
         for (auto &f : route.later) route.buffer.attr("put")(to_bytes(f));
@@ -227,7 +227,7 @@ nb::object receive(nb::handle self, nb::handle stat, nb::handle readStreamArg) {
         case Received::Kind::Nothing:
             return nb::bytes("", 0);
         case Received::Kind::Timeout:
-            raise(PyExc_TimeoutError, "timed out");
+            velkor::framework::serial::raise_timeout();
         case Received::Kind::Incomplete:
             raise_driver(percent_format(nb::str("TMG-USB %s: not enough data received (%d/%d)"),
                                         nb::make_tuple(address_of(self), r.size, r.length)));
