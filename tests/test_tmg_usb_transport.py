@@ -74,6 +74,29 @@ def test_length_zero_drops_what_waits(master, peer):
     assert master.read(1, 18) == b"Sensor 1"
 
 
+@pytest.mark.parametrize("how", ["repeated", "late"])
+def test_a_stale_answer_never_answers_the_next_request(master, peer, frontend, how):
+    """ISDU answers carry the port, not the index: each index holds its own
+    text, so an answer crossed over to the next request shows."""
+    def value(index):
+        return peer.ports[1].params[(index, 0)]
+    if how == "repeated":
+        peer.repeat = 1
+        assert master.read(1, 16) == value(16)
+    else:
+        peer.late = 0.8                       # after the exchange's time-out (2 reads of 0.3 s)
+        with pytest.raises(TimeoutError):
+            master.read(1, 16)
+        assert master.read(1, 17) == value(17)   # its answer comes before the late one
+        assert peer.lateSent.wait(3)
+    peer.write(event(2, 0x1801))             # arrives behind the stale answer
+    time.sleep(0.05)
+    assert [master.read(1, i) for i in range(18, 22)] == [value(i) for i in range(18, 22)]
+    assert len(master.events.get(2, [])) == 1
+    dropped = [t for t in frontend._logger.at("debug") if "dropped stale answer" in t]
+    assert dropped == ["TMG-USB %s: dropped stale answer: %r" % (master.address, tg(0x09, 1, bytes([len(value(16))]) + value(16)))]
+
+
 def test_master_information_in_the_carry_over(master, peer):
     peer.replace = ANSWER16 + b"\x14\x00\x02\x67"
     with pytest.raises(T.DriverException) as e:
