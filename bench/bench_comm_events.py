@@ -19,6 +19,7 @@ import isodate
 import pytest
 
 import velkor.base._PortdevBase as B
+import velkor.base._Portdev as P
 sys.path.insert(0, __file__.rsplit("/bench/", 1)[0] + "/tests")
 from comm_owners import IpOwner, UsbOwner, record, telegram  # noqa: E402
 
@@ -195,9 +196,21 @@ def test_process_event_tmg_x1000(benchmark, impl, owner):
     assert len(o.eventCounters) > 0
 
 
-@pytest.mark.parametrize("impl", ["cpp", "ref"])
+class IdlePollOwner(P.RestCommDriver, B.IpCommDriver, B.IoddBaseDriver):
+    """A network owner whose poll is a family's own poll that does nothing
+    (the REST family's: its masters push their events)."""
+
+    def __init__(self):
+        B.IoddBaseDriver.__init__(self)
+        B.IpCommDriver.__init__(self)
+        self._hasConnErr = {}
+
+
+# cpp: the owner's poll is a Python function (called); idle: a family's own
+# idle poll (not called); ref: the pure-Python steps.
+@pytest.mark.parametrize("impl", ["cpp", "idle", "ref"])
 def test_read_event_buffer_x1000(benchmark, impl):
-    o = IpOwner() if impl == "cpp" else RefIpOwner()
+    o = {"cpp": IpOwner, "idle": IdlePollOwner, "ref": RefIpOwner}[impl]()
     if impl == "cpp":
         o._checkUpdateEvents = lambda address=None: None
     o._eventBufferSize = N
@@ -214,6 +227,7 @@ def test_read_event_buffer_x1000(benchmark, impl):
 
     benchmark.pedantic(drain, setup=fill, rounds=200)
     assert o._readEventBuffer(ADDR) == (None, None)
+    benchmark.extra_info["per_event_us"] = benchmark.stats.stats.median / N * 1e6
 
 
 @pytest.mark.parametrize("impl", ["cpp", "ref"])

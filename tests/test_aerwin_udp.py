@@ -311,12 +311,33 @@ def test_strangers_feed_nothing(udp, peers):
     assert "127.0.0.73" not in base.eventCounters
 
 
-@pytest.mark.parametrize("frame", [b"", b"\x03\x00\x00", reply(1, b"\x01\x02")[:9]])
+@pytest.mark.parametrize("frame", [b"", b"\x03\x00\x00", reply(1, b"\x01\x02")[:9], b"\x05", b"\x07\x00",
+                                   event_short(5)[:4], event_full(1, 2, 3, 0x1234)[:10]])
 def test_short_datagrams_are_dropped(udp, peers, fe, frame):
     m, base, master = connected(udp, peers)
     m.plan = [("before", frame)]
     assert master.read(0, 0, 1) == m.page[0:1]
     assert any("dropped short datagram" in t for t in fe._logger.texts("debug"))
+    assert not base.eventCounters.get(A1)
+
+
+def test_a_burst_of_short_datagrams_costs_no_attempt(udp, peers, fe):
+    """Four cut datagrams ahead of the answer, with one attempt and one
+    window: the answer that follows is the result."""
+    m, base, master = connected(udp, peers, options={"sendRetries": 1, "receiveRetries": 1})
+    for _ in range(5):
+        m.plan = ["short"]
+        assert base._writeCmdEx(A1, 33, None) == reply(33, b"AW-Master")
+    assert sum("dropped short datagram" in t for t in fe._logger.texts("debug")) == 20
+    m.plan = ["short"]
+    assert master.read(0, 0, 2) == m.page[2:3]
+
+
+def test_short_datagrams_do_not_end_the_stream_request(udp, peers):
+    m, base, master = connected(udp, peers)
+    m.raster = 0.03
+    m.plan = ["short"]
+    assert base._writeCmdEx(A1, 48, None, retries=1)[0] == 3   # the first frame of the stream
 
 
 def test_pushed_process_data_does_not_hold_the_window_open(udp, peers):

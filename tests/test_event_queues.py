@@ -42,6 +42,13 @@ def test_event_queue_behaves_as_a_bounded_deque():
                 q.clear()
                 model.clear()
             assert list(q) == list(model) and len(q) == len(model) and bool(q) == bool(model)
+            assert repr(q) == repr(model).replace("deque(", "EventRing(", 1)
+            for i in range(-len(model) - 1, len(model) + 1):
+                if -len(model) <= i < len(model):
+                    assert q[i] is model[i]
+                else:
+                    with pytest.raises(IndexError, match="^deque index out of range$"):
+                        q[i]
 
 
 def test_event_queue_iteration_is_a_snapshot_and_errors_are_clear():

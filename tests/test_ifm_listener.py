@@ -3,6 +3,7 @@ rule, pushes read in pieces or back to back, pushes that are dropped
 (foreign request id, unregistered sender, wrong headers), the stop command,
 and pushed timer and smob streaming into the master's stream buffer."""
 import socket
+import threading
 import time
 
 import pytest
@@ -158,6 +159,66 @@ def test_close_stops_the_listeners_left(frontend):
         b2._stopEventListener(MASTER_IP, 0, na)
     finally:
         b2.close()
+
+
+def port_free(na):
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(na)
+            return True
+        except OSError:
+            return False
+
+
+def test_a_trickling_push_neither_holds_the_listener_nor_its_close(frontend, peer):
+    other = "127.0.18.3"
+    b = P.IfmIpBaseDriver(None, base_options())
+    na = listen_addr(b)
+    tricklers, closed = [], False
+    try:
+        b._startEventListener(MASTER_IP, 1, na)
+        b._startEventListener(other, 1, na)
+        thread = b._eventListenerThreads[na]
+        tricklers.append(peer.trickle(na))          # one byte per 0.2 s, never done
+        time.sleep(0.3)
+        sender = threading.Thread(target=peer.send_push, args=(na, push(peer)), kwargs={"source": other})
+        sender.start()
+        assert wait_for(lambda: stored(b, other).get(1), 8)
+        sender.join(5)
+        assert "ifm event listener %s: push not complete in time, connection dropped" % MASTER_IP \
+            in frontend._logger.texts("debug")
+        tricklers.append(peer.trickle(na))          # holds the listener again while it closes
+        time.sleep(0.5)
+        start = time.monotonic()
+        b.close()
+        closed = True
+        assert time.monotonic() - start < 2
+        assert not thread.is_alive() and port_free(na)
+    finally:
+        for t in tricklers:
+            t.stop.set()
+        if not closed:
+            b.close()
+
+
+def test_an_oversized_push_is_dropped(base, peer, registered, frontend):
+    doc = peer.event_push(1, EVENT)
+    doc["pad"] = "x" * (2 << 20)
+
+    def send():
+        try:
+            peer.send_push(registered, peer.push_bytes(doc))
+        except OSError:
+            pass                                  # the listener closed its side
+    sender = threading.Thread(target=send)
+    sender.start()
+    assert wait_for(lambda: "ifm event listener %s: push too long, connection dropped" % MASTER_IP
+                    in frontend._logger.texts("debug"), 5)
+    sender.join(5)
+    assert stored(base) == {}
+    peer.send_push(registered, push(peer))
+    assert wait_for(lambda: stored(base).get(1))
 
 
 @pytest.fixture

@@ -92,7 +92,7 @@ def test_bad_header_and_silence(usb):
     peer.rawReply = None
     peer.silent = True
     start = time.monotonic()
-    with pytest.raises(TimeoutError):
+    with pytest.raises(B.SerialTimeoutException, match="^timed out$"):
         m._getTlg("/x", None)
     assert time.monotonic() - start < 3 * 0.3 + 1
 

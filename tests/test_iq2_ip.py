@@ -13,6 +13,7 @@ import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
 from iq2_support import P, Mode, frontend  # noqa: F401  (fixture)
 from peers.iq2 import Iq2DiscoveryPeer, Iq2TcpPeer, discovery_reply
+from disconnect_support import disconnect_scenario, open_fds
 
 D = B.IoddBaseDriver
 # The IQ2 ports are fixed (TCP 10001, UDP 30718), so each test run takes a loopback
@@ -261,6 +262,18 @@ def test_no_lock_read_supersedes_a_waiting_sequence(master):
         assert m.read(0, 18, noLock=True) == b"second"
     t.join(5)
     assert outcome == ["ISDU request superseded"]
+
+
+@pytest.mark.parametrize("race", [False, True], ids=["then-reads", "racing-a-read"])
+def test_a_disconnected_master_stays_disconnected(base, peer, race):
+    p = peer()
+    p.isdu[(16, 0)] = b"value"
+    fds = open_fds()
+    m = base.getMaster(p.address, QUIET, connect=True)
+    disconnect_scenario(m, lambda: m.read(0, 16), fds, race)
+    m.connect()
+    assert m.read(0, 16) == b"value"
+    m.disconnect()
 
 
 def test_two_isdu_readers_get_their_own_data(master):

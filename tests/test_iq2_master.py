@@ -94,10 +94,16 @@ def test_status_byte(status, record, mode):
     assert m.getStatusPdInvalid((0,)) is record[2]
 
 
-def test_status_reply_without_status_byte():
+@pytest.mark.parametrize("call", [
+    lambda m: m.getPortMode(0),
+    lambda m: m.readProcessData(0, None),
+    lambda m: m.transferProcessData(0, b"\x01", None),
+    lambda m: m.readSioInput(0, None),
+])
+def test_status_reply_without_status_byte(call):
     m = Wire(replies=[telegram(0x40, 34 | 0x80)])
-    with pytest.raises(T.DriverException, match="IQI telegram response too short"):
-        m.getPortMode(0)
+    with pytest.raises(T.DriverException, match="^IQI telegram response too short$"):
+        call(m)
 
 
 @pytest.mark.parametrize("raw,expect", [

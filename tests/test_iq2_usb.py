@@ -104,14 +104,14 @@ def test_second_attempt_and_stale_retry_reply(master, peer):
 def test_body_missing_times_out(master, peer):
     master._recvRetries = 1
     peer.faults.append(("truncate", 1))
-    with pytest.raises(TimeoutError, match="timed out"):
+    with pytest.raises(B.SerialTimeoutException, match="^timed out$"):
         master._readParam(16, None)
 
 
 def test_write_error_sets_the_flag(master, peer):
     line = master.handle
     master.handle.close()
-    with pytest.raises(OSError):
+    with pytest.raises(B.SerialException):
         master._readParam(16, None)
     assert master.hasConnectionError()
     line.open()

@@ -7,8 +7,8 @@ import time
 
 import pytest
 
-from simdev import (D, M, T, DsCfg, EventMode, EventSource, EventType, InspLevel, Mode, base, close_all, frontend,  # noqa: F401
-                    master, sim, stat_count)
+from simdev import (B, D, M, T, DsCfg, EventMode, EventSource, EventType, InspLevel, Mode, base, close_all, frontend,  # noqa: F401
+                    master, receive_count, sim, stat_count)
 
 
 def drain(master, port):
@@ -251,6 +251,22 @@ def test_connect_options(master, options, mode):
     assert stat_count(dev.stat.drvConnectDuration) == before + 1
     assert (dev.vendorId, dev.deviceId, dev.pdInByteLength, dev.pdOutByteLength) == (0x398, 0x1234AB, 3, 2)
     assert dev.hasIolink() == {Mode.OPERATE: 2, Mode.PREOPERATE: 1}[mode]
+
+
+def test_each_device_counts_on_its_own_port(master, base):
+    d1, d3 = master.createSimDevice(1, D.described()), master.createSimDevice(3, D.described())
+    loose = M.Sim(None, None, D.described(), base)
+    loose.plugin(master, 5)
+    for dev in (d1, d3, loose):
+        dev.connect()
+    counts = {dev.port: receive_count(dev) for dev in (d1, d3, loose)}
+    for dev, reads in ((d1, 1), (d3, 2), (loose, 3)):
+        for _ in range(reads):
+            dev.read(16)
+    assert {dev.port: receive_count(dev) - counts[dev.port] for dev in (d1, d3, loose)} == {1: 1, 3: 2, 5: 3}
+    assert loose.stat is loose.core.stat and d1.stat is not d3.stat
+    per_port = B.IoddBaseDriver.globalStat.receiveDuration[("Sim", "sim")]
+    assert {1, 3, 5} <= set(per_port) and per_port[5] is loose.stat.receiveDuration
 
 
 def test_connect_refusals(master, base):

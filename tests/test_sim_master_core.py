@@ -158,6 +158,25 @@ def test_set_port_config_defaults_and_keep(m4):
     assert core.getPortConfig(0)["iolRev"] == "1.0" and core.getPortConfig(4) == {}
 
 
+@pytest.mark.parametrize("bad, error", [
+    ({"pinCQ": 99}, AttributeError),                       # no mode: it has no "activated"
+    ({"pinCQ": "x"}, TypeError),
+    ({"pinDIO": 1.5}, TypeError),
+    ({"outBytes": 2 ** 70}, OverflowError),
+])
+def test_a_refused_port_configuration_changes_nothing(m4, bad, error):
+    attach(m4, 1)
+    core = m4.core
+    before = (core.getPortConfig(1), core.hasIolink(1), list(core._portModes), list(core._inspLevels))
+    args = dict(pinCQ=Mode.PREOPERATE, pinDIO=PD.DioMode.OUTPUT, dsCfg=DsCfg.ENABLED, inBytes=3, outBytes=3,
+                inspLevel=Insp.COMPATIBLE, vid=5, did=6)
+    args.update(bad)
+    with pytest.raises(error):
+        m4.setPortConfig(1, **args)
+    assert (core.getPortConfig(1), core.hasIolink(1), list(core._portModes), list(core._inspLevels)) == before
+    assert core.hasIolink(1) == 2
+
+
 @pytest.mark.parametrize("mode, vid, did, code", [
     ("TMG", 0x0124, 7, 67), ("TMG", 0x0123, 8, 68), ("TMG", 0x0123, 7, None),
     ("STD", 0x0124, 7, 0x1802), ("IFM", 0x0123, 8, 0x1803),

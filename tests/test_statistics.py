@@ -347,8 +347,9 @@ def test_master_selector(drv, addr, sel):
     (MasterDrv(TmgBase(), "10.0.0.1", name="Balluff"), -1, None, ("TMG-IP", "10.0.0.1", -1)),
     (TmgBase(), 3, "10.0.0.7", ("TMG-IP", "10.0.0.7", 3)),
     (TmgBase(), 3, "", ("TMG-IP", "", 3)),  # an empty address is used as it is
-    (DeviceDrv(MasterDrv(SimBase(), "x"), 4), None, None, ("Sim", "sim", 0)),
-    (SimBase(), 5, "y", ("Sim", "sim", 0)),
+    (DeviceDrv(MasterDrv(SimBase(), "x"), 4), None, None, ("Sim", "sim", 4)),  # every simulated device its port
+    (SimBase(), 5, "y", ("Sim", "sim", 5)),
+    (SimBase(), None, None, ("Sim", "sim", 0)),
 ])
 def test_device_selector(drv, port, address, sel):
     assert T.Statistics.getDeviceSel(drv, port, address) == sel
@@ -363,9 +364,9 @@ def test_views_are_cached_per_selector(store, tmg):
     dev = store.getDevStatistics(DeviceDrv(tmg, 2))
     assert store.getDevStatistics(tmg, 2) is dev
     assert store.getDevStatistics(tmg.baseDrv, 2, "10.0.0.1") is dev
-    sims = {id(store.getDevStatistics(DeviceDrv(MasterDrv(SimBase(), a), p)))
-            for a, p in [("s1", 1), ("s2", 3)]}
-    assert sims == {id(store.getDevStatistics(SimBase()))}
+    s1, s3 = (store.getDevStatistics(DeviceDrv(MasterDrv(SimBase(), a), p)) for a, p in [("s1", 1), ("s2", 3)])
+    assert s1 is not s3 and s3 is store.getDevStatistics(SimBase(), 3)
+    assert store._addrPorts["sim"] == [1, 3]
     assert store.getMasterStatistics(MasterDrv(SimBase(), "s1")) is store.getMasterStatistics(
         SimBase())
 
@@ -398,7 +399,7 @@ def test_addresses_and_ports_are_registered_by_first_use(store, tmg):
         store.getDevStatistics(tmg, port)
     store.getDevStatistics(DeviceDrv(MasterDrv(SimBase(), "x"), 3))
     store.getDevStatistics(DeviceDrv(MasterDrv(SimBase(), "y"), 1))
-    assert store._addrPorts == {"sim": [0], "10.0.0.1": [2, -1]}
+    assert store._addrPorts == {"sim": [3, 1], "10.0.0.1": [2, -1]}
 
 
 def test_a_device_view_makes_its_master_entries(store, tmg):
@@ -511,7 +512,7 @@ def test_store_clear_refuses_before_clearing(store, kwargs, text):
     assert e.value.args == (text,)
     assert 0 not in counts(store).values()
     assert store._driverNames == ["Sim", "TMG-IP", "REST-IP"]
-    assert store._addrPorts == {"sim": [0], "10.0.0.1": [1], "10.0.0.2": [1]}
+    assert store._addrPorts == {"sim": [1], "10.0.0.1": [1], "10.0.0.2": [1]}
 
 
 def test_store_clear_stops_at_an_unknown_statistic(store):

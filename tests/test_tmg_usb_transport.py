@@ -9,6 +9,7 @@ import time
 import pytest
 
 import velkor.base.Toolkin as T
+import velkor.base._PortdevBase as B
 from tmg_usb_setup import (P, QUICK, DioMode, M, Mode, base, event, frontend, master, peer,  # noqa: F401
                            registry, tg)
 
@@ -43,7 +44,7 @@ def test_silent_master_times_out_after_the_retries(master, peer):
     stat = master._getStat(1)
     before = stat.receiveRepeats._sum
     peer.silent = True
-    with pytest.raises(TimeoutError, match="^timed out$"):
+    with pytest.raises(B.SerialTimeoutException, match="^timed out$"):
         master.read(1, 16, stat=stat)
     assert stat.receiveRepeats._sum - before == 2
     assert master.nextdata == b""
@@ -71,6 +72,29 @@ def test_length_zero_drops_what_waits(master, peer):
         master.read(1, 16)
     assert master.nextdata == b""
     assert master.read(1, 18) == b"Sensor 1"
+
+
+@pytest.mark.parametrize("how", ["repeated", "late"])
+def test_a_stale_answer_never_answers_the_next_request(master, peer, frontend, how):
+    """ISDU answers carry the port, not the index: each index holds its own
+    text, so an answer crossed over to the next request shows."""
+    def value(index):
+        return peer.ports[1].params[(index, 0)]
+    if how == "repeated":
+        peer.repeat = 1
+        assert master.read(1, 16) == value(16)
+    else:
+        peer.late = 0.8                       # after the exchange's time-out (2 reads of 0.3 s)
+        with pytest.raises(TimeoutError):
+            master.read(1, 16)
+        assert master.read(1, 17) == value(17)   # its answer comes before the late one
+        assert peer.lateSent.wait(3)
+    peer.write(event(2, 0x1801))             # arrives behind the stale answer
+    time.sleep(0.05)
+    assert [master.read(1, i) for i in range(18, 22)] == [value(i) for i in range(18, 22)]
+    assert len(master.events.get(2, [])) == 1
+    dropped = [t for t in frontend._logger.at("debug") if "dropped stale answer" in t]
+    assert dropped == ["TMG-USB %s: dropped stale answer: %r" % (master.address, tg(0x09, 1, bytes([len(value(16))]) + value(16)))]
 
 
 def test_master_information_in_the_carry_over(master, peer):
@@ -205,7 +229,7 @@ def test_probe_construction_leaves_the_master_disconnected(base, peer, registry)
 
 def test_probe_of_a_silent_master_registers_nothing(base, peer, registry):
     peer.silent = True
-    with pytest.raises(TimeoutError):
+    with pytest.raises(B.SerialTimeoutException):
         M(base, peer.path, dict(QUICK, timeout=0.05, receiveRetries=1), False)
     assert not registry.checkMasterDriver(peer.path)
 

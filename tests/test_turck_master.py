@@ -13,6 +13,7 @@ import velkor.base._PortdevBase as B
 from peers.turck import (DIAG, HISTORY, IDENT, INPUT_IMAGE, ISDU, KEEP_ALIVE, OUTPUT_IMAGE, PD_IN, PORT_CONFIG,
                          RUN_TIME, STATISTICS, block, history_slot, ident)
 from turck_fixtures import P, IP, IP2, QUIET, D, opts, base, fe, master, peer, peers  # noqa: F401  (fixtures)
+from disconnect_support import disconnect_scenario, open_fds
 
 PM = B.PortmastDriver
 Mode, Dio, DS = PM.Mode, PM.DioMode, PM.DataStorageCfg
@@ -108,6 +109,19 @@ def test_connect_and_disconnect_refusals(master, peer):
     with pytest.raises(T.DriverException, match="Master 127.0.0.190 already disconnected."):
         master.disconnect()
     master.disconnect(removeDriverOrigin=True)
+
+
+@pytest.mark.parametrize("race", [False, True], ids=["then-reads", "racing-a-read"])
+def test_a_disconnected_master_stays_disconnected(base, peer, race):
+    peer.params[(0, 16, 0)] = b"Turck"
+    fds = open_fds()
+    m = base.getMaster(IP, QUIET, connect=True)
+    disconnect_scenario(m, lambda: m.read(0, 16), fds, race)
+    assert m._reopenLink is False
+    # connected again it works on a new link
+    m.connect()
+    assert m.read(0, 16) == b"Turck"
+    m.disconnect()
 
 
 def test_a_connect_failing_after_the_link_opened_closes_it(base, peer):

@@ -34,6 +34,28 @@ def base(registry, peer, monkeypatch):
     drv.close()
 
 
+def test_serial_errors_are_caught_by_the_host_clauses():
+    assert B.SerialTimeoutException.__mro__[1:4] == (B.SerialException, TimeoutError, OSError)
+    assert (B.SerialException.__module__, B.SerialTimeoutException.__module__) == ("velkor.base._PortdevBase",) * 2
+    e = B.SerialException(2, "No such file or directory", "/dev/ttyNone")
+    assert (e.errno, e.strerror, e.filename) == (2, "No such file or directory", "/dev/ttyNone")
+    assert str(B.SerialTimeoutException("timed out")) == "timed out"
+
+
+def test_opening_a_missing_port_is_a_port_error(base, peer):
+    master = base.getMaster(peer.path, connect=True)
+    h = master.handle
+    h.close()
+    h.port = peer.path + "-gone"
+    with pytest.raises(B.SerialException) as e:
+        h.open()
+    assert (e.value.errno, e.value.filename) == (2, peer.path + "-gone")
+    h.port = peer.path
+    h.open()
+    with pytest.raises(B.SerialException, match="^Port is already open.$"):
+        h.open()
+
+
 def test_handle_reads_writes_and_times_out(base, peer):
     master = base.getMaster(peer.path, connect=True)
     h = master.handle
@@ -52,8 +74,9 @@ def test_handle_reads_writes_and_times_out(base, peer):
         h.timeout = -1
     h.close()
     assert not h.is_open
-    with pytest.raises(OSError):
+    with pytest.raises(B.SerialException) as e:
         h.read(1)
+    assert e.value.errno is not None
     h.open()
     assert h.is_open
 
@@ -147,7 +170,7 @@ def test_refused_activation_closes_the_port(base, peer, registry):
 def test_lost_port_can_be_disconnected_without_port_writes(base, peer, registry):
     master = base.getMaster(peer.path, connect=True)
     peer.unplug()
-    with pytest.raises(OSError):
+    with pytest.raises(B.SerialException):
         master.getPortConfig(0)
     assert master.hasConnectionError() and not master.connected() and master._connected
     master.disconnect({"disconnectPortMode": "INACTIVE"})

@@ -115,6 +115,27 @@ TEST(AerwinFrames, Events) {
     EXPECT_THROW(a::parse_event(B({5, 0, 0})), std::out_of_range);
 }
 
+TEST(AerwinFrames, EventFramesCompleteForTheDecoder) {
+    const std::pair<std::string, bool> cases[] = {
+        {B({5}), false},
+        {B({5, 0, 0, 0}), false},
+        {B({5, 0, 0, 0, 0}), true},
+        {B({5, 0, 0, 0, 3, 0x34}), true},  // a cut code is still a code
+        {B({7, 0}), false},
+        {B({7, 0, 0, 0, 6, 2, 2, 3, 0x34, 0x12}), false},
+        {B({7, 0, 0, 0, 5, 2, 2, 3, 0x34, 0x12, 0}), false},
+        {B({7, 0, 0, 0, 6, 2, 2, 3, 0x34, 0x12, 0}), true},
+        {B({7, 0, 0, 0, 0xFF, 2, 2, 3, 0x34, 0x12, 0}), true},
+    };
+    for (auto &[frame, complete] : cases) {
+        EXPECT_EQ(a::event_complete(frame), complete) << a::hex_bytes(frame);
+        if (complete)
+            EXPECT_NO_THROW(a::parse_event(frame)) << a::hex_bytes(frame);
+        else
+            EXPECT_THROW(a::parse_event(frame), std::out_of_range) << a::hex_bytes(frame);
+    }
+}
+
 TEST(AerwinFrames, Classification) {
     using D = a::Datagram;
     const std::pair<std::string, D> cases[] = {

@@ -191,3 +191,64 @@ TEST(TmgLine, TraceListsEveryTelegram) {
     auto r = line.receive(io, o);
     EXPECT_EQ(r.traced.size(), 2u);
 }
+
+// What a new request finds before it is sent: events come back, stream frames
+// go to their sink, every other telegram is dropped, and nothing is left.
+struct StaleCase {
+    const char *name;
+    std::string carry;
+    std::vector<std::string> arrivals;
+    std::vector<std::string> events, dropped;
+    std::size_t frames;
+};
+
+class TmgLineStale : public ::testing::TestWithParam<StaleCase> {};
+
+TEST_P(TmgLineStale, DropsAnswersAndRoutesTheRest) {
+    const StaleCase &c = GetParam();
+    TmgLine line;
+    line.set_carry(c.carry);
+    ScriptedLine io(c.arrivals);
+    std::size_t frames = 0;
+    ReceiveOptions o;
+    o.retries = 2;
+    o.frames = [&](std::string f) {
+        EXPECT_EQ(f, kFrame);
+        ++frames;
+    };
+    StaleAnswers s = line.drop_stale(io, o);
+    EXPECT_EQ(s.events, c.events);
+    EXPECT_EQ(s.dropped, c.dropped);
+    EXPECT_EQ(frames, c.frames);
+    EXPECT_EQ(line.carry_size(), 0u);
+    EXPECT_EQ(io.in_waiting(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TmgLineStale,
+    ::testing::Values(StaleCase{"Nothing", "", {}, {}, {}, 0},
+                      StaleCase{"RepeatInTheCarry", kAnswer, {}, {}, {kAnswer}, 0},
+                      StaleCase{"LateOnTheLine", "", {kAnswer}, {}, {kAnswer}, 0},
+                      StaleCase{"EventBehindTheAnswer", kAnswer, {kEvent}, {kEvent}, {kAnswer}, 0},
+                      StaleCase{"FrameAndEventAmongAnswers", kFrame, {kAnswer + kEvent, kAnswer}, {kEvent},
+                                {kAnswer, kAnswer}, 1},
+                      // the rest of a telegram already begun is waited for
+                      StaleCase{"TelegramCutInTwo", kAnswer.substr(0, 3), {kAnswer.substr(3)}, {}, {kAnswer}, 0},
+                      StaleCase{"IncompleteTelegramGoes", kAnswer.substr(0, 3), {}, {}, {}, 0},
+                      StaleCase{"ShortTelegramIsDropped", b({0x03, 0x00, 0x02}) + kEvent, {}, {kEvent},
+                                {b({0x03, 0x00, 0x02})}, 0},
+                      StaleCase{"LengthZeroDropsTheLine", b({0x00, 0x00}), {kEvent + kAnswer}, {}, {}, 0}),
+    [](const ::testing::TestParamInfo<StaleCase> &i) { return std::string(i.param.name); });
+
+TEST(TmgLine, StaleAnswersHandedOverAreDropped) {
+    TmgLine line;
+    ScriptedLine io({kFrame + kAnswer});
+    ReceiveOptions stream;
+    stream.readStream = true;
+    line.exchange_begins();
+    EXPECT_EQ(line.receive(io, stream).telegram, kFrame);
+    EXPECT_EQ(line.receive(io, stream).kind, Received::Kind::Nothing);  // the answer was handed over
+    StaleAnswers s = line.drop_stale(io, {});
+    line.exchange_ends();
+    EXPECT_EQ(s.dropped, std::vector<std::string>{kAnswer});
+}

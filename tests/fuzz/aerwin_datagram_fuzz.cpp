@@ -22,6 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         (void) a::process_isdu_ret(dg, 0, 0);
         break;
     case a::Datagram::Event:
+        if (a::event_complete(dg)) (void) a::parse_event(dg);  // throws nothing when complete
+        break;
     case a::Datagram::Discovery:
         if (dg.empty()) std::abort();
         break;

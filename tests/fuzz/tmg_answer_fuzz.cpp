@@ -1,6 +1,7 @@
 // The TMG answer check over reassembled telegrams: the input is cut into
 // arrivals on a scripted line; every telegram the line gives must pass the
 // answer check without reading outside it, and the error tails must classify.
+// Between receives, dropping the stale answers leaves nothing behind.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -53,6 +54,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::size_t frames = 0;
     o.frames = [&](std::string) { ++frames; };
     for (int guard = 0; guard < 4096; ++guard) {
+        // Every third turn is a new request: what waits is dropped or routed.
+        if (guard % 3 == 2) {
+            StaleAnswers s = line.drop_stale(io, o);
+            for (const std::string &e : s.events)
+                if (e.size() < 4 || e[3] != 0x04) std::abort();
+            if (line.carry_size() != 0) std::abort();
+        }
         Received r = line.receive(io, o);
         if (r.kind == Received::Kind::Timeout) break;
         const auto *t = reinterpret_cast<const std::uint8_t *>(r.telegram.data());

@@ -7,7 +7,9 @@ the hardware stream (request 30 02, process-data frames on a raster).
 Misbehaviour on request, for the next requests in order (``peer.plan``):
 "drop", ("delay", s), "dup", ("cut", n), "wrongcmd", "wrongindex",
 ("before", frame) (sent ahead of the reply, e.g. an event or process data),
-("stray", (host, port), frame) (sent from another socket first).
+("stray", (host, port), frame) (sent from another socket first), "short" (an
+empty datagram, a 2-byte and a 1-byte event frame and the reply cut by its
+last byte, sent ahead of the reply; for a stream request ahead of the frames).
 ``peer.push(frame)`` sends an unasked frame at once."""
 import socket
 import struct
@@ -106,6 +108,10 @@ class AerwinUdpMaster:
             actions = [actions]
         cmd = data[0]
         out = self._reply(data, actions)
+        if "short" in actions:
+            whole = out if out is not None else reply(cmd, b"\x01")
+            for frame in (b"", event_full(1, 1, 1, 5)[:2], event_short(5)[:1], whole[:-1]):
+                self.sock.sendto(frame, addr)
         if out is None:
             return
         for a in actions:

@@ -16,6 +16,7 @@ replaces the model), `multiNoSlash` (getdatamulti keys without the leading
 copy late).
 """
 import base64
+import itertools
 import json
 import os
 import pty
@@ -326,20 +327,22 @@ class IfmPeer:
             "POST /linquo HTTP/1.1", "Content-Type: application/json", "Transfer-Encoding: chunked"]
         return ("\r\n".join(head) + "\r\n\r\n").encode() + b"%X\r\n" % len(body) + body + b"\r\n0\r\n\r\n"
 
-    def send_push(self, target, data, pieces=None, pause=0.0, source=None, closeEarly=False):
-        """Sends raw push bytes to the listener at target=(ip, port), from
-        this master's own address, optionally cut into pieces."""
+    def _connect(self, target, source=None):
         for attempt in range(50):  # the listener thread may not listen yet
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             s.bind((source or self.ip, 0))
             try:
                 s.connect(target)
-                break
+                return s
             except ConnectionRefusedError:
                 s.close()
                 time.sleep(0.02)
-        else:
-            raise ConnectionRefusedError(target)
+        raise ConnectionRefusedError(target)
+
+    def send_push(self, target, data, pieces=None, pause=0.0, source=None, closeEarly=False):
+        """Sends raw push bytes to the listener at target=(ip, port), from
+        this master's own address, optionally cut into pieces."""
+        s = self._connect(target, source)
         try:
             if pieces:
                 start = 0
@@ -359,6 +362,29 @@ class IfmPeer:
                 pass
         finally:
             s.close()
+
+    def trickle(self, target, interval=0.2):
+        """Connects to the listener at target from this master's address and
+        sends a push that never ends, one byte per interval; returns the
+        sending thread, ended by its `stop` event."""
+        head = self.push_bytes(self.event_push(1, b"\0" * 7))[:120]
+        stop = threading.Event()
+        s = self._connect(target)
+
+        def send():
+            try:
+                for i in itertools.count():
+                    if stop.wait(interval):
+                        return
+                    s.sendall(head[i:i + 1] if i < len(head) else b"a")
+            except OSError:
+                return
+            finally:
+                s.close()
+        t = threading.Thread(target=send, daemon=True, name="ifm-trickle")
+        t.stop = stop
+        t.start()
+        return t
 
     def event_push(self, port, record, **kw):
         adr = "/iolinkmaster/port[%d]/iolinkevent" % (port + 1)

@@ -18,7 +18,8 @@ start, 0x1F stream stop, 0x67 master information.  Unasked telegrams: events
 
 Misbehaviour on request (see the attributes in __init__): silence, delay,
 byte-by-byte writes, telegrams sent before or together with an answer, an
-answer replaced by arbitrary bytes, master-error and IO-Link error answers,
+answer replaced by arbitrary bytes, an answer sent twice, an answer sent
+late while the next requests are served, master-error and IO-Link error answers,
 stream refusal, data-storage chunks out of order, repeated or missing, and a
 chunk size of 0.  RTS and DTR cannot be seen on a pty.
 """
@@ -79,6 +80,9 @@ class TmgPeer:
         self.byteByByte = False      # write answers one byte at a time
         self.before = []             # telegrams sent in the same write before the next answer
         self.replace = None          # bytes (or callable(answer)) that replace the next answer
+        self.repeat = 0              # the next n answers are sent twice (in one write)
+        self.late = None             # seconds: the next answer comes that much later, the next requests
+        self.lateSent = threading.Event()  # are answered meanwhile; set once the late one is written
         self.fixed = {}              # code -> bytes answered instead, every time
         self.streamStatus = 0        # status byte of the stream start answer
         self.chunkSize = 8           # chunk size answered to 0x18
@@ -155,7 +159,24 @@ class TmgPeer:
                         r, self.replace = self.replace, None
                         answer = r(answer) if callable(r) else r
                     before, self.before = self.before, []
-                    self.write(b"".join(before) + answer)
+                    data = b"".join(before) + answer
+                    if self.late is not None:
+                        delay, self.late = self.late, None
+                        self.lateSent.clear()
+                        threading.Thread(target=self._write_late, args=(data, delay), daemon=True).start()
+                        continue
+                    if self.repeat:
+                        self.repeat -= 1
+                        data += answer
+                    self.write(data)
+
+    def _write_late(self, data, delay):
+        time.sleep(delay)
+        try:
+            self.write(data)
+        except OSError:
+            return
+        self.lateSent.set()
 
     def sent(self, code):
         return [r for r in self.requests if r[3] == code]

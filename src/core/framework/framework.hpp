@@ -19,6 +19,8 @@ struct Types {
     nb::handle TcpListenerBaseDriver, EthBaseDriver, HttpBaseDriver, UdpBaseDriver;
     nb::handle BleBaseDriver, BleMasterDriver, CommDriver, UsbCommDriver, IpCommDriver;
     nb::handle IpMasterDriver, TcpMasterDriver, SerialBaseDriver, UsbSerialMasterDriver, UsbSerial;
+    // the serial facility's errors: port error (an OSError) and time-out (also a TimeoutError)
+    nb::handle SerialException, SerialTimeoutException;
     // nested in PortmastDriver
     nb::handle IpMasterCommands, MultiDataCapabilities, MultiDataWriteMode, BaudRate, Mode, DioMode,
         DataStorageCfg, DataStorageCmd, IolVersion, InspectionLevel;
@@ -44,7 +46,7 @@ void define_portdev(nb::module_ &m);            // Portdev and its event enumera
 void define_common_classes(nb::module_ &m);     // BaseMaster, CommonMasterDriver, CommonDrv
 void define_net_base_drivers(nb::module_ &m);   // TcpListener, Eth, Http and Udp base drivers
 void define_ble_comm_classes(nb::module_ &m);   // Bluetooth LE and comm-driver classes
-void define_ip_serial_classes(nb::module_ &m);  // IP, TCP, serial and USB classes
+void define_ip_serial_classes(nb::module_ &m);  // IP, TCP, serial errors, serial and USB classes
 void finish_module_body(nb::module_ &m);        // completes the "IFM" master event table
 
 // Behaviour of the declared operations, defined on the classes after the

@@ -1,7 +1,7 @@
 // The master and device transports for IP, TCP and USB serial lines
-// (IpMasterDriver, TcpMasterDriver, SerialBaseDriver, UsbSerialMasterDriver,
-// UsbSerial), and the statement that ends the module body.  Operations are
-// declared as in master/core/driver.cpp.
+// (IpMasterDriver, TcpMasterDriver, the serial errors, SerialBaseDriver,
+// UsbSerialMasterDriver, UsbSerial), and the statement that ends the module
+// body.  Operations are declared as in master/core/driver.cpp.
 #include "framework/driver/declarations.hpp"
 #include "framework/framework.hpp"
 #include "host/classes.hpp"
@@ -46,6 +46,18 @@ void define_tcp_master_driver(nb::module_ &m, const nb::object &none) {
         {"_tcpReadNoLock", {"num"}},
         {"_connect", {}},
     });
+}
+
+// The errors of every serial path: existing `except OSError` and `except
+// TimeoutError` clauses catch them as before.
+void define_serial_errors(nb::module_ &m) {
+    {
+        ClassBuilder c(m, "SerialException", {PyExc_OSError}, "Serial port error.");
+        types().SerialException = c.type().release();
+    }
+    ClassBuilder c(m, "SerialTimeoutException", {types().SerialException, PyExc_TimeoutError},
+                   "Serial port time-out.");
+    types().SerialTimeoutException = c.type().release();
 }
 
 void define_serial_base_driver(nb::module_ &m, const nb::object &none) {
@@ -112,6 +124,7 @@ void define_ip_serial_classes(nb::module_ &m) {
     nb::object none = nb::none();
     define_ip_master_driver(m, none);
     define_tcp_master_driver(m, none);
+    define_serial_errors(m);
     define_serial_base_driver(m, none);
     define_usb_serial_master_driver(m, none);
     define_usb_serial(m, none);

@@ -43,9 +43,12 @@ nb::object set_port_config(nb::handle self, nb::handle port, nb::handle pinCQ, n
     nb::handle(fw().PortmastDriver).attr(ID("checkValidationCfg"))(level, v, d);
     bool wasIol = nb::cast<int>(self.attr(ID("hasIolink"))(p)) > 0;
 
-    // Converted first, so that a value the port cannot hold changes nothing.
+    // Everything that can fail comes first, so that a value the port cannot
+    // hold, or a pin mode that is no mode, changes nothing.
     auto ds = stored(dsCfg), rev = stored(iolVer), lvl = stored(level), vv = stored(v), dd = stored(d),
          dio = stored(pinDIO), cq = stored(pinCQ), in = stored(inBytes), out = stored(outBytes);
+    int iolMode = cq ? nb::cast<int>(nb::handle(fw().PortmastDriver).attr(ID("_hasIolink"))(pinCQ)) : 0;
+    bool activates = truthy(pinCQ) && truthy(pinCQ.attr(ID("activated"))());
     if (ds) s.set(Column::cfgDsMode, i, *ds);
     if (rev) s.set(Column::cfgIolRev, i, *rev);
     if (lvl) {
@@ -61,7 +64,7 @@ nb::object set_port_config(nb::handle self, nb::handle port, nb::handle pinCQ, n
     if (cq) {
         set_list_item(get_attr(self, ID("_portModes")), p, pinCQ);
         s.set(Column::cfgPortMode, i, *cq);
-        s.set(Column::iolMode, i, nb::cast<int>(nb::handle(fw().PortmastDriver).attr(ID("_hasIolink"))(pinCQ)));
+        s.set(Column::iolMode, i, iolMode);
     }
     if (in) s.set(Column::cfgPdInBytes, i, *in);
     if (out) s.set(Column::cfgPdOutBytes, i, *out);
@@ -81,7 +84,7 @@ nb::object set_port_config(nb::handle self, nb::handle port, nb::handle pinCQ, n
                 code = nb::int_(tmg ? 68 : 0x1803);
         }
     }
-    if (truthy(pinCQ) && truthy(pinCQ.attr(ID("activated"))())) {
+    if (activates) {
         if (!simTaken) sim = self.attr(ID("_getSimDrv"))(p);
         if (!sim.is_none()) {
             nb::object simCore = get_attr(sim, ID("core"));

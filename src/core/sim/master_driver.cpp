@@ -22,6 +22,12 @@ nb::object check_comm(nb::handle self) {
     return core;
 }
 
+nb::object driver_read_process_data(nb::handle self, nb::handle ports, nb::handle stat, nb::handle noLock) {
+    nb::object core = check_comm(self);
+    if (exact_core(core)) return read_process_data(core, ports, stat, noLock);
+    return core.attr(ID("readProcessData"))(ports, stat, noLock);
+}
+
 nb::object interned(const char *name) {
     PyObject *s = PyUnicode_InternFromString(name);
     if (!s) throw nb::python_error();
@@ -338,11 +344,8 @@ void fill_driver(ClassBuilderRef c) {
           a("iodd") = none, a("noLock") = false);
     c.def("write", forward<true, 6>("write"), a("port"), a("index"), a("subIdx"), a("data"), a("stat"),
           a("iodd") = none);
-    c.def("readProcessData", [](nb::handle self, nb::handle ports, nb::handle stat, nb::handle noLock) -> nb::object {
-        nb::object core = check_comm(self);
-        if (exact_core(core)) return read_process_data(core, ports, stat, noLock);
-        return core.attr(ID("readProcessData"))(ports, stat, noLock);
-    }, a("ports"), a("stat"), a("noLock") = false);
+    c.def("readProcessData", &driver_read_process_data, a("ports"), a("stat"), a("noLock") = false);
+    velkor::framework::master_core::register_process_data_reader(c.type(), &driver_read_process_data);
     c.def("writeProcessData", forward<true, 3>("writeProcessData"), a("ports"), a("pdOut"), a("stat"));
     c.def("transferProcessData", forward<true, 3>("transferProcessData"), a("ports"), a("pdOut"), a("stat"));
     c.def("getWriteProcessData", forward<true, 2>("getWriteProcessData"), a("ports"), a("stat"));

@@ -557,7 +557,14 @@ nb::object master_sel(nb::handle drv, nb::handle addr) {
 
 nb::object device_sel(nb::handle drv, nb::handle port, nb::handle address) {
     nb::object name = driver_name(drv);
-    if (is_sim(name)) return nb::make_tuple(name, ID("sim"), 0);
+    if (is_sim(name)) {
+        // every simulated master shares the address "sim"; its devices keep
+        // their own ports, so that the counts of different devices stay apart
+        if (!port.is_none()) return nb::make_tuple(name, ID("sim"), port);
+        nb::object master = get_attr_opt(drv, ID("master"));
+        if (master.is_valid()) return nb::make_tuple(name, ID("sim"), get_attr(drv, ID("port")));
+        return nb::make_tuple(name, ID("sim"), 0);
+    }
     if (port.is_none()) {
         nb::object master = get_attr_opt(drv, ID("master"));
         if (master.is_valid()) {

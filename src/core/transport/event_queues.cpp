@@ -104,6 +104,19 @@ PyObject *ring_clear(PyObject *self, PyObject *) {
 
 Py_ssize_t ring_len(PyObject *self) { return static_cast<Py_ssize_t>(ring_of(self).size()); }
 
+// Entry i counted from the oldest; the host has already added the length to
+// a negative index.
+PyObject *ring_item(PyObject *self, Py_ssize_t i) {
+    Ring &r = ring_of(self);
+    if (i < 0 || static_cast<size_t>(i) >= r.size()) {
+        PyErr_SetString(PyExc_IndexError, "deque index out of range");
+        return nullptr;
+    }
+    PyObject *v = r.at(static_cast<size_t>(i));
+    Py_INCREF(v);
+    return v;
+}
+
 // The entries oldest first, as a new list.
 PyObject *ring_list(PyObject *self) {
     Ring &r = ring_of(self);
@@ -167,6 +180,7 @@ PyType_Slot ring_slots[] = {
     {Py_tp_getset, ring_getset},
     {Py_tp_members, ring_members},
     {Py_sq_length, (void *) ring_len},
+    {Py_sq_item, (void *) ring_item},
     {Py_tp_hash, (void *) PyObject_HashNotImplemented},
     {0, nullptr},
 };

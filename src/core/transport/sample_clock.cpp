@@ -1,7 +1,12 @@
 #include "transport/sample_clock.hpp"
 
+#include <cerrno>
+#include <ctime>
+#include <thread>
+
 #ifdef __linux__
 #include <sys/prctl.h>
+#include <time.h>
 #endif
 
 namespace velkor::transport {
@@ -17,23 +22,44 @@ void SampleClock::start(clock::time_point start) {
 }
 
 bool SampleClock::wait_next() {
-    std::unique_lock<std::mutex> lk(m_);
-    if (cancelled_) return false;
-    clock::time_point due = anchor_ + period_ * static_cast<std::int64_t>(k_ + 1);
-    clock::time_point now = clock::now();
-    if (now >= due) {
-        // Late: run at once and count the slots from here on.
-        ++overruns_;
-        anchor_ = now;
-        k_ = 0;
-        slot_ = now;
-        return true;
+    clock::time_point due;
+    {
+        std::unique_lock<std::mutex> lk(m_);
+        if (cancelled_) return false;
+        due = anchor_ + period_ * static_cast<std::int64_t>(k_ + 1);
+        clock::time_point now = clock::now();
+        if (now >= due) {
+            // Late: run at once and count the slots from here on.
+            ++overruns_;
+            anchor_ = now;
+            k_ = 0;
+            slot_ = now;
+            return true;
+        }
+        // A long wait ends early on cancel; the last stretch is slept.
+        if (due - now > kSleptStretch) {
+            cv_.wait_until(lk, due - kSleptStretch, [this] { return cancelled_; });
+            if (cancelled_) return false;
+        }
     }
-    cv_.wait_until(lk, due, [this] { return cancelled_; });
+    sleep_until(due);
+    std::lock_guard<std::mutex> lk(m_);
     if (cancelled_) return false;
     ++k_;
     slot_ = due;
     return true;
+}
+
+void SampleClock::sleep_until(clock::time_point due) {
+#ifdef __linux__
+    // steady_clock is CLOCK_MONOTONIC here.
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count();
+    timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+#else
+    std::this_thread::sleep_until(due);
+#endif
 }
 
 void SampleClock::cancel() {

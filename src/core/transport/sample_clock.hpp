@@ -4,7 +4,10 @@
 // clock, so the time a tick takes never shifts the next one and the sample
 // time does not drift.  A tick that overran its slot is followed at once by
 // the next one, and the schedule is re-anchored at that moment: no burst of
-// make-up ticks.  Plain C++; the caller releases the GIL around wait_next.
+// make-up ticks.  The last stretch before a deadline is an absolute-deadline
+// sleep of the C library (`clock_nanosleep` with TIMER_ABSTIME); a longer
+// wait before it ends at once on cancel.  Plain C++; the caller releases the
+// GIL around wait_next.
 #pragma once
 
 #include <chrono>
@@ -24,8 +27,8 @@ public:
     void start(clock::time_point start = clock::now());
 
     // Blocks until the next tick is due (true) or the clock is cancelled
-    // (false).  A deadline already past returns at once and re-anchors the
-    // schedule there.
+    // (false; a cancel during the last stretch is seen at its deadline).  A
+    // deadline already past returns at once and re-anchors the schedule there.
     bool wait_next();
 
     // Ends every wait, now and later.  Safe from any thread.
@@ -42,7 +45,12 @@ public:
     // (Linux: the timer slack lowered from its default 50 us).
     static void tune_current_thread();
 
+    // The stretch before a deadline that is slept rather than waited for.
+    static constexpr std::chrono::milliseconds kSleptStretch{2};
+
 private:
+    static void sleep_until(clock::time_point due);
+
     const std::chrono::nanoseconds period_;
     mutable std::mutex m_;
     std::condition_variable cv_;

@@ -12,6 +12,7 @@
 #include "families/ifm/engine/ifm_request.hpp"
 #include "families/ifm/ifm_internal.hpp"
 #include "framework/framework.hpp"
+#include "framework/master/core/internal.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -575,6 +576,7 @@ void define_comm_driver(nb::module_ &m) {
                  nb::arg("address"), nb::arg("sendRcvFnc"), nb::arg("adr"), nb::arg("stat"), nb::arg("callback"),
                  nb::arg("auth") = none, nb::arg("cid") = -1);
     c.def("_checkUpdateEvents", [](nb::handle, nb::handle) { return nb::none(); }, nb::arg("address") = none);
+    velkor::framework::master_core::register_idle_event_poll(c.type());
 
     c.def_static("_getTreeSub",
                  [](nb::handle tree, nb::handle sub, nb::handle retData, nb::handle name, nb::handle raiseExc) {

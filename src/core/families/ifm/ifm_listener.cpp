@@ -11,7 +11,16 @@
 // run one at a time under the driver's registry lock; the thread body never
 // takes that lock (a stop waits for the thread to end), it reads the
 // registration lists in single steps under the GIL.
+//
+// The thread serves one connection at a time, so each pushed message is
+// bounded in time and size (see kPushTimeLimit), and close ends the thread
+// within a receive slice whatever its connection does.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "families/ifm/engine/ifm_push_reader.hpp"
 #include "families/ifm/ifm_internal.hpp"
@@ -39,6 +48,17 @@ namespace net = velkor::framework::net;
 namespace {
 
 constexpr double kReceiveTimeout = 0.5;
+// The bounds of one pushed message.  A master sends a push at once (within
+// milliseconds), and the biggest one, a timer push of many data points, is
+// some tens of kilobytes.  A message still incomplete after kPushTimeLimit
+// seconds or grown past kPushSizeLimit bytes drops its connection, so that a
+// sender that trickles or never ends holds the listener (one connection at a
+// time) no longer than that, and the pushes of other masters wait in the
+// backlog meanwhile.
+constexpr double kPushTimeLimit = 3.0;
+constexpr std::size_t kPushSizeLimit = std::size_t(1) << 20;
+// A receive waits in slices of this length, so that close is seen within one.
+constexpr double kStopSlice = 0.1;
 constexpr long kPortPrefix = 19;  // "/iolinkmaster/port["
 
 nb::object attr(nb::handle self, const char *name) { return get_attr(self, nb::str(name)); }
@@ -280,12 +300,81 @@ void dispatch(nb::handle self, nb::handle netAddr, nb::handle peer, const PushMe
     }
 }
 
+// ---------------------------------------------------------------- stopping
+
+// The stop requests of the running listener threads, by driver and listen
+// address: close sets the flag, and a thread busy with a connection sees it
+// within one receive slice.
+std::mutex stopsLock;
+std::map<std::string, std::shared_ptr<std::atomic<bool>>> stops;
+
+std::string stop_key(nb::handle self, nb::handle netAddr) {
+    std::string ip = nb::cast<std::string>(to_str(nb::borrow(netAddr)[0]));
+    std::string port = nb::cast<std::string>(to_str(nb::borrow(netAddr)[1]));
+    return std::to_string(std::uintptr_t(self.ptr())) + " " + ip + ":" + port;
+}
+
+// The thread's flag, registered while the thread runs.
+class StopFlag {
+public:
+    explicit StopFlag(std::string key) : key_(std::move(key)), flag_(std::make_shared<std::atomic<bool>>(false)) {
+        std::lock_guard<std::mutex> g(stopsLock);
+        stops[key_] = flag_;
+    }
+    ~StopFlag() {
+        std::lock_guard<std::mutex> g(stopsLock);
+        auto it = stops.find(key_);
+        if (it != stops.end() && it->second == flag_) stops.erase(it);
+    }
+    bool requested() const { return flag_->load(); }
+
+private:
+    std::string key_;
+    std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+void request_stop(const std::string &key) {
+    std::lock_guard<std::mutex> g(stopsLock);
+    auto it = stops.find(key);
+    if (it != stops.end()) it->second->store(true);
+}
+
+// Thrown out of a push receive: close asked the thread to end.
+struct ListenerStopping {};
+// Thrown out of a push receive: the message passed one of its bounds.
+struct PushOverrun {
+    const char *what;
+};
+
+// One receive of a push message: at most kReceiveTimeout of silence (then
+// PushTimeout), within the message's bounds, watching the stop flag.
+std::string receive_bounded(TcpSocket &c, std::size_t n, const StopFlag &stop,
+                            std::chrono::steady_clock::time_point deadline, std::size_t &received) {
+    using Clock = std::chrono::steady_clock;
+    const auto quietUntil = Clock::now() + std::chrono::duration<double>(kReceiveTimeout);
+    for (;;) {
+        if (stop.requested()) throw ListenerStopping{};
+        if (Clock::now() >= deadline) throw PushOverrun{"not complete in time"};
+        std::string got;
+        try {
+            got = c.recv(n);
+        } catch (const velkor::transport::TimedOut &) {
+            if (Clock::now() >= quietUntil) throw PushTimeout();
+            continue;
+        }
+        received += got.size();
+        if (received > kPushSizeLimit) throw PushOverrun{"too long"};
+        return got;
+    }
+}
+
 nb::object event_listener(nb::handle self, nb::handle netAddr, nb::handle sock) {
     nb::object logger = net::optional_logger();
     auto listening = net::tcp_of(sock);
     int backlog = nb::cast<int>(nb::int_(attr(self, "_eventListenerMaxConnections")));
     net::blocking([&] { listening->listen(backlog); });
     std::string listenIp = nb::cast<std::string>(to_str(nb::borrow(netAddr)[0]));
+    StopFlag stop(stop_key(self, netAddr));
     std::unique_ptr<TcpSocket> conn;
     std::string peer, leftover;
     long count = 0;
@@ -302,27 +391,24 @@ nb::object event_listener(nb::handle self, nb::handle netAddr, nb::handle sock) 
                 if (!peer.empty() && count > 0)
                     log(logger, LogOp::debugPeriodic, "ifm event listener %s: %s events processed", peerText, count);
                 close_conn();
+                if (stop.requested()) break;
                 count = 1;
                 peer.clear();
                 auto accepted = net::blocking([&] { return listening->accept(); });
                 conn = std::move(accepted.first);
-                conn->set_timeout(kReceiveTimeout);
+                conn->set_timeout(kStopSlice);
                 peer = velkor::transport::address_text(accepted.second);
                 peerText = nb::str(peer.c_str(), peer.size());
             } else {
                 ++count;
             }
             TcpSocket *c = conn.get();
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                                    std::chrono::duration<double>(kPushTimeLimit));
+            std::size_t received = leftover.size();
             PushMessage msg = net::blocking([&] {
                 return read_push(
-                    [c](std::size_t n) {
-                        try {
-                            return c->recv(n);
-                        } catch (const velkor::transport::TimedOut &) {
-                            throw PushTimeout();
-                        }
-                    },
-                    leftover);
+                    [&](std::size_t n) { return receive_bounded(*c, n, stop, deadline, received); }, leftover);
             });
             leftover.clear();
             if (msg.stop) {
@@ -347,6 +433,12 @@ nb::object event_listener(nb::handle self, nb::handle netAddr, nb::handle sock) 
             log(logger, LogOp::error, "ifm failed to process received event from %s: %s", peerText, e.what());
             leftover.clear();
             close_conn();
+        } catch (const PushOverrun &e) {
+            log(logger, LogOp::debug, "ifm event listener %s: push %s, connection dropped", peerText, e.what);
+            leftover.clear();
+            close_conn();
+        } catch (const ListenerStopping &) {
+            break;
         }
     }
     close_conn();
@@ -359,7 +451,10 @@ nb::object event_listener(nb::handle self, nb::handle netAddr, nb::handle sock) 
 }
 
 // Stops a listener thread that no registration holds any more (after close).
-void stop_left_thread(nb::handle netAddr, nb::handle thread) {
+// The flag ends a thread busy with a connection; the stop command one that
+// waits for the next.
+void stop_left_thread(nb::handle self, nb::handle netAddr, nb::handle thread) {
+    request_stop(stop_key(self, netAddr));
     std::string ip = nb::cast<std::string>(to_str(nb::borrow(netAddr)[0]));
     unsigned short port = (unsigned short) nb::cast<long>(nb::int_(nb::borrow(netAddr)[1]));
     for (int attempt = 0; attempt < 5 && truthy(thread.attr("is_alive")()); ++attempt) {
@@ -383,7 +478,7 @@ nb::object ip_close(nb::handle self) {
     nb::list keys = nb::list(threads);
     for (nb::handle netAddr : keys) {
         nb::object thread = check(PyObject_GetItem(threads.ptr(), netAddr.ptr()));
-        stop_left_thread(netAddr, thread);
+        stop_left_thread(self, netAddr, thread);
         if (!truthy(thread.attr("is_alive")())) PyObject_DelItem(threads.ptr(), netAddr.ptr());
     }
     return nb::none();

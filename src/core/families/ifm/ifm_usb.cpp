@@ -10,6 +10,7 @@
 #include "framework/framework.hpp"
 #include "framework/master/core/internal.hpp"
 #include "framework/net/common.hpp"
+#include "framework/serial/port.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -95,7 +96,7 @@ nb::object send_rcv_no_lock(nb::handle self, nb::handle, nb::handle data, nb::ha
     nb::object ascii = data.attr("encode")("ascii");
     std::string request(PyBytes_AsString(ascii.ptr()), size_t(PyBytes_Size(ascii.ptr())));
     nb::object handle = attr(self, "handle");
-    if (handle.is_none()) raise_os_error(EBADF, "Port is not open.");
+    if (handle.is_none()) fw::serial::raise_port_error(EBADF, "Port is not open.");
     int retries = nb::cast<int>(nb::int_(attr(self, "_recvRetries")));
     double pauseSecs = wait.is_none() ? 0.0 : nb::cast<double>(nb::float_(wait));
     velkor::transport::SerialLine *engine = line_of(handle);
@@ -110,7 +111,7 @@ nb::object send_rcv_no_lock(nb::handle self, nb::handle, nb::handle data, nb::ha
         reply = exchange_frame(line, request, retries, pauseSecs, [&](bool ok) { written = ok ? 1 : 0; }, &seconds);
     } catch (const FrameTimeout &) {
         if (written >= 0) set_attr(self, ID("_hasConnErr"), nb::bool_(written == 0));
-        raise(PyExc_TimeoutError, "timed out");
+        fw::serial::raise_timeout();
     } catch (const InvalidHeader &e) {
         set_attr(self, ID("_hasConnErr"), Py_False);
         raise(tk().DriverException, e.what());
@@ -119,7 +120,7 @@ nb::object send_rcv_no_lock(nb::handle self, nb::handle, nb::handle data, nb::ha
         raise(PyExc_ValueError, e.what());
     } catch (const std::system_error &e) {
         if (written == 0) set_attr(self, ID("_hasConnErr"), Py_True);
-        raise_os_error(e.code().value(), e.code().message().c_str());
+        fw::serial::raise_port_error(e.code().value(), e.code().message().c_str());
     } catch (nb::python_error &) {
         if (written == 0) set_attr(self, ID("_hasConnErr"), Py_True);
         throw;
@@ -129,7 +130,7 @@ nb::object send_rcv_no_lock(nb::handle self, nb::handle, nb::handle data, nb::ha
         attr(stat, "receiveDuration").attr("add")(seconds);
         attr(stat, "receiveRepeats").attr("add")(reply.repeats);
     }
-    if (reply.body.empty()) raise(PyExc_TimeoutError, "timed out");
+    if (reply.body.empty()) fw::serial::raise_timeout();
     nb::bytes body(reply.body.data(), reply.body.size());
     log(logger, LogOp::debugSendRecv, "ifm-USB %s: recv %s", address, body);
     return body;

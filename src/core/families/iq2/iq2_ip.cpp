@@ -183,7 +183,7 @@ nb::object send_rcv_nolock(nb::handle self, nb::handle data, nb::handle stat) {
     nb::object timeoutObj = get_attr(self, ID("tcpTimeout"));
     double timeout = timeoutObj.is_none() ? 1e9 : nb::cast<double>(nb::float_(timeoutObj));
     long attempts = nb::cast<long>(nb::int_(get_attr(self, ID("_recvRetries"))));
-    auto sock = net::tcp_of(get_attr(self, ID("sock")));
+    auto sock = net::tcp_of(net::master_socket(self));  // a disconnected master is not reopened
     bool closed = net::blocking([&] { return velkor::iq2::tcp_drain(*sock); });
     if (closed) self.attr(ID("tcpReconnect"))();
     self.attr(ID("_tcpWriteNoLock"))(data);
@@ -270,6 +270,7 @@ void define_comm_classes(nb::module_ &m) {
     types().Iq2CommDriver = comm.type().release();
     define_port_status(types().Iq2CommDriver);
     comm.def("_checkUpdateEvents", [](nb::handle, nb::handle) {}, nb::arg("address") = nb::none());
+    velkor::framework::master_core::register_idle_event_poll(comm.type());
 
     ClassBuilder base(m, "Iq2BaseDriver", {}, "IQ2 base driver.");
     types().Iq2BaseDriver = base.type().release();

@@ -27,7 +27,10 @@ velkor::toolkin::Types &tk() { return velkor::toolkin::types(); }
 // master's _threadLock alone: the read takes it whatever noLock says (the
 // timed stream tick passes noLock true while it holds only _commThreadLock).
 nb::object read_process_data(nb::handle self, nb::handle, nb::handle stat, nb::handle) {
-    return tail(self.attr(ID("_getStatusPdIn"))(stat, nb::bool_(false)), 1);
+    nb::object reply = self.attr(ID("_getStatusPdIn"))(stat, nb::bool_(false));
+    // the process data follow the status byte, which must be there
+    if (nb::len(reply) == 0) raise(tk().DriverException, "IQI telegram response too short");
+    return tail(reply, 1);
 }
 
 nb::object write_process_data(nb::handle self, nb::handle, nb::handle pdOut, nb::handle stat) {

@@ -145,13 +145,13 @@ nb::object send_rcv_nolock(nb::handle self, nb::handle data, nb::handle stat, nb
             nb::gil_scoped_release release;
             line->close();
         }
-        raise_os_error(e.code().value(), e.code().message().c_str());
+        fw::serial::raise_port_error(e.code().value(), e.code().message().c_str());
     }
     using velkor::iq2::SerialExchange;
     set_attr(self, ID("_hasConnErr"), nb::bool_(r.status == SerialExchange::WriteFailed));
-    if (r.status == SerialExchange::WriteFailed) raise_os_error(r.error, std::strerror(r.error));
+    if (r.status == SerialExchange::WriteFailed) fw::serial::raise_port_error(r.error, std::strerror(r.error));
     if (r.status == SerialExchange::InvalidSize) raise(tk().DriverException, "Invalid message size");
-    if (r.status == SerialExchange::TimedOut) net::raise_engine_error(velkor::transport::TimedOut());
+    if (r.status == SerialExchange::TimedOut) fw::serial::raise_timeout();
     nb::object reply = nb::bytes(r.reply.data(), r.reply.size());
     log(logger, LogOp::debugSendRecv, "IQ2-USB %s: recv %s", address, reply);
     add_receive_stat(stat, net::wall_time() - t0, r.failures);

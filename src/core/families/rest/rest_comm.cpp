@@ -319,6 +319,7 @@ void define_rest_comm(nb::module_ &m) {
     c.def("__init__", [](nb::handle self) { read_json_codes(); });
     c.def("_checkUpdateEvents", [](nb::handle self, nb::handle address) { return nb::none(); },
           nb::arg("address") = none);
+    velkor::framework::master_core::register_idle_event_poll(c.type());
     c.def_static("_getTlg", &get_tlg, nb::arg("address"), nb::arg("sendRcvFnc"), nb::arg("adr"), nb::arg("stat"),
                  nb::arg("data") = none, nb::arg("auth") = none, nb::arg("iodd") = none, nb::arg("noLock") = false,
                  nb::arg("timeout") = 0, nb::arg("req") = none, "Request data and return result");

@@ -1,14 +1,15 @@
 // The serial transport of TmgUsbSerialMasterDriver: writing telegrams,
 // taking the next telegram out of the byte stream (TmgLine, GIL released),
-// exchanges with and without the master's lock, the answer check, error
-// answers, the event poll, and the event and stream operations that depend
-// on the line.
+// exchanges with and without the master's lock (stale answers dropped
+// before each request), the answer check, error answers, the event poll,
+// and the event and stream operations that depend on the line.
 //
 // The carry-over lives in the master's TmgLine; `nextdata` shows it as bytes
 // after every receive, and bytes assigned to `nextdata` replace it.
 #include <chrono>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "families/tmg/engine/tmg_line.hpp"
 #include "families/tmg/tmg_internal.hpp"
@@ -157,7 +158,54 @@ struct FrameRoute {
     nb::object buffer;
     velkor::transport::StreamEngine *engine = nullptr;
     std::vector<std::string> later;
+
+    void deliver() {
+        for (auto &f : later) buffer.attr("put")(to_bytes(f));
+        later.clear();
+    }
 };
+
+void route_frames(nb::handle self, ReceiveOptions &o, FrameRoute &route) {
+    if (o.readStream || get_attr(self, ID("_pdTimer")).is_none()) return;
+    route.buffer = get_attr(self, ID("_pdStreamBuffer"));
+    if (route.buffer.is_none()) return;
+    if (velkor::transport::is_stream_buffer(route.buffer)) {
+        route.engine = &velkor::transport::stream_engine(route.buffer);
+        o.frames = [e = route.engine](std::string f) { e->put({nullptr, std::move(f)}); };
+    } else {
+        o.frames = [&route](std::string f) { route.later.push_back(std::move(f)); };
+    }
+}
+
+// Runs `step` (line engine, LineIO) -> result on the open port with the GIL
+// released, and publishes the carry-over it leaves, also on a failure.
+template <typename Step>
+auto on_line(nb::handle self, LineState &s, nb::handle handle, Step step) {
+    take_nextdata(self, s);
+    std::optional<std::chrono::microseconds> timeout;
+    velkor::transport::SerialLine *line = velkor::framework::serial::serial_line_of(handle, timeout);
+    decltype(step(s.line, std::declval<LineIO &>())) r;
+    std::string carry;
+    try {
+        nb::gil_scoped_release release;
+        if (line) {
+            SerialIO io(*line, timeout);
+            r = step(s.line, io);
+        } else {
+            HostIO io(handle);
+            r = step(s.line, io);
+        }
+        carry = s.line.carry();
+    } catch (HostFailure &) {
+        publish(self, s, s.line.carry());
+        throw nb::python_error();
+    } catch (const std::system_error &e) {
+        publish(self, s, s.line.carry());
+        velkor::framework::serial::raise_port_error(e.code().value(), e.code().message().c_str());
+    }
+    publish(self, s, carry);
+    return std::make_pair(std::move(r), std::move(carry));
+}
 
 nb::object receive(nb::handle self, nb::handle stat, nb::handle readStreamArg) {
     set_attr(self, ID("_lastEventCheckTime"), now());
@@ -169,46 +217,13 @@ nb::object receive(nb::handle self, nb::handle stat, nb::handle readStreamArg) {
     o.retries = int(std::max(1L, as_long(get_attr(self, ID("_recvRetries")))));
     o.trace = !logger.is_none() && velkor::toolkin::log_wanted(logger, LogOp::debugSendRecv);
     FrameRoute route;
-    if (!readStream && !get_attr(self, ID("_pdTimer")).is_none()) {
-        route.buffer = get_attr(self, ID("_pdStreamBuffer"));
-        if (!route.buffer.is_none()) {
-            if (velkor::transport::is_stream_buffer(route.buffer)) {
-                route.engine = &velkor::transport::stream_engine(route.buffer);
-                o.frames = [e = route.engine](std::string f) { e->put({nullptr, std::move(f)}); };
-            } else {
-                o.frames = [&route](std::string f) { route.later.push_back(std::move(f)); };
-            }
-        }
-    }
+    route_frames(self, o, route);
     nb::object handle = get_attr(self, ID("handle"));
-    if (handle.is_none()) raise(PyExc_OSError, "Port is not open.");
+    if (handle.is_none()) velkor::framework::serial::raise_port_error(0, "Port is not open.");
     bool recordStat = !stat.is_none() && truthy(stat);
     while (true) {
-        take_nextdata(self, s);
-        std::optional<std::chrono::microseconds> timeout;
-        velkor::transport::SerialLine *line = velkor::framework::serial::serial_line_of(handle, timeout);
-        Received r;
-        std::string carry;
-        try {
-            nb::gil_scoped_release release;
-            if (line) {
-                SerialIO io(*line, timeout);
-                r = s.line.receive(io, o);
-            } else {
-                HostIO io(handle);
-                r = s.line.receive(io, o);
-            }
-            carry = s.line.carry();
-        } catch (HostFailure &) {
-            publish(self, s, s.line.carry());
-            throw nb::python_error();
-        } catch (const std::system_error &e) {
-            publish(self, s, s.line.carry());
-            raise_os_error(e.code().value(), e.code().message().c_str());
-        }
-        publish(self, s, carry);
-        for (auto &f : route.later) route.buffer.attr("put")(to_bytes(f));
-        route.later.clear();
+        auto [r, carry] = on_line(self, s, handle, [&](TmgLine &l, LineIO &io) { return l.receive(io, o); });
+        route.deliver();
         if (recordStat) {
             nb::object duration = get_attr(stat, ID("receiveDuration")), repeats = get_attr(stat, ID("receiveRepeats"));
             for (const ReadStat &rs : r.stats) {
@@ -227,7 +242,7 @@ nb::object receive(nb::handle self, nb::handle stat, nb::handle readStreamArg) {
         case Received::Kind::Nothing:
             return nb::bytes("", 0);
         case Received::Kind::Timeout:
-            raise(PyExc_TimeoutError, "timed out");
+            velkor::framework::serial::raise_timeout();
         case Received::Kind::Incomplete:
             raise_driver(percent_format(nb::str("TMG-USB %s: not enough data received (%d/%d)"),
                                         nb::make_tuple(address_of(self), r.size, r.length)));
@@ -237,6 +252,27 @@ nb::object receive(nb::handle self, nb::handle stat, nb::handle readStreamArg) {
             raise_driver(concat(nb::str("Receive failed: next = "), velkor::host::repr(to_bytes(carry))));
         }
     }
+}
+
+// Answers are not tagged with their request, so what is left from earlier
+// exchanges (an answer the master repeated, one that came after its time-out)
+// would answer the next request.  Before a request it is dropped; events and
+// stream frames among it are routed as a receive routes them.
+void drop_stale(nb::handle self) {
+    nb::object handle = get_attr(self, ID("handle"));
+    if (handle.is_none()) return;  // the send reports the closed port
+    LineState &s = state_of(self);
+    ReceiveOptions o;
+    o.retries = int(std::max(1L, as_long(get_attr(self, ID("_recvRetries")))));
+    FrameRoute route;
+    route_frames(self, o, route);
+    auto stale = on_line(self, s, handle, [&](TmgLine &l, LineIO &io) { return l.drop_stale(io, o); }).first;
+    route.deliver();
+    nb::object logger = frontend_logger();
+    for (const std::string &t : stale.dropped)
+        velkor::toolkin::log(logger, LogOp::debug, "TMG-USB %s: dropped stale answer: %s", address_of(self),
+                             to_bytes(t));
+    for (const std::string &t : stale.events) self.attr(ID("_processEventTmg"))(to_bytes(t));
 }
 
 // An exchange announces itself to the line for its whole duration.
@@ -269,6 +305,7 @@ void pause(double seconds) {
 nb::object send_no_lock(nb::handle self, nb::handle bytesdata, nb::handle stat, nb::handle wait) {
     auto t0 = std::chrono::steady_clock::now();
     ExchangeScope scope(self);
+    drop_stale(self);
     static nb::object noPause = nb::int_(0);
     self.attr(ID("_sendTMGdata"))(bytesdata, noPause);
     nb::object ret = self.attr(ID("_recvTMG"))(stat);

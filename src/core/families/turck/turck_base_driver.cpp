@@ -191,6 +191,7 @@ void fill_base_driver(ClassBuilder &c) {
     c.def("_processMasterEventsState", &process_master_events_state, nb::arg("mode"), nb::arg("code"),
           nb::arg("instance"), nb::arg("address"), nb::arg("port"));
     c.def("_checkUpdateEvents", [](nb::handle, nb::handle) {}, nb::arg("address") = none);
+    velkor::framework::master_core::register_idle_event_poll(c.type());
     c.def("_checkAndStopStreaming", [](nb::handle, nb::handle) {}, nb::arg("stat"));
     c.def_static("driverName", [] { return nb::str(kDriverName); });
     c.def_static("getMasterDriverType", [] { return nb::borrow(turck_types().TurckIpMasterDriver); });

@@ -6,7 +6,8 @@
 // Replies name only the request kind, so a reply that comes late or twice
 // would answer the next request.  Bytes already waiting are dropped before
 // each request, and after a receive time-out, a reply that fails its checks
-// or a closed connection the link is opened again before the next request.
+// or a closed connection the link is opened again before the next request
+// (never after a disconnect: the request fails as not connected).
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -108,9 +109,10 @@ bool drop_waiting(nb::handle sock) {
 
 nb::object write_nolock(nb::handle self, nb::handle data) {
     static nb::handle tcpWrite = get_attr(fw().TcpMasterDriver, ID("_tcpWriteNoLock")).release();
-    nb::object sock = get_attr(self, ID("sock"));
+    // A disconnected master is not reopened: the request fails.
+    nb::object sock = net::master_socket(self);
     bool reopen = truthy(get_attr(self, ID("_reopenLink")));
-    if (!reopen && !sock.is_none()) reopen = drop_waiting(sock);
+    if (!reopen) reopen = drop_waiting(sock);
     if (reopen) {
         velkor::toolkin::log(logger(), velkor::toolkin::LogOp::debug, "%s %s: reopen connection",
                              nb::str(kDriverName), get_attr(self, ID("address")));

@@ -97,6 +97,9 @@ nb::object master_disconnect(nb::handle self, nb::handle options, nb::handle for
     get_attr(fw().PortmastDriver, ID("_disconnectMaster"))(self, options, force, nb::arg("checkOnly") = true);
     self.attr(ID("_stopConnRefresh"))();
     get_attr(fw().TcpMasterDriver, ID("disconnect"))(self, options, force, removeDriverOrigin, check);
+    // A fault of the link just closed is no reason to reopen it at the next
+    // connect.
+    set_attr(self, ID("_reopenLink"), Py_False);
     return nb::none();
 }
 

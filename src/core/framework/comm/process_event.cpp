@@ -6,7 +6,9 @@
 #include "framework/comm/internal.hpp"
 #include "framework/driver/declarations.hpp"
 #include "framework/master/events/internal.hpp"
+#include "framework/master/core/internal.hpp"
 #include "host/errors.hpp"
+#include "host/host_lock.hpp"
 #include "host/ops.hpp"
 #include "proto/tmg_event_record.hpp"
 #include "transport/event_queues.hpp"
@@ -172,6 +174,9 @@ nb::object pop_oldest(nb::handle queue) {
 }
 
 void check_update_events(nb::handle self, nb::handle address, bool withAddress) {
+    // A family's poll that does nothing is not called.
+    nb::object poll = method_function(self, ID("_checkUpdateEvents"));
+    if (poll.is_valid() && master_core::is_idle_event_poll(poll)) return;
     if (withAddress)
         check(PyObject_CallMethodOneArg(self.ptr(), ID("_checkUpdateEvents").ptr(), address.ptr()));
     else

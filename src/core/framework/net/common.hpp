@@ -71,6 +71,9 @@ std::shared_ptr<velkor::transport::UdpSocket> udp_of(nb::handle obj);
 std::shared_ptr<velkor::transport::TcpSocket> tcp_of(nb::handle obj);
 // obj.fileno() through the object.
 nb::object fileno_of(nb::handle obj);
+// A TCP master's socket (`sock`); MasterNotConnectedException when it holds
+// none (never connected, or disconnected).
+nb::object master_socket(nb::handle master);
 
 // A bytes-like argument as a byte span owner.
 std::string bytes_of(nb::handle data);

@@ -126,14 +126,20 @@ nb::object tcp_disconnect(nb::handle self, nb::handle options, nb::handle force,
     nb::object disconnectMaster = get_attr(types().PortmastDriver, ID("_disconnectMaster"));
     disconnectMaster(self, options, force, nb::arg("checkOnly") = true);
     self.attr(ID("_disconnectDefault"))(nb::none(), options, check);
-    drop_socket(self);
+    {
+        // An exchange in flight ends before its socket goes: closed under it,
+        // its failure would look like a broken link to be reopened.
+        HeldLock held(get_attr(self, ID("_threadLock")));
+        drop_socket(self);
+    }
     disconnectMaster(self, options, force, removeDriverOrigin);
     return nb::none();
 }
 
+// Only a master that holds its connection reconnects: a disconnected one
+// stays disconnected.
 nb::object tcp_reconnect(nb::handle self) {
-    nb::object sock = get_attr(self, ID("sock"));
-    if (!sock.is_none()) sock.attr(ID("close"))();
+    master_socket(self).attr(ID("close"))();
     self.attr(ID("_connect"))();
     return nb::none();
 }
@@ -155,7 +161,7 @@ nb::object tcp_refresh_options(nb::handle self, nb::handle options) {
         set_attr(self, ID("tcpTimeout"), v);
         if (!get_attr(self, ID("sock")).is_none()) {
             HeldLock held(get_attr(self, ID("_threadLock")));
-            self.attr(ID("tcpReconnect"))();
+            if (!get_attr(self, ID("sock")).is_none()) self.attr(ID("tcpReconnect"))();
         }
     }
     return nb::none();
@@ -265,7 +271,7 @@ nb::object tcp_write_nolock(nb::handle self, nb::handle data) {
     nb::object logger = required_logger();
     std::string bytes = bytes_of(data);
     try {
-        send_whole(get_attr(self, ID("sock")), bytes);
+        send_whole(master_socket(self), bytes);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_BrokenPipeError)) throw;
         log(logger, LogOp::warning, "%s %s broken pipe - reconnect", driver_name(self), address_of(self));
@@ -276,10 +282,16 @@ nb::object tcp_write_nolock(nb::handle self, nb::handle data) {
 }
 
 nb::object tcp_read_nolock(nb::handle self, nb::handle num) {
-    return get_attr(self, ID("sock")).attr(ID("recv"))(num);
+    return master_socket(self).attr(ID("recv"))(num);
 }
 
 }  // namespace
+
+nb::object master_socket(nb::handle master) {
+    nb::object sock = get_attr(master, ID("sock"));
+    if (sock.is_none()) raise(tk().MasterNotConnectedException);
+    return sock;
+}
 
 void fill_tcp_master(nb::module_ &m) {
     nb::object none = nb::none();

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -20,6 +21,16 @@ namespace velkor::framework::serial {
 
 using namespace velkor::host;
 using velkor::transport::SerialLine;
+
+void raise_port_error(int err, const char *text, const char *filename) {
+    nb::handle cls = types().SerialException;
+    if (err == 0) raise(cls, text ? text : "");
+    nb::str msg(text ? text : std::strerror(err));
+    if (filename) raise(cls, err, msg, nb::str(filename));
+    raise(cls, err, msg);
+}
+
+void raise_timeout() { raise(types().SerialTimeoutException, "timed out"); }
 
 namespace {
 
@@ -44,8 +55,8 @@ std::optional<std::chrono::microseconds> timeout_of(nb::handle value) {
 [[noreturn]] void raise_errno(const std::system_error &e, nb::handle path = nb::handle()) {
     std::string text = e.code().message();
     if (path.is_valid() && !path.is_none())
-        raise_os_error(e.code().value(), text.c_str(), nb::cast<std::string>(to_str(path)).c_str());
-    raise_os_error(e.code().value(), text.c_str());
+        raise_port_error(e.code().value(), text.c_str(), nb::cast<std::string>(to_str(path)).c_str());
+    raise_port_error(e.code().value(), text.c_str());
 }
 
 // A line that hung up (the device was unplugged) is closed: the port object
@@ -79,7 +90,7 @@ void port_open(nb::handle self) {
     nb::object port = get_attr(self, ID("port"));
     if (port.is_none()) raise(PyExc_ValueError, "Port must be configured before it can be used.");
     SerialLine &line = line_of(self);
-    if (line.is_open()) raise(PyExc_OSError, "Port is already open.");
+    if (line.is_open()) raise_port_error(0, "Port is already open.");
     std::string path = nb::cast<std::string>(to_str(port));
     velkor::transport::SerialSettings settings;
     settings.baudrate = nb::cast<unsigned>(get_attr(self, ID("baudrate")));

@@ -1,8 +1,8 @@
 // The serial port object that a USB master holds as `handle`, and the port
 // list it is found in.  The port object wraps the serial-line engine: the
-// GIL is released around every blocking call, and failures are the host's
-// OSError kinds (FileNotFoundError for a missing device, PermissionError,
-// OSError EBUSY/EIO/EBADF ...).
+// GIL is released around every blocking call, and failures are the serial
+// port error SerialException (an OSError with the errno: ENOENT for a
+// missing device, EACCES, EBUSY, EIO, EBADF ...).
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -34,6 +34,13 @@ nb::list list_ports();
 // object.  `timeout` receives the port's read time-out (none: no limit).
 velkor::transport::SerialLine *serial_line_of(nb::handle port,
                                               std::optional<std::chrono::microseconds> &timeout);
+
+// The serial facility's errors, for every serial path: the port error
+// SerialException (errno and text as an OSError has them, the file name when
+// given; err 0: the text alone) and the time-out SerialTimeoutException
+// "timed out".
+[[noreturn]] void raise_port_error(int err, const char *text = nullptr, const char *filename = nullptr);
+[[noreturn]] void raise_timeout();
 
 // The port object class (made while the module loads) and the hidden
 // module function _setSerialPorts.

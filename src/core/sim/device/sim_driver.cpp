@@ -125,6 +125,12 @@ void plugin(nb::handle self, nb::handle address, nb::handle port) {
         raise_driver("Simulation device not found");
     target.attr(ID("addSimDevice"))(self, p);
     base.attr(ID("_deleteUnpluggedSimDevice"))(self);
+    // the statistics of a device are those of the port it is plugged into
+    nb::object store = get_attr(fw::types().IoddBaseDriver, ID("globalStat"));
+    if (!store.is_none()) {
+        set_attr(self, ID("stat"), store.attr(ID("getDevStatistics"))(self));
+        set_attr(core, ID("stat"), store.attr(ID("getDevStatistics"))(core));
+    }
 
     nb::object mc = get_attr(target, ID("core"));
     nb::object at = port_of(self);

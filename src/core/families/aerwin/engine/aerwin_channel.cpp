@@ -71,6 +71,11 @@ struct Exchange {
                          std::to_string(velkor::transport::port_of(from)) + ", no master asked there");
             return;
         }
+        if (kind == Datagram::Short || (kind == Datagram::Event && !event_complete(dg))) {
+            // whatever it was meant to be, it answers nothing and costs no attempt
+            note(Note::Debug, sender, {}, "aerwin-IP " + sender + ": dropped short datagram: " + hex_bytes(dg));
+            return;
+        }
         bool mine = own(sender);
         if (kind == Datagram::Event) {
             note(Note::Event, sender, dg);
@@ -84,9 +89,6 @@ struct Exchange {
             return;
         }
         switch (kind) {
-        case Datagram::Short:
-            note(Note::Debug, sender, {}, "aerwin-IP " + sender + ": dropped short datagram: " + hex_bytes(dg));
-            return;
         case Datagram::Discovery:
             return;
         case Datagram::Pd:

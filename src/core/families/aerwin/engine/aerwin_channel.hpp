@@ -8,7 +8,8 @@
 // Dispatch of one datagram:
 //   * a sender that is not port 5010 of an address requests went to: dropped
 //     (a discovery answer from such a sender is noted for a later unicast);
-//   * too short for the bytes read: dropped with a debug line;
+//   * too short for the bytes read (an event frame too), from any master:
+//     dropped with a debug line, also where the stream request would end;
 //   * event frame (5, 7): noted for the event path, whoever sent it;
 //   * another master's process data is routed, its discovery answer ignored,
 //     its reply parked (the newer replacing the older);

@@ -150,6 +150,13 @@ EventFrame parse_event(std::string_view frame) {
     return e;
 }
 
+bool event_complete(std::string_view frame) {
+    if (frame.size() < 5) return false;
+    if (std::uint8_t(frame[0]) == kFrameEventShort) return true;
+    // the full record reads data bytes 0 to 5
+    return std::uint8_t(frame[4]) >= 6 && frame.size() >= 11;
+}
+
 Datagram classify(std::string_view dg) {
     if (dg.empty()) return Datagram::Short;
     std::uint8_t first = std::uint8_t(dg[0]);

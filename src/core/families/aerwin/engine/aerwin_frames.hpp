@@ -81,6 +81,8 @@ struct EventFrame {
     int masterFlag = 1;       // full record: data byte 5 as received
 };
 EventFrame parse_event(std::string_view frame);
+// True when parse_event finds every byte it reads in the frame.
+bool event_complete(std::string_view frame);
 
 // What a received datagram is, by its bytes.
 enum class Datagram {

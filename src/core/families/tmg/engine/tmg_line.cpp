@@ -91,6 +91,32 @@ Received::Kind TmgLine::cut(LineIO &line, const ReceiveOptions &options, Receive
     return Received::Kind::Answer;
 }
 
+StaleAnswers TmgLine::drop_stale(LineIO &line, const ReceiveOptions &options) {
+    std::lock_guard<std::mutex> one(reader_);
+    StaleAnswers stale;
+    for (auto &t : handedOver_) stale.dropped.push_back(std::move(t));
+    handedOver_.clear();
+    Received unused;
+    while (carry_size() > 0 || line.in_waiting() > 0) {
+        std::string t;
+        // A time-out or a telegram that stays incomplete leaves nothing behind.
+        if (cut(line, options, unused, t) != Received::Kind::Answer) break;
+        if (t.empty()) {  // a length of 0: the boundary is lost
+            drain(line);
+            break;
+        }
+        bool unasked = t.size() >= 4 && std::uint8_t(t[2]) == 0x02;
+        if (unasked && std::uint8_t(t[3]) == kEvent) {
+            stale.events.push_back(std::move(t));
+        } else if (unasked && std::uint8_t(t[3]) == kStreamFrame) {
+            if (options.frames) options.frames(std::move(t));
+        } else {
+            stale.dropped.push_back(std::move(t));
+        }
+    }
+    return stale;
+}
+
 Received TmgLine::receive_locked(LineIO &line, const ReceiveOptions &options) {
     Received r;
     while (true) {

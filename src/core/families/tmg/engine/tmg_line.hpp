@@ -69,6 +69,13 @@ struct ReceiveOptions {
     FrameSink frames;         // stream frames met by an exchange while a stream runs
 };
 
+// What waits before a new request: the events to store (in order) and the
+// telegrams dropped as stale answers.
+struct StaleAnswers {
+    std::vector<std::string> events;
+    std::vector<std::string> dropped;
+};
+
 class TmgLine {
 public:
     // The carry-over as bytes, and its replacement.
@@ -78,6 +85,13 @@ public:
 
     // The next telegram for the caller.  Takes the one-reader lock itself.
     Received receive(LineIO &line, const ReceiveOptions &options);
+
+    // Before a request: takes every telegram of the carry-over, of the
+    // answers handed over and of what waits on the line (a telegram cut
+    // short is read to its end), routes stream frames as receive() does,
+    // returns the events and drops the rest.  Waits on the line only for the
+    // rest of a telegram already begun.
+    StaleAnswers drop_stale(LineIO &line, const ReceiveOptions &options);
 
     // An exchange announces that it will read (so a stream reader hands
     // answers over) and withdraws when done.

@@ -1,12 +1,17 @@
 // PortmastDriver: construction with the initial state of every master driver,
 // its identity and information operations and its connection state.  The
-// other parts of the interface core live in master_core_*.cpp.
+// other parts of the interface core live beside it in this folder.
+#include <utility>
+#include <vector>
+
 #include "framework/master/core/internal.hpp"
 #include "framework/device/behaviour.hpp"
 
 #include "host/errors.hpp"
 #include "host/format.hpp"
+#include "host/host_lock.hpp"
 #include "host/ops.hpp"
+#include "toolkin/statistics.hpp"
 #include "toolkin/toolkin.hpp"
 
 namespace velkor::framework {
@@ -43,8 +48,8 @@ nb::object to_int(nb::handle value) { return check(PyNumber_Long(value.ptr())); 
 nb::object item(nb::handle seq, Py_ssize_t i) { return check(PySequence_GetItem(seq.ptr(), i)); }
 
 HeldLock::HeldLock(nb::handle lock) : lock_(nb::borrow(lock)) {
-    // acquire() of a host lock waits with the GIL released.
-    check(PyObject_CallMethodNoArgs(lock_.ptr(), ID("acquire").ptr()));
+    // A busy lock is waited for with the GIL released.
+    velkor::host::lock_acquire(lock_);
 }
 
 HeldLock::~HeldLock() {
@@ -52,12 +57,58 @@ HeldLock::~HeldLock() {
     // the caller sees, so a failing release is reported as unraisable.
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), ID("release").ptr());
-    if (r)
-        Py_DECREF(r);
-    else
+    try {
+        velkor::host::lock_release(lock_);
+    } catch (nb::python_error &e) {
+        e.restore();
         PyErr_WriteUnraisable(lock_.ptr());
+    }
     PyErr_Restore(type, value, tb);
+}
+
+namespace {
+std::vector<std::pair<PyObject *, ProcessDataReader>> &readers() {
+    static auto *r = new std::vector<std::pair<PyObject *, ProcessDataReader>>();
+    return *r;
+}
+}  // namespace
+
+namespace {
+PyObject *own_entry(nb::handle cls, nb::handle name) {
+    PyObject *f = PyDict_GetItemWithError(((PyTypeObject *) cls.ptr())->tp_dict, name.ptr());
+    if (!f && PyErr_Occurred()) throw nb::python_error();
+    Py_XINCREF(f);
+    return f;
+}
+std::vector<PyObject *> &idle_polls() {
+    static auto *p = new std::vector<PyObject *>();
+    return *p;
+}
+}  // namespace
+
+void register_process_data_reader(nb::handle cls, ProcessDataReader reader) {
+    if (PyObject *f = own_entry(cls, ID("readProcessData"))) readers().emplace_back(f, reader);
+}
+
+void register_idle_event_poll(nb::handle cls) {
+    if (PyObject *f = own_entry(cls, ID("_checkUpdateEvents"))) idle_polls().push_back(f);
+}
+
+bool is_idle_event_poll(nb::handle function) {
+    for (PyObject *f : idle_polls())
+        if (f == function.ptr()) return true;
+    return false;
+}
+
+ProcessDataReader process_data_reader(nb::handle function) {
+    for (const auto &r : readers())
+        if (r.first == function.ptr()) return r.second;
+    return nullptr;
+}
+
+nb::object get_stat(nb::handle self, nb::handle port) {
+    nb::object store = get_attr(types().IoddBaseDriver, ID("globalStat"));
+    return velkor::toolkin::dev_statistics(store, self, port);
 }
 
 namespace {
@@ -167,11 +218,6 @@ nb::object get_cached_master_info(nb::handle self) {
 }
 
 nb::object is_valid(nb::handle self) { return base_driver(self).attr(ID("isValid"))(); }
-
-nb::object get_stat(nb::handle self, nb::handle port) {
-    nb::object store = get_attr(types().IoddBaseDriver, ID("globalStat"));
-    return store.attr(ID("getDevStatistics"))(self, port);
-}
 
 nb::object connected(nb::handle self) { return get_attr(self, ID("_connected")); }
 

@@ -41,6 +41,23 @@ nb::object bit_and(nb::handle a, nb::handle b);
 nb::object to_int(nb::handle value);
 nb::object item(nb::handle seq, Py_ssize_t i);
 
+// PortmastDriver's own `_getStat`: the port's view of the global statistics.
+nb::object get_stat(nb::handle self, nb::handle port);
+
+// A family's own `readProcessData` as C++: the stream reader calls it
+// directly, without a host dispatch, when the master's `readProcessData`
+// resolves to the class entry it was registered with.
+using ProcessDataReader = nb::object (*)(nb::handle self, nb::handle ports, nb::handle stat, nb::handle noLock);
+void register_process_data_reader(nb::handle cls, ProcessDataReader reader);
+// The reader registered for a class entry (a function object), or null.
+ProcessDataReader process_data_reader(nb::handle function);
+
+// Marks the class's own `_checkUpdateEvents` as a poll that does nothing
+// (a family whose masters push their events): the event-buffer readers skip
+// the call when an owner's poll resolves to it.
+void register_idle_event_poll(nb::handle cls);
+bool is_idle_event_poll(nb::handle function);
+
 // Holds a host lock (anything with acquire and release, such as the master's
 // _threadLock) for a scope; acquire waits with the GIL released.
 class HeldLock {

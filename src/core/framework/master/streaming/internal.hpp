@@ -10,6 +10,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <memory>
+
 #include "framework/framework.hpp"
 #include "framework/master/core/internal.hpp"
 #include "host/classes.hpp"
@@ -79,7 +81,22 @@ void bump_counter(nb::handle name, long delta);
 // part of the module's interface.
 nb::handle hidden_scope();
 // The stream timer: a RepeatTimer whose run waits for absolute deadlines.
-nb::object make_stream_timer(nb::handle name, nb::handle interval, nb::handle function, nb::handle logger);
+// With a running stream's engine (`run`, may be null) its ticks take the
+// engine's road instead of calling `function`.
+struct StreamRun;
+nb::object make_stream_timer(nb::handle name, nb::handle interval, nb::handle function, nb::handle logger,
+                             std::shared_ptr<StreamRun> run = nullptr);
+
+// The engine of a stream that starts now: what its ticks read, captured
+// from the master's stream state (table and row adder, port, reading mode,
+// file, decoder, plot and callback, address) and the lock time-out of the
+// timer period.  Null when the master's class overrides the tick
+// (`_pdStreamTimerCallback`): its ticks then take the road by name.
+std::shared_ptr<StreamRun> capture_stream(nb::handle self, nb::handle period);
+// One tick of a running stream on its engine's road: the same steps as
+// `_pdStreamTimerCallback`; operations a class overrides (`_getStat`,
+// `readProcessData`, `readStreamProcessData`, ...) are still called by name.
+void run_tick(StreamRun &run);
 // The row writer of a recording file: `writerow(values)` writes one line.
 nb::object make_recording_writer(nb::handle file);
 // The text form of one value in the recording file (None: empty).

@@ -9,11 +9,13 @@
 // Python only where the system's behaviour lives there: the family's
 // overridable operations, the device description, the table and the file.
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "framework/master/streaming/internal.hpp"
 #include "framework/master/events/internal.hpp"
 #include "host/format.hpp"
+#include "host/host_lock.hpp"
 #include "toolkin/rendering.hpp"
 #include "toolkin/value_ops.hpp"
 
@@ -23,6 +25,16 @@ using namespace velkor::host;
 using velkor::toolkin::log;
 using velkor::toolkin::log_wanted;
 using velkor::toolkin::LogOp;
+
+// What a stream reads from the master.  A call of `readStreamProcessData`
+// reads it from the master's attributes; a running stream's engine captures
+// it once at the stream start (these are set by the start and stay fixed
+// while the stream runs).  `_pdMaxNum` and `_pdStartTime`, which the stop
+// and the reader itself change, are read at every call on both roads.
+struct StreamSetup {
+    nb::object table, addRow, iodd, readNamed, file, writer, format, address, port, plot, callback, delta;
+    bool timed = false;  // captured only: a call reads `_pdTimedReading` per pass
+};
 
 namespace {
 
@@ -77,12 +89,68 @@ nb::object buffer_value(nb::handle value) {
     return nb::borrow(from_bytes)(value, "big");
 }
 
+StreamSetup setup_from_attributes(nb::handle self) {
+    StreamSetup s;
+    s.plot = get(self, ID("_pdPlot"));
+    s.callback = get(self, ID("_pdCallback"));
+    s.table = get(self, ID("_pdTable"));
+    s.delta = get(self, ID("_pdDelta"));
+    s.iodd = get(self, ID("_pdIodd"));
+    s.readNamed = get(self, ID("_pdStreamReadNamedValues"));
+    s.file = get(self, ID("_pdFile"));
+    s.writer = get(self, ID("_pdWriter"));
+    s.format = get(self, ID("_pdTimeFormat"));
+    s.addRow = get(s.table, ID("add_row"));
+    s.address = get(self, ID("address"));
+    s.port = get(self, ID("_pdPort"));
+    return s;
+}
+
+// obj.name(args...) when the object's class may have it overridden: the
+// class's own C++ operation is called directly when the name resolves to it,
+// any other function without a bound method, anything else by name.
+template <typename Direct>
+nb::object call_hook(nb::handle obj, nb::handle name, nb::handle own, Direct direct,
+                     std::initializer_list<PyObject *> args, nb::handle kwnames = nb::handle()) {
+    nb::object f = velkor::host::method_function(obj, name);
+    if (!f.is_valid()) return call_method(obj, name, args, kwnames);
+    if (own.is_valid() && f.ptr() == own.ptr()) return direct();
+    PyObject *v[8];
+    size_t n = 0;
+    v[n++] = nullptr;
+    v[n++] = obj.ptr();
+    for (PyObject *a : args) v[n++] = a;
+    size_t npos = n - 1 - (kwnames.is_valid() ? (size_t) PyTuple_GET_SIZE(kwnames.ptr()) : 0);
+    return check(PyObject_Vectorcall(f.ptr(), v + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     kwnames.is_valid() ? kwnames.ptr() : nullptr));
+}
+
+// PortmastDriver's own operations, as their class holds them.
+nb::handle own_operation(nb::handle name) {
+    PyObject *f = PyDict_GetItemWithError(((PyTypeObject *) types().PortmastDriver.ptr())->tp_dict, name.ptr());
+    if (!f && PyErr_Occurred()) throw nb::python_error();
+    return f;
+}
+
+// The timed read of one sample: `readProcessData` of the port with its
+// statistics view and `noLock` true.
+nb::object timed_sample(nb::handle self, nb::handle port) {
+    static nb::handle ownStat = own_operation(ID("_getStat"));
+    nb::object stat = call_hook(self, ID("_getStat"), ownStat, [&] { return master_core::get_stat(self, port); },
+                                {port.ptr()});
+    nb::object reader = velkor::host::method_function(self, ID("readProcessData"));
+    if (reader.is_valid())
+        if (master_core::ProcessDataReader direct = master_core::process_data_reader(reader))
+            return direct(self, port, stat, Py_True);
+    return call_hook(self, ID("readProcessData"), nb::handle(), [] { return nb::object(); },
+                     {port.ptr(), stat.ptr(), Py_True}, kw("noLock"));
+}
+
 struct Reader {
     nb::handle self;
-    bool finish;
-    nb::object logger, address;
-    nb::object table, addRow, iodd, readNamed, file, writer, format, delta, t;
-    bool tableIsDict = false, withSeries = false;
+    const StreamSetup &s;
+    nb::object logger, t;
+    bool tableIsDict = false, withSeries = false, timedRead = false;
     double maxNum = 0;
     Py_ssize_t rowsBefore = 0, count = 0;
     Series series;
@@ -90,21 +158,21 @@ struct Reader {
 
     // One sample into the file, the table and the series.
     void process(nb::handle sample) {
-        nb::object value = iodd.is_none()
+        nb::object value = s.iodd.is_none()
                                ? nb::borrow(sample)
-                               : call_method(iodd, ID("_parseProcessDataIn"), {sample.ptr(), readNamed.ptr()},
+                               : call_method(s.iodd, ID("_parseProcessDataIn"), {sample.ptr(), s.readNamed.ptr()},
                                              kw("readNamedValues"));
-        bool record = !iodd.is_none() && PyDict_Check(value.ptr());
-        if (truthy(file)) {
+        bool record = !s.iodd.is_none() && PyDict_Check(value.ptr());
+        if (truthy(s.file)) {
             nb::list line;
-            line.append(t.attr(ID("strftime"))(format));
-            if (iodd.is_none())
+            line.append(t.attr(ID("strftime"))(s.format));
+            if (s.iodd.is_none())
                 line.append(velkor::toolkin::to_hex_delim(sample, " "));
             else if (record)
                 for (nb::handle v : value.attr(ID("values"))()) line.append(v);
             else
                 line.append(value);
-            writer.attr(ID("writerow"))(line);
+            s.writer.attr(ID("writerow"))(line);
         }
         nb::list row;
         row.append(t);
@@ -112,9 +180,12 @@ struct Reader {
             for (nb::handle v : value.attr(ID("values"))()) row.append(v);
         else
             row.append(value);
-        addRow(row);
-        t = add(t, delta);
+        check(PyObject_CallOneArg(s.addRow.ptr(), row.ptr()));
         ++count;
+        // The advanced stamp is read by the series and by the next sample of
+        // a drain; a timed read without series has no use for it.
+        if (timedRead && !withSeries) return;
+        t = add(t, s.delta);
         if (!withSeries) return;
         append(series.index, nb::int_(rowsBefore + count));
         append(series.time, t);
@@ -133,90 +204,92 @@ struct Reader {
             append(series.value, buffer_value(value));
         }
     }
-
     bool room() const { return maxNum == 0 || (double) (rowsBefore + count) < maxNum; }
 };
 
-Py_ssize_t read_stream_process_data(nb::handle self, nb::handle finishArg) {
-    Reader r;
-    r.self = self;
-    r.finish = truthy(finishArg);
-    r.logger = frontend_logger();
-    nb::object plot = get(self, ID("_pdPlot")), callback = get(self, ID("_pdCallback"));
-    bool wantPlot = truthy(plot), wantCallback = truthy(callback);
+// The reader's steps on either road; `captured` says that `s` is the
+// stream's captured setup (the timed flag included).
+Py_ssize_t read_samples(nb::handle self, const StreamSetup &s, bool finish, bool captured,
+                        nb::handle logger = nb::handle()) {
+    Reader r{self, s};
+    r.logger = logger.is_valid() ? nb::borrow(logger) : frontend_logger();
+    bool wantPlot = truthy(s.plot), wantCallback = truthy(s.callback);
     r.withSeries = wantPlot || wantCallback;
-    r.table = get(self, ID("_pdTable"));
     if (r.withSeries) {
         r.series.index = nb::list();
         r.series.time = nb::list();
-        r.tableIsDict = truthy(get(r.table, ID("isDict")));
+        r.tableIsDict = truthy(get(s.table, ID("isDict")));
         if (r.tableIsDict) {
-            for (nb::handle name : get(r.table, ID("names"))) r.series.fields.emplace_back(nb::borrow(name), nb::list());
+            for (nb::handle name : get(s.table, ID("names"))) r.series.fields.emplace_back(nb::borrow(name), nb::list());
             r.records = nb::list();
         } else {
             r.series.value = nb::list();
         }
     }
-    r.rowsBefore = table_rows(r.table);
-    r.t = get(self, ID("_pdStartTime"));
-    r.delta = get(self, ID("_pdDelta"));
     r.maxNum = PyFloat_AsDouble(get(self, ID("_pdMaxNum")).ptr());
     if (r.maxNum == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    r.iodd = get(self, ID("_pdIodd"));
-    r.readNamed = get(self, ID("_pdStreamReadNamedValues"));
-    r.file = get(self, ID("_pdFile"));
-    r.writer = get(self, ID("_pdWriter"));
-    r.format = get(self, ID("_pdTimeFormat"));
-    r.addRow = get(r.table, ID("add_row"));
-    r.address = get(self, ID("address"));
-    nb::object port = get(self, ID("_pdPort"));
-    nb::object finishObj = nb::bool_(r.finish);
+    if (r.withSeries || r.maxNum != 0) r.rowsBefore = table_rows(s.table);
+    bool timed = captured ? s.timed : truthy(get(self, ID("_pdTimedReading")));
+    if (!timed) r.t = get(self, ID("_pdStartTime"));
+    nb::object finishObj = nb::bool_(finish);
 
     for (;;) {
-        bool timed = truthy(get(self, ID("_pdTimedReading")));
         nb::object sample;
         if (timed) {
             r.t = now();
-            nb::object stat = call_method(self, ID("_getStat"), {port.ptr()});
-            sample = call_method(self, ID("readProcessData"), {port.ptr(), stat.ptr(), Py_True}, kw("noLock"));
+            sample = timed_sample(self, s.port);
         } else {
             nb::object pair = events::unpack(self.attr(ID("_hasData"))(), 2);
             bool available = truthy(events::at(pair, 0));
             if (!available) {
-                if (!r.finish) break;
+                if (!finish) break;
                 nb::object end = get_attr_opt(self, ID("_pdStreamEnd"));
                 if (end.is_valid() && truthy(end)) break;
             }
             sample = call_method(self, ID("parseStreamProcessDataCmd"), {events::at(pair, 1).ptr(), finishObj.ptr()});
-            log(r.logger, LogOp::debugSendRecv, "read stream PD for %s: %s", r.address, sample);
+            log(r.logger, LogOp::debugSendRecv, "read stream PD for %s: %s", s.address, sample);
             if (sample.is_none()) break;
         }
-        if (r.room()) r.process(sample);
+        r.timedRead = timed;
+        if (r.room()) {
+            nb::object stamp = r.t;
+            r.process(sample);
+            if (timed) r.t = stamp;  // the loop's end is stamped with the read's clock reading
+        }
         if (timed) break;
+        if (!captured) timed = truthy(get(self, ID("_pdTimedReading")));
     }
-    put(self, ID("_pdStartTime"), now());
+    // One clock reading per timed sample: the read's stamp is the time the
+    // loop ended; a drain ends at the current time.
+    put(self, ID("_pdStartTime"), timed ? r.t : now());
     if (r.count == 0) return 0;
 
     nb::object series;
     if (r.withSeries) series = r.series.build();
     if (wantPlot) feed_plots(self, series, r.rowsBefore, r.count);
     if (wantCallback) {
-        if (callback_params(self, callback) == 3) {
+        if (callback_params(self, s.callback) == 3) {
             nb::object data = r.tableIsDict ? r.records : nb::object(series[nb::str("value")]);
-            callback(series[nb::str("index")], series[nb::str("time")], data);
+            s.callback(series[nb::str("index")], series[nb::str("time")], data);
         } else {
-            callback(series);
+            s.callback(series);
         }
     }
     return r.count;
 }
 
+Py_ssize_t read_stream_process_data(nb::handle self, nb::handle finishArg) {
+    bool finish = truthy(finishArg);
+    StreamSetup s = setup_from_attributes(self);
+    return read_samples(self, s, finish, false);
+}
+
 // ---- the tick
 
-nb::object lock_timeout(nb::handle self) {
-    nb::object half = div(get(get(self, ID("_pdTimer")), ID("interval")), nb::int_(2));
+double lock_timeout_of(nb::handle interval) {
+    nb::object half = div(interval, nb::int_(2));
     nb::object one = nb::int_(1);
-    return compare(one, half, Py_LT) ? one : half;
+    return PyFloat_AsDouble((compare(one, half, Py_LT) ? one : half).ptr());
 }
 
 void report_tick_error(nb::handle self, nb::handle logger, nb::python_error &err) {
@@ -231,35 +304,73 @@ void report_tick_error(nb::handle self, nb::handle logger, nb::python_error &err
     if (PyErr_WarnEx(PyExc_RuntimeWarning, PyUnicode_AsUTF8(text.ptr()), 1) != 0) throw nb::python_error();
 }
 
-void stream_timer_callback(nb::handle self) {
+// The tick's steps on either road.  `run` is the running stream's captured
+// setup, or null for a tick called by name (which reads the attributes).
+void tick(nb::handle self, const StreamSetup *run, double runTimeout) {
     nb::object logger = frontend_logger();
     nb::object lock;
     bool held = false;
     try {
-        nb::object timeout = lock_timeout(self);
+        double timeout = run ? runTimeout : lock_timeout_of(get(get(self, ID("_pdTimer")), ID("interval")));
+        if (timeout == -1.0 && PyErr_Occurred()) throw nb::python_error();
         lock = get(self, ID("_commThreadLock"));
-        // The lock's own wait releases the GIL.
-        if (!truthy(lock.attr(ID("acquire"))(true, timeout))) {
+        // A busy lock is waited for with the GIL released.
+        if (!velkor::host::lock_acquire(lock, timeout)) {
             log(logger, LogOp::warning, "PD stream (%s): Failed to get lock", get(self, ID("address")));
             return;
         }
         held = true;
-        Py_ssize_t n = nb::cast<Py_ssize_t>(self.attr(ID("readStreamProcessData"))());
+        Py_ssize_t n;
+        static nb::handle ownReader = own_operation(ID("readStreamProcessData"));
+        nb::object reader = run ? velkor::host::method_function(self, ID("readStreamProcessData")) : nb::object();
+        if (reader.is_valid() && reader.ptr() == ownReader.ptr())
+            n = read_samples(self, *run, false, true, logger);
+        else
+            n = nb::cast<Py_ssize_t>(self.attr(ID("readStreamProcessData"))());
         held = false;
-        lock.attr(ID("release"))();
-        nb::object suffix = nb::str("");
-        if (n > 0) suffix = percent_format(nb::str(" (%s processed)"), nb::make_tuple(n));
-        log(logger, LogOp::debugPeriodic, "PD stream callback triggered: %s%s", get(self, ID("address")), suffix);
+        velkor::host::lock_release(lock);
+        if (!logger.is_none() && log_wanted(logger, LogOp::debugPeriodic)) {
+            nb::object suffix = nb::str("");
+            if (n > 0) suffix = percent_format(nb::str(" (%s processed)"), nb::make_tuple(n));
+            log(logger, LogOp::debugPeriodic, "PD stream callback triggered: %s%s", get(self, ID("address")), suffix);
+        }
     } catch (nb::python_error &err) {
         if (!err.matches(PyExc_Exception)) throw;
         if (held) {
-            call_quietly(lock, ID("release"));
+            nb::error_scope keep;
+            try {
+                velkor::host::lock_release(lock);
+            } catch (nb::python_error &) {
+            }
         }
         report_tick_error(self, logger, err);
     }
 }
 
+void stream_timer_callback(nb::handle self) { tick(self, nullptr, 0); }
+
 }  // namespace
+
+struct StreamRun {
+    nb::object master;
+    StreamSetup setup;
+    double lockTimeout;
+};
+
+std::shared_ptr<StreamRun> capture_stream(nb::handle self, nb::handle period) {
+    static nb::handle ownTick = own_operation(ID("_pdStreamTimerCallback"));
+    nb::object tickFn = velkor::host::method_function(self, ID("_pdStreamTimerCallback"));
+    if (!tickFn.is_valid() || tickFn.ptr() != ownTick.ptr()) return nullptr;
+    auto run = std::make_shared<StreamRun>();
+    run->master = nb::borrow(self);
+    run->setup = setup_from_attributes(self);
+    run->setup.timed = truthy(get(self, ID("_pdTimedReading")));
+    run->lockTimeout = lock_timeout_of(period);
+    if (run->lockTimeout == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return run;
+}
+
+void run_tick(StreamRun &run) { tick(run.master, &run.setup, run.lockTimeout); }
 
 void fill_stream_read(ClassBuilderRef c) {
     c.def("readStreamProcessData", &read_stream_process_data, nb::arg("finish") = false);

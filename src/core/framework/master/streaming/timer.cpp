@@ -2,7 +2,9 @@
 // engine.  Ticks are due at absolute deadlines (start + k x period on the
 // monotonic clock), waited for with the GIL released; a tick that overran
 // its slot is followed at once and the schedule re-anchors there.  `cancel`
-// ends the wait at once.  The thread keeps the timer's name, `interval`,
+// ends a long wait at once and the last short stretch (a sleep of the C
+// library) at its deadline.  A timer made with a stream's engine runs the
+// engine's tick instead of calling its function.  The thread keeps the timer's name, `interval`,
 // `cancelled` and `is_alive` as any RepeatTimer.
 #include <chrono>
 #include <memory>
@@ -18,6 +20,7 @@ using velkor::transport::SampleClock;
 namespace {
 
 constexpr const char *kCapsule = "velkor.SampleClock";
+constexpr const char *kRunCapsule = "velkor.StreamRun";
 constexpr const char *kOverrunWarning =
     "WARNING: %s callback took longer than timer period: per %ss, dt %.4fs";
 
@@ -28,6 +31,13 @@ std::shared_ptr<SampleClock> clock_of(nb::handle self) {
     auto *p = static_cast<std::shared_ptr<SampleClock> *>(PyCapsule_GetPointer(capsule.ptr(), kCapsule));
     if (!p) throw nb::python_error();
     return *p;
+}
+
+// The stream engine the timer was made with, or null.
+std::shared_ptr<StreamRun> run_of(nb::handle self) {
+    nb::object capsule = get_attr_opt(self, ID("_run"));
+    if (!capsule.is_valid() || !PyCapsule_IsValid(capsule.ptr(), kRunCapsule)) return nullptr;
+    return *static_cast<std::shared_ptr<StreamRun> *>(PyCapsule_GetPointer(capsule.ptr(), kRunCapsule));
 }
 
 void timer_init(nb::handle self, nb::handle name, nb::handle interval, nb::handle function,
@@ -49,6 +59,7 @@ void timer_init(nb::handle self, nb::handle name, nb::handle interval, nb::handl
 void timer_run(nb::handle self) {
     using steady = std::chrono::steady_clock;
     std::shared_ptr<SampleClock> clock = clock_of(self);
+    std::shared_ptr<StreamRun> run = run_of(self);
     nb::object function = get(self, ID("function"));
     nb::object interval = get(self, ID("interval"));
     double period = nb::cast<double>(nb::float_(interval));
@@ -65,13 +76,20 @@ void timer_run(nb::handle self) {
         }
         if (!due || truthy(get(self, ID("cancelled")))) return;
         steady::time_point begin = steady::now();
-        PyObject *r = PyObject_CallNoArgs(function.ptr());
-        if (!r) throw nb::python_error();
-        Py_DECREF(r);
+        if (run) {
+            run_tick(*run);
+        } else {
+            PyObject *r = PyObject_CallNoArgs(function.ptr());
+            if (!r) throw nb::python_error();
+            Py_DECREF(r);
+        }
         double took = std::chrono::duration<double>(steady::now() - begin).count();
-        if (took > period)
-            velkor::toolkin::log(get(self, ID("_logger")), velkor::toolkin::LogOp::debugPeriodic,
-                                 kOverrunWarning, get(self, ID("name")), interval, took);
+        if (took > period) {
+            nb::object logger = get(self, ID("_logger"));
+            if (!logger.is_none() && velkor::toolkin::log_wanted(logger, velkor::toolkin::LogOp::debugPeriodic))
+                velkor::toolkin::log(logger, velkor::toolkin::LogOp::debugPeriodic, kOverrunWarning,
+                                     get(self, ID("name")), interval, took);
+        }
     }
 }
 
@@ -82,8 +100,21 @@ void timer_cancel(nb::handle self) {
 
 }  // namespace
 
-nb::object make_stream_timer(nb::handle name, nb::handle interval, nb::handle function, nb::handle logger) {
-    return nb::borrow(g_timer_class)(name, interval, function, logger);
+nb::object make_stream_timer(nb::handle name, nb::handle interval, nb::handle function, nb::handle logger,
+                             std::shared_ptr<StreamRun> run) {
+    nb::object timer = nb::borrow(g_timer_class)(name, interval, function, logger);
+    if (run) {
+        auto *p = new std::shared_ptr<StreamRun>(std::move(run));
+        PyObject *capsule = PyCapsule_New(p, kRunCapsule, [](PyObject *c) {
+            delete static_cast<std::shared_ptr<StreamRun> *>(PyCapsule_GetPointer(c, kRunCapsule));
+        });
+        if (!capsule) {
+            delete p;
+            throw nb::python_error();
+        }
+        put(timer, ID("_run"), nb::steal(capsule));
+    }
+    return timer;
 }
 
 void fill_stream_timer() {
@@ -93,6 +124,13 @@ void fill_stream_timer() {
           nb::arg("logger") = nb::none());
     c.def("run", &timer_run);
     c.def("cancel", &timer_cancel);
+    // For the benchmarks: n ticks of the timer's stream engine back to back,
+    // on the calling thread (no waiting).
+    c.def_static("_benchTicks", [](nb::handle timer, long n) {
+        std::shared_ptr<StreamRun> run = run_of(timer);
+        if (!run) raise(PyExc_ValueError, "the timer has no stream engine");
+        for (long i = 0; i < n; ++i) run_tick(*run);
+    }, nb::arg("timer"), nb::arg("n"));
     g_timer_class = c.type().release();
 }
 

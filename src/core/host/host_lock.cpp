@@ -1,0 +1,124 @@
+#include "host/host_lock.hpp"
+
+#include <pythread.h>
+
+#include <chrono>
+#include <cmath>
+
+#include "host/classes.hpp"
+
+namespace velkor::host {
+
+namespace {
+
+// The host's plain lock object: its native lock and the flag its `locked`
+// reports.  The layout is confirmed once on a real lock before it is used.
+struct PlainLock {
+    PyObject_HEAD
+    PyThread_type_lock lock;
+    PyObject *weakrefs;
+    char locked;
+};
+
+PyTypeObject *plain_type = nullptr;
+
+bool layout_confirmed(nb::handle probe) {
+    auto *raw = reinterpret_cast<PlainLock *>(probe.ptr());
+    if (Py_TYPE(probe.ptr())->tp_basicsize < (Py_ssize_t) sizeof(PlainLock) || !raw->lock || raw->locked) return false;
+    nb::object got = probe.attr("acquire")(false);
+    if (!PyObject_IsTrue(got.ptr())) return false;
+    bool held = raw->locked == 1 && PyThread_acquire_lock(raw->lock, NOWAIT_LOCK) == 0;
+    probe.attr("release")();
+    if (!held || raw->locked != 0) return false;
+    if (PyThread_acquire_lock(raw->lock, NOWAIT_LOCK) != 1) return false;
+    PyThread_release_lock(raw->lock);
+    return true;
+}
+
+PyTypeObject *plain_lock_type() {
+    static PyTypeObject *type = [] () -> PyTypeObject * {
+#if PY_VERSION_HEX < 0x030D0000
+        try {
+            nb::object probe = nb::borrow(host_class("_thread", "allocate_lock"))();
+            if (layout_confirmed(probe)) return Py_TYPE(probe.ptr());
+        } catch (nb::python_error &) {
+            PyErr_Clear();
+        }
+#endif
+        return nullptr;
+    }();
+    return type;
+}
+
+PlainLock *plain(nb::handle lock) {
+    PyTypeObject *t = plain_lock_type();
+    return t && Py_TYPE(lock.ptr()) == t ? reinterpret_cast<PlainLock *>(lock.ptr()) : nullptr;
+}
+
+// The wait of a busy lock, as the host's lock waits: in slices that end
+// when a signal interrupts it, whose handlers run before the wait goes on.
+bool wait_for(PlainLock *l, double timeout) {
+    using clock = std::chrono::steady_clock;
+    PY_TIMEOUT_T left = timeout < 0 ? -1 : (PY_TIMEOUT_T) std::ceil(timeout * 1e6);
+    clock::time_point deadline = clock::now() + std::chrono::microseconds(left > 0 ? left : 0);
+    for (;;) {
+        PyLockStatus r;
+        Py_BEGIN_ALLOW_THREADS
+        r = PyThread_acquire_lock_timed(l->lock, left, 1);
+        Py_END_ALLOW_THREADS
+        if (r != PY_LOCK_INTR) return r == PY_LOCK_ACQUIRED;
+        if (Py_MakePendingCalls() < 0) throw nb::python_error();
+        if (left > 0) {
+            auto rest = std::chrono::ceil<std::chrono::microseconds>(deadline - clock::now()).count();
+            if (rest <= 0) return false;
+            left = (PY_TIMEOUT_T) rest;
+        }
+    }
+}
+
+}  // namespace
+
+bool is_plain_lock(nb::handle lock) { return plain(lock) != nullptr; }
+
+bool lock_acquire(nb::handle lock, double timeout) {
+    PlainLock *l = plain(lock);
+    if (!l || std::isnan(timeout) || timeout > 1e9) {
+        nb::object got = timeout < 0 ? lock.attr(ID("acquire"))() : lock.attr(ID("acquire"))(true, timeout);
+        int r = PyObject_IsTrue(got.ptr());
+        if (r < 0) throw nb::python_error();
+        return r != 0;
+    }
+    bool got = PyThread_acquire_lock_timed(l->lock, 0, 0) == PY_LOCK_ACQUIRED;
+    if (!got && timeout != 0) got = wait_for(l, timeout);
+    if (got) l->locked = 1;
+    return got;
+}
+
+void lock_release(nb::handle lock) {
+    PlainLock *l = plain(lock);
+    if (!l || !l->locked) {  // an unlocked lock: its own release reports it
+        PyObject *r = PyObject_CallMethodNoArgs(lock.ptr(), ID("release").ptr());
+        if (!r) throw nb::python_error();
+        Py_DECREF(r);
+        return;
+    }
+    l->locked = 0;
+    PyThread_release_lock(l->lock);
+}
+
+nb::object method_function(nb::handle obj, nb::handle name) {
+#if PY_VERSION_HEX < 0x030D0000
+    PyObject *found = nullptr;
+    int unbound = _PyObject_GetMethod(obj.ptr(), name.ptr(), &found);
+    if (!found) {
+        PyErr_Clear();
+        return nb::object();
+    }
+    nb::object f = nb::steal(found);
+    return unbound ? f : nb::object();
+#else
+    return nb::object();
+#endif
+}
+
+}  // namespace velkor::host

@@ -1,0 +1,32 @@
+// Host locks taken from C++, and the function an operation resolves to.
+//
+// A lock of the host's plain type (`_thread.lock`, what `threading.Lock` and
+// the framework's lock factory make) is taken and released here with the
+// steps of its own `acquire` and `release`: try first, and only when it is
+// busy wait with the GIL released, running the pending signal handlers when
+// the wait is interrupted.  Any other lock object (a debug lock, a test's
+// own lock) is called through its `acquire` and `release` methods.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace velkor::host {
+
+namespace nb = nanobind;
+
+// True when `lock` is a plain host lock that C++ takes directly.
+bool is_plain_lock(nb::handle lock);
+
+// lock.acquire(True, timeout); timeout < 0 waits without end.  True when
+// the lock was obtained.
+bool lock_acquire(nb::handle lock, double timeout = -1);
+// lock.release().
+void lock_release(nb::handle lock);
+
+// The function object that `obj.name(...)` would call with `obj` as first
+// argument: the class's entry when the attribute is a method of the class
+// that no instance attribute shadows.  Empty otherwise (an instance
+// attribute, a plain class attribute, a property, a missing name).
+nb::object method_function(nb::handle obj, nb::handle name);
+
+}  // namespace velkor::host
