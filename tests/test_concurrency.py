@@ -31,19 +31,27 @@ def sim_base(monkeypatch):
 
 
 def resources():
-    """Open descriptors and threads of the process."""
-    return (len(os.listdir("/proc/self/fd")), len(os.listdir("/proc/self/task")),
-            sorted(t.name for t in threading.enumerate()))
+    """Open descriptors (number and what each refers to), thread ids and the
+    names of the host's threads."""
+    fds = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            fds.add((fd, os.readlink(f"/proc/self/fd/{fd}")))
+        except OSError:  # the descriptor of the listing itself, closed by now
+            pass
+    return fds, set(os.listdir("/proc/self/task")), {t.name for t in threading.enumerate()}
 
 
-def settled(before, seconds=5):
-    """The resources once threads that were told to stop have ended."""
+def left_behind(before, seconds=5):
+    """What is open now and was not before, once threads that were told to stop
+    have ended.  A thread or descriptor of an earlier test that ends meanwhile
+    is no concern of the test, so only what is new counts."""
     deadline = time.monotonic() + seconds
-    now = resources()
-    while now != before and time.monotonic() < deadline:
+    while True:
+        new = tuple(sorted(now - then) for now, then in zip(resources(), before))
+        if not any(new) or time.monotonic() >= deadline:
+            return new
         time.sleep(0.02)
-        now = resources()
-    return now
 
 
 def hammer(threads, step):
@@ -144,7 +152,7 @@ def test_disconnect_while_a_stream_ticks(sim_base):
         master.streamProcessDataStart(1, sampleTimeMs=10)
         time.sleep(rng.uniform(0, 0.03))
         assert ended_in_time(lambda: master.disconnect(force=True)), "disconnect hangs"
-    assert settled(before) == before
+    assert left_behind(before) == ([], [], [])
 
 
 def test_close_while_a_stream_ticks(sim_base):
@@ -157,7 +165,7 @@ def test_close_while_a_stream_ticks(sim_base):
         master.streamProcessDataStart(1, sampleTimeMs=10)
         time.sleep(rng.uniform(0, 0.03))
         assert ended_in_time(lambda: close_all(base)), "close hangs"
-    assert settled(before) == before
+    assert left_behind(before) == ([], [], [])
 
 
 # ---------------------------------------------------------------- connect/disconnect cycles
@@ -170,7 +178,7 @@ def test_simulated_master_cycles_leave_nothing_behind(sim_base):
     for _ in range(2000):
         master.connect()
         master.disconnect()
-    assert settled(before) == before
+    assert left_behind(before) == ([], [], [])
 
 
 def test_network_master_cycles_leave_nothing_behind(base, peer):
@@ -180,4 +188,4 @@ def test_network_master_cycles_leave_nothing_behind(base, peer):
     for _ in range(300):
         master.connect()
         master.disconnect()
-    assert settled(before) == before
+    assert left_behind(before) == ([], [], [])
