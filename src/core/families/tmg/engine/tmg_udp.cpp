@@ -65,8 +65,8 @@ void pause_until(Clock::time_point until) {
     }
 }
 
-Received receive(UdpSocket &s, const ReceivePlan &limits, const Route &route, const Trace &trace) {
-    Received r;
+UdpReceived receive(UdpSocket &s, const ReceivePlan &limits, const Route &route, const Trace &trace) {
+    UdpReceived r;
     const auto t = Clock::now();
     const int retries = std::max(1, limits.retries);
     const auto T = s.timeout();
@@ -78,7 +78,7 @@ Received receive(UdpSocket &s, const ReceivePlan &limits, const Route &route, co
             if (!limits.wait) {
                 dg = try_read(s);
                 if (!dg) {
-                    r.kind = Received::Kind::Nothing;
+                    r.kind = UdpReceived::Kind::Nothing;
                     return r;
                 }
             } else {
@@ -94,7 +94,7 @@ Received receive(UdpSocket &s, const ReceivePlan &limits, const Route &route, co
                 break;
             }
             if (j >= retries - 1 || (deadline && Clock::now() >= *deadline)) {
-                r.kind = Received::Kind::Timeout;
+                r.kind = UdpReceived::Kind::Timeout;
                 return r;
             }
         }
@@ -106,7 +106,7 @@ Received receive(UdpSocket &s, const ReceivePlan &limits, const Route &route, co
         switch (classify_datagram(bytes, dg->data.size())) {
         case DatagramKind::TooShort:
             if (!fromAddress) continue;  // another sender's garbage fails nobody's exchange
-            r.kind = Received::Kind::TooShort;
+            r.kind = UdpReceived::Kind::TooShort;
             r.datagram = std::move(*dg);
             return r;
         case DatagramKind::Event:
@@ -123,7 +123,7 @@ Received receive(UdpSocket &s, const ReceivePlan &limits, const Route &route, co
             }
             break;
         }
-        r.kind = Received::Kind::Answer;
+        r.kind = UdpReceived::Kind::Answer;
         r.datagram = std::move(*dg);
         return r;
     }
@@ -152,15 +152,15 @@ Exchanged exchange(UdpSocket &s, const ExchangePlan &limits, const Route &route,
         if (trace.sent) trace.sent();
         send_datagram(s, limits.request, limits.address, limits.port);
         const auto sentAt = Clock::now();
-        Received r = receive(s, rs, route, trace);
+        UdpReceived r = receive(s, rs, route, trace);
         x.heard = x.heard || r.heard;
         x.reads.insert(x.reads.end(), r.reads.begin(), r.reads.end());
-        if (r.kind == Received::Kind::Timeout) {
+        if (r.kind == UdpReceived::Kind::Timeout) {
             ++x.timedOutCycles;
             continue;
         }
         x.datagram = std::move(r.datagram);
-        if (r.kind == Received::Kind::TooShort) {
+        if (r.kind == UdpReceived::Kind::TooShort) {
             x.kind = Exchanged::Kind::TooShort;
             return x;
         }
