@@ -24,7 +24,7 @@ std::optional<Datagram> read_within(UdpSocket &s, std::optional<double> timeout)
     for (;;) {
         if (auto d = try_read(s)) return d;
         try {
-            velkor::transport::wait_ready(s.fd(), POLLIN, timeout);
+            s.use("poll").wait(POLLIN, timeout);
         } catch (const velkor::transport::TimedOut &) {
             // one last look: a datagram may have come with the deadline
             return try_read(s);
@@ -36,15 +36,11 @@ std::optional<Datagram> read_within(UdpSocket &s, std::optional<double> timeout)
 
 std::optional<Datagram> try_read(UdpSocket &s) {
     char buf[kDatagramSize];
+    auto u = s.use("recvfrom");
     for (;;) {
-        int fd = s.fd();
-        if (fd < 0) {
-            errno = EBADF;
-            velkor::transport::throw_errno("recvfrom");
-        }
         sockaddr_in from{};
         socklen_t len = sizeof from;
-        ssize_t n = ::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &len);
+        ssize_t n = ::recvfrom(u.fd(), buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &len);
         if (n >= 0) return Datagram{std::string(buf, std::size_t(n)), velkor::transport::address_text(from)};
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
