@@ -1,14 +1,15 @@
-"""Closing something while a call waits on it, from another thread."""
+"""Closing something while calls wait on it, from another thread."""
 import threading
 import time
 
 
-def ended_by_close(call, close, settle=0.3, limit=5.0):
-    """Starts `call` on a thread, runs `close` `settle` seconds later (the
-    call waits by then) and returns the exception the call ended with (None
-    when it returned).  The call must end within `limit` seconds of the close
-    (far less than the waits of the scenarios): one that still waits fails
-    the test, its thread left behind as a daemon."""
+def ended_by_close(call, close, settle=0.3, limit=5.0, callers=1):
+    """Starts `call` on `callers` threads, runs `close` `settle` seconds
+    later (the calls wait by then) and returns the exception the call ended
+    with (None when it returned); with several callers, the list of them.
+    Every call must end within `limit` seconds of the close (far less than
+    the waits of the scenarios): one that still waits fails the test, its
+    thread left behind as a daemon."""
     ended = []
 
     def run():
@@ -17,10 +18,12 @@ def ended_by_close(call, close, settle=0.3, limit=5.0):
             ended.append(None)
         except BaseException as e:  # noqa: BLE001  (handed to the test)
             ended.append(e)
-    th = threading.Thread(target=run, daemon=True)
-    th.start()
+    threads = [threading.Thread(target=run, daemon=True) for _ in range(callers)]
+    for th in threads:
+        th.start()
     time.sleep(settle)
     close()
-    th.join(limit)
-    assert not th.is_alive(), "the call still waits after the close"
-    return ended[0]
+    for th in threads:
+        th.join(limit)
+        assert not th.is_alive(), "a call still waits after the close"
+    return ended if callers > 1 else ended[0]
