@@ -14,6 +14,7 @@ import velkor.base._Portdev as P
 from aerwin_support import PAGE_BY_ADDRESS, close_drivers, fe, page_subindex_table  # noqa: F401  (fixture)
 from peers.aerwin_ble import PD, RW, SERVICE, BleakDeviceNotFoundError, Central, Peripheral
 from peers.aerwin_udp import event_full, event_short
+from waiters import ended_by_close
 
 D = B.IoddBaseDriver
 ADDR = "AA:00:00:00:00:01"
@@ -215,6 +216,20 @@ def test_two_threads_on_one_master(ble, central):
     for t in ts:
         t.join()
     assert errors == []
+
+
+def test_close_while_a_read_waits_on_a_silent_peripheral(ble, central):
+    """The read fails with the stopped loop, not after its time-outs, and
+    a call after the close fails at once."""
+    p, base, master = open_master(ble, central)
+    base.refreshOptions({"timeout": 600})
+    p.plan = ["never"] * 10
+    error = ended_by_close(lambda: master.read(0, 16), base.close)
+    assert isinstance(error, T.DriverException)
+    assert str(error) == "Async event loop stopped while waiting for read."
+    assert D._loop is None
+    with pytest.raises(T.DriverException, match="^Async event loop not running.$"):
+        master.read(0, 16)
 
 
 def test_link_drop_reconnects_and_resumes_the_stream(ble, central, fe):

@@ -1,4 +1,5 @@
 import asyncio
+import gc
 import threading
 import warnings
 
@@ -7,6 +8,7 @@ import pytest
 import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
 from fakes import Frontend
+from waiters import ended_by_close
 
 D = B.IoddBaseDriver
 
@@ -152,3 +154,42 @@ def test_wrapper_carries_the_methods_identity():
     assert m.func is Device._read and m.__wrapped__ is Device._read
     assert (m.__name__, m.__qualname__, m.__doc__) == ("_read", "Device._read", "Read a parameter.")
     assert Device.__dict__["read"] is m and Device().read.__func__ is m
+
+
+class Stuck:
+    """Coroutine methods that wait for an answer that never comes."""
+
+    def __init__(self):
+        self.cleanedUp = threading.Event()
+
+    async def _forever(self):
+        try:
+            await asyncio.Event().wait()
+        finally:
+            self.cleanedUp.set()
+
+    async def _deaf(self):
+        """Keeps waiting through the cancellation."""
+        while True:
+            try:
+                await asyncio.sleep(3600)
+            except asyncio.CancelledError:
+                self.cleanedUp.set()
+
+    forever = B.hybrid_method(_forever)
+    deaf = B.hybrid_method(_deaf)
+
+
+@pytest.mark.parametrize("method", ["forever", "deaf"])
+def test_last_unregistration_ends_every_waiting_call(loop_state, method):
+    """Stopping cancels the unfinished coroutines (their clean-up runs) and
+    every plain caller still waiting fails with the stopped loop, also
+    when its coroutine ignores the cancellation."""
+    D.registerLoop()
+    wait_running(D._loop)
+    stuck = Stuck()
+    errors = ended_by_close(getattr(stuck, method), D.unregisterLoop, callers=3)
+    assert D._loop is None and stuck.cleanedUp.is_set()
+    assert [str(e) for e in errors] == ["Async event loop stopped while waiting for _%s." % method] * 3
+    assert all(isinstance(e, T.DriverException) for e in errors)
+    gc.collect()  # the deaf coroutine's task goes, still pending, while the test's log is kept

@@ -2,6 +2,7 @@
 address: connect and disconnect sequences, options, exchanges with their
 time-out, reset, broken-pipe and connection-error rules, and the IP master
 mixin's view of the base driver."""
+import errno
 import socket
 import time
 
@@ -11,6 +12,7 @@ import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
 from net_support import HttpFamily, frontend  # noqa: F401  (fixture)
 from peers.tcp_master_peer import TcpMasterPeer
+from waiters import ended_by_close
 
 D = B.IoddBaseDriver
 INFO = b"INFO:Acme"
@@ -196,6 +198,16 @@ def test_failed_identification_leaves_no_socket_so_connect_can_be_retried(base, 
     assert not D.commonDrivers.checkActiveMasterDriver("127.0.0.70")
     m.connect()
     assert m._connected and p.connections == 2
+
+
+@pytest.mark.parametrize("timeout", [None, 600.0])
+def test_close_ends_a_receive_that_waits_on_a_silent_master(base, peer, masters, timeout):
+    m = masters(TcpMaster, base, peer([INFO]))
+    m.connect()
+    sock = m.sock
+    sock.settimeout(timeout)
+    error = ended_by_close(lambda: sock.recv(16), sock.close)
+    assert isinstance(error, OSError) and error.errno == errno.EBADF
 
 
 def test_first_read_is_the_reply_without_framing(base, peer, masters):

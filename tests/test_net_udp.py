@@ -1,6 +1,7 @@
 """UDP base driver: the socket, its emptying and time-out, and UDP discovery
 against a discovery peer on loopback addresses (broadcasts go to the
 broadcast address of a small loopback network, where the peer listens)."""
+import errno
 import os
 import socket
 import time
@@ -11,6 +12,7 @@ import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
 from net_support import UdpFamily, frontend  # noqa: F401  (fixture)
 from peers.udp_discovery_peer import UdpDiscoveryPeer
+from waiters import ended_by_close
 
 MASTER = b"M|00:11:22:33:44:55|1.2.3|310|7|st-1|VendorA|M8|P-1|SN9"
 
@@ -67,6 +69,19 @@ def test_socket_set_up_time_out_and_close(family, frontend):
     assert drv._udp is None
     assert frontend._logger.texts("debug") == ["UDP-Fam: Using UDP socket %d" % fd,
                                                "UDP-Fam: Closing UDP socket %d" % fd]
+
+
+@pytest.mark.parametrize("timeout", [None, 600.0])
+def test_close_ends_a_receive_that_waits(family, timeout):
+    """The receive fails at once, not at its time-out, and never waits on
+    a descriptor number that the close gave back to the system."""
+    drv = family(9)
+    sock = drv._udp
+    sock.settimeout(timeout)
+    error = ended_by_close(lambda: sock.recvfrom(16), drv.close)
+    assert isinstance(error, OSError) and error.errno == errno.EBADF
+    with pytest.raises(OSError):
+        sock.recvfrom(16)
 
 
 @pytest.mark.parametrize("waiting,logInfo,warnings", [

@@ -1,6 +1,7 @@
 """The TMG network base driver: construction, options and close, the answer
 check and error tails, master information, discovery (decoder, relay,
 events and stream frames met on the way) and the identification blink."""
+import errno
 import socket
 import struct
 import time
@@ -10,6 +11,7 @@ import pytest
 import velkor.base.Toolkin as T
 from tmg_ip_setup import (A1, A2, BASE_OPTIONS, INTERFACES, RELAY, D, P, Relay, base, discovery_answer,  # noqa: F401
                           event, frontend, master, new_base, peer, peers, registry, send_from, tg)
+from waiters import ended_by_close
 
 
 def test_defaults_second_instance_and_reopen(registry):
@@ -27,6 +29,12 @@ def test_defaults_second_instance_and_reopen(registry):
     assert drv._udp is None and not drv.isValid()
     again = new_base()
     again.close()
+
+
+def test_close_while_a_read_waits_on_a_silent_master(base, master, peer):
+    peer.silent = True
+    error = ended_by_close(lambda: master.read(1, 16), base.close)
+    assert isinstance(error, OSError) and error.errno == errno.EBADF
 
 
 def test_port_2000_is_not_shared_with_another_binder(registry):

@@ -66,9 +66,11 @@ def test_answer_of_another_master_is_parked_and_replaced_by_a_newer_one(base, ma
 
 def test_a_late_duplicate_never_answers_the_next_request(master, peer):
     peer.duplicate = True
-    assert master.read(1, 16) == b"Acme"
-    assert master.read(1, 18) == b"Sensor 1"
-    assert master.read(1, 17) == b"acme.example"
+    for index, value in ((16, b"Acme"), (18, b"Sensor 1"), (17, b"acme.example")):
+        assert master.read(1, index) == value
+        deadline = time.monotonic() + 5
+        while peer.duplicates < len(peer.requests) and time.monotonic() < deadline:
+            time.sleep(0.005)  # the duplicate waits in the socket before the next request
 
 
 def test_short_datagrams_of_other_senders_are_dropped(master, peer):

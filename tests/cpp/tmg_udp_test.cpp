@@ -181,11 +181,11 @@ TEST(TmgUdp, OtherMastersCannotKeepAReceiveWaitingForEver) {
     ReceivePlan limits;
     limits.address = "127.0.0.42";
     auto start = std::chrono::steady_clock::now();
-    Received r = receive(l.driver, limits, l.route);
+    UdpReceived r = receive(l.driver, limits, l.route);
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     stop = true;
     flood.join();
-    EXPECT_EQ(r.kind, Received::Kind::Timeout);
+    EXPECT_EQ(r.kind, UdpReceived::Kind::Timeout);
     EXPECT_FALSE(r.heard);
     EXPECT_LT(took, 0.5);
     EXPECT_GT(l.routed.size(), 3u);
@@ -197,12 +197,12 @@ TEST(TmgUdp, ReceiveThatDoesNotWait) {
     limits.address = "127.0.0.42";
     limits.readStream = true;
     limits.wait = false;
-    EXPECT_EQ(receive(l.driver, limits, l.route).kind, Received::Kind::Nothing);
+    EXPECT_EQ(receive(l.driver, limits, l.route).kind, UdpReceived::Kind::Nothing);
     l.from(l.masterA, tg(0x04, 1, "e"));
     l.from(l.masterB, tg(0x20, 1, "f"));  // a stream reader takes any master's frame
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    Received r = receive(l.driver, limits, l.route);
-    ASSERT_EQ(r.kind, Received::Kind::Answer);
+    UdpReceived r = receive(l.driver, limits, l.route);
+    ASSERT_EQ(r.kind, UdpReceived::Kind::Answer);
     EXPECT_EQ(r.datagram.sender, "127.0.0.43");
     EXPECT_EQ(l.routed.size(), 1u);
 }

@@ -51,6 +51,7 @@ class TmgUdpPeer(TmgPeer):
         self.vid, self.did, self.name, self.mac = vid, did, name, mac
         self.drop = 0                # requests left unanswered (counted down)
         self.duplicate = False       # every answer sent twice
+        self.duplicates = 0          # duplicate answers sent so far
         self.truncate = None         # the next answer cut to this many bytes
         self.strays = []             # (bytes, from address or None) sent before the next answer
         self.connectStatus = 0       # first payload byte of the 0x99 answer (None: no payload)
@@ -114,6 +115,7 @@ class TmgUdpPeer(TmgPeer):
             self.write(answer, src)
             if self.duplicate:
                 self.write(answer, src)
+                self.duplicates += 1
 
     # -- telegrams of the network masters
     def _c67(self, port, payload):

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -15,6 +16,10 @@ namespace velkor::transport {
 void throw_errno(const char *what) { throw std::system_error(errno, std::generic_category(), what); }
 
 void wait_ready(int fd, short events, Timeout timeout) {
+    if (!poll_ready(fd, events, timeout)) throw TimedOut();
+}
+
+bool poll_ready(int fd, short events, Timeout timeout) {
     using clock = std::chrono::steady_clock;
     auto deadline = clock::time_point::max();
     if (timeout)
@@ -29,10 +34,61 @@ void wait_ready(int fd, short events, Timeout timeout) {
         }
         pollfd pfd{fd, events, 0};
         int rc = ::poll(&pfd, 1, ms);
-        if (rc > 0) return;  // ready, or an error condition the next call reports
-        if (rc == 0) throw TimedOut();
+        if (rc > 0) return true;  // ready, or an error condition the next call reports
+        if (rc == 0) {
+            if (clock::now() >= deadline) return false;
+            continue;  // woke a little early (the poll counts whole milliseconds)
+        }
         if (errno != EINTR) throw_errno("poll");
     }
+}
+
+// ---- SharedFd
+
+SharedFd::Use SharedFd::use(const char *what) const {
+    std::uint64_t s = state_.fetch_add(kOneUse);
+    Use u(this, fd_.load());
+    if (s & kClosed) {
+        errno = EBADF;
+        throw_errno(what);  // u lets go of the descriptor
+    }
+    return u;
+}
+
+void SharedFd::release() const {
+    // The last use of a closed descriptor frees the number; a use that
+    // found it closed can be that last one too, hence the exchange.
+    if (state_.fetch_sub(kOneUse) - kOneUse == kClosed) {
+        int fd = fd_.exchange(-1);
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+void SharedFd::close() {
+    // Held while shutting down, so the number cannot be freed before.
+    state_.fetch_add(kOneUse);
+    Use self(this, fd_.load());
+    if (state_.fetch_or(kClosed) & kClosed) return;
+    // Wakes every waiter.  A socket that is not connected answers ENOTCONN
+    // but wakes its waiters all the same (Linux).
+    ::shutdown(self.fd(), SHUT_RDWR);
+}
+
+void SharedFd::Use::check_open(const char *what) const {
+    if (!owner_->is_open()) {
+        errno = EBADF;
+        throw_errno(what);
+    }
+}
+
+bool SharedFd::Use::ready(short events, Timeout timeout) const {
+    bool ready = poll_ready(fd_, events, timeout);
+    check_open("poll");
+    return ready;
+}
+
+void SharedFd::Use::wait(short events, Timeout timeout) const {
+    if (!ready(events, timeout)) throw TimedOut();
 }
 
 sockaddr_in resolve_ipv4(const std::string &host, unsigned short port) {

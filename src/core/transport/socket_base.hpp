@@ -5,6 +5,8 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -27,6 +29,59 @@ using Timeout = std::optional<double>;
 // Waits until `fd` is ready for `events` (POLLIN / POLLOUT) or the time-out
 // passes (throws TimedOut).  EINTR is retried with the time left.
 void wait_ready(int fd, short events, Timeout timeout);
+// The same wait; false when the time-out passed.
+bool poll_ready(int fd, short events, Timeout timeout);
+
+// A socket descriptor that threads share.  Every operation holds a Use for
+// as long as it works with the number.  close() marks the descriptor closed
+// and shuts the socket down, which wakes every thread that waits on it in
+// poll (a shut-down socket reads as ready); the number itself is freed when
+// the last Use ends.  So no thread sleeps on a closed socket, and none polls
+// or reads a number the system has meanwhile given to another file.
+class SharedFd {
+public:
+    explicit SharedFd(int fd) : fd_(fd) {}
+    ~SharedFd() { close(); }
+    SharedFd(const SharedFd &) = delete;
+    SharedFd &operator=(const SharedFd &) = delete;
+
+    class Use {
+    public:
+        Use(Use &&o) noexcept : owner_(o.owner_), fd_(o.fd_) { o.owner_ = nullptr; }
+        Use(const Use &) = delete;
+        Use &operator=(const Use &) = delete;
+        ~Use() {
+            if (owner_) owner_->release();
+        }
+        int fd() const { return fd_; }
+        // Waits until the socket is ready for `events`: false when the
+        // time-out passed; a close meanwhile throws std::system_error EBADF.
+        bool ready(short events, Timeout timeout) const;
+        // The same wait; the time-out throws TimedOut.
+        void wait(short events, Timeout timeout) const;
+        // Throws std::system_error EBADF (with `what`) when the socket was closed.
+        void check_open(const char *what) const;
+
+    private:
+        friend class SharedFd;
+        Use(const SharedFd *owner, int fd) : owner_(owner), fd_(fd) {}
+        const SharedFd *owner_;
+        int fd_;
+    };
+
+    // A use of the open descriptor; throws std::system_error EBADF (with
+    // `what`) once it is closed.
+    Use use(const char *what) const;
+    bool is_open() const { return (state_.load() & kClosed) == 0; }
+    int fd() const { return is_open() ? fd_.load() : -1; }  // -1 once closed
+    void close();  // idempotent
+
+private:
+    static constexpr std::uint64_t kClosed = 1, kOneUse = 2;
+    void release() const;
+    mutable std::atomic<std::uint64_t> state_{0};  // uses x kOneUse, plus kClosed
+    mutable std::atomic<int> fd_;
+};
 
 // The IPv4 address of a dotted address or host name (port in host order).
 sockaddr_in resolve_ipv4(const std::string &host, unsigned short port);

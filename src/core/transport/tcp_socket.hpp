@@ -24,10 +24,14 @@ public:
     TcpSocket(const TcpSocket &) = delete;
     TcpSocket &operator=(const TcpSocket &) = delete;
 
-    int fd() const { return fd_.load(); }
-    bool is_open() const { return fd() >= 0; }
-    // Idempotent.  A connection is shut down first, which also wakes a thread
-    // that waits on it; later operations fail with EBADF.
+    int fd() const { return fd_.fd(); }  // -1 once closed
+    bool is_open() const { return fd_.is_open(); }
+    // Holds the descriptor for an operation of the caller's own (see
+    // SharedFd); throws std::system_error EBADF once the socket is closed.
+    SharedFd::Use use(const char *what) const { return fd_.use(what); }
+    // Idempotent.  Wakes every thread that waits on the socket (its
+    // operation then fails with EBADF, as every later one does); the
+    // descriptor number is freed once no operation uses it.
     void close();
 
     void set_timeout(Timeout t) { timeout_ = t ? std::max(0.0, *t) : -1.0; }
@@ -53,8 +57,7 @@ public:
     sockaddr_in peer() const;
 
 private:
-    int live_fd() const;
-    std::atomic<int> fd_;
+    SharedFd fd_;
     std::atomic<double> timeout_{-1.0};
 };
 

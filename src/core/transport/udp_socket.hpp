@@ -20,9 +20,15 @@ public:
     UdpSocket(const UdpSocket &) = delete;
     UdpSocket &operator=(const UdpSocket &) = delete;
 
-    int fd() const { return fd_.load(); }
-    bool is_open() const { return fd() >= 0; }
-    void close();  // idempotent; later operations fail with EBADF
+    int fd() const { return fd_.fd(); }  // -1 once closed
+    bool is_open() const { return fd_.is_open(); }
+    // Holds the descriptor for an operation of the caller's own (see
+    // SharedFd); throws std::system_error EBADF once the socket is closed.
+    SharedFd::Use use(const char *what) const { return fd_.use(what); }
+    // Idempotent.  Wakes every thread that waits on the socket (its
+    // operation then fails with EBADF, as every later one does); the
+    // descriptor number is freed once no operation uses it.
+    void close();
 
     // SO_REUSEPORT where the platform has it; false where it has none.
     bool set_reuse_port();
@@ -43,8 +49,7 @@ public:
     Datagram recv_from(std::size_t maxSize);
 
 private:
-    int live_fd() const;
-    std::atomic<int> fd_;
+    SharedFd fd_;
     std::atomic<double> timeout_{-1.0};
 };
 

@@ -568,13 +568,7 @@ void define_ble(nb::module_ &m) {
         }, nb::arg("address"), nb::arg("options") = none, nb::arg("noLock") = false);
         c.def("discover", [](nb::handle self, nb::handle address, nb::handle options, nb::handle match) {
             nb::object coro = self.attr(ID("_bleDiscover"))(address, options, match);
-            nb::object future = asyncio("run_coroutine_threadsafe")(coro, get_attr(fw::types().IoddBaseDriver, ID("_loop")));
-            nb::object result;
-            {
-                nb::object wait = future.attr(ID("result"));
-                result = wait();
-            }
-            return result;
+            return fw::run_on_shared_loop(coro, nb::str("discover"));
         }, nb::arg("address") = none, nb::arg("options") = none, nb::arg("match") = none);
         fw::wrap_hybrid(c, "getMaster");
         fw::wrap_hybrid(c, "getMasterInfo");

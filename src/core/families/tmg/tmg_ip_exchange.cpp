@@ -140,9 +140,9 @@ void add_stat(nb::handle stat, nb::handle field, nb::handle value) {
     get_attr(stat, field).attr(ID("add"))(value);
 }
 
-void record_reads(nb::handle stat, const std::vector<ReadStat> &reads) {
+void record_reads(nb::handle stat, const std::vector<UdpReadStat> &reads) {
     if (stat.is_none() || !truthy(stat)) return;
-    for (const ReadStat &r : reads) {
+    for (const UdpReadStat &r : reads) {
         add_stat(stat, ID("receiveDuration"), nb::float_(r.seconds));
         add_stat(stat, ID("receiveRepeats"), nb::int_(r.repeat));
     }
@@ -353,18 +353,18 @@ nb::object receive_for(nb::handle self, nb::handle address, nb::handle stat, boo
     auto s = socket_of(self);
     Route r = router(self);
     Trace t = tracer(address, nb::handle());
-    Received got = engine_call([&] { return receive(*s, limits, r, t); });
+    UdpReceived got = engine_call([&] { return receive(*s, limits, r, t); });
     record_reads(stat, got.reads);
     if (got.heard) set_conn_err(self, address, false);
     switch (got.kind) {
-    case Received::Kind::Timeout:
+    case UdpReceived::Kind::Timeout:
         set_conn_err(self, address, true);
         raise_timeout();
-    case Received::Kind::Nothing:
+    case UdpReceived::Kind::Nothing:
         return nb::make_tuple(nb::bytes("", 0), nb::none());
-    case Received::Kind::TooShort:
+    case UdpReceived::Kind::TooShort:
         raise_invalid(got.datagram.data);
-    case Received::Kind::Answer:
+    case UdpReceived::Kind::Answer:
         break;
     }
     return nb::make_tuple(to_bytes(got.datagram.data), text(got.datagram.sender));

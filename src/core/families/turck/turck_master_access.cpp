@@ -95,11 +95,11 @@ nb::object read_object(nb::handle self, std::string_view g, nb::handle stat, lon
 // The receive never waits, so the GIL stays held.
 bool drop_waiting(nb::handle sock) {
     auto s = net::tcp_of(sock);
-    int fd = s->fd();
-    if (fd < 0) return false;
+    if (!s->is_open()) return false;
+    auto u = s->use("recv");
     char buf[4096];
     for (;;) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        ssize_t n = ::recv(u.fd(), buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) continue;
         if (n == 0) return true;
         if (errno == EINTR) continue;

@@ -203,8 +203,7 @@ nb::object exist(nb::handle) {
         bool started = get_attr(base_class(), ID("_loop")).is_none();
         if (started) register_loop();
         try {
-            nb::object future = asyncio("run_coroutine_threadsafe")(probe(), get_attr(base_class(), ID("_loop")));
-            pair = future.attr(ID("result"))();
+            pair = run_on_shared_loop(probe(), nb::str("checkBluetooth"));
         } catch (nb::python_error &) {
             if (started) unregister_loop();
             throw;

@@ -16,6 +16,10 @@ nb::handle base_class();
 void register_loop();
 void unregister_loop();
 void run_event_loop();
+// Hands `coro` to the shared loop and waits (without the GIL) for its
+// result.  Fails with a DriverException naming `what` when no loop runs, and
+// when the loop stops before the coroutine has ended.
+nb::object run_on_shared_loop(nb::object coro, nb::handle what);
 
 // Lock factory (dbg_lock.cpp): a plain lock, or a debug lock while
 // IoddBaseDriver.dbgLocks is on.

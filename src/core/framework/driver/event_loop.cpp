@@ -5,11 +5,18 @@
 // A hybrid method lets plain threads call a coroutine method: the coroutine
 // is handed to the shared loop and the caller waits (without the GIL) for its
 // result; on the loop thread itself the coroutine is returned to be awaited.
+//
+// No caller waits on a stopped loop.  The stop cancels the loop's unfinished
+// tasks and gives them a second to end, then stops the loop; every caller
+// that still waits then fails with a DriverException that names the stopped
+// loop, and a call made while the loop stops fails at once.
+#include <memory>
 #include <mutex>
 
 #include "framework/driver/base_driver.hpp"
 #include "framework/framework.hpp"
 #include "host/classes.hpp"
+#include "host/coroutine.hpp"
 #include "host/errors.hpp"
 #include "host/gil.hpp"
 #include "toolkin/logger.hpp"
@@ -39,6 +46,40 @@ void log_debug(const char *text) {
 
 nb::object shared_loop() { return get_attr(base_class(), ID("_loop")); }
 
+// The stop of one loop, shared by the callers that wait on it.  `stopped`
+// (a concurrent future) is done once the stop is over; `stopping` is set
+// when it begins.  Read and written with the GIL held.
+struct LoopStop {
+    nb::object loop;
+    nb::object stopped;
+    bool stopping = false;
+};
+
+// The stop of the loop that registerLoop made last (empty before the first).
+std::shared_ptr<LoopStop> &current_stop() {
+    static auto *s = new std::shared_ptr<LoopStop>();  // outlives the interpreter's exit
+    return *s;
+}
+
+// Runs on the loop as its last task: cancels every other task, waits up to
+// a second for them to end (their clean-up runs meanwhile), stops the loop.
+constexpr double kCancelGrace = 1.0;
+
+CoTask cancel_and_stop(nb::object loop) {
+    nb::object tasks = asyncio_fn("all_tasks")(loop);
+    tasks.attr(ID("discard"))(asyncio_fn("current_task")(loop));
+    for (nb::handle t : tasks) t.attr(ID("cancel"))();
+    if (truthy(tasks))
+        co_await asyncio_fn("wait")(tasks, nb::arg("timeout") = kCancelGrace);
+    loop.attr(ID("stop"))();
+    co_return nb::none();
+}
+
+[[noreturn]] void raise_stopped(nb::handle what) {
+    raise(velkor::toolkin::types().DriverException,
+          nb::str("Async event loop stopped while waiting for {}.").format(what));
+}
+
 nb::object add(nb::handle a, long b) {
     PyObject *r = PyNumber_Add(a.ptr(), nb::int_(b).ptr());
     if (!r) throw nb::python_error();
@@ -61,14 +102,7 @@ nb::object hybrid_call(nb::handle self, nb::args args, nb::kwargs kwargs) {
     if (!made) throw nb::python_error();
     nb::object coro = nb::steal(made);
     if (on_loop_thread()) return coro;
-    nb::object loop = shared_loop();
-    if (loop.is_none()) {
-        coro.attr(ID("close"))();
-        raise(velkor::toolkin::types().DriverException, "Async event loop not running.");
-    }
-    nb::object future = asyncio_fn("run_coroutine_threadsafe")(coro, loop);
-    // The host's wait on the concurrent future releases the GIL.
-    return future.attr(ID("result"))();
+    return run_on_shared_loop(coro, get_attr(func, ID("__name__")));
 }
 
 nb::object hybrid_get(nb::handle self, nb::handle obj, nb::handle objtype) {
@@ -91,6 +125,38 @@ nb::object hybrid_method(nb::handle func) {
 
 }  // namespace
 
+nb::object run_on_shared_loop(nb::object coro, nb::handle what) {
+    nb::object loop = shared_loop();
+    std::shared_ptr<LoopStop> stop = current_stop();
+    if (stop && !stop->loop.is(loop)) stop.reset();  // a loop made elsewhere: waited for as it is
+    if (loop.is_none() || (stop && stop->stopping)) {
+        coro.attr(ID("close"))();
+        if (loop.is_none()) raise(velkor::toolkin::types().DriverException, "Async event loop not running.");
+        raise_stopped(what);
+    }
+    nb::object future;
+    try {
+        future = asyncio_fn("run_coroutine_threadsafe")(coro, loop);
+    } catch (nb::python_error &e) {
+        // closed between the look above and the hand-over
+        if (!e.matches(PyExc_RuntimeError) || !truthy(loop.attr(ID("is_closed"))())) throw;
+        coro.attr(ID("close"))();
+        raise_stopped(what);
+    }
+    // The host's waits on concurrent futures release the GIL.
+    if (!stop) return future.attr(ID("result"))();
+    nb::handle futures = host_module("concurrent.futures");
+    nb::getattr(futures, "wait")(nb::make_tuple(future, stop->stopped),
+                                 nb::arg("return_when") = nb::getattr(futures, "FIRST_COMPLETED"));
+    // A result that came in time counts; an end that the stop caused (the
+    // cancellation, or an error of a coroutine that met it), or no end at
+    // all, is the stop's.
+    if (truthy(future.attr(ID("done"))()) &&
+        (!stop->stopping || (!truthy(future.attr(ID("cancelled"))()) && future.attr(ID("exception"))().is_none())))
+        return future.attr(ID("result"))();
+    raise_stopped(what);
+}
+
 // ---- IoddBaseDriver's loop operations
 
 void register_loop() {
@@ -100,6 +166,10 @@ void register_loop() {
     if (!shared_loop().is_none()) return;
     log_debug("Starting async event loop");
     set_attr(base, ID("_loop"), asyncio_fn("new_event_loop")());
+    auto stop = std::make_shared<LoopStop>();
+    stop->loop = shared_loop();
+    stop->stopped = nb::getattr(host_module("concurrent.futures"), "Future")();
+    current_stop() = stop;
     nb::object thread = host_class("threading", "Thread")(
         nb::arg("target") = get_attr(base, ID("_run_event_loop")), nb::arg("name") = "loop",
         nb::arg("daemon") = true);
@@ -118,8 +188,13 @@ void unregister_loop() {
     if (none_left < 0) throw nb::python_error();
     if (!none_left || !truthy(loop.attr(ID("is_running"))())) return;
     log_debug("Stopping async event loop");
-    loop.attr(ID("call_soon_threadsafe"))(loop.attr(ID("stop")));
+    std::shared_ptr<LoopStop> stop = current_stop();
+    if (stop && !stop->loop.is(loop)) stop.reset();
+    if (stop) stop->stopping = true;
+    asyncio_fn("run_coroutine_threadsafe")(host_coroutine(cancel_and_stop(loop)), loop);
     get_attr(base, ID("_thread")).attr(ID("join"))(2);
+    // Whatever the loop thread did: nobody waits on this loop any more.
+    if (stop) stop->stopped.attr(ID("set_result"))(nb::none());
     loop.attr(ID("close"))();
     set_attr(base, ID("_loop"), nb::none());
 }

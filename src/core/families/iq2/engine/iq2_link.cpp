@@ -23,22 +23,10 @@ void pause_for(double secs) {
     if (secs > 0) std::this_thread::sleep_for(std::chrono::duration<double>(secs));
 }
 
-// Whether `fd` has something to read within `secs` (0: now), without the
-// cost of an exception for the common "not yet" of the drain.
-bool ready_within(int fd, double secs) {
-    auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
-                                       std::chrono::duration<double>(secs < 0 ? 0.0 : secs));
-    for (;;) {
-        auto rest = std::chrono::duration<double, std::milli>(deadline - clock::now()).count();
-        pollfd pfd{fd, POLLIN, 0};
-        int rc = ::poll(&pfd, 1, rest <= 0 ? 0 : int(std::ceil(rest)));
-        if (rc > 0) return true;
-        if (rc == 0) {
-            if (clock::now() >= deadline) return false;
-            continue;
-        }
-        if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
-    }
+// Whether the socket has something to read within `secs` (0: now), without
+// the cost of an exception for the common "not yet" of the drain.
+bool ready_within(const velkor::transport::TcpSocket &sock, double secs) {
+    return sock.use("poll").ready(POLLIN, secs < 0 ? 0.0 : secs);
 }
 
 double left(clock::time_point deadline) {
@@ -51,7 +39,7 @@ bool is_reset(const std::system_error &e) { return e.code().value() == ECONNRESE
 
 bool tcp_drain(velkor::transport::TcpSocket &sock) {
     try {
-        while (ready_within(sock.fd(), 0.0)) {
+        while (ready_within(sock, 0.0)) {
             if (sock.recv(4096).empty()) return true;
         }
     } catch (const std::system_error &e) {
@@ -85,7 +73,7 @@ TcpReceive receive(velkor::transport::TcpSocket &sock, int attempts, double time
     TcpReceive out;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         if (attempt > 0 || pauseFirst) pause_for(pause);
-        if (!ready_within(sock.fd(), timeout)) {
+        if (!ready_within(sock, timeout)) {
             out.status = TcpReceive::TimedOut;
             return out;
         }
@@ -99,7 +87,7 @@ TcpReceive receive(velkor::transport::TcpSocket &sock, int attempts, double time
         std::string reply = head;
         auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(timeout));
         while (reply.size() < want + 1) {
-            if (!ready_within(sock.fd(), left(deadline))) {
+            if (!ready_within(sock, left(deadline))) {
                 out.status = TcpReceive::TimedOut;
                 return out;
             }

@@ -24,7 +24,7 @@ std::optional<Datagram> read_within(UdpSocket &s, std::optional<double> timeout)
     for (;;) {
         if (auto d = try_read(s)) return d;
         try {
-            velkor::transport::wait_ready(s.fd(), POLLIN, timeout);
+            s.use("poll").wait(POLLIN, timeout);
         } catch (const velkor::transport::TimedOut &) {
             // one last look: a datagram may have come with the deadline
             return try_read(s);
@@ -36,15 +36,11 @@ std::optional<Datagram> read_within(UdpSocket &s, std::optional<double> timeout)
 
 std::optional<Datagram> try_read(UdpSocket &s) {
     char buf[kDatagramSize];
+    auto u = s.use("recvfrom");
     for (;;) {
-        int fd = s.fd();
-        if (fd < 0) {
-            errno = EBADF;
-            velkor::transport::throw_errno("recvfrom");
-        }
         sockaddr_in from{};
         socklen_t len = sizeof from;
-        ssize_t n = ::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &len);
+        ssize_t n = ::recvfrom(u.fd(), buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &len);
         if (n >= 0) return Datagram{std::string(buf, std::size_t(n)), velkor::transport::address_text(from)};
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
@@ -65,8 +61,8 @@ void pause_until(Clock::time_point until) {
     }
 }
 
-Received receive(UdpSocket &s, const ReceivePlan &limits, const Route &route, const Trace &trace) {
-    Received r;
+UdpReceived receive(UdpSocket &s, const ReceivePlan &limits, const Route &route, const Trace &trace) {
+    UdpReceived r;
     const auto t = Clock::now();
     const int retries = std::max(1, limits.retries);
     const auto T = s.timeout();
@@ -78,7 +74,7 @@ Received receive(UdpSocket &s, const ReceivePlan &limits, const Route &route, co
             if (!limits.wait) {
                 dg = try_read(s);
                 if (!dg) {
-                    r.kind = Received::Kind::Nothing;
+                    r.kind = UdpReceived::Kind::Nothing;
                     return r;
                 }
             } else {
@@ -94,7 +90,7 @@ Received receive(UdpSocket &s, const ReceivePlan &limits, const Route &route, co
                 break;
             }
             if (j >= retries - 1 || (deadline && Clock::now() >= *deadline)) {
-                r.kind = Received::Kind::Timeout;
+                r.kind = UdpReceived::Kind::Timeout;
                 return r;
             }
         }
@@ -106,7 +102,7 @@ Received receive(UdpSocket &s, const ReceivePlan &limits, const Route &route, co
         switch (classify_datagram(bytes, dg->data.size())) {
         case DatagramKind::TooShort:
             if (!fromAddress) continue;  // another sender's garbage fails nobody's exchange
-            r.kind = Received::Kind::TooShort;
+            r.kind = UdpReceived::Kind::TooShort;
             r.datagram = std::move(*dg);
             return r;
         case DatagramKind::Event:
@@ -123,7 +119,7 @@ Received receive(UdpSocket &s, const ReceivePlan &limits, const Route &route, co
             }
             break;
         }
-        r.kind = Received::Kind::Answer;
+        r.kind = UdpReceived::Kind::Answer;
         r.datagram = std::move(*dg);
         return r;
     }
@@ -152,15 +148,15 @@ Exchanged exchange(UdpSocket &s, const ExchangePlan &limits, const Route &route,
         if (trace.sent) trace.sent();
         send_datagram(s, limits.request, limits.address, limits.port);
         const auto sentAt = Clock::now();
-        Received r = receive(s, rs, route, trace);
+        UdpReceived r = receive(s, rs, route, trace);
         x.heard = x.heard || r.heard;
         x.reads.insert(x.reads.end(), r.reads.begin(), r.reads.end());
-        if (r.kind == Received::Kind::Timeout) {
+        if (r.kind == UdpReceived::Kind::Timeout) {
             ++x.timedOutCycles;
             continue;
         }
         x.datagram = std::move(r.datagram);
-        if (r.kind == Received::Kind::TooShort) {
+        if (r.kind == UdpReceived::Kind::TooShort) {
             x.kind = Exchanged::Kind::TooShort;
             return x;
         }

@@ -43,7 +43,7 @@ struct Trace {
     std::function<void(const std::string &)> received;  // every datagram read
 };
 
-struct ReadStat {
+struct UdpReadStat {
     double seconds = 0;  // since the receive began
     int repeat = 0;      // reads of its cycle that timed out before it
 };
@@ -55,7 +55,7 @@ struct ReceivePlan {
     bool wait = true;         // false: take what is pending, never wait
 };
 
-struct Received {
+struct UdpReceived {
     enum class Kind {
         Answer,    // `datagram` is the answer
         Timeout,   // a whole cycle timed out, or the receive's time ran out
@@ -65,7 +65,7 @@ struct Received {
     Kind kind = Kind::Timeout;
     Datagram datagram;
     bool heard = false;  // the asked address sent something
-    std::vector<ReadStat> reads;
+    std::vector<UdpReadStat> reads;
 };
 
 // One receive.  Each read waits the socket's time-out T; a cycle ends after
@@ -74,7 +74,7 @@ struct Received {
 // of other masters never keep it waiting for ever.  Short datagrams of other
 // senders are dropped.  Socket errors other than the time-out are thrown
 // (std::system_error); so are the callbacks' own exceptions.
-Received receive(velkor::transport::UdpSocket &socket, const ReceivePlan &limits, const Route &route,
+UdpReceived receive(velkor::transport::UdpSocket &socket, const ReceivePlan &limits, const Route &route,
                  const Trace &trace = {});
 
 struct ExchangePlan {
@@ -94,7 +94,7 @@ struct Exchanged {
     double seconds = 0;       // from the first send to the answer
     int timedOutCycles = 0;   // cycles that ended without an answer
     bool heard = false;       // the address sent something
-    std::vector<ReadStat> reads;
+    std::vector<UdpReadStat> reads;
 };
 
 // The request/answer exchange: up to `sendRetries` sends of the unchanged
