@@ -1,0 +1,193 @@
+"""What every loopback peer has besides its wire format: serving threads on a
+127.0.0.x address, a clean stop, a request log, and the timing with which
+the peers misbehave.  A family's peer extends `LoopbackPeer` with how it
+reads a request and what it answers.
+
+LoopbackPeer
+  listen(ip, port)           a TCP listener; every accepted connection is
+                             counted in `connections`, kept for close() and
+                             served by `serve_connection(n, conn, addr)` on
+                             a thread of its own (the socket is closed when
+                             it returns; OSError ends it quietly)
+  serve_datagrams(sock, handle)
+                             a thread that hands every datagram of `sock`
+                             to `handle(data, sender)`
+  keep(sock)                 a socket that close() closes
+  spawn(target, *args)       a thread that close() waits for
+  send_steps(send, steps)    a reply as [(pause before, bytes)]: in parts,
+                             or late (the thread waits)
+  send_later(send, data, s)  bytes `s` seconds from now, while the peer goes
+                             on serving (a stray or late copy)
+  close()                    stops the threads, closes the sockets, shuts
+                             down open connections (the client sees the end
+                             at once) and joins the threads
+
+RequestLog: a list of the requests in arrival order; `mark()` notes where
+the log ends now and `since(mark)` gives what came after it; a log made with
+keep=False keeps nothing (a long-running peer).
+
+made(build): the body of a fixture that makes peers (or drivers) on demand
+and closes all of them at the end.
+"""
+import socket
+import threading
+import time
+
+POLL = 0.05  # how often a serving thread looks at the stop flag
+
+
+def udp_socket(ip, port=0, reuseaddr=False, reuseport=False):
+    """A UDP socket bound to (ip, port)."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    if reuseaddr:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if reuseport:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+    s.bind((ip, port))
+    return s
+
+
+class RequestLog(list):
+    def __init__(self, keep=True):
+        super().__init__()
+        self.keep = keep
+
+    def append(self, item):
+        if self.keep:
+            super().append(item)
+
+    def mark(self):
+        return len(self)
+
+    def since(self, mark):
+        return self[mark:]
+
+
+class LoopbackPeer:
+    def __init__(self):
+        self._stop = threading.Event()
+        self._threads = []
+        self._sockets = []
+        self._conns = []
+        self.connections = 0
+
+    def keep(self, sock):
+        """`sock`, to be closed by close()."""
+        if sock not in self._sockets:
+            self._sockets.append(sock)
+        return sock
+
+    def spawn(self, target, *args, name=None):
+        t = threading.Thread(target=target, args=args, daemon=True, name=name)
+        t.start()
+        self._threads.append(t)
+        return t
+
+    # -- TCP
+    def listen(self, ip, port, backlog=8, rcvbuf=None, name=None):
+        srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if rcvbuf:
+            srv.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        srv.bind((ip, port))
+        srv.listen(backlog)
+        srv.settimeout(POLL)
+        self.keep(srv)
+        self.spawn(self._accept, srv, name=name)
+        return srv
+
+    def _accept(self, srv):
+        while not self._stop.is_set():
+            try:
+                conn, addr = srv.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            n = self.connections
+            self.connections += 1
+            self._conns.append(conn)
+            self.accepted(n, conn, addr)
+            self.spawn(self._connection, n, conn, addr)
+
+    def accepted(self, n, conn, addr):
+        """Called on the accepting thread before connection n is served."""
+
+    def _connection(self, n, conn, addr):
+        try:
+            self.serve_connection(n, conn, addr)
+        except OSError:
+            pass
+        finally:
+            try:
+                conn.close()
+            except OSError:
+                pass
+
+    def serve_connection(self, n, conn, addr):
+        raise NotImplementedError
+
+    # -- UDP
+    def serve_datagrams(self, sock, handle, size=2048, name=None):
+        sock.settimeout(POLL)
+        self.keep(sock)
+        return self.spawn(self._datagrams, sock, handle, size, name=name)
+
+    def _datagrams(self, sock, handle, size):
+        while not self._stop.is_set():
+            try:
+                data, sender = sock.recvfrom(size)
+            except socket.timeout:
+                continue
+            except OSError:
+                if self._stop.is_set():
+                    return
+                continue
+            handle(data, sender)
+
+    # -- timing of replies
+    def send_steps(self, send, steps):
+        for pause, data in steps:
+            if pause:
+                time.sleep(pause)
+            send(data)
+
+    def send_later(self, send, data, delay):
+        def later():
+            time.sleep(delay)
+            try:
+                send(data)
+            except OSError:
+                pass
+        self.spawn(later)
+
+    def close(self):
+        self._stop.set()
+        for s in self._sockets:
+            s.close()
+        for c in self._conns:
+            try:
+                c.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            try:
+                c.close()
+            except OSError:
+                pass
+        for t in self._threads:
+            if t is not threading.current_thread():
+                t.join(2)
+
+
+def made(build):
+    """Fixture body: yields `build` as a factory and closes what it made."""
+    things = []
+
+    def make(*args, **kwargs):
+        thing = build(*args, **kwargs)
+        things.append(thing)
+        return thing
+    yield make
+    for thing in things:
+        thing.close()
+
