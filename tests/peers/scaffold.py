@@ -28,6 +28,10 @@ keep=False keeps nothing (a long-running peer).
 
 made(build): the body of a fixture that makes peers (or drivers) on demand
 and closes all of them at the end.
+
+FakeBleCentral, FakeBleClient: the scaffold of a simulated Bluetooth LE
+central (the client class made per connection attempt, the link drop, the
+installation in place of a module's Bleak names).
 """
 import socket
 import threading
@@ -191,3 +195,54 @@ def made(build):
     for thing in things:
         thing.close()
 
+
+# -- Bluetooth LE
+
+class BleakError(Exception):
+    pass
+
+
+class BleakBluetoothNotAvailableError(BleakError):
+    pass
+
+
+class Device:
+    def __init__(self, address):
+        self.address = address
+
+
+class FakeBleClient:
+    """One connection attempt of the central `central` (set per central)."""
+    central = None
+
+    def __init__(self, address, timeout=10.0, disconnected_callback=None):
+        self.address, self.timeout, self.callback = address, timeout, disconnected_callback
+        self.is_connected = False
+        self.calls = []
+        self.central.clients.append(self)
+
+    def drop(self):
+        """The link drops: the central calls the disconnect callback."""
+        self.is_connected = False
+        self.callback(self)
+
+
+class FakeBleCentral:
+    """`scanner` and `client` stand in for BleakScanner and BleakClient; a
+    subclass gives its client class as `Client` and its scanner by `_scanner`."""
+    Client = FakeBleClient
+
+    def __init__(self):
+        self.clients = []
+        self.scanner = self._scanner()
+        self.client = type("FakeClient", (self.Client,), {"central": self})
+
+    def _scanner(self):
+        raise NotImplementedError
+
+    def install(self, monkeypatch, module):
+        # without bleak installed, only the scanner entry exists (as None)
+        for name, value in (("BleakScanner", self.scanner), ("BleakClient", self.client),
+                            ("BleakError", BleakError),
+                            ("BleakBluetoothNotAvailableError", BleakBluetoothNotAvailableError)):
+            monkeypatch.setattr(module, name, value, raising=False)
