@@ -12,6 +12,10 @@ LoopbackPeer
   serve_datagrams(sock, handle)
                              a thread that hands every datagram of `sock`
                              to `handle(data, sender)`
+  serve_http(ip, port, Handler)
+                             a threaded HTTP server (a thread per request);
+                             `QuietHandler` is the HTTP/1.1 request handler
+                             without log lines that the peers' handlers extend
   keep(sock)                 a socket that close() closes
   spawn(target, *args)       a thread that close() waits for
   send_steps(send, steps)    a reply as [(pause before, bytes)]: in parts,
@@ -36,6 +40,7 @@ installation in place of a module's Bleak names).
 import socket
 import threading
 import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 POLL = 0.05  # how often a serving thread looks at the stop flag
 
@@ -73,6 +78,7 @@ class LoopbackPeer:
         self._threads = []
         self._sockets = []
         self._conns = []
+        self._servers = []
         self.connections = 0
 
     def keep(self, sock):
@@ -149,6 +155,14 @@ class LoopbackPeer:
                 continue
             handle(data, sender)
 
+    # -- HTTP
+    def serve_http(self, ip, port, handler):
+        srv = ThreadingHTTPServer((ip, port), handler)
+        srv.daemon_threads = True
+        self._servers.append(srv)
+        self.spawn(srv.serve_forever, POLL)
+        return srv
+
     # -- timing of replies
     def send_steps(self, send, steps):
         for pause, data in steps:
@@ -167,6 +181,9 @@ class LoopbackPeer:
 
     def close(self):
         self._stop.set()
+        for srv in self._servers:
+            srv.shutdown()
+            srv.server_close()
         for s in self._sockets:
             s.close()
         for c in self._conns:
@@ -181,6 +198,13 @@ class LoopbackPeer:
         for t in self._threads:
             if t is not threading.current_thread():
                 t.join(2)
+
+
+class QuietHandler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
 
 
 def made(build):
