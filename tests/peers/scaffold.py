@@ -16,15 +16,16 @@ LoopbackPeer
                              a threaded HTTP server (a thread per request);
                              `QuietHandler` is the HTTP/1.1 request handler
                              without log lines that the peers' handlers extend
-  keep(sock)                 a socket that close() closes
+  keep(sock)                 a socket that close() closes last
   spawn(target, *args)       a thread that close() waits for
   send_steps(send, steps)    a reply as [(pause before, bytes)]: in parts,
                              or late (the thread waits)
   send_later(send, data, s)  bytes `s` seconds from now, while the peer goes
                              on serving (a stray or late copy)
-  close()                    stops the threads, closes the sockets, shuts
+  close()                    stops the threads, closes the listeners, shuts
                              down open connections (the client sees the end
-                             at once) and joins the threads
+                             at once), joins the threads and then closes the
+                             datagram sockets
 
 RequestLog: a list of the requests in arrival order; `mark()` notes where
 the log ends now and `since(mark)` gives what came after it; a log made with
@@ -76,13 +77,14 @@ class LoopbackPeer:
     def __init__(self):
         self._stop = threading.Event()
         self._threads = []
+        self._listeners = []
         self._sockets = []
         self._conns = []
         self._servers = []
         self.connections = 0
 
     def keep(self, sock):
-        """`sock`, to be closed by close()."""
+        """`sock`, to be closed by close() once the threads have ended."""
         if sock not in self._sockets:
             self._sockets.append(sock)
         return sock
@@ -102,7 +104,7 @@ class LoopbackPeer:
         srv.bind((ip, port))
         srv.listen(backlog)
         srv.settimeout(POLL)
-        self.keep(srv)
+        self._listeners.append(srv)
         self.spawn(self._accept, srv, name=name)
         return srv
 
@@ -184,7 +186,7 @@ class LoopbackPeer:
         for srv in self._servers:
             srv.shutdown()
             srv.server_close()
-        for s in self._sockets:
+        for s in self._listeners:
             s.close()
         for c in self._conns:
             try:
@@ -198,6 +200,8 @@ class LoopbackPeer:
         for t in self._threads:
             if t is not threading.current_thread():
                 t.join(2)
+        for s in self._sockets:  # after the threads: an answer under way still leaves
+            s.close()
 
 
 class QuietHandler(BaseHTTPRequestHandler):
