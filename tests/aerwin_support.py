@@ -10,6 +10,7 @@ import velkor.base._PortdevBase as B
 import velkor.base._Portdev as P
 from net_support import LevelLogger
 from peers.aerwin_udp import AerwinUdpMaster
+from peers.scaffold import made
 
 D = B.IoddBaseDriver
 
@@ -64,15 +65,7 @@ def fe(monkeypatch):
 
 @pytest.fixture
 def peers():
-    made = []
-
-    def make(host="127.0.0.71", **kw):
-        m = AerwinUdpMaster(host, **kw)
-        made.append(m)
-        return m
-    yield make
-    for m in made:
-        m.close()
+    yield from made(AerwinUdpMaster)
 
 
 @pytest.fixture

@@ -14,6 +14,7 @@ import velkor.base._PortdevBase as B
 from iq2_support import P, Mode, frontend  # noqa: F401  (fixture)
 from peers.iq2 import Iq2DiscoveryPeer, Iq2TcpPeer, discovery_reply
 from disconnect_support import disconnect_scenario, open_fds
+from peers.scaffold import made
 
 D = B.IoddBaseDriver
 # The IQ2 ports are fixed (TCP 10001, UDP 30718), so each test run takes a loopback
@@ -32,15 +33,7 @@ def base(frontend):
 
 @pytest.fixture
 def peer():
-    made = []
-
-    def make(ip=NET + "61"):
-        p = Iq2TcpPeer(ip)
-        made.append(p)
-        return p
-    yield make
-    for p in made:
-        p.close()
+    yield from made(lambda ip=NET + "61": Iq2TcpPeer(ip))
 
 
 @pytest.fixture

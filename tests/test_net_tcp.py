@@ -11,6 +11,7 @@ import pytest
 import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
 from net_support import HttpFamily, frontend  # noqa: F401  (fixture)
+from peers.scaffold import made
 from peers.tcp_master_peer import TcpMasterPeer
 from waiters import ended_by_close
 
@@ -101,15 +102,7 @@ def base(frontend, monkeypatch):
 
 @pytest.fixture
 def peer():
-    made = []
-
-    def make(*scripts, ip="127.0.0.70"):
-        p = TcpMasterPeer(ip, scripts)
-        made.append(p)
-        return p
-    yield make
-    for p in made:
-        p.close()
+    yield from made(lambda *scripts, ip="127.0.0.70": TcpMasterPeer(ip, scripts))
 
 
 @pytest.fixture

@@ -11,6 +11,7 @@ import pytest
 import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
 from net_support import UdpFamily, frontend  # noqa: F401  (fixture)
+from peers.scaffold import made
 from peers.udp_discovery_peer import UdpDiscoveryPeer
 from waiters import ended_by_close
 
@@ -23,28 +24,12 @@ def master(serial="SN9", code="P-1"):
 
 @pytest.fixture
 def peers():
-    made = []
-
-    def make(listen, sources=(), script=None, port=0):
-        p = UdpDiscoveryPeer(listen, sources, script, port)
-        made.append(p)
-        return p
-    yield make
-    for p in made:
-        p.close()
+    yield from made(UdpDiscoveryPeer)
 
 
 @pytest.fixture
 def family(frontend):
-    made = []
-
-    def make(port, **kw):
-        drv = UdpFamily(port, **kw)
-        made.append(drv)
-        return drv
-    yield make
-    for drv in made:
-        drv.close()
+    yield from made(UdpFamily)
 
 
 def broadcast_flag(drv):

@@ -8,6 +8,7 @@ import pytest
 
 import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
+from peers.scaffold import made
 from peers.tmg_udp import Relay, TmgUdpPeer, discovery_answer, event, send_from, tg  # noqa: F401
 from tmg_usb_setup import FrontEnd, Lines, P, frontend  # noqa: F401
 
@@ -41,15 +42,7 @@ def registry(monkeypatch, frontend):
 
 @pytest.fixture
 def peers():
-    made = []
-
-    def make(address=A1, **kwargs):
-        p = TmgUdpPeer(address, **kwargs)
-        made.append(p)
-        return p
-    yield make
-    for p in made:
-        p.close()
+    yield from made(lambda address=A1, **kwargs: TmgUdpPeer(address, **kwargs))
 
 
 @pytest.fixture

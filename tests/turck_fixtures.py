@@ -14,6 +14,7 @@ import velkor.base._Portdev as P  # noqa: E402
 B.IoddBaseDriver.globalStat = _store
 
 from net_support import Device, Frontend, inet
+from peers.scaffold import made
 from peers.turck import TurckPeer
 
 D = B.IoddBaseDriver
@@ -42,15 +43,7 @@ def fe(monkeypatch):
 
 @pytest.fixture
 def peers():
-    made = []
-
-    def make(ip=IP, **kw):
-        p = TurckPeer(ip, **kw)
-        made.append(p)
-        return p
-    yield make
-    for p in made:
-        p.close()
+    yield from made(lambda ip=IP, **kw: TurckPeer(ip, **kw))
 
 
 @pytest.fixture

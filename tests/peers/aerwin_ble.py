@@ -9,18 +9,12 @@ import asyncio
 import struct
 
 from peers.aerwin_udp import reply
+from peers.scaffold import (BleakBluetoothNotAvailableError, BleakError, Device,  # noqa: F401  (re-exported)
+                            FakeBleCentral, FakeBleClient)
 
 RW = "309bafc8-8203-4782-0d4a-7f33a3d1dbc9"
 PD = "35163022-af20-20ae-164a-c8d66593bf13"
 SERVICE = "82d3bd6c-e61e-4c82-f343-77126cdcf903"
-
-
-class BleakError(Exception):
-    pass
-
-
-class BleakBluetoothNotAvailableError(BleakError):
-    pass
 
 
 class BleakDeviceNotFoundError(BleakError):
@@ -46,11 +40,6 @@ class Services:
 class Adv:
     def __init__(self, uuids, rssi=-50, tx_power=None):
         self.service_uuids, self.rssi, self.tx_power = uuids, rssi, tx_power
-
-
-class Device:
-    def __init__(self, address):
-        self.address = address
 
 
 class Peripheral:
@@ -101,12 +90,89 @@ class Peripheral:
         return reply(cmd, b"", err=0x7F)
 
 
-class Central:
+class FakeClient(FakeBleClient):
+    def __init__(self, address, timeout=10.0, disconnected_callback=None):
+        self.notify = {}
+        entry = self.central.peripherals.get(address)
+        self.p = entry[0] if entry else None
+        self.name = self.p.name if self.p else None
+        super().__init__(address, timeout, disconnected_callback)
+
+    async def connect(self):
+        self.calls.append("connect")
+        await asyncio.sleep(0)
+        if self.p is None:
+            raise BleakDeviceNotFoundError("Device with address %s was not found." % self.address)
+        outcome = self.p.connects.pop(0) if self.p.connects else True
+        if isinstance(outcome, BaseException):
+            raise outcome
+        self.services = Services(self.p.chars())
+        self.is_connected = True
+
+    async def disconnect(self):
+        self.calls.append("disconnect")
+        was = self.is_connected
+        self.is_connected = False
+        self.notify = {}
+        if was and self.callback:
+            self.callback(self)
+
+    def close(self):
+        self.calls.append("close")
+
+    async def start_notify(self, uuid, handler):
+        self.calls.append(("start_notify", uuid))
+        self.notify[uuid] = handler
+
+    async def stop_notify(self, uuid):
+        self.calls.append(("stop_notify", uuid))
+        self.notify.pop(uuid, None)
+
+    async def read_gatt_char(self, char):
+        self._up()
+        if isinstance(char, Char) and char.handle == 21:
+            return bytearray(self.p.appTag.encode())
+        return bytearray(self.p.pdIn)
+
+    async def write_gatt_char(self, uuid, data, response=True):
+        self._up()
+        assert uuid == RW and response is True
+        frame = bytes(data)
+        self.p.written.append(frame)
+        action = self.p.plan.pop(0) if self.p.plan else None
+        actions = action if isinstance(action, list) else [action]
+        loop = asyncio.get_running_loop()
+        handler = self.notify.get(RW)
+        for a in actions:
+            if isinstance(a, tuple) and a[0] == "events":
+                for ev in a[1]:
+                    loop.call_soon(handler, None, bytearray(ev))
+        if "never" in actions:
+            return
+        out = self.p.answer(frame)
+        if "wrongcmd" in actions:
+            out = bytes([out[0] + 1]) + out[1:]
+        delay = self.p.delay
+        for a in actions:
+            if isinstance(a, tuple) and a[0] == "late":
+                delay = a[1]
+        loop.call_later(delay, lambda: self.notify.get(RW) and self.notify[RW](None, bytearray(out)))
+
+    def _up(self):
+        if not self.is_connected:
+            raise BleakError("Not connected")
+
+    def drop(self):
+        self.notify = {}
+        super().drop()
+
+
+class Central(FakeBleCentral):
+    Client = FakeClient
+
     def __init__(self):
         self.peripherals = {}
-        self.clients = []
-        self.scanner = self._scanner()
-        self.client = self._client()
+        super().__init__()
 
     def add(self, p, uuids=(SERVICE,)):
         self.peripherals[p.address] = (p, Adv(list(uuids)))
@@ -122,97 +188,5 @@ class Central:
                 return {a: (Device(a), adv) for a, (p, adv) in central.peripherals.items()}
         return FakeScanner
 
-    def _client(self):
-        central = self
-
-        class FakeClient:
-            def __init__(self, address, timeout=10.0, disconnected_callback=None):
-                self.address, self.timeout, self.callback = address, timeout, disconnected_callback
-                self.is_connected = False
-                self.notify = {}
-                self.calls = []
-                entry = central.peripherals.get(address)
-                self.p = entry[0] if entry else None
-                self.name = self.p.name if self.p else None
-                central.clients.append(self)
-
-            async def connect(self):
-                self.calls.append("connect")
-                await asyncio.sleep(0)
-                if self.p is None:
-                    raise BleakDeviceNotFoundError("Device with address %s was not found." % self.address)
-                outcome = self.p.connects.pop(0) if self.p.connects else True
-                if isinstance(outcome, BaseException):
-                    raise outcome
-                self.services = Services(self.p.chars())
-                self.is_connected = True
-
-            async def disconnect(self):
-                self.calls.append("disconnect")
-                was = self.is_connected
-                self.is_connected = False
-                self.notify = {}
-                if was and self.callback:
-                    self.callback(self)
-
-            def close(self):
-                self.calls.append("close")
-
-            async def start_notify(self, uuid, handler):
-                self.calls.append(("start_notify", uuid))
-                self.notify[uuid] = handler
-
-            async def stop_notify(self, uuid):
-                self.calls.append(("stop_notify", uuid))
-                self.notify.pop(uuid, None)
-
-            async def read_gatt_char(self, char):
-                self._up()
-                if isinstance(char, Char) and char.handle == 21:
-                    return bytearray(self.p.appTag.encode())
-                return bytearray(self.p.pdIn)
-
-            async def write_gatt_char(self, uuid, data, response=True):
-                self._up()
-                assert uuid == RW and response is True
-                frame = bytes(data)
-                self.p.written.append(frame)
-                action = self.p.plan.pop(0) if self.p.plan else None
-                actions = action if isinstance(action, list) else [action]
-                loop = asyncio.get_running_loop()
-                handler = self.notify.get(RW)
-                for a in actions:
-                    if isinstance(a, tuple) and a[0] == "events":
-                        for ev in a[1]:
-                            loop.call_soon(handler, None, bytearray(ev))
-                if "never" in actions:
-                    return
-                out = self.p.answer(frame)
-                if "wrongcmd" in actions:
-                    out = bytes([out[0] + 1]) + out[1:]
-                delay = self.p.delay
-                for a in actions:
-                    if isinstance(a, tuple) and a[0] == "late":
-                        delay = a[1]
-                loop.call_later(delay, lambda: self.notify.get(RW) and self.notify[RW](None, bytearray(out)))
-
-            def _up(self):
-                if not self.is_connected:
-                    raise BleakError("Not connected")
-
-            def drop(self):
-                """The link drops: the central calls the disconnect callback."""
-                self.is_connected = False
-                self.notify = {}
-                self.callback(self)
-
-        return FakeClient
-
     def live(self, address):
         return [c for c in self.clients if c.address == address and c.is_connected]
-
-    def install(self, monkeypatch, module):
-        for name, value in (("BleakScanner", self.scanner), ("BleakClient", self.client),
-                            ("BleakError", BleakError),
-                            ("BleakBluetoothNotAvailableError", BleakBluetoothNotAvailableError)):
-            monkeypatch.setattr(module, name, value, raising=False)

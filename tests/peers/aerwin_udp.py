@@ -11,10 +11,10 @@ Misbehaviour on request, for the next requests in order (``peer.plan``):
 empty datagram, a 2-byte and a 1-byte event frame and the reply cut by its
 last byte, sent ahead of the reply; for a stream request ahead of the frames).
 ``peer.push(frame)`` sends an unasked frame at once."""
-import socket
 import struct
-import threading
 import time
+
+from peers.scaffold import LoopbackPeer, RequestLog, udp_socket
 
 PORT = 5010
 DISCOVERY = bytes(0xFF - i for i in range(20))
@@ -37,16 +37,13 @@ def event_full(instance, etype, mode, code, master=0):
 
 
 def bind(host, port=PORT):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
-    s.bind((host, port))
-    return s
+    return udp_socket(host, port, reuseaddr=True, reuseport=True)
 
 
-class AerwinUdpMaster:
+class AerwinUdpMaster(LoopbackPeer):
     def __init__(self, host="127.0.0.71", serial=b"\x01\xab", product="AW-Master", vendor="aer-win",
                  stack="2.1", firmware="1.0.7", page=None, wholePage=True, isdu=None, answerDiscovery=True):
+        super().__init__()
         self.host = host
         self.serial, self.product, self.vendor, self.stack, self.firmware = serial, product, vendor, stack, firmware
         # direct parameter page 1 by address: MasterCycleTime (1) and MinCycleTime (2) 0x0A (1.0 ms),
@@ -62,18 +59,14 @@ class AerwinUdpMaster:
         self.raster = 0.25                 # stream frame period
         self.streamFor = 1.2               # seconds of frames one stream request asks for
         self.plan = []
-        self.requests = []                 # (bytes, (host, port))
+        self.requests = RequestLog()       # (bytes, (host, port))
         self.silent = False
         self.client = None
         self._streamUntil = 0.0
         self._streamCount = 0
         self.sock = bind(host)
-        self.sock.settimeout(0.05)
-        self._stop = threading.Event()
-        self._threads = [threading.Thread(target=self._serve, daemon=True),
-                         threading.Thread(target=self._stream, daemon=True)]
-        for t in self._threads:
-            t.start()
+        self.serve_datagrams(self.sock, self._serve)
+        self.spawn(self._stream)
 
     # ---- wire
 
@@ -83,20 +76,15 @@ class AerwinUdpMaster:
     def push(self, frame):
         self.send(frame)
 
-    def _serve(self):
-        while not self._stop.is_set():
-            try:
-                data, addr = self.sock.recvfrom(2048)
-            except (socket.timeout, OSError):
-                continue
-            self.client = addr
-            self.requests.append((data, addr))
-            if self.silent:
-                continue
-            try:
-                self._answer(data, addr)
-            except OSError:
-                pass
+    def _serve(self, data, addr):
+        self.client = addr
+        self.requests.append((data, addr))
+        if self.silent:
+            return
+        try:
+            self._answer(data, addr)
+        except OSError:
+            pass
 
     def _answer(self, data, addr):
         if data == DISCOVERY:
@@ -178,9 +166,3 @@ class AerwinUdpMaster:
 
     def sent(self, cmd=None):
         return [d for d, _ in self.requests if cmd is None or (d and d[0] == cmd)]
-
-    def close(self):
-        self._stop.set()
-        for t in self._threads:
-            t.join(1)
-        self.sock.close()

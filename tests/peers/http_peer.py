@@ -6,22 +6,19 @@ routes: {path: (status, body bytes)} or {path: "hang"}; other paths get 404
 with an HTML body.  `requests` holds (method, path, headers dict, body).
 """
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from peers.scaffold import LoopbackPeer, QuietHandler, RequestLog
 
 
-class HttpPeer:
+class HttpPeer(LoopbackPeer):
     def __init__(self, ip, routes=None, port=0):
+        super().__init__()
         self.routes = dict(routes or {})
-        self.requests = []
+        self.requests = RequestLog()
         self._release = threading.Event()
         peer = self
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
+        class Handler(QuietHandler):
             def _serve(self):
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length) if length else b""
@@ -39,14 +36,9 @@ class HttpPeer:
 
             do_GET = do_POST = do_DELETE = _serve
 
-        self._srv = ThreadingHTTPServer((ip, port), Handler)
-        self._srv.daemon_threads = True
+        self._srv = self.serve_http(ip, port, Handler)
         self.address = "%s:%d" % self._srv.server_address
-        self._thread = threading.Thread(target=self._srv.serve_forever, kwargs={"poll_interval": 0.05},
-                                        daemon=True)
-        self._thread.start()
 
     def close(self):
         self._release.set()
-        self._srv.shutdown()
-        self._srv.server_close()
+        super().close()

@@ -26,7 +26,8 @@ import termios
 import threading
 import time
 import tty
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from peers.scaffold import LoopbackPeer, QuietHandler
 
 PORT = 80
 MAC = "00:02:01:12:34:56"  # the source prefix of every push
@@ -252,10 +253,11 @@ class IfmModel:
         self._dsDone(port, blob)
 
 
-class IfmPeer:
+class IfmPeer(LoopbackPeer):
     """The model served over HTTP at (ip, 80)."""
 
     def __init__(self, ip, model=None):
+        super().__init__()
         self.ip = ip
         self.model = model or IfmModel()
         self.delay = 0
@@ -267,12 +269,8 @@ class IfmPeer:
         self.maxActive = 0
         peer = self
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
+        class Handler(QuietHandler):
             disable_nagle_algorithm = True
-
-            def log_message(self, *args):
-                pass
 
             def do_POST(self):
                 length = int(self.headers.get("Content-Length") or 0)
@@ -305,15 +303,7 @@ class IfmPeer:
                     with peer.model.lock:
                         peer.active -= 1
 
-        self._srv = ThreadingHTTPServer((ip, PORT), Handler)
-        self._srv.daemon_threads = True
-        self._thread = threading.Thread(target=self._srv.serve_forever, kwargs={"poll_interval": 0.05},
-                                        daemon=True)
-        self._thread.start()
-
-    def close(self):
-        self._srv.shutdown()
-        self._srv.server_close()
+        self._srv = self.serve_http(ip, PORT, Handler)
 
     # -- pushes
     def callback_doc(self, payload, srcurl, cid=4711, adr="/linquo", eventno=1):

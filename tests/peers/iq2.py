@@ -32,10 +32,14 @@ Misbehaviour, one entry of `faults` per request (None: answer normally):
 """
 import os
 import select
-import socket
+import sys
 import threading
 import time
 import tty
+
+if __name__ == "__main__":  # run as a script: the package of the peers is one level up
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from peers.scaffold import LoopbackPeer, RequestLog, udp_socket  # noqa: E402
 
 
 def checksum6(channel, rest):
@@ -74,7 +78,7 @@ class Iq2Model:
         self.isdu = {(0, 0): bytes(16)}
         self.isduErrors = {}
         self.events = []
-        self.requests = []
+        self.requests = RequestLog()
         self.faults = []
         self._pendingMode = None
         self._od = 0
@@ -180,13 +184,6 @@ class Iq2Model:
         raise ValueError(fault)
 
 
-class _Forgetful(list):
-    """A request log that keeps nothing (a long-running peer)."""
-
-    def append(self, item):
-        pass
-
-
 def read_request(recv):
     """One request telegram through recv(n) (b"" ends)."""
     head = recv(1)
@@ -201,71 +198,33 @@ def read_request(recv):
     return head + body
 
 
-class Iq2TcpPeer(Iq2Model):
+class Iq2TcpPeer(Iq2Model, LoopbackPeer):
     """The master on (ip, 10001); one connection at a time."""
 
     def __init__(self, ip, port=10001):
-        super().__init__()
-        self.connections = 0
-        self._srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._srv.bind((ip, port))
-        self._srv.listen(4)
-        self._srv.settimeout(0.05)
+        Iq2Model.__init__(self)
+        LoopbackPeer.__init__(self)
         self.address = ip
-        self._stop = threading.Event()
-        self._conns = []
-        self._thread = threading.Thread(target=self._accept, daemon=True, name="iq2-tcp-peer")
-        self._thread.start()
+        self._srv = self.listen(ip, port, backlog=4, name="iq2-tcp-peer")
 
-    def _accept(self):
-        while not self._stop.is_set():
-            try:
-                conn, _ = self._srv.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            self.connections += 1
-            self._conns.append(conn)
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, conn):
+    def serve_connection(self, n, conn, addr):
         conn.settimeout(0.1)
 
         def recv(n):
             while not self._stop.is_set():
                 try:
                     return conn.recv(n)
-                except socket.timeout:
+                except TimeoutError:
                     continue
             return b""
-        try:
-            while True:
-                request = read_request(recv)
-                if request is None:
-                    return
-                steps, close = self.plan(request)
-                for pause, data in steps:
-                    if pause:
-                        time.sleep(pause)
-                    conn.sendall(data)
-                if close:
-                    return
-        except OSError:
-            return
-        finally:
-            conn.close()
-
-    def close(self):
-        self._stop.set()
-        self._srv.close()
-        self._thread.join(2)
-        for c in self._conns:
-            try:
-                c.close()
-            except OSError:
-                pass
+        while True:
+            request = read_request(recv)
+            if request is None:
+                return
+            steps, close = self.plan(request)
+            self.send_steps(conn.sendall, steps)
+            if close:
+                return
 
 
 class Iq2PtyPeer(Iq2Model):
@@ -323,39 +282,22 @@ class Iq2PtyPeer(Iq2Model):
                 pass
 
 
-class Iq2DiscoveryPeer:
+class Iq2DiscoveryPeer(LoopbackPeer):
     """Answers the discovery request 00 01 00 F6 on (ip, 30718) with each of
     `replies` (payload bytes), from its own address."""
 
     def __init__(self, ip, replies=(), port=30718):
+        super().__init__()
         self.replies = list(replies)
-        self.requests = []
-        self._sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
-        self._sock.bind((ip, port))
-        self._sock.settimeout(0.05)
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._serve, daemon=True, name="iq2-discovery-peer")
-        self._thread.start()
+        self.requests = RequestLog()
+        self._sock = udp_socket(ip, port, reuseaddr=True, reuseport=True)
+        self.serve_datagrams(self._sock, self._serve, size=1024, name="iq2-discovery-peer")
 
-    def _serve(self):
-        while not self._stop.is_set():
-            try:
-                request, sender = self._sock.recvfrom(1024)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            self.requests.append((request, sender))
-            if request == b"\x00\x01\x00\xf6":
-                for payload in self.replies:
-                    self._sock.sendto(payload, sender)
-
-    def close(self):
-        self._stop.set()
-        self._thread.join(2)
-        self._sock.close()
+    def _serve(self, request, sender):
+        self.requests.append((request, sender))
+        if request == b"\x00\x01\x00\xf6":
+            for payload in self.replies:
+                self._sock.sendto(payload, sender)
 
 
 def discovery_reply(mac, size=30):
@@ -368,13 +310,12 @@ def discovery_reply(mac, size=30):
 if __name__ == "__main__":
     # A peer in its own process: `iq2.py tcp <ip>` or `iq2.py pty`; it prints
     # "ready" (TCP) or the pty's path, and serves until stdin closes.
-    import sys
     if sys.argv[1] == "tcp":
         served = Iq2TcpPeer(sys.argv[2])
         print("ready", flush=True)
     else:
         served = Iq2PtyPeer()
         print(served.path, flush=True)
-    served.requests = _Forgetful()
+    served.requests = RequestLog(keep=False)
     sys.stdin.read()
     served.close()

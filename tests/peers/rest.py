@@ -28,8 +28,9 @@ import re
 import socket
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit, parse_qs
+
+from peers.scaffold import LoopbackPeer, QuietHandler
 
 # direct parameter page 1: revision 1.1, 2 bytes in and out, vendor 0x0136,
 # device 0x000102, master cycle time 3 ms
@@ -49,8 +50,9 @@ def openapi_errors():
     return [(int(c), int(s), m.strip()) for c, s, m in re.findall(r"\* \[(\d+)\] HTTP Status (\d+): (.+)", text)]
 
 
-class RestPeer:
+class RestPeer(LoopbackPeer):
     def __init__(self, ip="127.0.0.61", ports=4, mac="AA:BB:CC:00:00:01", events=None, dialect="master"):
+        super().__init__()
         assert dialect in DIALECTS
         self.dialect = dialect
         self.lock = threading.Lock()
@@ -80,12 +82,7 @@ class RestPeer:
         self.events = list(events or [])  # oldest first; served newest first
         peer = self
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
+        class Handler(QuietHandler):
             def setup(self):
                 super().setup()
                 # headers and body leave at once, without waiting for an ACK
@@ -136,13 +133,9 @@ class RestPeer:
 
             do_GET = do_POST = do_DELETE = _serve
 
-        self._srv = ThreadingHTTPServer((ip, 0), Handler)
-        self._srv.daemon_threads = True
+        self._srv = self.serve_http(ip, 0, Handler)
         self.ip = ip
         self.address = "%s:%d" % self._srv.server_address
-        self._thread = threading.Thread(target=self._srv.serve_forever, kwargs={"poll_interval": 0.05},
-                                        daemon=True)
-        self._thread.start()
 
     # -- test controls
     def misbehave(self, kind, count=1, path=None):
@@ -185,10 +178,6 @@ class RestPeer:
     def clear(self):
         with self.lock:
             self.requests.clear()
-
-    def close(self):
-        self._srv.shutdown()
-        self._srv.server_close()
 
     # -- the dialect
     @property

@@ -23,6 +23,7 @@ import struct
 import threading
 import time
 
+from peers.scaffold import LoopbackPeer, RequestLog, udp_socket
 from peers.tmg import TmgPeer, tg, event  # noqa: F401  (re-exported)
 
 TOOL = b"RU-Zave-Rizave-Rovi"
@@ -44,9 +45,10 @@ def send_from(address, data, to=("127.0.0.1", DRIVER_PORT)):
         s.sendto(data, to)
 
 
-class TmgUdpPeer(TmgPeer):
+class TmgUdpPeer(TmgPeer, LoopbackPeer):
     def __init__(self, address="127.0.0.2", vid=0x2843, did=0x000107, name=b"TMG-1",
                  mac=b"\x02\x11\x22\x33\x44\x55", port=1999, **kwargs):
+        LoopbackPeer.__init__(self)
         self.address, self.udpPort = address, port
         self.vid, self.did, self.name, self.mac = vid, did, name, mac
         self.drop = 0                # requests left unanswered (counted down)
@@ -62,31 +64,18 @@ class TmgUdpPeer(TmgPeer):
 
     # -- the socket and its serving thread
     def _open(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind((self.address, self.udpPort))
-        self.sock.settimeout(0.05)
-        self._stop = False
-        self._thread = threading.Thread(target=self._serve, daemon=True, name="tmg-udp-peer")
-        self._thread.start()
+        self.sock = udp_socket(self.address, self.udpPort)
+        self.serve_datagrams(self.sock, self.handle, name="tmg-udp-peer")
 
     def close(self):
-        self._stop = True
+        self._stop.set()
         self.stopStream()
-        self._thread.join(2)
-        self.sock.close()
+        LoopbackPeer.close(self)
 
     def write(self, data, to=None):
         """One datagram to the driver (unasked)."""
         with self._wlock:
             self.sock.sendto(data, to or self.client or ("127.0.0.1", DRIVER_PORT))
-
-    def _serve(self):
-        while not self._stop:
-            try:
-                data, src = self.sock.recvfrom(2048)
-            except (socket.timeout, OSError):
-                continue
-            self.handle(data, src)
 
     def handle(self, t, src):
         """Serves one request as if it came from `src`."""
@@ -171,31 +160,18 @@ class TmgUdpPeer(TmgPeer):
                 return
 
 
-class Relay:
+class Relay(LoopbackPeer):
     """The broadcast address of a test interface (127.0.0.9/32): hands each
     request to the peers as if it came to them, so they answer the driver."""
 
     def __init__(self, peers, address="127.0.0.9", port=1999):
+        super().__init__()
         self.peers = list(peers)
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind((address, port))
-        self.sock.settimeout(0.05)
-        self.requests = []
-        self._stop = False
-        self._thread = threading.Thread(target=self._serve, daemon=True, name="tmg-udp-relay")
-        self._thread.start()
+        self.sock = udp_socket(address, port)
+        self.requests = RequestLog()
+        self.serve_datagrams(self.sock, self._serve, name="tmg-udp-relay")
 
-    def _serve(self):
-        while not self._stop:
-            try:
-                data, src = self.sock.recvfrom(2048)
-            except (socket.timeout, OSError):
-                continue
-            self.requests.append(data)
-            for p in self.peers:
-                p.handle(data, src)
-
-    def close(self):
-        self._stop = True
-        self._thread.join(2)
-        self.sock.close()
+    def _serve(self, data, src):
+        self.requests.append(data)
+        for p in self.peers:
+            p.handle(data, src)

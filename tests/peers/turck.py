@@ -23,10 +23,10 @@ Misbehaviours, queued with `misbehave(kind, ...)` and used up one per reply:
 Every request frame is recorded in `requests` as (connection, frame).
 """
 import collections
-import socket
 import struct
 import threading
-import time
+
+from peers.scaffold import LoopbackPeer, RequestLog, udp_socket
 
 TCP_PORT = 58554
 UDP_PORT = 58553
@@ -91,15 +91,15 @@ def history_slot(ts, port, qualifier, code):
     return struct.pack("<I", ts) + bytes([port + 1, qualifier]) + struct.pack(">H", code)
 
 
-class TurckPeer:
+class TurckPeer(LoopbackPeer):
     def __init__(self, ip="127.0.0.190", ports=4, tcp=True, udp=True, mac=b"\x00\x07\x46\x01\x02\x03"):
+        super().__init__()
         self.ip = ip
         self.ports = ports
         self.mac = mac
         self.lock = threading.Lock()
-        self.requests = []
+        self.requests = RequestLog()
         self.writes = []
-        self.connections = 0
         self.actions = collections.deque()
         self.isdu_polls = 0
         self.ignore_mode_port = None
@@ -136,23 +136,12 @@ class TurckPeer:
         self.discovery_requests = []
         self.discovery_reply = None   # callable(request) -> datagram or None, replaces the default
         self.claimed_ip = None        # IPv4 text written into replies instead of our own
-        self._stop = threading.Event()
-        self._threads = []
-        self._conns = []
         self._srv = self._udp = None
         if tcp:
-            self._srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            self._srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            self._srv.bind((ip, TCP_PORT))
-            self._srv.listen(8)
-            self._srv.settimeout(0.05)
-            self._start(self._accept)
+            self._srv = self.listen(ip, TCP_PORT)
         if udp:
-            self._udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            self._udp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            self._udp.bind((ip, UDP_PORT))
-            self._udp.settimeout(0.05)
-            self._start(self._discovery)
+            self._udp = udp_socket(ip, UDP_PORT, reuseaddr=True)
+            self.serve_datagrams(self._udp, self._discovery)
 
     # ------------------------------------------------------------------ set-up helpers
 
@@ -183,25 +172,7 @@ class TurckPeer:
         self.requests.clear()
         self.writes.clear()
 
-    # ------------------------------------------------------------------ threads
-
-    def _start(self, target, *args):
-        t = threading.Thread(target=target, args=args, daemon=True)
-        t.start()
-        self._threads.append(t)
-
-    def _accept(self):
-        while not self._stop.is_set():
-            try:
-                conn, _ = self._srv.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            n = self.connections
-            self.connections += 1
-            self._conns.append(conn)
-            self._start(self._serve, n, conn)
+    # ------------------------------------------------------------------ connections
 
     def _read_frame(self, conn, buf):
         while True:
@@ -216,30 +187,22 @@ class TurckPeer:
                 return None, b""
             buf += part
 
-    def _serve(self, n, conn):
+    def serve_connection(self, n, conn, addr):
         conn.settimeout(0.2)
         buf = b""
-        try:
-            while not self._stop.is_set():
-                try:
-                    req, buf = self._read_frame(conn, buf)
-                except socket.timeout:
-                    continue
-                if req is None:
-                    return
-                if crc16(req[:-2]) != struct.unpack("<H", req[-2:])[0]:
-                    continue
-                self.requests.append((n, req))
-                reply = self._answer(req)
-                if not self._send(conn, reply):
-                    return
-        except OSError:
-            return
-        finally:
+        while not self._stop.is_set():
             try:
-                conn.close()
-            except OSError:
-                pass
+                req, buf = self._read_frame(conn, buf)
+            except TimeoutError:
+                continue
+            if req is None:
+                return
+            if crc16(req[:-2]) != struct.unpack("<H", req[-2:])[0]:
+                continue
+            self.requests.append((n, req))
+            reply = self._answer(req)
+            if not self._send(conn, reply):
+                return
 
     def _send(self, conn, reply):
         """Sends one reply, misbehaving as queued; False when the connection is closed."""
@@ -253,14 +216,11 @@ class TurckPeer:
         elif kind == "bad-crc":
             reply = reply[:-2] + bytes([reply[-2] ^ 0xFF, reply[-1]])
         if kind == "split":
-            conn.sendall(reply[:3])
-            time.sleep(0.05)
-            conn.sendall(reply[3:])
+            self.send_steps(conn.sendall, [(0, reply[:3]), (0.05, reply[3:])])
         elif kind == "delay":
-            time.sleep(arg)
-            conn.sendall(reply)
+            self.send_steps(conn.sendall, [(arg, reply)])
         elif kind == "late":
-            self._start(self._late, conn, reply, arg)
+            self.send_later(conn.sendall, reply, arg)
         elif kind == "truncate":
             conn.sendall(reply[:len(reply) // 2])
         elif kind == "close":
@@ -271,17 +231,10 @@ class TurckPeer:
             conn.sendall(reply + reply)
         elif kind == "again":
             conn.sendall(reply)
-            self._start(self._late, conn, reply, arg)
+            self.send_later(conn.sendall, reply, arg)
         else:
             conn.sendall(reply)
         return True
-
-    def _late(self, conn, reply, delay):
-        time.sleep(delay)
-        try:
-            conn.sendall(reply)
-        except OSError:
-            pass
 
     # ------------------------------------------------------------------ object protocol
 
@@ -357,39 +310,15 @@ class TurckPeer:
         d[148:148 + len(station)] = station
         return bytes(d)
 
-    def _discovery(self):
-        while not self._stop.is_set():
-            try:
-                data, sender = self._udp.recvfrom(2048)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            self.discovery_requests.append((sender, data))
-            if self.discovery_reply is not None:
-                replies = self.discovery_reply(data)
-            elif data[:7] == b"\x5e\x13\x06\x03\x02\x01\x01" and len(data) == 64:
-                replies = [self.discovery_datagram()]
-            elif data[:7] == b"\x5e\x13\x06\x03\x04\x01\x0c" and len(data) == 255 and data[20:26] == self.mac:
-                replies = [self.discovery_datagram(rid=data[141])]
-            else:
-                replies = []
-            for r in replies or []:
-                self._udp.sendto(r, sender)
-
-    def close(self):
-        self._stop.set()
-        for s in (self._srv, self._udp):
-            if s is not None:
-                s.close()
-        for c in self._conns:
-            try:
-                c.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            try:
-                c.close()
-            except OSError:
-                pass
-        for t in self._threads:
-            t.join(2)
+    def _discovery(self, data, sender):
+        self.discovery_requests.append((sender, data))
+        if self.discovery_reply is not None:
+            replies = self.discovery_reply(data)
+        elif data[:7] == b"\x5e\x13\x06\x03\x02\x01\x01" and len(data) == 64:
+            replies = [self.discovery_datagram()]
+        elif data[:7] == b"\x5e\x13\x06\x03\x04\x01\x0c" and len(data) == 255 and data[20:26] == self.mac:
+            replies = [self.discovery_datagram(rid=data[141])]
+        else:
+            replies = []
+        for r in replies or []:
+            self._udp.sendto(r, sender)

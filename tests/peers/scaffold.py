@@ -1,0 +1,276 @@
+"""What every loopback peer has besides its wire format: serving threads on a
+127.0.0.x address, a clean stop, a request log, and the timing with which
+the peers misbehave.  A family's peer extends `LoopbackPeer` with how it
+reads a request and what it answers.
+
+LoopbackPeer
+  listen(ip, port)           a TCP listener; every accepted connection is
+                             counted in `connections`, kept for close() and
+                             served by `serve_connection(n, conn, addr)` on
+                             a thread of its own (the socket is closed when
+                             it returns; OSError ends it quietly)
+  serve_datagrams(sock, handle)
+                             a thread that hands every datagram of `sock`
+                             to `handle(data, sender)`
+  serve_http(ip, port, Handler)
+                             a threaded HTTP server (a thread per request);
+                             `QuietHandler` is the HTTP/1.1 request handler
+                             without log lines that the peers' handlers extend
+  keep(sock)                 a socket that close() closes last
+  spawn(target, *args)       a thread that close() waits for
+  send_steps(send, steps)    a reply as [(pause before, bytes)]: in parts,
+                             or late (the thread waits)
+  send_later(send, data, s)  bytes `s` seconds from now, while the peer goes
+                             on serving (a stray or late copy)
+  close()                    stops the threads, closes the listeners, shuts
+                             down open connections (the client sees the end
+                             at once), joins the threads and then closes the
+                             datagram sockets
+
+RequestLog: a list of the requests in arrival order; `mark()` notes where
+the log ends now and `since(mark)` gives what came after it; a log made with
+keep=False keeps nothing (a long-running peer).
+
+made(build): the body of a fixture that makes peers (or drivers) on demand
+and closes all of them at the end.
+
+FakeBleCentral, FakeBleClient: the scaffold of a simulated Bluetooth LE
+central (the client class made per connection attempt, the link drop, the
+installation in place of a module's Bleak names).
+"""
+import socket
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+POLL = 0.05  # how often a serving thread looks at the stop flag
+
+
+def udp_socket(ip, port=0, reuseaddr=False, reuseport=False):
+    """A UDP socket bound to (ip, port)."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    if reuseaddr:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if reuseport:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+    s.bind((ip, port))
+    return s
+
+
+class RequestLog(list):
+    def __init__(self, keep=True):
+        super().__init__()
+        self.keep = keep
+
+    def append(self, item):
+        if self.keep:
+            super().append(item)
+
+    def mark(self):
+        return len(self)
+
+    def since(self, mark):
+        return self[mark:]
+
+
+class LoopbackPeer:
+    def __init__(self):
+        self._stop = threading.Event()
+        self._threads = []
+        self._listeners = []
+        self._sockets = []
+        self._conns = []
+        self._servers = []
+        self.connections = 0
+
+    def keep(self, sock):
+        """`sock`, to be closed by close() once the threads have ended."""
+        if sock not in self._sockets:
+            self._sockets.append(sock)
+        return sock
+
+    def spawn(self, target, *args, name=None):
+        t = threading.Thread(target=target, args=args, daemon=True, name=name)
+        t.start()
+        self._threads.append(t)
+        return t
+
+    # -- TCP
+    def listen(self, ip, port, backlog=8, rcvbuf=None, name=None):
+        srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if rcvbuf:
+            srv.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        srv.bind((ip, port))
+        srv.listen(backlog)
+        srv.settimeout(POLL)
+        self._listeners.append(srv)
+        self.spawn(self._accept, srv, name=name)
+        return srv
+
+    def _accept(self, srv):
+        while not self._stop.is_set():
+            try:
+                conn, addr = srv.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            n = self.connections
+            self.connections += 1
+            self._conns.append(conn)
+            self.accepted(n, conn, addr)
+            self.spawn(self._connection, n, conn, addr)
+
+    def accepted(self, n, conn, addr):
+        """Called on the accepting thread before connection n is served."""
+
+    def _connection(self, n, conn, addr):
+        try:
+            self.serve_connection(n, conn, addr)
+        except OSError:
+            pass
+        finally:
+            try:
+                conn.close()
+            except OSError:
+                pass
+
+    def serve_connection(self, n, conn, addr):
+        raise NotImplementedError
+
+    # -- UDP
+    def serve_datagrams(self, sock, handle, size=2048, name=None):
+        sock.settimeout(POLL)
+        self.keep(sock)
+        return self.spawn(self._datagrams, sock, handle, size, name=name)
+
+    def _datagrams(self, sock, handle, size):
+        while not self._stop.is_set():
+            try:
+                data, sender = sock.recvfrom(size)
+            except socket.timeout:
+                continue
+            except OSError:
+                if self._stop.is_set():
+                    return
+                continue
+            handle(data, sender)
+
+    # -- HTTP
+    def serve_http(self, ip, port, handler):
+        srv = ThreadingHTTPServer((ip, port), handler)
+        srv.daemon_threads = True
+        self._servers.append(srv)
+        self.spawn(srv.serve_forever, POLL)
+        return srv
+
+    # -- timing of replies
+    def send_steps(self, send, steps):
+        for pause, data in steps:
+            if pause:
+                time.sleep(pause)
+            send(data)
+
+    def send_later(self, send, data, delay):
+        def later():
+            time.sleep(delay)
+            try:
+                send(data)
+            except OSError:
+                pass
+        self.spawn(later)
+
+    def close(self):
+        self._stop.set()
+        for srv in self._servers:
+            srv.shutdown()
+            srv.server_close()
+        for s in self._listeners:
+            s.close()
+        for c in self._conns:
+            try:
+                c.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            try:
+                c.close()
+            except OSError:
+                pass
+        for t in self._threads:
+            if t is not threading.current_thread():
+                t.join(2)
+        for s in self._sockets:  # after the threads: an answer under way still leaves
+            s.close()
+
+
+class QuietHandler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+
+def made(build):
+    """Fixture body: yields `build` as a factory and closes what it made."""
+    things = []
+
+    def make(*args, **kwargs):
+        thing = build(*args, **kwargs)
+        things.append(thing)
+        return thing
+    yield make
+    for thing in things:
+        thing.close()
+
+
+# -- Bluetooth LE
+
+class BleakError(Exception):
+    pass
+
+
+class BleakBluetoothNotAvailableError(BleakError):
+    pass
+
+
+class Device:
+    def __init__(self, address):
+        self.address = address
+
+
+class FakeBleClient:
+    """One connection attempt of the central `central` (set per central)."""
+    central = None
+
+    def __init__(self, address, timeout=10.0, disconnected_callback=None):
+        self.address, self.timeout, self.callback = address, timeout, disconnected_callback
+        self.is_connected = False
+        self.calls = []
+        self.central.clients.append(self)
+
+    def drop(self):
+        """The link drops: the central calls the disconnect callback."""
+        self.is_connected = False
+        self.callback(self)
+
+
+class FakeBleCentral:
+    """`scanner` and `client` stand in for BleakScanner and BleakClient; a
+    subclass gives its client class as `Client` and its scanner by `_scanner`."""
+    Client = FakeBleClient
+
+    def __init__(self):
+        self.clients = []
+        self.scanner = self._scanner()
+        self.client = type("FakeClient", (self.Client,), {"central": self})
+
+    def _scanner(self):
+        raise NotImplementedError
+
+    def install(self, monkeypatch, module):
+        # without bleak installed, only the scanner entry exists (as None)
+        for name, value in (("BleakScanner", self.scanner), ("BleakClient", self.client),
+                            ("BleakError", BleakError),
+                            ("BleakBluetoothNotAvailableError", BleakBluetoothNotAvailableError)):
+            monkeypatch.setattr(module, name, value, raising=False)
