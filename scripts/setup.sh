@@ -9,6 +9,8 @@ command -v ccache >/dev/null 2>&1 || missing+=(ccache)
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
 command -v g++ >/dev/null 2>&1 || missing+=(g++)
 command -v Xvfb >/dev/null 2>&1 || missing+=(xvfb)   # live-plot tests on a virtual screen
+# private network namespaces of the tests (scripts/netns)
+PATH="$PATH:/usr/sbin:/sbin" command -v ip >/dev/null 2>&1 || missing+=(iproute2)
 if [ ${#missing[@]} -gt 0 ]; then
     echo "== installing system packages: ${missing[*]}"
     SUDO=""
