@@ -33,11 +33,23 @@ if [ ! -f "$stamp" ]; then
     echo "== installing Python packages"
     python -m pip install -q --disable-pip-version-check --upgrade pip
     python - <<'PYEOF' > .venv/requirements.txt
-import tomllib
-p = tomllib.load(open("pyproject.toml", "rb"))
-reqs = list(p["build-system"]["requires"]) + list(p["project"]["dependencies"])
-reqs += p["project"]["optional-dependencies"]["test"]
-print("\n".join(reqs + ["ninja", "cmake>=3.18"]))
+# The build requirements, the dependencies and the test extras.  tomllib
+# comes with Python 3.11; before it the three lists are read as what they
+# are, arrays of double-quoted strings, which Python reads alike.
+import ast, re
+try:
+    import tomllib
+    p = tomllib.load(open("pyproject.toml", "rb"))
+    lists = (p["build-system"]["requires"], p["project"]["dependencies"],
+             p["project"]["optional-dependencies"]["test"])
+except ImportError:
+    text = open("pyproject.toml").read()
+    def array(table, key):
+        body = re.search(r"^\[" + re.escape(table) + r"\]$(.*?)(?=^\[|\Z)", text, re.M | re.S).group(1)
+        return ast.literal_eval(re.search(r"^" + key + r"\s*=\s*(\[.*?\])", body, re.M | re.S).group(1))
+    lists = (array("build-system", "requires"), array("project", "dependencies"),
+             array("project.optional-dependencies", "test"))
+print("\n".join([r for group in lists for r in group] + ["ninja", "cmake>=3.18"]))
 PYEOF
     python -m pip install -q --disable-pip-version-check -r .venv/requirements.txt
     rm -f .venv/.deps-*
