@@ -20,6 +20,13 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 PY="${PYTHON:-python3}"
+# The oldest Python the package supports (requires-python in pyproject.toml).
+oldest=$(sed -n 's/^requires-python = ">=\([0-9.]*\)"$/\1/p' pyproject.toml)
+if ! "$PY" -c "import sys; sys.exit(sys.version_info < tuple(map(int, '$oldest'.split('.'))))"; then
+    echo "velkor.base needs Python $oldest or later; $PY is $("$PY" -V 2>&1)." \
+        "Name another interpreter: PYTHON=/path/to/python3.X bash $0" >&2
+    exit 1
+fi
 if [ ! -x .venv/bin/python ]; then
     echo "== creating .venv"
     "$PY" -m venv .venv
@@ -33,23 +40,11 @@ if [ ! -f "$stamp" ]; then
     echo "== installing Python packages"
     python -m pip install -q --disable-pip-version-check --upgrade pip
     python - <<'PYEOF' > .venv/requirements.txt
-# The build requirements, the dependencies and the test extras.  tomllib
-# comes with Python 3.11; before it the three lists are read as what they
-# are, arrays of double-quoted strings, which Python reads alike.
-import ast, re
-try:
-    import tomllib
-    p = tomllib.load(open("pyproject.toml", "rb"))
-    lists = (p["build-system"]["requires"], p["project"]["dependencies"],
-             p["project"]["optional-dependencies"]["test"])
-except ImportError:
-    text = open("pyproject.toml").read()
-    def array(table, key):
-        body = re.search(r"^\[" + re.escape(table) + r"\]$(.*?)(?=^\[|\Z)", text, re.M | re.S).group(1)
-        return ast.literal_eval(re.search(r"^" + key + r"\s*=\s*(\[.*?\])", body, re.M | re.S).group(1))
-    lists = (array("build-system", "requires"), array("project", "dependencies"),
-             array("project.optional-dependencies", "test"))
-print("\n".join([r for group in lists for r in group] + ["ninja", "cmake>=3.18"]))
+import tomllib
+p = tomllib.load(open("pyproject.toml", "rb"))
+reqs = list(p["build-system"]["requires"]) + list(p["project"]["dependencies"])
+reqs += p["project"]["optional-dependencies"]["test"]
+print("\n".join(reqs + ["ninja", "cmake>=3.18"]))
 PYEOF
     python -m pip install -q --disable-pip-version-check -r .venv/requirements.txt
     rm -f .venv/.deps-*
