@@ -21,6 +21,7 @@ import fnmatch
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -78,6 +79,18 @@ def test_files(config):
             dirs[:] = [d for d in dirs if not d.startswith((".", "__"))]
             found.update(os.path.join(top, n) for n in names if any(fnmatch.fnmatch(n, p) for p in patterns))
     return {os.path.relpath(f, config.rootpath) for f in found}
+
+
+def pytest_collection_modifyitems(config, items):
+    """Files named on the command line are collected whatever the hook
+    above says: their tests are left out here instead."""
+    mine = getattr(config, "_shard_files", None)
+    if mine is None:
+        return
+    dropped = [item for item in items if file_of(item.nodeid) not in mine]
+    if dropped:
+        config.hook.pytest_deselected(items=dropped)
+        items[:] = [item for item in items if file_of(item.nodeid) in mine]
 
 
 def file_of(nodeid):
@@ -265,6 +278,12 @@ def main(args):
     for i in failed_shards:
         print(f"\n======== shard {i}/{shards} (full output: {os.path.relpath(OUT)}/{i}.log)")
         print("\n".join(tail_of(f"{OUT}/{i}.log")))
+        rc, status = results[i]["returncode"], results[i].get("exitstatus")
+        if status == 0 or rc < 0:
+            # pytest was content (or never said): the process itself failed.
+            how = f"signal {-rc} ({signal.Signals(-rc).name})" if rc < 0 else f"status {rc}"
+            when = "after pytest finished" if status == 0 else "before pytest finished"
+            print(f"shard {i}/{shards}: the process ended with {how} {when}")
     notes = []
     for i in sorted(results):
         for line in summary_lines(f"{OUT}/{i}.log"):
