@@ -13,8 +13,9 @@ namespaces (scripts/netns) keep the fixed loopback ports of one shard apart
 from those of the others and of any other run.  Without namespaces the
 suite runs as one pytest run on the host network.
 
-Each shard writes its output to build/test-shards/<n>.log and its JUnit XML
-to <n>.xml; the merged XML is build/test-shards/junit.xml.  The exit status
+Each shard writes its output to build/test-shards/<run>/<n>.log and its
+JUnit XML to <n>.xml (<run>: the runner's process id); the merged XML is
+build/test-shards/<run>/junit.xml.  The exit status
 is that of pytest: 0 when every shard passed.
 """
 import fnmatch
@@ -152,6 +153,16 @@ def cores():
         return os.cpu_count() or 1
 
 
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    return True
+
+
 def namespaces_work():
     try:
         return subprocess.run([NETNS, "true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
@@ -236,7 +247,12 @@ def main(args):
         print("note: network namespaces unavailable; the tests run in one process on the host's network "
               "(fixed loopback ports, one run per machine)", flush=True)
         shards = 1
-    shutil.rmtree(OUT, ignore_errors=True)
+    global OUT
+    # One folder per run: runs side by side in one checkout keep theirs.
+    for old in os.listdir(OUT) if os.path.isdir(OUT) else ():
+        if not (old.isdigit() and alive(int(old))):
+            shutil.rmtree(os.path.join(OUT, old), ignore_errors=True)
+    OUT = os.path.join(OUT, str(os.getpid()))
     os.makedirs(OUT)
     env = dict(os.environ)
     env["PYTHONPATH"] = os.path.dirname(os.path.abspath(__file__)) + (

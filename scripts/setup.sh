@@ -34,6 +34,12 @@ fi
 # shellcheck disable=SC1091
 . .venv/bin/activate
 
+# Runs side by side in one checkout take turns to install and build (the
+# lock is released at the end of this script).
+mkdir -p build
+exec 9>build/.setup.lock
+flock 9
+
 # Dependencies are installed again only when pyproject.toml changes.
 stamp=".venv/.deps-$(sha256sum pyproject.toml | cut -c1-16)"
 if [ ! -f "$stamp" ]; then
@@ -55,3 +61,4 @@ echo "== building velkor.base"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 python -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps . \
     2> >(grep -v -E "^\s*$|WARNING: Running pip as the 'root' user" >&2)
+flock -u 9
