@@ -9,6 +9,8 @@ command -v ccache >/dev/null 2>&1 || missing+=(ccache)
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
 command -v g++ >/dev/null 2>&1 || missing+=(g++)
 command -v Xvfb >/dev/null 2>&1 || missing+=(xvfb)   # live-plot tests on a virtual screen
+# private network namespaces of the tests (scripts/netns)
+PATH="$PATH:/usr/sbin:/sbin" command -v ip >/dev/null 2>&1 || missing+=(iproute2)
 if [ ${#missing[@]} -gt 0 ]; then
     echo "== installing system packages: ${missing[*]}"
     SUDO=""
@@ -18,12 +20,25 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 PY="${PYTHON:-python3}"
+# The oldest Python the package supports (requires-python in pyproject.toml).
+oldest=$(sed -n 's/^requires-python = ">=\([0-9.]*\)"$/\1/p' pyproject.toml)
+if ! "$PY" -c "import sys; sys.exit(sys.version_info < tuple(map(int, '$oldest'.split('.'))))"; then
+    echo "velkor.base needs Python $oldest or later; $PY is $("$PY" -V 2>&1)." \
+        "Name another interpreter: PYTHON=/path/to/python3.X bash $0" >&2
+    exit 1
+fi
 if [ ! -x .venv/bin/python ]; then
     echo "== creating .venv"
     "$PY" -m venv .venv
 fi
 # shellcheck disable=SC1091
 . .venv/bin/activate
+
+# Runs side by side in one checkout take turns to install and build (the
+# lock is released at the end of this script).
+mkdir -p build
+exec 9>build/.setup.lock
+flock 9
 
 # Dependencies are installed again only when pyproject.toml changes.
 stamp=".venv/.deps-$(sha256sum pyproject.toml | cut -c1-16)"
@@ -46,3 +61,4 @@ echo "== building velkor.base"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 python -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps . \
     2> >(grep -v -E "^\s*$|WARNING: Running pip as the 'root' user" >&2)
+flock -u 9

@@ -1,6 +1,7 @@
 """Fixtures shared by the test areas."""
 import os
 import shutil
+import socket
 import subprocess
 
 import pytest
@@ -38,3 +39,18 @@ def _fresh_vendor_table(monkeypatch):
     from velkor.base._PortdevBase import PortmastDriver
     for name in ("_vendors", "_vendorsVersion"):
         monkeypatch.setattr(PortmastDriver, name, getattr(PortmastDriver, name))
+
+
+# The host's own interfaces as the Ethernet base drivers would find them
+# (their "interfaces" option unset): one loopback address whose broadcast is
+# itself.  Whatever a driver sends to a found interface stays on this host,
+# whichever network the tests run in.
+LOOPBACK_HOST = [(socket.AF_INET, "127.0.0.254", "255.255.255.255", "127.0.0.254")]
+
+
+@pytest.fixture(autouse=True)
+def _loopback_host_interfaces():
+    from velkor.base._PortdevBase import _setHostInterfaces
+    before = _setHostInterfaces(LOOPBACK_HOST)
+    yield
+    _setHostInterfaces(before)

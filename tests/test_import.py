@@ -2,6 +2,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 
 def test_importing_the_modules_starts_nothing_and_prints_nothing():
     code = textwrap.dedent("""
@@ -50,3 +52,26 @@ def test_globals_that_loading_does_not_use_are_imported_on_first_access():
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines() == ["[]", "True True True True", "True False True",
                                        "True True True"]
+
+
+def test_plotting_numeric_and_http_packages_wait_for_their_first_use():
+    pytest.importorskip("numpy")
+    pytest.importorskip("matplotlib")
+    code = textwrap.dedent("""
+        import sys
+        import velkor.base.Toolkin as T, velkor.base._PortdevBase as B, velkor.base._Portdev as P
+        import velkor.base._Mimicor
+        heavy = ['numpy', 'matplotlib', 'matplotlib.pyplot', 'matplotlib.animation', 'urllib3']
+        print(sorted(m for m in heavy if m in sys.modules))
+        # A plain value is no list whether or not the package is loaded yet.
+        print(T.is_list(5), T.is_list([1]), 'numpy' in sys.modules)
+        pool = T._http
+        print(type(pool).__name__, T._http is pool, 'urllib3' in sys.modules, B.urllib3 is P.urllib3)
+        import numpy, matplotlib.pyplot, matplotlib.animation
+        print(T.np is numpy, T.is_list(numpy.zeros(2)), B.plt is matplotlib.pyplot,
+              B.FuncAnimation is matplotlib.animation.FuncAnimation, 'FuncFormatter' in vars(B))
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["[]", "False True False", "PoolManager True True True",
+                                       "True True True True True"]

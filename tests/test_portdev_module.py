@@ -25,8 +25,7 @@ def answers(code):
 
 
 # bound while loading; the others are bound on their first access
-FACILITIES = ["urllib", "collections", "enum", "textwrap", "socket", "json", "time", "datetime",
-              "urllib3", "bleak"]
+FACILITIES = ["urllib", "collections", "enum", "textwrap", "socket", "json", "time", "datetime", "bleak"]
 FRAMEWORK = ["Toolkin", "DrvEnum", "DrvStrEnum", "MultiDataFunc", "IoddBaseDriver", "UdpBaseDriver",
              "TcpListenerBaseDriver", "EthBaseDriver", "HttpBaseDriver", "SerialBaseDriver", "CommDriver",
              "IpCommDriver", "UsbCommDriver", "CommonMasterDriver", "PortmastDriver", "IpMasterDriver",

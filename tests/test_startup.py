@@ -8,18 +8,20 @@ import pytest
 REPORT = textwrap.dedent("""
     import warnings
     warnings.simplefilter("always")
-    with warnings.catch_warnings(record=True) as caught:
+    with warnings.catch_warnings(record=True) as atLoad:
         import velkor.base._PortdevBase as B
     names = ["BleakScanner", "BleakClient", "BleakError", "BleakBluetoothNotAvailableError",
              "matplotlib", "plt", "FuncAnimation", "Figure", "FuncFormatter", "serial"]
     state = {}
-    for n in names:
-        if not hasattr(B, n):
-            state[n] = "unbound"
-        else:
-            state[n] = "None" if getattr(B, n) is None else "bound"
+    # The plotting names are bound on their first access.
+    with warnings.catch_warnings(record=True) as atUse:
+        for n in names + names:
+            if not hasattr(B, n):
+                state[n] = "unbound"
+            else:
+                state[n] = "None" if getattr(B, n) is None else "bound"
     print(state)
-    print([str(w.message) for w in caught])
+    print([str(w.message) for w in atLoad] + ["then"] + [str(w.message) for w in atUse])
     print(B.IS_DARWIN, B.Toolkin.__name__)
 """)
 
@@ -47,7 +49,7 @@ def test_missing_optional_packages_load_silently(tmp_path):
         "BleakBluetoothNotAvailableError": "None", "matplotlib": "None", "plt": "None",
         "FuncAnimation": "unbound", "Figure": "unbound", "FuncFormatter": "unbound",
         "serial": "unbound"}
-    assert warned == []
+    assert warned == ["then"]
     assert last == "False velkor.base.Toolkin"
 
 
@@ -62,10 +64,10 @@ def test_present_packages_bind_their_names(tmp_path):
     assert state["BleakScanner"] == state["BleakClient"] == state["BleakError"] == "bound"
     assert state["BleakBluetoothNotAvailableError"] == "None"
     assert state["serial"] == "bound"
-    assert warned == []
+    assert warned == ["then"]
 
 
-def test_broken_plotting_library_warns_once_and_keeps_earlier_names(tmp_path):
+def test_broken_plotting_library_warns_once_on_first_use_and_keeps_earlier_names(tmp_path):
     state, warned, _ = load(tmp_path, {
         "matplotlib/__init__.py": "",
         "matplotlib/pyplot.py": "",
@@ -74,7 +76,8 @@ def test_broken_plotting_library_warns_once_and_keeps_earlier_names(tmp_path):
     }, "sys.modules['bleak'] = None")
     assert (state["matplotlib"], state["plt"]) == ("None", "None")
     assert state["FuncAnimation"] == "bound" and state["Figure"] == "unbound"
-    assert warned == ["Failed to import matplotlib: broken figure"]
+    # Once, on the first access (asked twice for each name), not while loading.
+    assert warned == ["then", "Failed to import matplotlib: broken figure"]
 
 
 @pytest.mark.parametrize("package", ["isodate", "bitstring", "urllib3"])

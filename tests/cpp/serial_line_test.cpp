@@ -105,6 +105,25 @@ TEST(SerialLine, OpensExclusively) {
     EXPECT_EQ(excl, 1);
 }
 
+TEST(SerialLine, CloseReleasesTheExclusiveMark) {
+    // Someone else holds the device open across our close and reopen (as
+    // the other end of a pseudo-terminal always does): without the release,
+    // the reopen would fail with EBUSY for any user but the superuser.
+    Pty pty;
+    int other = ::open(pty.path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(other, 0);
+    SerialLine line;
+    line.open(pty.path, {});
+    line.close();
+    int excl = 1;
+    ASSERT_EQ(::ioctl(other, TIOCGEXCL, &excl), 0);
+    EXPECT_EQ(excl, 0);
+    line.open(pty.path, {});
+    EXPECT_TRUE(line.is_open());
+    line.close();
+    ::close(other);
+}
+
 TEST(SerialLine, Failures) {
     SerialLine line;
     EXPECT_EQ(error_of([&] { line.open("/dev/no-such-port-here", {}); }), ENOENT);

@@ -39,7 +39,6 @@ const std::pair<const char *, const char *> kFacilities[] = {
     {"json", "json"},                 // REST, ifm and Balluff requests
     {"time", "time"},                 // clock readings and sleeps
     {"datetime", "datetime"},         // master clocks, the Turck event history
-    {"urllib3", "urllib3"},           // HTTP client: basic authentication, error kinds
 };
 
 // The facilities that only operations use: bound on their first access, the
@@ -51,6 +50,7 @@ constexpr LazyGlobal kLazyFacilities[] = {
     {"pprint", "pprint", nullptr, false},                 // help texts of the REST command sets
     {"multidict", "multidict", nullptr, true},            // case-insensitive dictionary
     {"yaml", "yaml", nullptr, true},                      // the REST interface description
+    {"urllib3", "urllib3", nullptr, true},                // HTTP client: basic authentication, error kinds
 };
 
 // The framework names, in their order.

@@ -14,9 +14,26 @@ nb::object module_getattr(nb::handle module, std::span<const LazyGlobal> table, 
         if (!text) throw nb::python_error();
         for (const LazyGlobal &g : table) {
             if (std::strcmp(g.global, text) != 0) continue;
-            nb::object value = nb::module_::import_(g.import);
-            if (g.bound) value = nb::module_::import_(g.bound);
-            if (PyObject_SetAttr(module.ptr(), name.ptr(), value.ptr()) != 0) throw nb::python_error();
+            nb::object value;
+            if (g.make) {
+                value = g.make(module);
+            } else {
+                try {
+                    value = nb::module_::import_(g.import);
+                    if (g.bound) value = nb::module_::import_(g.bound);
+                } catch (nb::python_error &e) {
+                    if (!g.optional || !e.matches(PyExc_ImportError)) throw;
+                    value = nb::none();
+                }
+            }
+            // Another thread may have bound the name meanwhile: the first
+            // binding stays (a made object is made once for everyone).
+            nb::dict globals = nb::borrow<nb::dict>(nb::getattr(module, "__dict__"));
+            PyObject *bound = PyDict_GetItemWithError(globals.ptr(), name.ptr());
+            if (bound) return nb::borrow(bound);
+            if (PyErr_Occurred()) throw nb::python_error();
+            if (!value.is_valid()) break;  // left unbound by its maker
+            if (PyDict_SetItem(globals.ptr(), name.ptr(), value.ptr()) != 0) throw nb::python_error();
             return value;
         }
     }

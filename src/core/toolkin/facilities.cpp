@@ -1,5 +1,6 @@
 // The module's shared objects and the outside facilities bound at load.
 #include "host/classes.hpp"
+#include "host/lazy_globals.hpp"
 #include "host/ops.hpp"
 #include "toolkin/toolkin.hpp"
 
@@ -12,27 +13,32 @@ Types &types() {
     return *t;
 }
 
+namespace {
+
+// Globals that loading does not use, bound on first access: the numeric-array
+// package (optional: None when it is missing) and the HTTP connection pool
+// (with it the HTTP client package, which is most of what loading would
+// cost otherwise).
+constexpr LazyGlobal kLazyGlobals[] = {
+    {"np", "numpy", nullptr, false, true},
+    {"_http", nullptr, nullptr, false, false, &make_http_pool},
+};
+
+}  // namespace
+
 void bind_facilities(nb::module_ &m) {
     Types &t = types();
     t.module = m;
     // Required facilities.  Those that loading uses are imported now (the
-    // timer thread and the table printer are bases of classes of this module,
-    // the HTTP client makes `_http`); the others on their first use, with
-    // only the one outside package among them looked up now, so that a
-    // missing one still makes the import fail.
+    // timer thread and the table printer are bases of classes of this
+    // module); the others on their first use, with the outside packages
+    // among them looked up now, so that a missing one still makes the import
+    // fail.
     host_module("threading");
     require_module("packaging.version");
-    // The numeric-array package is optional: only its absence is tolerated.
-    nb::object np = nb::none();
-    try {
-        np = nb::module_::import_("numpy");
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-    }
-    m.attr("np") = np;
-    t.np = np.release();
+    require_module("urllib3");
     host_module("prettytable");
-    host_module("urllib3");
+    bind_lazy_globals(m, kLazyGlobals);
 }
 
 }  // namespace velkor::toolkin

@@ -51,17 +51,14 @@ nb::object post_url_no_exception(nb::handle url, nb::kwargs kwargs) {
 
 }  // namespace
 
-void define_http_pool(nb::module_ &m) {
+nb::object make_http_pool(nb::handle) {
     nb::handle urllib3 = host_module("urllib3");
     // 10 s to connect and per read; a failed connect or read and an error
     // status are reported at once, and at most 3 redirects are followed.
     nb::object timeout = urllib3.attr("Timeout")(nb::arg("connect") = 10.0, nb::arg("read") = 10.0);
     nb::object retries = urllib3.attr("Retry")(nb::arg("connect") = 0, nb::arg("read") = 0,
                                                nb::arg("status") = 0, nb::arg("redirect") = 3);
-    nb::object pool =
-        urllib3.attr("PoolManager")(nb::arg("timeout") = timeout, nb::arg("retries") = retries);
-    m.attr("_http") = pool;
-    types().http = pool.release();
+    return urllib3.attr("PoolManager")(nb::arg("timeout") = timeout, nb::arg("retries") = retries);
 }
 
 void define_http_functions(nb::module_ &m) {

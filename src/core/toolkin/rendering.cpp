@@ -182,6 +182,25 @@ nb::object is_list_none(nb::handle obj) {
 
 }  // namespace
 
+// Whether the numeric-array package is in the host's module table (an
+// entry there, even a blocking None, decides its import).
+bool numpy_imported() {
+    nb::dict modules = nb::borrow<nb::dict>(nb::getattr(host_module("sys"), "modules"));
+    int has = PyDict_Contains(modules.ptr(), ID("numpy").ptr());
+    if (has < 0) throw nb::python_error();
+    return has;
+}
+
+// Whether the package can be found on the path (looked up once).
+bool numpy_installed() {
+    static int found = -1;
+    if (found < 0) {
+        nb::object spec = nb::getattr(host_module("importlib.util"), "find_spec")(ID("numpy"));
+        found = spec.is_none() ? 0 : 1;
+    }
+    return found;
+}
+
 ListTest list_test(nb::handle obj) {
     // The fixed kinds, tested as the host's isinstance does.
     static PyObject *kinds =
@@ -192,6 +211,11 @@ ListTest list_test(nb::handle obj) {
             .ptr();
     if (is_instance(obj, kinds)) return ListTest::yes;
     // The module's `np` is read at call time, as the module global it is.
+    // Until something has imported the package no array of it can exist, so
+    // the package is not loaded for the answer: no list when it is installed.
+    nb::dict globals = nb::borrow<nb::dict>(nb::getattr(types().module, "__dict__"));
+    if (!PyDict_Contains(globals.ptr(), ID("np").ptr()) && !numpy_imported())
+        return numpy_installed() ? ListTest::no : ListTest::unknown;
     nb::object np = get_attr(types().module, ID("np"));
     if (np.is_none()) return ListTest::unknown;
     return is_instance(obj, get_attr(np, ID("ndarray"))) ? ListTest::yes : ListTest::no;

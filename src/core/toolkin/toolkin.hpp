@@ -30,7 +30,7 @@ struct Types {
         Statistics, MasterStatistics, DevStatistics, ConnStatistics, DriverOptions,
         CommonDriverManager;
     // module objects
-    nb::handle module, http, np;
+    nb::handle module;
 };
 Types &types();
 
@@ -39,8 +39,8 @@ extern "C++" VELKOR_API void build_toolkin(PyObject *module);
 
 // Builders, called by build_toolkin in its build order.  Each defines its
 // functions or classes on `m` and records them in types().
-void bind_facilities(nb::module_ &m);           // np and the required host packages
-void define_http_pool(nb::module_ &m);          // _http
+void bind_facilities(nb::module_ &m);           // np, _http and the required host packages
+nb::object make_http_pool(nb::handle module);    // _http, on its first use
 void define_rendering_functions_a(nb::module_ &m);  // checkModuleVersion .. dict_depth
 void define_http_functions(nb::module_ &m);         // postUrl .. readUrlNoException
 void define_rendering_functions_b(nb::module_ &m);  // format_exception .. is_list_none

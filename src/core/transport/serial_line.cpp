@@ -50,6 +50,7 @@ void SerialLine::open(const std::string &path, const SerialSettings &settings) {
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) throw_errno(errno, "open");
     auto fail = [fd](int err, const char *what) {
+        ::ioctl(fd, TIOCNXCL);
         ::close(fd);
         throw_errno(err, what);
     };
@@ -86,6 +87,11 @@ void SerialLine::close() noexcept {
         (void) !::write(wake_w_, &one, 1);
     }
     std::lock_guard<std::mutex> guard(mutex_);
+    // The exclusive mark belongs to the device, not to our descriptor: it
+    // would outlive our close while anyone else holds the device open (the
+    // other end of a pseudo-terminal does), and refuse every later open,
+    // ours included, to all but the superuser.
+    if (fd_ >= 0) ::ioctl(fd_, TIOCNXCL);
     for (int *fd : {&fd_, &wake_r_, &wake_w_}) {
         if (*fd >= 0) ::close(*fd);
         *fd = -1;

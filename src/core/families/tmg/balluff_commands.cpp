@@ -175,7 +175,8 @@ nb::object get_status(nb::handle self, nb::handle decodeArg) {
 nb::object get_rtc(nb::handle self, nb::handle format) {
     nb::object master = master_of(self);
     nb::object address = get_attr(master, ID("address"));
-    static nb::object request = to_bytes(telegram(0xB6, 0));
+    // Never freed: no destructor may run after the interpreter has ended.
+    static nb::handle request = nb::object(to_bytes(telegram(0xB6, 0))).release();
     nb::object r = get_attr(master, ID("baseDrv"))
                        .attr(ID("_processTMG"))(address, request, get_attr(self, ID("_stat")), nb::arg("raiseErr") = false);
     nb::object payload = item_of(r, 0);

@@ -331,7 +331,8 @@ nb::object check_update_events(nb::handle self, nb::handle address) {
     nb::object quiet = check(PyNumber_Subtract(t.ptr(), get_attr(self, ID("_lastEventCheckTime")).ptr()));
     if (velkor::framework::master_core::less(quiet, get_attr(self, ID("minEventcheckTime")))) return nb::none();
     set_item_checked(get_attr(self, ID("lastConnTime")), address, t);
-    static nb::object poll = to_bytes(telegram(0x67, 0));
+    // Never freed: no destructor may run after the interpreter has ended.
+    static nb::handle poll = nb::object(to_bytes(telegram(0x67, 0))).release();
     self.attr(ID("_sendTMG"))(address, poll, self.attr(ID("_getStat"))(address, -1));
     return nb::none();
 }

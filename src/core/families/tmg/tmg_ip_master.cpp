@@ -60,7 +60,8 @@ nb::object master_init(nb::handle self, nb::handle baseDrv, nb::handle address, 
 nb::object send_connect_cmd(nb::handle self) {
     nb::object base = base_of(self);
     nb::object address = address_of(self);
-    static nb::object request = to_bytes(connect_telegram());
+    // Never freed: no destructor may run after the interpreter has ended.
+    static nb::handle request = nb::object(to_bytes(connect_telegram())).release();
     nb::object r = base.attr(ID("_processTMG"))(address, request, master_stat(self), nb::arg("raiseErr") = false);
     nb::object payload = item_of(r, 0);
     // an answer without its status byte is no acceptance
@@ -117,7 +118,8 @@ nb::object master_disconnect(nb::handle self, nb::handle options, nb::handle for
     self.attr(ID("_disconnectMaster"))(options, force, removeDriverOrigin);
     if (!was) return nb::none();
     try {
-        static nb::object request = to_bytes(telegram(0x9A, 0));
+        // Never freed: no destructor may run after the interpreter has ended.
+        static nb::handle request = nb::object(to_bytes(telegram(0x9A, 0))).release();
         base.attr(ID("_processTMG"))(address, request, master_stat(self), nb::arg("raiseErr") = false);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;

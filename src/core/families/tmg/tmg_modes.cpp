@@ -265,7 +265,8 @@ void set_port_config_raw(nb::handle self, nb::handle port, nb::handle stat, nb::
     p.append(16, '\0');
     p.push_back(char(byte_field(inBytes, "inBytes")));
     p.push_back(char(byte_field(outBytes, "outBytes")));
-    static nb::object errStr = nb::str("Failed to set port mode.");
+    // Never freed: no destructor may run after the interpreter has ended.
+    static nb::handle errStr = nb::object(nb::str("Failed to set port mode.")).release();
     Exchange e = process(self, telegram(0x0F, byte_field(port, "port"), p), stat,
                          {.errStr = errStr, .retPort = Py_True, .noLock = noLock});
     self.attr(ID("_checkPortRet"))(port, e.port);

@@ -59,7 +59,8 @@ nb::object read(nb::handle self, nb::handle port, nb::handle index, nb::handle s
                 nb::handle iodd, nb::handle noLock) {
     nb::object stat = (statArg.is_none() || !truthy(statArg)) ? stat_of(self, port) : nb::borrow(statArg);
     std::string t = telegram(0x02, byte_field(port, "port"), index_field(index, subIdx));
-    static nb::object nine = nb::int_(9);
+    // Never freed: no destructor may run after the interpreter has ended.
+    static nb::handle nine = nb::object(nb::int_(9)).release();
     Exchange e = process(self, t, stat, {.confCode = nine, .iodd = iodd, .retPort = Py_True, .noLock = noLock});
     self.attr(ID("_checkPortRet"))(port, e.port);
     std::string d = bytes_arg(e.payload);
@@ -78,7 +79,8 @@ nb::object write(nb::handle self, nb::handle port, nb::handle index, nb::handle 
     payload.push_back(char(d.size()));
     payload += d;
     std::string t = telegram(0x03, byte_field(port, "port"), payload);
-    static nb::object eight = nb::int_(8);
+    // Never freed: no destructor may run after the interpreter has ended.
+    static nb::handle eight = nb::object(nb::int_(8)).release();
     Exchange e = process(self, t, stat, {.confCode = eight, .iodd = iodd, .retPort = Py_True});
     self.attr(ID("_checkPortRet"))(port, e.port);
     return nb::int_(0);

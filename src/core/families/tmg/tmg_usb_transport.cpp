@@ -306,7 +306,8 @@ nb::object send_no_lock(nb::handle self, nb::handle bytesdata, nb::handle stat, 
     auto t0 = std::chrono::steady_clock::now();
     ExchangeScope scope(self);
     drop_stale(self);
-    static nb::object noPause = nb::int_(0);
+    // Never freed: no destructor may run after the interpreter has ended.
+    static nb::handle noPause = nb::object(nb::int_(0)).release();
     self.attr(ID("_sendTMGdata"))(bytesdata, noPause);
     nb::object ret = self.attr(ID("_recvTMG"))(stat);
     double w = PyFloat_AsDouble(wait.ptr());
@@ -346,7 +347,8 @@ void check_update_events(nb::handle self, nb::handle) {
     if (!velkor::framework::master_core::equal(get_attr(self, ID("_eventCheckDisabled")), nb::int_(0))) return;
     nb::object quiet = check(PyNumber_Subtract(now().ptr(), get_attr(self, ID("_lastEventCheckTime")).ptr()));
     if (velkor::framework::master_core::less(quiet, get_attr(self, ID("minEventcheckTime")))) return;
-    static nb::object poll = nb::bytes("\x05\x00\x02\x67\x00", 5);
+    // Never freed: no destructor may run after the interpreter has ended.
+    static nb::handle poll = nb::object(nb::bytes("\x05\x00\x02\x67\x00", 5)).release();
     self.attr(ID("_sendTMG"))(poll, stat_of(self, -1));
 }
 

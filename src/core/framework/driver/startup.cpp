@@ -19,7 +19,40 @@ void bind(nb::module_ &m, const char *global, const char *module, const char *at
     m.attr(global) = attr ? import_from(module, attr) : nb::object(nb::module_::import_(module));
 }
 
-// Globals that loading itself does not use: bound on first access.
+// The plotting globals, bound together on the first access of any of them:
+// matplotlib, then pyplot as plt, then FuncAnimation, Figure and
+// FuncFormatter.  A missing package binds matplotlib and plt to None
+// silently; a broken one does the same with a warning "Failed to import
+// matplotlib: " and the error.  Either way the names bound before the failure
+// stay, the others stay unbound, and nothing is tried again.
+nb::object bind_plotting(nb::handle module) {
+    static bool done = false;
+    if (done) return nb::object();
+    nb::module_ m = nb::borrow<nb::module_>(module);
+    try {
+        bind(m, "matplotlib", "matplotlib");
+        bind(m, "plt", "matplotlib.pyplot");
+        bind(m, "FuncAnimation", "matplotlib.animation", "FuncAnimation");
+        bind(m, "Figure", "matplotlib.figure", "Figure");
+        bind(m, "FuncFormatter", "matplotlib.ticker", "FuncFormatter");
+    } catch (nb::python_error &e) {
+        if (!import_error(e)) throw;
+        done = true;
+        bool missing = e.matches(PyExc_ModuleNotFoundError);
+        nb::object text = nb::str(e.value());
+        m.attr("matplotlib") = nb::none();
+        m.attr("plt") = nb::none();
+        if (!missing) {
+            nb::object warn = nb::getattr(host_module("warnings"), "warn");
+            warn(nb::str("Failed to import matplotlib: ") + text);
+        }
+    }
+    done = true;
+    return nb::object();
+}
+
+// Globals that loading itself does not use: bound on first access.  Of the
+// packages among them, the required ones are looked up while loading.
 constexpr LazyGlobal kLazyGlobals[] = {
     {"platform", "platform", nullptr, false},   {"ElementTree", "xml.etree.ElementTree", nullptr, false},
     {"math", "math", nullptr, false},           {"ctypes", "ctypes", nullptr, false},
@@ -33,6 +66,12 @@ constexpr LazyGlobal kLazyGlobals[] = {
     {"struct", "struct", nullptr, false},       {"queue", "queue", nullptr, false},
     {"asyncio", "asyncio", nullptr, false},     {"functools", "functools", nullptr, false},
     {"isodate", "isodate", nullptr, true},      {"bitstring", "bitstring", nullptr, true},
+    {"urllib3", "urllib3", nullptr, true},
+    {"matplotlib", nullptr, nullptr, false, false, &bind_plotting},
+    {"plt", nullptr, nullptr, false, false, &bind_plotting},
+    {"FuncAnimation", nullptr, nullptr, false, false, &bind_plotting},
+    {"Figure", nullptr, nullptr, false, false, &bind_plotting},
+    {"FuncFormatter", nullptr, nullptr, false, false, &bind_plotting},
 };
 
 }  // namespace
@@ -67,29 +106,8 @@ void define_startup(nb::module_ &m) {
         m.attr("BleakBluetoothNotAvailableError") = nb::none();
     }
 
-    // Required packages (the others are looked up above).  Sockets, ICMP
-    // echo, MAC lookup and host interfaces are provided in C++ and need no
-    // package.
-    bind(m, "urllib3", "urllib3");
-
-    // Plotting (optional): a missing package is silent, a broken one warns.
-    try {
-        bind(m, "matplotlib", "matplotlib");
-        bind(m, "plt", "matplotlib.pyplot");
-        bind(m, "FuncAnimation", "matplotlib.animation", "FuncAnimation");
-        bind(m, "Figure", "matplotlib.figure", "Figure");
-        bind(m, "FuncFormatter", "matplotlib.ticker", "FuncFormatter");
-    } catch (nb::python_error &e) {
-        if (!import_error(e)) throw;
-        bool missing = e.matches(PyExc_ModuleNotFoundError);
-        nb::object text = nb::str(e.value());
-        m.attr("matplotlib") = nb::none();
-        m.attr("plt") = nb::none();
-        if (!missing) {
-            nb::object warn = nb::getattr(host_module("warnings"), "warn");
-            warn(nb::str("Failed to import matplotlib: ") + text);
-        }
-    }
+    // The HTTP client (required) and the plotting library (optional) are
+    // bound on first use (the table above): loading never needs them.
 
     // Serial-port package (optional; USB masters are served by our own engine,
     // the package global stays for callers that test it).

@@ -71,17 +71,19 @@ nb::object set_pinger(nb::handle pinger) {
 // operating-system errors (refused, reset, unreachable; name resolution is
 // one of them), the HTTP client's location and request errors, and an answer
 // that is no JSON.
-// Made while the module loads.
-nb::handle network_failures;
-
-nb::object make_network_failures() {
+// Made on first need (it loads the HTTP client package).
+nb::handle network_failures() {
+    static PyObject *failures = nullptr;
+    if (failures) return failures;
     nb::handle exc = nb::getattr(host_module("urllib3"), "exceptions");
     nb::handle socket = host_module("socket");
-    return nb::make_tuple(
+    nb::object made = nb::make_tuple(
         nb::handle(PyExc_TimeoutError), nb::getattr(socket, "timeout"), nb::getattr(exc, "TimeoutError"),
         nb::getattr(exc, "ConnectTimeoutError"), nb::getattr(exc, "ReadTimeoutError"),
         nb::handle(PyExc_OSError), nb::getattr(socket, "gaierror"), nb::getattr(exc, "LocationValueError"),
         nb::getattr(exc, "RequestError"), nb::getattr(host_module("json"), "JSONDecodeError"));
+    if (!failures) failures = made.release().ptr();  // kept for the life of the process
+    return failures;
 }
 
 nb::object reconnect(nb::handle self, nb::handle options) {
@@ -100,7 +102,7 @@ nb::object reconnect(nb::handle self, nb::handle options) {
         } catch (nb::python_error &e) {
             if (e.matches(tk().CommException)) {
                 sleep_seconds(kRetrySleep);
-            } else if (e.matches(network_failures)) {
+            } else if (e.matches(network_failures())) {
                 if (attempt == kLastNetworkFailureAttempt) break;
             } else {
                 throw;
@@ -257,7 +259,6 @@ void stop_all_threads(nb::handle self) {
 }  // namespace
 
 void fill_lifecycle(ClassBuilder &c) {
-    network_failures = make_network_failures().release();
     nb::object none = nb::none();
     nb::object f = nb::bool_(false);
     c.def("reconnect", &reconnect, nb::arg("options") = none);

@@ -1,0 +1,325 @@
+"""Runs the pytest suite in shards, each in a network namespace of its own,
+and merges their results.
+
+    python scripts/pytest_shards.py [pytest arguments]
+
+Every shard runs pytest with the same arguments and collects only its own
+test files (this module is also the pytest plugin that leaves the others
+out), so session fixtures stay whole within a shard.  Files are spread over
+the shards by their durations from the last run (build/test-durations.json,
+else tests/durations.json; a file not listed counts as one second), the
+longest first onto the shard with the least work.  The
+namespaces (scripts/netns) keep the fixed loopback ports of one shard apart
+from those of the others and of any other run.  Without namespaces the
+suite runs as one pytest run on the host network.
+
+Each shard writes its output to build/test-shards/<run>/<n>.log and its
+JUnit XML to <n>.xml (<run>: the runner's process id); the merged XML is
+build/test-shards/<run>/junit.xml.  The exit status
+is that of pytest: 0 when every shard passed.
+"""
+import fnmatch
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import xml.etree.ElementTree as ET
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+SEED_DURATIONS = os.path.join(ROOT, "tests", "durations.json")
+DURATIONS = os.path.join(ROOT, "build", "test-durations.json")
+OUT = os.path.join(ROOT, "build", "test-shards")
+NETNS = os.path.join(ROOT, "scripts", "netns")
+UNKNOWN_FILE_SECONDS = 1.0
+MAX_SHARDS = 8
+OUTCOMES = ("failed", "passed", "skipped", "xfailed", "xpassed", "error")
+
+
+# --- pytest plugin (loaded in each shard with -p pytest_shards) -------------
+
+def pytest_addoption(parser):
+    group = parser.getgroup("shards")
+    group.addoption("--shard", default=None, help="run only shard I of N (I/N, I from 1)")
+    group.addoption("--shard-report", default=None, help="write the shard's results as JSON here")
+
+
+def load_weights():
+    weights = {}
+    for path in (SEED_DURATIONS, DURATIONS):
+        try:
+            with open(path) as f:
+                weights.update(json.load(f))
+        except (OSError, ValueError):
+            pass
+    return weights
+
+
+def assign(files, shards, weights):
+    """The files (paths relative to the root) spread over `shards` sets."""
+    work = [0.0] * shards
+    parts = [set() for _ in range(shards)]
+    for f in sorted(files, key=lambda f: (-weights.get(f, UNKNOWN_FILE_SECONDS), f)):
+        i = min(range(shards), key=lambda i: (work[i], i))
+        work[i] += weights.get(f, UNKNOWN_FILE_SECONDS)
+        parts[i].add(f)
+    return parts
+
+
+def test_files(config):
+    """The test files the run's arguments name or hold, relative to the root."""
+    patterns = config.getini("python_files")
+    found = set()
+    for arg in config.args:
+        path = os.path.abspath(arg.split("::", 1)[0])
+        if os.path.isfile(path):
+            found.add(path)
+        for top, dirs, names in os.walk(path) if os.path.isdir(path) else ():
+            dirs[:] = [d for d in dirs if not d.startswith((".", "__"))]
+            found.update(os.path.join(top, n) for n in names if any(fnmatch.fnmatch(n, p) for p in patterns))
+    return {os.path.relpath(f, config.rootpath) for f in found}
+
+
+def pytest_collection_modifyitems(config, items):
+    """Files named on the command line are collected whatever the hook
+    above says: their tests are left out here instead."""
+    mine = getattr(config, "_shard_files", None)
+    if mine is None:
+        return
+    dropped = [item for item in items if file_of(item.nodeid) not in mine]
+    if dropped:
+        config.hook.pytest_deselected(items=dropped)
+        items[:] = [item for item in items if file_of(item.nodeid) in mine]
+
+
+def file_of(nodeid):
+    return nodeid.split("::", 1)[0]
+
+
+class _Report:
+    def __init__(self):
+        self.seconds = {}
+
+    def pytest_runtest_logreport(self, report):
+        f = file_of(report.nodeid)
+        self.seconds[f] = self.seconds.get(f, 0.0) + report.duration
+
+
+def pytest_configure(config):
+    spec = config.getoption("shard", None)
+    if spec:
+        index, shards = (int(x) for x in spec.split("/"))
+        config._shard_files = assign(test_files(config), shards, load_weights())[index - 1]
+    if config.getoption("shard_report", None):
+        config._shard_durations = _Report()
+        config.pluginmanager.register(config._shard_durations, "shard-durations")
+
+
+def pytest_ignore_collect(collection_path, config):
+    """Another shard's test files are not even imported here."""
+    mine = getattr(config, "_shard_files", None)
+    if mine is None or not collection_path.is_file():
+        return None
+    rel = os.path.relpath(collection_path, config.rootpath)
+    if any(fnmatch.fnmatch(collection_path.name, p) for p in config.getini("python_files")) and rel not in mine:
+        return True
+    return None
+
+
+def pytest_sessionfinish(session, exitstatus):
+    config = session.config
+    path = config.getoption("shard_report", None)
+    if not path:
+        return
+    stats = config.pluginmanager.get_plugin("terminalreporter").stats
+    counts = {k: len(stats.get(k, ())) for k in OUTCOMES}
+    problems = []
+    for key in ("failed", "error"):
+        for r in stats.get(key, ()):
+            problems.append((key, r.nodeid or str(getattr(r, "fspath", "")), getattr(r, "when", "")))
+    with open(path, "w") as f:
+        json.dump({"counts": counts, "problems": problems, "durations": config._shard_durations.seconds,
+                   "exitstatus": int(exitstatus)}, f)
+
+
+# --- runner -----------------------------------------------------------------
+
+def cores():
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    return True
+
+
+def namespaces_work():
+    try:
+        return subprocess.run([NETNS, "true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              timeout=30).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+
+
+def named_files(args):
+    """The test files the arguments name, when they name nothing but files
+    (then no more shards than files are worth starting); else None."""
+    files = set()
+    for a in args:
+        if a.startswith("-"):
+            continue
+        path = a.split("::", 1)[0]
+        if os.path.isfile(path):
+            files.add(os.path.abspath(path))
+        elif os.path.exists(path):
+            return None
+    return files or None
+
+
+def shard_count(args):
+    n = min(cores(), MAX_SHARDS)
+    files = named_files(args)
+    return max(1, min(n, len(files))) if files else n
+
+
+def tail_of(log, lines=40):
+    with open(log, errors="replace") as f:
+        text = f.read().splitlines()
+    for marker in ("= FAILURES =", "= ERRORS ="):
+        for i, line in enumerate(text):
+            if marker in line:
+                return text[i:]
+    return text[-lines:]
+
+
+def summary_lines(log):
+    """The lines of pytest's short test summary (the -r report)."""
+    with open(log, errors="replace") as f:
+        text = f.read().splitlines()
+    for i, line in enumerate(text):
+        if "short test summary info" in line:
+            return [l for l in text[i + 1:] if not l.startswith("=")]
+    return []
+
+
+def merge_junit(paths, target):
+    root = ET.Element("testsuites")
+    for p in paths:
+        try:
+            tree = ET.parse(p)
+        except (OSError, ET.ParseError):
+            continue
+        r = tree.getroot()
+        root.extend(r.findall("testsuite") if r.tag == "testsuites" else [r])
+    ET.ElementTree(root).write(target, encoding="utf-8", xml_declaration=True)
+
+
+def save_durations(reports):
+    weights = {}
+    try:
+        with open(DURATIONS) as f:
+            weights = json.load(f)
+    except (OSError, ValueError):
+        pass
+    for rep in reports:
+        for f, s in rep.get("durations", {}).items():
+            weights[f] = round(s, 2)
+    os.makedirs(os.path.dirname(DURATIONS), exist_ok=True)
+    with open(DURATIONS, "w") as f:
+        json.dump(dict(sorted(weights.items())), f, indent=1)
+
+
+def main(args):
+    os.chdir(ROOT)
+    shards = shard_count(args)
+    isolated = namespaces_work()
+    if not isolated:
+        print("note: network namespaces unavailable; the tests run in one process on the host's network "
+              "(fixed loopback ports, one run per machine)", flush=True)
+        shards = 1
+    global OUT
+    # One folder per run: runs side by side in one checkout keep theirs.
+    for old in os.listdir(OUT) if os.path.isdir(OUT) else ():
+        if not (old.isdigit() and alive(int(old))):
+            shutil.rmtree(os.path.join(OUT, old), ignore_errors=True)
+    OUT = os.path.join(OUT, str(os.getpid()))
+    os.makedirs(OUT)
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.path.dirname(os.path.abspath(__file__)) + (
+        os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
+    start = time.monotonic()
+    procs = []
+    for i in range(1, shards + 1):
+        cmd = [sys.executable, "-m", "pytest", "-p", "pytest_shards", "-p", "no:cacheprovider",
+               f"--shard={i}/{shards}", f"--shard-report={OUT}/{i}.json", f"--junitxml={OUT}/{i}.xml",
+               "-o", f"junit_suite_name=shard {i}"] + list(args)
+        if isolated:
+            cmd = [NETNS] + cmd
+        log = open(f"{OUT}/{i}.log", "w")
+        procs.append((i, subprocess.Popen(cmd, stdout=log, stderr=subprocess.STDOUT, env=env), log))
+    print(f"== pytest in {shards} shard{'s' if shards > 1 else ''}"
+          f"{' (a network namespace each)' if isolated else ''}; output in {os.path.relpath(OUT)}/", flush=True)
+    results = {}
+    pending = dict((i, (p, log)) for i, p, log in procs)
+    while pending:
+        for i, (p, log) in list(pending.items()):
+            if p.poll() is None:
+                continue
+            log.close()
+            del pending[i]
+            try:
+                with open(f"{OUT}/{i}.json") as f:
+                    rep = json.load(f)
+            except (OSError, ValueError):
+                rep = {"counts": {}, "problems": [], "durations": {}}
+            rep["returncode"] = p.returncode
+            results[i] = rep
+            counts = ", ".join(f"{n} {k}" for k, n in rep["counts"].items() if n)
+            print(f"shard {i}/{shards}: {counts or 'no tests'} ({time.monotonic() - start:.1f} s)", flush=True)
+        time.sleep(0.1)
+    wall = time.monotonic() - start
+    merge_junit([f"{OUT}/{i}.xml" for i in sorted(results)], f"{OUT}/junit.xml")
+
+    failed_shards = [i for i in sorted(results) if results[i]["returncode"] not in (0, 5)]
+    for i in failed_shards:
+        print(f"\n======== shard {i}/{shards} (full output: {os.path.relpath(OUT)}/{i}.log)")
+        print("\n".join(tail_of(f"{OUT}/{i}.log")))
+        rc, status = results[i]["returncode"], results[i].get("exitstatus")
+        if status == 0 or rc < 0:
+            # pytest was content (or never said): the process itself failed.
+            how = f"signal {-rc} ({signal.Signals(-rc).name})" if rc < 0 else f"status {rc}"
+            when = "after pytest finished" if status == 0 else "before pytest finished"
+            print(f"shard {i}/{shards}: the process ended with {how} {when}")
+    notes = []
+    for i in sorted(results):
+        for line in summary_lines(f"{OUT}/{i}.log"):
+            notes.append(f"{line}  [shard {i}/{shards}]")
+    if notes:
+        print("\n== short test summary (all shards)")
+        print("\n".join(notes))
+    totals = {k: sum(r["counts"].get(k, 0) for r in results.values()) for k in OUTCOMES}
+    if any(r["durations"] for r in results.values()):
+        save_durations(results.values())
+    text = ", ".join(f"{n} {k}" for k, n in totals.items() if n) or "no tests ran"
+    print(f"== {text} in {wall:.1f} s ({shards} shard{'s' if shards > 1 else ''}; merged JUnit XML: "
+          f"{os.path.relpath(OUT)}/junit.xml)")
+    if failed_shards:
+        print("failing shards: " + ", ".join(f"{i}/{shards}" for i in failed_shards))
+        return max([results[i]["returncode"] for i in failed_shards] + [1])
+    if all(r["returncode"] == 5 for r in results.values()):
+        return 5
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
