@@ -17,6 +17,7 @@
 #include "host/format.hpp"
 #include "host/host_lock.hpp"
 #include "toolkin/rendering.hpp"
+#include "toolkin/statistics.hpp"
 #include "toolkin/value_ops.hpp"
 
 namespace velkor::framework::streaming {
@@ -35,6 +36,10 @@ struct StreamSetup {
     nb::object table, addRow, iodd, readNamed, file, writer, format, address, port, plot, callback, delta;
     bool timed = false;      // captured only: a call reads `_pdTimedReading` per pass
     bool printerRow = false;  // the table's add_row is the table printer's own
+    // The port's statistics view from the framework's own `_getStat`, and
+    // the statistics store it came from: the store keeps one view per
+    // master and port, so the view is taken again only from another store.
+    mutable nb::object statStore, statView;
 };
 
 namespace {
@@ -233,10 +238,17 @@ nb::handle own_operation(nb::handle name) {
 
 // The timed read of one sample: `readProcessData` of the port with its
 // statistics view and `noLock` true.
-nb::object timed_sample(nb::handle self, nb::handle port) {
+nb::object timed_sample(nb::handle self, const StreamSetup &s) {
     static nb::handle ownStat = own_operation(ID("_getStat"));
-    nb::object stat = call_hook(self, ID("_getStat"), ownStat, [&] { return master_core::get_stat(self, port); },
-                                {port.ptr()});
+    nb::handle port = s.port;
+    nb::object stat = call_hook(self, ID("_getStat"), ownStat, [&] {
+        nb::object store = get(types().IoddBaseDriver, ID("globalStat"));
+        if (!s.statView.is_valid() || store.ptr() != s.statStore.ptr()) {
+            s.statView = velkor::toolkin::dev_statistics(store, self, port);
+            s.statStore = store;
+        }
+        return s.statView;
+    }, {port.ptr()});
     nb::object reader = velkor::host::method_function(self, ID("readProcessData"));
     if (reader.is_valid())
         if (master_core::ProcessDataReader direct = master_core::process_data_reader(reader))
@@ -331,7 +343,7 @@ Py_ssize_t read_samples(nb::handle self, const StreamSetup &s, bool finish, bool
         nb::object sample;
         if (timed) {
             r.t = now();
-            sample = timed_sample(self, s.port);
+            sample = timed_sample(self, s);
         } else {
             nb::object pair = events::unpack(self.attr(ID("_hasData"))(), 2);
             bool available = truthy(events::at(pair, 0));
