@@ -119,6 +119,32 @@ def test_engine_and_named_roads_stream_the_same(registry, logger, tmp_path, fail
         assert results[road] == engine, road
 
 
+class OwnStat(ScriptedStreamMaster):
+    """The framework's own `_getStat`; the read keeps the statistics it is given."""
+    _getStat = B.PortmastDriver._getStat
+
+    def readProcessData(self, ports, stat, noLock=False):
+        self.stats.append(stat)
+        return b"\x01\x02"
+
+
+def test_a_stream_reads_with_the_statistics_of_the_current_store(registry, logger, monkeypatch):
+    m = OwnStat()
+    m.stats = []
+    first, second = T.Statistics([]), T.Statistics([])
+    monkeypatch.setattr(B.IoddBaseDriver, "globalStat", first)
+    m.streamProcessDataStart(1, None, 5, True)
+    assert wait_until(lambda: len(m.stats) >= 2)
+    monkeypatch.setattr(B.IoddBaseDriver, "globalStat", second)
+    n = len(m.stats)
+    assert wait_until(lambda: len(m.stats) >= n + 2)
+    m.streamProcessDataStop()
+    views = {id(v): v for v in m.stats}
+    assert len(views) == 2 and m.stats[-1] is m._getStat(1)
+    monkeypatch.setattr(B.IoddBaseDriver, "globalStat", first)
+    assert m.stats[0] is m._getStat(1)
+
+
 def test_a_row_holding_a_container_stays_with_the_collector(registry, logger):
     class Marker:
         pass
