@@ -1,9 +1,15 @@
 """The stream's two roads and the event-buffer read's two roads give the same
 results: a running stream's engine (nothing overridden) against ticks,
-readers and process-data reads overridden from Python (calling the
-framework's own), on the scripted master and on the simulator; an owner whose
-event poll is a family's idle poll against one whose poll is overridden."""
+readers, process-data reads and the table's add_row overridden from Python
+(calling the framework's own), on the scripted master and on the simulator;
+an owner whose event poll is a family's idle poll against one whose poll is
+overridden.  The samples' time stamps are the values datetime.now() gives."""
+import datetime
+import gc
+import os
 import threading
+import time
+import weakref
 
 import pytest
 
@@ -27,6 +33,19 @@ class NamedReader(ScriptedStreamMaster):
         return super().readStreamProcessData(finish)
 
 
+class PythonRowTable(T.ProcessDataStreamTable):
+    def add_row(self, row, *, divider=False):
+        return super().add_row(row, divider=divider)
+
+
+class PythonRowAdder(ScriptedStreamMaster):
+    """Its stream table's add_row is overridden from Python."""
+
+    def _preparePdStream(self, *args):
+        super()._preparePdStream(*args)
+        self._pdTable.__class__ = PythonRowTable
+
+
 class RecordingLock:
     """A lock of its own type: the tick calls its methods."""
 
@@ -42,48 +61,151 @@ class RecordingLock:
         self.lock.release()
 
 
-def run_stream(master, tmp_path, fail_at=None, **start):
+def run_stream(master, tmp_path, fail_at=None, fault="read", **start):
     reads = iter(range(1, 1000))
 
     def pd():
         k = next(reads)
-        if k == fail_at:
+        if k == fail_at and fault == "read":
             raise OSError("read %d failed" % k)
         return bytes([k, 2 * k])
 
+    def decode(raw):
+        # A record with a field the table has no column for: its row is refused.
+        extra = {"c": 0} if raw[0] == fail_at and fault == "row" else {}
+        return {"a": raw[0], "b": raw[1], **extra}
+
     master.pd = pd
     got = []
-    iodd = PdDescription(fields={"a": "T1", "b": "T2"}, decode=lambda raw: {"a": raw[0], "b": raw[1]})
+    iodd = PdDescription(fields={"a": "T1", "b": "T2"}, decode=decode)
     master.streamProcessDataStart(1, str(tmp_path / "s.tsv"), 5, True, iodd=iodd, readNamedValues=True,
                                   callback=lambda index, time, data: got.append((index, data)), **start)
     master.engine = hasattr(master._pdTimer, "_run")
     table = master.streamProcessDataStop(maxNumber=N)
     lines = (tmp_path / "s.tsv").read_text().splitlines()
+    assert all(type(r) is list and type(r[0]) is datetime.datetime for r in table.rows)
+    assert table.dividers == [False] * len(table.rows)
     return ([r[1:] for r in table.rows], [l.split("\t", 1)[1] for l in lines[1:]], got,
             master.streamProcessDataGetNumErrors())
 
 
 @pytest.mark.filterwarnings("ignore:Traceback:RuntimeWarning")
-@pytest.mark.parametrize("fail_at", [None, 3])
-def test_engine_and_named_roads_stream_the_same(registry, logger, tmp_path, fail_at):
+@pytest.mark.parametrize("fail_at, fault", [(None, None), (3, "read"), (3, "row")])
+def test_engine_and_named_roads_stream_the_same(registry, logger, tmp_path, fail_at, fault):
     results = {}
-    for cls, on_engine in ((ScriptedStreamMaster, True), (NamedTick, False), (NamedReader, True)):
+    roads = ((ScriptedStreamMaster, True), (NamedTick, False), (NamedReader, True), (PythonRowAdder, True))
+    for cls, on_engine in roads:
         logger.lines.clear()
         m = cls()
-        rows, file_lines, callbacks, errors = run_stream(m, tmp_path, fail_at)
+        rows, file_lines, callbacks, errors = run_stream(m, tmp_path, fail_at, fault)
         assert m.engine == on_engine
         index = [i for c in callbacks for i in c[0]]
         data = [d for c in callbacks for d in c[1]]
         # Timing decides whether a tick runs after the limit (a line without
-        # count) and whether a loaded machine makes a tick overrun its period.
-        lines = sorted({line for line in logger.lines if "Traceback" not in line[1]
-                        and line[1] != "PD stream callback triggered: 127.0.0.9" and "took longer" not in line[1]})
+        # count) and whether a loaded machine makes a tick overrun its period;
+        # an error's trace names the road's own frames.
+        lines = sorted({(level, text.split("Traceback")[0]) for level, text in logger.lines
+                        if text != "PD stream callback triggered: 127.0.0.9" and "took longer" not in text})
         results[cls.__name__] = (rows, file_lines, index, data, errors, lines)
     engine = results["ScriptedStreamMaster"]
     expected = [[k, 2 * k] for k in range(1, N + 2) if k != fail_at][:N]
     assert engine[0] == expected and engine[3] == [{"a": a, "b": b} for a, b in expected]
     assert engine[4] == (1 if fail_at else 0)
-    assert results["NamedTick"] == engine and results["NamedReader"] == engine
+    if fault == "row":
+        assert ("error", "PD stream callback error: Row has incorrect number of values, (actual) 4!=3 (expected)") \
+            in engine[5]
+        assert "3\t6\t0" in engine[1]    # the file line is written before the row is refused
+    for road in ("NamedTick", "NamedReader", "PythonRowAdder"):
+        assert results[road] == engine, road
+
+
+class OwnStat(ScriptedStreamMaster):
+    """The framework's own `_getStat`; the read keeps the statistics it is given."""
+    _getStat = B.PortmastDriver._getStat
+
+    def readProcessData(self, ports, stat, noLock=False):
+        self.stats.append(stat)
+        return b"\x01\x02"
+
+
+def test_a_stream_reads_with_the_statistics_of_the_current_store(registry, logger, monkeypatch):
+    m = OwnStat()
+    m.stats = []
+    first, second = T.Statistics([]), T.Statistics([])
+    monkeypatch.setattr(B.IoddBaseDriver, "globalStat", first)
+    m.streamProcessDataStart(1, None, 5, True)
+    assert wait_until(lambda: len(m.stats) >= 2)
+    monkeypatch.setattr(B.IoddBaseDriver, "globalStat", second)
+    n = len(m.stats)
+    assert wait_until(lambda: len(m.stats) >= n + 2)
+    m.streamProcessDataStop()
+    views = {id(v): v for v in m.stats}
+    assert len(views) == 2 and m.stats[-1] is m._getStat(1)
+    monkeypatch.setattr(B.IoddBaseDriver, "globalStat", first)
+    assert m.stats[0] is m._getStat(1)
+
+
+def test_a_row_holding_a_container_stays_with_the_collector(registry, logger):
+    class Marker:
+        pass
+
+    m = ScriptedStreamMaster()
+    holder = [Marker()]
+    marker = weakref.ref(holder[0])
+    m.streamProcessDataStart(1, None, 5, True, iodd=PdDescription(fields={"a": "T1", "b": "T2"},
+                                                                   decode=lambda raw: {"a": holder, "b": raw[1]}))
+    row = m.streamProcessDataStop(maxNumber=1).rows[0]
+    holder.append(row)       # a cycle through the row
+    del holder, row, m
+    gc.collect()
+    assert marker() is None
+
+
+@pytest.fixture
+def zone(monkeypatch):
+    """Local time in a zone with daylight saving time."""
+    monkeypatch.setenv("TZ", "Europe/Berlin")
+    time.tzset()
+    yield
+    monkeypatch.undo()
+    time.tzset()
+
+
+BERLIN_BACK_2023 = 1698541200      # 2023-10-29 01:00 UTC: 03:00 CEST becomes 02:00 CET
+BERLIN_AHEAD_2024 = 1711846800     # 2024-03-31 01:00 UTC: 02:00 CET becomes 03:00 CEST
+
+
+@pytest.mark.parametrize("secs", [BERLIN_BACK_2023 + d for d in (-3601, -3600, -1, 0, 1, 3599, 3600)]
+                         + [BERLIN_AHEAD_2024 + d for d in (-1, 0, 1)] + [0, 86399, 951782400])
+@pytest.mark.parametrize("nsec", [0, 999, 1000, 123456789, 999999999])
+def test_sample_stamps_are_what_datetime_now_gives(registry, zone, secs, nsec):
+    stamp = stamp_at(secs, nsec)
+    expected = datetime.datetime.fromtimestamp(secs).replace(microsecond=nsec // 1000)
+    assert type(stamp) is datetime.datetime and stamp.tzinfo is None
+    assert (stamp, stamp.fold) == (expected, expected.fold)
+
+
+def stamp_at(secs, nsec, timer=[]):
+    """The stamp a stream gives its sample for a wall-clock reading."""
+    if not timer:
+        m = ScriptedStreamMaster()
+        m.streamProcessDataStart(1, None, 5, True)
+        timer.append(type(m._pdTimer))
+        m.streamProcessDataStop(maxNumber=1)
+    return timer[0]._stampAt(secs, nsec)
+
+
+def test_the_folds_of_a_zone_are_found(registry, zone):
+    assert [stamp_at(BERLIN_BACK_2023 + d, 0).fold for d in (-3600, 0)] == [0, 1]
+
+
+def test_stream_stamps_lie_between_datetime_now_readings(registry, logger):
+    m = ScriptedStreamMaster()
+    before = datetime.datetime.now()
+    m.streamProcessDataStart(1, None, 5, True)
+    table = m.streamProcessDataStop(maxNumber=3)
+    after = datetime.datetime.now()
+    assert all(before <= r[0] <= after for r in table.rows)
 
 
 def test_a_lock_of_another_type_is_called_through_its_methods(registry, logger, tmp_path):

@@ -97,6 +97,10 @@ std::shared_ptr<StreamRun> capture_stream(nb::handle self, nb::handle period);
 // `_pdStreamTimerCallback`; operations a class overrides (`_getStat`,
 // `readProcessData`, `readStreamProcessData`, ...) are still called by name.
 void run_tick(StreamRun &run);
+// The time stamp of a sample: `datetime.now()`, read from the wall clock
+// here; `wall_stamp_at` gives the stamp of the clock reading `secs`, `nsec`.
+nb::object wall_stamp();
+nb::object wall_stamp_at(long long secs, long nsec);
 // The row writer of a recording file: `writerow(values)` writes one line.
 nb::object make_recording_writer(nb::handle file);
 // The text form of one value in the recording file (None: empty).

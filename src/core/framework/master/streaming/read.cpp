@@ -17,6 +17,7 @@
 #include "host/format.hpp"
 #include "host/host_lock.hpp"
 #include "toolkin/rendering.hpp"
+#include "toolkin/statistics.hpp"
 #include "toolkin/value_ops.hpp"
 
 namespace velkor::framework::streaming {
@@ -33,15 +34,17 @@ using velkor::toolkin::LogOp;
 // and the reader itself change, are read at every call on both roads.
 struct StreamSetup {
     nb::object table, addRow, iodd, readNamed, file, writer, format, address, port, plot, callback, delta;
-    bool timed = false;  // captured only: a call reads `_pdTimedReading` per pass
+    bool timed = false;      // captured only: a call reads `_pdTimedReading` per pass
+    bool printerRow = false;  // the table's add_row is the table printer's own
+    // The port's statistics view from the framework's own `_getStat`, and
+    // the statistics store it came from: the store keeps one view per
+    // master and port, so the view is taken again only from another store.
+    mutable nb::object statStore, statView;
 };
 
 namespace {
 
-nb::object now() {
-    static PyObject *fn = nb::object(host_class("datetime", "datetime").attr(ID("now"))).release().ptr();
-    return check(PyObject_CallNoArgs(fn));
-}
+nb::object now() { return wall_stamp(); }
 
 nb::object call_method(nb::handle obj, nb::handle name, std::initializer_list<PyObject *> args,
                        nb::handle kwnames = nb::handle()) {
@@ -89,6 +92,106 @@ nb::object buffer_value(nb::handle value) {
     return nb::borrow(from_bytes)(value, "big");
 }
 
+// True when `table.add_row` is the table printer's own function: the
+// table's class resolves attributes the default way (a `__getattr__` is
+// asked only for names not found), finds the printer's function under the
+// name and no instance attribute shadows it; and the attributes that
+// function uses are plain instance attributes.  A row is then added with its
+// steps here (`add_row` below).
+bool printer_add_row(nb::handle table) {
+    static PyObject *own = [] {
+        auto *printer = (PyTypeObject *) host_class("prettytable", "PrettyTable").ptr();
+        PyObject *f = PyDict_GetItemWithError(printer->tp_dict, ID("add_row").ptr());
+        if (!f && PyErr_Occurred()) throw nb::python_error();
+        Py_XINCREF(f);
+        return f;
+    }();
+    static PyObject *generic = _PyType_Lookup(&PyBaseObject_Type, ID("__getattribute__").ptr());
+    PyTypeObject *type = Py_TYPE(table.ptr());
+    if (!own || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) ||
+        _PyType_Lookup(type, ID("__getattribute__").ptr()) != generic || _PyType_Lookup(type, ID("add_row").ptr()) != own)
+        return false;
+    for (nb::handle name : {ID("_field_names"), ID("_rows"), ID("_dividers")})
+        if (_PyType_Lookup(type, name.ptr())) return false;
+    nb::object dict = check(PyObject_GenericGetDict(table.ptr(), nullptr));
+    int shadowed = PyDict_Contains(dict.ptr(), ID("add_row").ptr());
+    if (shadowed < 0) throw nb::python_error();
+    return shadowed == 0;
+}
+
+// An attribute of a table whose add_row is the printer's: its class's
+// default lookup first; a name it does not find is asked the normal way
+// (the class's `__getattr__`, or the error).
+nb::object table_attr(nb::handle table, nb::handle name) {
+    if (PyObject *r = PyObject_GenericGetAttr(table.ptr(), name.ptr())) return nb::steal(r);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    return get(table, name);
+}
+
+// list.append or the object's own `append`.
+void append_to(nb::handle seq, nb::handle value) {
+    if (PyList_CheckExact(seq.ptr())) {
+        if (PyList_Append(seq.ptr(), value.ptr()) != 0) throw nb::python_error();
+    } else {
+        check(PyObject_CallMethodOneArg(seq.ptr(), ID("append").ptr(), value.ptr()));
+    }
+}
+
+// table.add_row(row) for a new `row` list that nobody else holds.  With the
+// printer's own add_row its steps are taken here: the row length checked
+// against the header (same error), the row appended to the row list (the
+// printer would append a copy: the row itself is that copy) and no divider
+// after it.  A table without header yet takes the printer's road.
+void add_row(const StreamSetup &s, nb::handle row) {
+    if (s.printerRow) {
+        nb::object names = table_attr(s.table, ID("_field_names"));
+        int named = PyObject_IsTrue(names.ptr());
+        if (named < 0) throw nb::python_error();
+        if (named) {
+            Py_ssize_t actual = PyList_GET_SIZE(row.ptr()), expected = size_of(names);
+            if (actual != expected) {
+                PyErr_Format(PyExc_ValueError, "Row has incorrect number of values, (actual) %zd!=%zd (expected)",
+                             actual, expected);
+                throw nb::python_error();
+            }
+            // A row of plain values (no container among them) is in no
+            // reference cycle: the collector need not follow it, as it
+            // leaves out tuples and dictionaries of such values.
+            bool plain = true;
+            for (Py_ssize_t i = 0; plain && i < actual; ++i) plain = !PyObject_IS_GC(PyList_GET_ITEM(row.ptr(), i));
+            if (plain) PyObject_GC_UnTrack(row.ptr());
+            append_to(table_attr(s.table, ID("_rows")), row);
+            append_to(table_attr(s.table, ID("_dividers")), Py_False);
+            return;
+        }
+    }
+    check(PyObject_CallOneArg(s.addRow.ptr(), row.ptr()));
+}
+
+// A new row: the stamp, then the record's values (a dictionary) or the value.
+nb::object make_row(nb::handle stamp, nb::handle value, bool record) {
+    nb::object values;
+    Py_ssize_t n = 1;
+    if (record) {
+        if (!PyDict_CheckExact(value.ptr())) values = check(PySequence_List(value.attr(ID("values"))().ptr()));
+        n = values.is_valid() ? PyList_GET_SIZE(values.ptr()) : PyDict_GET_SIZE(value.ptr());
+    }
+    nb::object row = check(PyList_New(1 + n));
+    PyList_SET_ITEM(row.ptr(), 0, nb::borrow(stamp).release().ptr());
+    if (!record) {
+        PyList_SET_ITEM(row.ptr(), 1, nb::borrow(value).release().ptr());
+    } else if (values.is_valid()) {
+        for (Py_ssize_t i = 0; i < n; ++i)
+            PyList_SET_ITEM(row.ptr(), 1 + i, nb::borrow(PyList_GET_ITEM(values.ptr(), i)).release().ptr());
+    } else {
+        Py_ssize_t pos = 0, i = 1;
+        PyObject *k, *v;
+        while (PyDict_Next(value.ptr(), &pos, &k, &v)) PyList_SET_ITEM(row.ptr(), i++, nb::borrow(v).release().ptr());
+    }
+    return row;
+}
+
 StreamSetup setup_from_attributes(nb::handle self) {
     StreamSetup s;
     s.plot = get(self, ID("_pdPlot"));
@@ -101,6 +204,7 @@ StreamSetup setup_from_attributes(nb::handle self) {
     s.writer = get(self, ID("_pdWriter"));
     s.format = get(self, ID("_pdTimeFormat"));
     s.addRow = get(s.table, ID("add_row"));
+    s.printerRow = printer_add_row(s.table);
     s.address = get(self, ID("address"));
     s.port = get(self, ID("_pdPort"));
     return s;
@@ -134,10 +238,17 @@ nb::handle own_operation(nb::handle name) {
 
 // The timed read of one sample: `readProcessData` of the port with its
 // statistics view and `noLock` true.
-nb::object timed_sample(nb::handle self, nb::handle port) {
+nb::object timed_sample(nb::handle self, const StreamSetup &s) {
     static nb::handle ownStat = own_operation(ID("_getStat"));
-    nb::object stat = call_hook(self, ID("_getStat"), ownStat, [&] { return master_core::get_stat(self, port); },
-                                {port.ptr()});
+    nb::handle port = s.port;
+    nb::object stat = call_hook(self, ID("_getStat"), ownStat, [&] {
+        nb::object store = get(types().IoddBaseDriver, ID("globalStat"));
+        if (!s.statView.is_valid() || store.ptr() != s.statStore.ptr()) {
+            s.statView = velkor::toolkin::dev_statistics(store, self, port);
+            s.statStore = store;
+        }
+        return s.statView;
+    }, {port.ptr()});
     nb::object reader = velkor::host::method_function(self, ID("readProcessData"));
     if (reader.is_valid())
         if (master_core::ProcessDataReader direct = master_core::process_data_reader(reader))
@@ -174,13 +285,7 @@ struct Reader {
                 line.append(value);
             s.writer.attr(ID("writerow"))(line);
         }
-        nb::list row;
-        row.append(t);
-        if (record)
-            for (nb::handle v : value.attr(ID("values"))()) row.append(v);
-        else
-            row.append(value);
-        check(PyObject_CallOneArg(s.addRow.ptr(), row.ptr()));
+        add_row(s, make_row(t, value, record));
         ++count;
         // The advanced stamp is read by the series and by the next sample of
         // a drain; a timed read without series has no use for it.
@@ -226,7 +331,8 @@ Py_ssize_t read_samples(nb::handle self, const StreamSetup &s, bool finish, bool
             r.series.value = nb::list();
         }
     }
-    r.maxNum = PyFloat_AsDouble(get(self, ID("_pdMaxNum")).ptr());
+    nb::object maxNum = get(self, ID("_pdMaxNum"));
+    r.maxNum = PyLong_CheckExact(maxNum.ptr()) ? PyLong_AsDouble(maxNum.ptr()) : PyFloat_AsDouble(maxNum.ptr());
     if (r.maxNum == -1.0 && PyErr_Occurred()) throw nb::python_error();
     if (r.withSeries || r.maxNum != 0) r.rowsBefore = table_rows(s.table);
     bool timed = captured ? s.timed : truthy(get(self, ID("_pdTimedReading")));
@@ -237,7 +343,7 @@ Py_ssize_t read_samples(nb::handle self, const StreamSetup &s, bool finish, bool
         nb::object sample;
         if (timed) {
             r.t = now();
-            sample = timed_sample(self, s.port);
+            sample = timed_sample(self, s);
         } else {
             nb::object pair = events::unpack(self.attr(ID("_hasData"))(), 2);
             bool available = truthy(events::at(pair, 0));

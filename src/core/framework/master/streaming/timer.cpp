@@ -131,6 +131,10 @@ void fill_stream_timer() {
         if (!run) raise(PyExc_ValueError, "the timer has no stream engine");
         for (long i = 0; i < n; ++i) run_tick(*run);
     }, nb::arg("timer"), nb::arg("n"));
+    // For the tests: the stamp a sample gets for the wall-clock reading
+    // (seconds, nanoseconds).
+    c.def_static("_stampAt", [](long long secs, long nsec) { return wall_stamp_at(secs, nsec); }, nb::arg("secs"),
+                 nb::arg("nsec"));
     g_timer_class = c.type().release();
 }
 

@@ -1,0 +1,111 @@
+// The wall-clock stamp of a sample: the value `datetime.now()` gives, built
+// here from one CLOCK_REALTIME reading with the same steps the host's
+// datetime takes (microseconds rounded down, local time from `localtime_r`,
+// a leap second kept at :59, and the fold found by probing one day back).
+// When the host's `datetime.datetime` is not its C type (a replaced class),
+// its `now` is called instead.
+#include "framework/master/streaming/internal.hpp"
+
+#include <datetime.h>
+#include <time.h>
+
+#include <cerrno>
+
+namespace velkor::framework::streaming {
+
+using namespace velkor::host;
+
+namespace {
+
+constexpr long long kMaxFoldSeconds = 24 * 3600;
+constexpr long long kEpoch = 719163LL * 24 * 60 * 60;  // 0001-01-01 to 1970-01-01
+
+bool is_leap(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+
+long long ymd_to_ord(int year, int month, int day) {
+    static const int before_month[] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+    long long y = year - 1;
+    long long days = y * 365 + y / 4 - y / 100 + y / 400 + before_month[month];
+    if (month > 2 && is_leap(year)) ++days;
+    return days + day;
+}
+
+long long utc_to_seconds(int year, int month, int day, int hour, int minute, int second) {
+    if (year < 1 || year > 9999) {
+        PyErr_Format(PyExc_ValueError, "year %i is out of range", year);
+        throw nb::python_error();
+    }
+    return ((ymd_to_ord(year, month, day) * 24 + hour) * 60 + minute) * 60 + second;
+}
+
+void local_tm(time_t t, struct tm *tm) {
+    errno = 0;
+    if (!localtime_r(&t, tm)) {
+        if (errno == 0) errno = EINVAL;
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw nb::python_error();
+    }
+}
+
+// Seconds since 0001-01-01 of the local time at `u` seconds since then.
+long long local(long long u) {
+    u -= kEpoch;
+    time_t t = (time_t) u;
+    if ((long long) t != u) {
+        PyErr_SetString(PyExc_OverflowError, "timestamp out of range for platform time_t");
+        throw nb::python_error();
+    }
+    struct tm tm;
+    local_tm(t, &tm);
+    return utc_to_seconds(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// The host's C datetime type when `datetime.datetime` is it, else null.
+PyTypeObject *c_datetime_type() {
+    static PyTypeObject *type = [] () -> PyTypeObject * {
+        PyDateTime_IMPORT;
+        if (!PyDateTimeAPI) throw nb::python_error();
+        nb::handle cls = host_class("datetime", "datetime");
+        return cls.ptr() == (PyObject *) PyDateTimeAPI->DateTimeType ? PyDateTimeAPI->DateTimeType : nullptr;
+    }();
+    return type;
+}
+
+}  // namespace
+
+nb::object wall_stamp_at(long long secs, long nsec) {
+    c_datetime_type();  // the datetime C interface, imported once
+    // Floor division, as the host rounds a clock reading to microseconds.
+    long long total_us = secs * 1000000 + (nsec >= 0 ? nsec / 1000 : -((-nsec + 999) / 1000));
+    long long s = total_us >= 0 ? total_us / 1000000 : -((-total_us + 999999) / 1000000);
+    int us = (int) (total_us - s * 1000000);
+    time_t timet = (time_t) s;
+    struct tm tm;
+    local_tm(timet, &tm);
+    int year = tm.tm_year + 1900, month = tm.tm_mon + 1, day = tm.tm_mday;
+    int hour = tm.tm_hour, minute = tm.tm_min, second = tm.tm_sec < 59 ? tm.tm_sec : 59;
+    // A local time that repeats (the clock set back) is the later one when
+    // the same local time was also reached `transition` seconds earlier.
+    long long result = utc_to_seconds(year, month, day, hour, minute, second);
+    long long probe = local(kEpoch + timet - kMaxFoldSeconds);
+    long long transition = result - probe - kMaxFoldSeconds;
+    int fold = 0;
+    if (transition < 0 && local(kEpoch + timet + transition) == result) fold = 1;
+    return check(PyDateTimeAPI->DateTime_FromDateAndTimeAndFold(year, month, day, hour, minute, second, us, Py_None,
+                                                                 fold, PyDateTimeAPI->DateTimeType));
+}
+
+nb::object wall_stamp() {
+    if (!c_datetime_type()) {
+        static PyObject *now = nb::object(host_class("datetime", "datetime").attr(ID("now"))).release().ptr();
+        return check(PyObject_CallNoArgs(now));
+    }
+    timespec ts;
+    if (clock_gettime(CLOCK_REALTIME, &ts) != 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw nb::python_error();
+    }
+    return wall_stamp_at(ts.tv_sec, ts.tv_nsec);
+}
+
+}  // namespace velkor::framework::streaming
