@@ -3,10 +3,12 @@ through the IQ2 drivers, beside a raw client of the same telegram, against
 the IQ2 peer in its own process, in one run with strictly alternating
 samples (median and p99 printed and kept in extra_info):
 
-  tcp    Iq2IpMasterDriver on 127.0.0.96:10001 / a raw socket client that keeps
-         the exchange's two 10 ms pauses (before the send, before the receive);
-         once more with the pauses removed on both sides (the host's sleep
-         replaced), which leaves the cost of the exchange itself
+  tcp    Iq2IpMasterDriver on 127.0.0.96:10001 / a raw C client
+         (bench/raw_client.c, blocking socket, plain system calls) that keeps
+         the exchange's two 10 ms pauses (before the send, before the receive,
+         slept with clock_nanosleep); once more with the pauses removed on
+         both sides (the host's time.sleep replaced for the driver, pause 0
+         for the raw client), which leaves the cost of the exchange itself
   pty    Iq2UsbSerialMasterDriver on a pseudo-terminal / a raw termios client
          with the same 0.1 ms pause between write and read
 
@@ -24,6 +26,8 @@ import time
 import tty
 
 import pytest
+
+from raw_c import RawClient
 
 import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
@@ -78,6 +82,7 @@ def alternate(driver, raw, n=SAMPLES):
         figures[name + "_median_us"] = round(statistics.median(ts) * 1e6, 1)
         figures[name + "_p99_us"] = round(ts[int(len(ts) * 0.99) - 1] * 1e6, 1)
     figures["median_difference_us"] = round(figures["driver_median_us"] - figures["raw_median_us"], 1)
+    figures["loadavg"] = open("/proc/loadavg").read().split()[:3]
     return figures
 
 
@@ -90,21 +95,18 @@ def read_exactly(recv, n):
 
 @pytest.mark.parametrize("pauses", [True, False], ids=["with-pauses", "pauses-removed"])
 def test_tcp_read_param_beside_raw_client(benchmark, registry, monkeypatch, pauses):
-    sleep = time.sleep if pauses else (lambda secs: None)
     proc, _ = peer("tcp", IP)
     try:
         base = P.Iq2IpBaseDriver(None, {"interfaces": [{"addr": "127.0.0.96", "netmask": "/32"}]})
         master = base.getMaster(IP, {"IQ2-IP": {"eventCheckPeriod": 0}}, connect=True)
-        monkeypatch.setattr(time, "sleep", sleep)  # the driver's pauses are the host's sleeps
+        if not pauses:
+            monkeypatch.setattr(time, "sleep", lambda secs: None)  # the driver's pauses are the host's sleeps
         raw = socket.create_connection((IP, 10001))
         raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        client = RawClient(raw, 1, 0, 1, 0, 0.01 if pauses else 0.0)
 
         def raw_exchange():
-            sleep(0.01)
-            raw.sendall(REQUEST)
-            sleep(0.01)
-            head = raw.recv(1)
-            return head + read_exactly(raw.recv, head[0])
+            return client.exchange(REQUEST)
 
         assert master._readParam(5, None) == raw_exchange()[3:]
         figures = benchmark.pedantic(alternate, args=(lambda: master._readParam(5, None), raw_exchange),
@@ -115,6 +117,7 @@ def test_tcp_read_param_beside_raw_client(benchmark, registry, monkeypatch, paus
         master.disconnect()
         base.close()
     finally:
+        monkeypatch.undo()
         stop(proc)
 
 

@@ -1,12 +1,14 @@
 """One parameter read through a Turck master (`TurckIp.read` of one index:
 the ISDU request written, one poll answered at once, so no poll pause)
-beside a plain Python socket client that sends the same two frames to the
-same peer (its own process) on its own connection, paced like the exchange
-(0.01 s before each send and before each receive) and reading each reply by
-its length.  Samples strictly alternate; median and p99 of each.  A third
-series sends the same two frames through the TCP master's exchange alone
-(`_tcpWriteRead`, the same fixed pauses), to show what the transport costs
-and what the Turck layers above it add.
+beside a raw C client (bench/raw_client.c) that sends the same two frames to
+the same peer (its own process) on its own blocking connection, paced like
+the exchange (0.01 s before each send and before each receive, slept with
+clock_nanosleep) and reading each reply by its length.  Once with the
+pauses and once without them (the host's time.sleep replaced for the
+driver, pause 0 for the raw client), which leaves the exchange's own cost.
+Samples strictly alternate; median and p99 of each, and the machine's load.
+A third series sends the same two frames through the TCP master's exchange
+alone (`_tcpWriteRead`), to show what the Turck layers above it add.
 
 Run: .venv/bin/python -m pytest bench/bench_turck_tcp.py --benchmark-only -s
 """
@@ -19,6 +21,8 @@ import sys
 import time
 
 import pytest
+
+from raw_c import RawClient
 
 import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
@@ -59,25 +63,16 @@ def peer():
     proc.wait(5)
 
 
-def raw_read(sock):
-    def exchange(frame):
-        time.sleep(0.01)
-        sock.sendall(frame)
-        time.sleep(0.01)
-        head = b""
-        while len(head) < 5:
-            head += sock.recv(5 - len(head))
-        rest = struct.unpack_from("<H", head, 3)[0] + 2
-        body = b""
-        while len(body) < rest:
-            body += sock.recv(rest - len(body))
-        return head + body
-    exchange(request(72, ISDU, 0, bytes([0x08, 1, 0xFE, 0x4A, 0x03, 0, INDEX, 0])))
-    reply = exchange(request(71, ISDU, 0))
-    return reply[13:-2]
+FRAMES = (request(72, ISDU, 0, bytes([0x08, 1, 0xFE, 0x4A, 0x03, 0, INDEX, 0])), request(71, ISDU, 0))
 
 
-def test_turck_read_beside_raw_client(benchmark, peer, monkeypatch):
+def raw_read(client):
+    client.exchange(FRAMES[0])
+    return client.exchange(FRAMES[1])[13:-2]
+
+
+@pytest.mark.parametrize("pauses", [True, False], ids=["with-pauses", "pauses-removed"])
+def test_turck_read_beside_raw_client(benchmark, peer, monkeypatch, pauses):
     monkeypatch.setattr(B.IoddBaseDriver, "commonDrivers", T.CommonDriverManager())
     monkeypatch.setattr(B.IoddBaseDriver, "globalStat", T.Statistics([Device()]))
     monkeypatch.setattr(T.CommonDriverManager, "iodd", Front())
@@ -88,17 +83,20 @@ def test_turck_read_beside_raw_client(benchmark, peer, monkeypatch):
     dev.connect()
     raw = socket.create_connection((IP, TCP_PORT))
     raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    client = RawClient(raw, 5, 3, 2, 2, 0.01 if pauses else 0.0)
+    if not pauses:
+        monkeypatch.setattr(time, "sleep", lambda secs: None)  # the driver's pauses are the host's sleeps
     try:
-        assert dev.read(INDEX) == raw_read(raw) == b"\x01\x02\x03\x04"
+        assert dev.read(INDEX) == raw_read(client) == b"\x01\x02\x03\x04"
         times = {"driver": [], "raw": [], "exchange": []}
-        frames = (request(72, ISDU, 0, bytes([0x08, 1, 0xFE, 0x4A, 0x03, 0, INDEX, 0])), request(71, ISDU, 0))
+        frames = FRAMES
 
         def run():
             for _ in range(SAMPLES):
                 t0 = time.perf_counter()
                 dev.read(INDEX)
                 t1 = time.perf_counter()
-                raw_read(raw)
+                raw_read(client)
                 t2 = time.perf_counter()
                 for f in frames:
                     master._tcpWriteRead(f)
@@ -114,7 +112,9 @@ def test_turck_read_beside_raw_client(benchmark, peer, monkeypatch):
             print("\n%-8s median %.1f us, p99 %.1f us" % (name, med * 1e6, p99 * 1e6), end="")
         diff = (statistics.median(times["driver"]) - statistics.median(times["raw"])) * 1e6
         benchmark.extra_info["median_difference_us"] = diff
-        print("\ndriver median - raw median: %.1f us" % diff)
+        benchmark.extra_info["loadavg"] = open("/proc/loadavg").read().split()[:3]
+        print("\ndriver median - raw median: %.1f us (%s), load %s" % (
+            diff, "with pauses" if pauses else "pauses removed", benchmark.extra_info["loadavg"]))
     finally:
         raw.close()
         dev.disconnect()

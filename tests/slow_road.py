@@ -3,7 +3,8 @@ that a driver otherwise runs directly are replaced by Python methods that
 call them, so each step is called through the object.  Run the peer
 scenarios with it to check that they pass unchanged on both roads:
 
-    PYTHONPATH=tests python -m pytest -p slow_road tests/test_ifm_ip.py tests/test_rest_master.py
+    PYTHONPATH=tests python -m pytest -p slow_road tests/test_ifm_ip.py tests/test_rest_master.py \
+        tests/test_turck_master.py tests/test_turck_base.py tests/test_iq2_ip.py
 """
 import velkor.base._PortdevBase as B
 import velkor.base._Portdev as P
@@ -12,6 +13,11 @@ STEPS = [
     (P.IfmIpBaseDriver, ["_sendRcv", "postHttp", "getHttp", "deleteHttp", "_reqHttp"]),
     (P.IfmMasterDriver, ["read", "_getTlgValue"]),
     (P.RestIpBaseDriver, ["_sendRcv", "postHttp", "getHttp", "deleteHttp", "_reqHttp"]),
+    (B.TcpMasterDriver, ["_tcpWriteRead", "_tcpWriteReadLock", "_tcpWriteReadNoLock", "_tcpWriteNoLock",
+                         "_tcpReadNoLock"]),
+    (P.TurckIpMasterDriver, ["_tcpWriteNoLock", "_tcpReplyLength"]),
+    (P.Iq2MasterDriver, ["_iq2sendRcv", "_iq2sendRcvLock"]),
+    (P.Iq2IpMasterDriver, ["_iq2sendRcvNoLock"]),
 ]
 
 

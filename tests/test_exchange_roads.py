@@ -5,7 +5,8 @@ each replacement calling the step it replaces: a Python subclass of the
 master, and the base driver's class changed after it was made (a base
 driver is registered by its class, so it is not subclassed).  Against the
 family's peer, both roads send the same requests and give the same results,
-errors, log lines and statistics."""
+errors, log lines and statistics, also when the peer misbehaves (a broken
+reply, a reply twice, a closed connection)."""
 import socket
 
 import pytest
@@ -18,7 +19,9 @@ import velkor.base._Portdev as P  # noqa: E402
 B.IoddBaseDriver.globalStat = _store
 from net_support import Frontend  # noqa: E402
 from peers.ifm import IfmPeer  # noqa: E402
+from peers.iq2 import Iq2TcpPeer  # noqa: E402
 from peers.rest import RestPeer  # noqa: E402
+from peers.turck import TurckPeer  # noqa: E402
 
 D = B.IoddBaseDriver
 
@@ -87,7 +90,7 @@ def rest_road(monkeypatch, slow, seen):
         stat = master._getStat(0)
 
         def read(self, index):
-            return master.read(0, index)
+            return master.read(0, index, 0, self.stat)
 
     def close():
         master.disconnect()
@@ -96,11 +99,74 @@ def rest_road(monkeypatch, slow, seen):
     return Dev(), lambda: [r[:3] for r in peer.requests], close, peer.address
 
 
-ROADS = {"ifm": (ifm_road, 16, 99), "rest": (rest_road, 16, 99)}
+TCP_STEPS = ["_tcpWriteRead", "_tcpWriteReadLock", "_tcpWriteReadNoLock", "_tcpWriteNoLock", "_tcpReadNoLock"]
+
+
+def turck_road(monkeypatch, slow, seen):
+    peer = TurckPeer("127.0.0.194", udp=False)
+    peer.params[(0, 16, 0)] = b"Turck"
+    B._setHostInterfaces([(socket.AF_INET, peer.ip, "255.255.255.255", peer.ip)])
+    master_cls = P.TurckIpMasterDriver
+    if slow:
+        master_cls = passing(master_cls, TCP_STEPS + ["_tcpReplyLength"], seen)
+    base = P.TurckIpBaseDriver()
+    master = master_cls(base, peer.ip, base.getOptions({"Turck-IP": {"eventCheckPeriod": 0}}), True)
+
+    class Dev:
+        stat = master._getStat(0)
+
+        def read(self, index):
+            return master.read(0, index, 0, self.stat)
+
+        def fault(self, kind):
+            peer.misbehave(kind, 0.05)
+
+    def close():
+        master.disconnect()
+        base.close()
+        peer.close()
+        B._setHostInterfaces(None)
+    return Dev(), lambda: [r for _, r in peer.requests], close, peer.ip
+
+
+def iq2_road(monkeypatch, slow, seen):
+    peer = Iq2TcpPeer("127.0.0.95")
+    peer.parameters[5] = b"\x01\x02"
+    master_cls = P.Iq2IpMasterDriver
+    if slow:
+        master_cls = passing(master_cls, ["_iq2sendRcv", "_iq2sendRcvLock", "_iq2sendRcvNoLock",
+                                          "_tcpWriteNoLock"], seen)
+    base = P.Iq2IpBaseDriver(None, {"interfaces": [{"addr": "127.0.0.1", "netmask": "/32"}]})
+    master = master_cls(base, peer.address, base.getOptions({"IQ2-IP": {"tcpTimeout": 0.3,
+                                                                        "eventCheckPeriod": 0}}), True)
+
+    class Dev:
+        stat = master._getStat(0)
+
+        def read(self, par):
+            return master._readParam(par, self.stat)
+
+        def fault(self, fault):
+            peer.faults.append(fault)
+
+    def close():
+        master.disconnect()
+        base.close()
+        peer.close()
+    return Dev(), lambda: list(peer.requests), close, peer.address
+
+
+# family: (road, index read, index missing, peer misbehaviours, statistic)
+ROADS = {"ifm": (ifm_road, 16, 99, [], "receiveDuration"),
+         "rest": (rest_road, 16, 99, [], "receiveDuration"),
+         "turck": (turck_road, 16, 99, ["bad-crc", "duplicate", "close", "split", "other-kind"],
+                   "sendReceiveDuration"),
+         "iq2": (iq2_road, 5, 99, [("close", 2), ("raw", b"\x00"), ("split", 3, 0.02), ("badsum",),
+                                   ("silence",)], "receiveDuration")}
 
 
 def run(monkeypatch, family, slow):
-    make, index, missing = ROADS[family]
+    make, index, missing, faults, stat = ROADS[family]
     monkeypatch.setattr(D, "commonDrivers", T.CommonDriverManager())
     monkeypatch.setattr(D, "globalStat", T.Statistics(P.driverlist))
     fe = Frontend()
@@ -112,10 +178,17 @@ def run(monkeypatch, family, slow):
         with pytest.raises(Exception) as err:
             dev.read(missing)
         results.append((type(err.value), str(err.value)))
+        for fault in faults:
+            dev.fault(fault)
+            for _ in range(2):  # the one with the misbehaviour, the next one
+                try:
+                    results.append(dev.read(index))
+                except Exception as e:
+                    results.append((type(e), str(e)))
         # The peer's address (with its port of this run) as one name.
         log = [(level, text.replace(address, "<peer>")) for level, text in fe._logger.lines]
         return {"results": results, "requests": requests(), "log": log, "seen": seen,
-                "stat": dev.stat.receiveDuration.count}
+                "stat": getattr(dev.stat, stat).count}
     finally:
         close()
 

@@ -10,6 +10,7 @@
 #include "framework/net/common.hpp"
 #include "host/errors.hpp"
 #include "host/ops.hpp"
+#include "host/own_operation.hpp"
 #include "toolkin/toolkin.hpp"
 
 namespace velkor::families::iq2 {
@@ -40,6 +41,34 @@ int command_byte(nb::handle value) {
                                     std::to_string(n) + " Bytes");
 }
 
+// The transport steps run directly where the object's class takes them from
+// the class that defines them (decided once per class), through the object
+// otherwise.
+bool own_send_rcv(nb::handle self) {
+    static OwnOperation own(types().Iq2MasterDriver, "_iq2sendRcv");
+    return own(self);
+}
+
+nb::object send_rcv_lock(nb::handle self, nb::handle data, nb::handle stat);
+
+nb::object send_rcv_nolock_step(nb::handle self, nb::handle data, nb::handle stat) {
+    static OwnOperation ownIp(types().Iq2IpMasterDriver, "_iq2sendRcvNoLock");
+    if (ownIp(self)) return ip_send_rcv_nolock(self, data, stat);
+    return self.attr(ID("_iq2sendRcvNoLock"))(data, stat);
+}
+
+nb::object send_rcv(nb::handle self, nb::handle data, nb::handle stat, nb::handle noLock) {
+    static OwnOperation ownLock(types().Iq2MasterDriver, "_iq2sendRcvLock");
+    if (truthy(noLock)) return send_rcv_nolock_step(self, data, stat);
+    if (ownLock(self)) return send_rcv_lock(self, data, stat);
+    return self.attr(ID("_iq2sendRcvLock"))(data, stat);
+}
+
+nb::object send_rcv_lock(nb::handle self, nb::handle data, nb::handle stat) {
+    HeldLock held(get_attr(self, ID("_threadLock")));
+    return send_rcv_nolock_step(self, data, stat);
+}
+
 nb::object iq2comm(nb::handle self, nb::handle ch, nb::handle cmd, nb::handle val, nb::handle stat,
                    nb::handle noLock) {
     std::string data = bytes_of(val);
@@ -48,7 +77,9 @@ nb::object iq2comm(nb::handle self, nb::handle ch, nb::handle cmd, nb::handle va
     auto telegram = velkor::iq2::build_request(std::uint8_t(channel), std::uint8_t(command),
                                                reinterpret_cast<const std::uint8_t *>(data.data()), data.size());
     nb::object request = nb::bytes(telegram.data(), telegram.size());
-    nb::object reply = self.attr(ID("_iq2sendRcv"))(request, stat, nb::bool_(truthy(noLock)));
+    nb::object unlocked = nb::bool_(truthy(noLock));
+    nb::object reply = own_send_rcv(self) ? send_rcv(self, request, stat, unlocked)
+                                                     : self.attr(ID("_iq2sendRcv"))(request, stat, unlocked);
     std::string r = bytes_of(reply);
     auto verdict = velkor::iq2::check_reply(reinterpret_cast<const std::uint8_t *>(r.data()), r.size(),
                                             std::uint8_t(channel), std::uint8_t(command));
@@ -96,15 +127,6 @@ nb::object write_param_op(nb::handle self, nb::handle par, nb::handle val, nb::h
     return self.attr(ID("_iolCmd"))(nb::int_(17), body, stat, noLock);
 }
 
-nb::object send_rcv(nb::handle self, nb::handle data, nb::handle stat, nb::handle noLock) {
-    if (truthy(noLock)) return self.attr(ID("_iq2sendRcvNoLock"))(data, stat);
-    return self.attr(ID("_iq2sendRcvLock"))(data, stat);
-}
-
-nb::object send_rcv_lock(nb::handle self, nb::handle data, nb::handle stat) {
-    HeldLock held(get_attr(self, ID("_threadLock")));
-    return self.attr(ID("_iq2sendRcvNoLock"))(data, stat);
-}
 
 int calc_checksum(nb::handle data) {
     std::string t = bytes_of(data);

@@ -69,5 +69,7 @@ nb::object join(std::initializer_list<nb::handle> parts);
 
 // Records a receive time and repeat count in a statistics view (nothing for None).
 void add_receive_stat(nb::handle stat, double seconds, int repeats);
+// The TCP master's `_iq2sendRcvNoLock`.
+nb::object ip_send_rcv_nolock(nb::handle self, nb::handle data, nb::handle stat);
 
 }  // namespace velkor::families::iq2

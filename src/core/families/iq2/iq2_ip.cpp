@@ -177,21 +177,67 @@ void set_conn_error(nb::handle self, bool error, nb::handle logger) {
     net::raise_engine_error(velkor::transport::TimedOut());
 }
 
-nb::object send_rcv_nolock(nb::handle self, nb::handle data, nb::handle stat) {
+// Where the exchange goes on step by step after the one call of the direct
+// road (or from the start, on the road through the object).
+enum class Resume { Drain, Reconnect, BrokenPipe, Receive, Done };
+
+// The direct road: when the class takes the TCP master's own write and the
+// socket is an engine socket, the drop of waiting bytes, both pauses, the
+// send and the receive run in one call with the GIL released.  What it
+// needs is read first, without effects; a closed link or a broken pipe
+// leaves the call, and the exchange goes on as the road through the object.
+Resume direct_exchange(nb::handle self, nb::handle data, velkor::transport::TcpSocket &sock, nb::handle sockObj,
+                       int attempts, double timeout, velkor::iq2::TcpReceive &r, nb::object &logger,
+                       std::string &bytes) {
+    if (!net::own_tcp_write(self) || !net::engine_socket(sockObj)) return Resume::Drain;
+    try {
+        logger = net::required_logger();
+        bytes = net::bytes_of(data);
+    } catch (nb::python_error &) {
+        return Resume::Drain;
+    }
+    net::Pause pause;
+    return net::blocking([&] {
+        if (velkor::iq2::tcp_drain(sock)) return Resume::Reconnect;
+        pause(net::kTcpSendPause);
+        try {
+            sock.send_all({reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size()});
+        } catch (const std::system_error &e) {
+            if (e.code().value() != EPIPE && e.code().value() != ESHUTDOWN) throw;
+            return Resume::BrokenPipe;
+        }
+        pause(kReceivePause);
+        r = velkor::iq2::tcp_receive(sock, attempts, timeout, kReceivePause, false);
+        return Resume::Done;
+    });
+}
+
+}  // namespace
+
+nb::object ip_send_rcv_nolock(nb::handle self, nb::handle data, nb::handle stat) {
     double t0 = net::wall_time();
     nb::object logger = net::optional_logger();
     nb::object timeoutObj = get_attr(self, ID("tcpTimeout"));
     double timeout = timeoutObj.is_none() ? 1e9 : nb::cast<double>(nb::float_(timeoutObj));
     long attempts = nb::cast<long>(nb::int_(get_attr(self, ID("_recvRetries"))));
-    auto sock = net::tcp_of(net::master_socket(self));  // a disconnected master is not reopened
-    bool closed = net::blocking([&] { return velkor::iq2::tcp_drain(*sock); });
-    if (closed) self.attr(ID("tcpReconnect"))();
-    self.attr(ID("_tcpWriteNoLock"))(data);
-    sock = net::tcp_of(get_attr(self, ID("sock")));  // a broken pipe reconnects
-    // The first pause is the host's sleep, as the send's pause is.
-    net::sleep_seconds(kReceivePause);
-    auto r = net::blocking(
-        [&] { return velkor::iq2::tcp_receive(*sock, int(attempts), timeout, kReceivePause, false); });
+    nb::object sockObj = net::master_socket(self);  // a disconnected master is not reopened
+    auto sock = net::tcp_of(sockObj);
+    velkor::iq2::TcpReceive r;
+    nb::object writeLogger;
+    std::string bytes;
+    Resume resume = direct_exchange(self, data, *sock, sockObj, int(attempts), timeout, r, writeLogger, bytes);
+    if (resume == Resume::Drain && net::blocking([&] { return velkor::iq2::tcp_drain(*sock); }))
+        resume = Resume::Reconnect;
+    if (resume == Resume::Reconnect) self.attr(ID("tcpReconnect"))();
+    if (resume == Resume::Drain || resume == Resume::Reconnect) self.attr(ID("_tcpWriteNoLock"))(data);
+    if (resume == Resume::BrokenPipe) net::resend_after_broken_pipe(self, writeLogger, bytes);
+    if (resume != Resume::Done) {
+        sock = net::tcp_of(get_attr(self, ID("sock")));  // a broken pipe reconnects
+        // The first pause is the host's sleep, as the send's pause is.
+        net::sleep_seconds(kReceivePause);
+        r = net::blocking(
+            [&] { return velkor::iq2::tcp_receive(*sock, int(attempts), timeout, kReceivePause, false); });
+    }
     using velkor::iq2::TcpReceive;
     if (r.status == TcpReceive::TimedOut || r.status == TcpReceive::Closed) {
         set_conn_error(self, true, logger);
@@ -205,6 +251,8 @@ nb::object send_rcv_nolock(nb::handle self, nb::handle data, nb::handle stat) {
     add_receive_stat(stat, net::wall_time() - t0, r.attempt);
     return reply;
 }
+
+namespace {
 
 nb::object process_event(nb::handle self, nb::handle port, nb::handle ret, nb::handle address,
                          nb::handle parseRawEvent, nb::handle store) {
@@ -311,7 +359,7 @@ void define_ip_master_and_device(nb::module_ &m) {
     c.def("disableEventChecking", [](nb::handle) {});
     c.def("enableEventChecking", [](nb::handle) {});
     c.def("_hasData", &has_data);
-    c.def("_iq2sendRcvNoLock", &send_rcv_nolock, nb::arg("data"), nb::arg("stat"));
+    c.def("_iq2sendRcvNoLock", &ip_send_rcv_nolock, nb::arg("data"), nb::arg("stat"));
     c.def("_iq2processEvent", &process_event, nb::arg("port"), nb::arg("ret"), nb::arg("address"),
           nb::arg("parseRawEvent"), nb::arg("store") = true);
     c.def_static("getMinEventCheckPeriod", []() { return 1.0; });

@@ -8,7 +8,6 @@
 // each request, and after a receive time-out, a reply that fails its checks
 // or a closed connection the link is opened again before the next request
 // (never after a disconnect: the request fails as not connected).
-#include <sys/socket.h>
 
 #include <cerrno>
 
@@ -36,7 +35,7 @@ bool link_fault(const nb::python_error &e) {
 // One exchange of a request frame; a fault marks the link for reopening.
 nb::object exchange(nb::handle self, nb::handle frame, bool noLock, bool lockedAlways) {
     try {
-        return self.attr(ID("_tcpWriteRead"))(frame, nb::none(), noLock && !lockedAlways);
+        return net::tcp_exchange(self, frame, noLock && !lockedAlways);
     } catch (nb::python_error &e) {
         if (link_fault(e)) set_attr(self, ID("_reopenLink"), Py_True);
         throw;
@@ -91,34 +90,23 @@ nb::object read_object(nb::handle self, std::string_view g, nb::handle stat, lon
     return self.attr(ID("_readGom"))(gom_bytes(g), stat, port);
 }
 
-// Drops what waits on the socket; true when the master closed the connection.
-// The receive never waits, so the GIL stays held.
-bool drop_waiting(nb::handle sock) {
-    auto s = net::tcp_of(sock);
-    if (!s->is_open()) return false;
-    auto u = s->use("recv");
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::recv(u.fd(), buf, sizeof buf, MSG_DONTWAIT);
-        if (n > 0) continue;
-        if (n == 0) return true;
-        if (errno == EINTR) continue;
-        return errno != EAGAIN && errno != EWOULDBLOCK;
-    }
+bool marked_for_reopening(nb::handle self) { return truthy(get_attr(self, ID("_reopenLink"))); }
+
+void reopen_link(nb::handle self) {
+    velkor::toolkin::log(logger(), velkor::toolkin::LogOp::debug, "%s %s: reopen connection", nb::str(kDriverName),
+                         get_attr(self, ID("address")));
+    self.attr(ID("tcpReconnect"))();
+    set_attr(self, ID("_reopenLink"), Py_False);
 }
+
+std::optional<std::size_t> frame_length(std::string_view head) { return reply_length(head.substr(0, kReplyHead)); }
 
 nb::object write_nolock(nb::handle self, nb::handle data) {
     static nb::handle tcpWrite = get_attr(fw().TcpMasterDriver, ID("_tcpWriteNoLock")).release();
-    // A disconnected master is not reopened: the request fails.
+    // A disconnected master is not reopened: the request fails.  The receive
+    // of the waiting bytes never waits, so the GIL stays held.
     nb::object sock = net::master_socket(self);
-    bool reopen = truthy(get_attr(self, ID("_reopenLink")));
-    if (!reopen) reopen = drop_waiting(sock);
-    if (reopen) {
-        velkor::toolkin::log(logger(), velkor::toolkin::LogOp::debug, "%s %s: reopen connection",
-                             nb::str(kDriverName), get_attr(self, ID("address")));
-        self.attr(ID("tcpReconnect"))();
-        set_attr(self, ID("_reopenLink"), Py_False);
-    }
+    if (marked_for_reopening(self) || net::drop_waiting(*net::tcp_of(sock))) reopen_link(self);
     return tcpWrite(self, data);
 }
 
@@ -172,6 +160,7 @@ void fill_master_access(ClassBuilder &c) {
     }, nb::arg("port"), nb::arg("index"), nb::arg("subIdx"), nb::arg("id"));
     c.def("_tcpReplyLength", &reply_length_of, nb::arg("data"));
     c.def("_tcpWriteNoLock", &write_nolock, nb::arg("data"));
+    net::add_tcp_family_steps({c.type(), &marked_for_reopening, &reopen_link, &frame_length});
     // Identity, network, diagnosis and statistics objects.
     c.def("_readMasterTagName", [](nb::handle self, nb::handle stat) {
         return self.attr(ID("_readGomString"))(gom_bytes(gom::kName), stat);

@@ -7,7 +7,11 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstddef>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "host/classes.hpp"
@@ -31,6 +35,23 @@ nb::object optional_logger();
 // The host's time.sleep and time.time, looked up at each call.
 void sleep_seconds(double secs);
 double wall_time();
+
+// A pause of an exchange that runs with the GIL released.  While the host's
+// time.sleep is its own built-in, the pause is the C library's sleep
+// (clock_nanosleep); a replaced time.sleep (a benchmark that removes the
+// pauses, a test that counts them) is called instead, with the GIL taken
+// back for it.  Made and destroyed with the GIL held.
+class Pause {
+public:
+    Pause();
+    Pause(const Pause &) = delete;
+    Pause &operator=(const Pause &) = delete;
+    // With the GIL released.  False when the replaced host sleep was called.
+    bool operator()(double secs) const;
+
+private:
+    nb::object hostSleep_;  // set while time.sleep is replaced
+};
 
 // self.driverName()
 nb::object driver_name(nb::handle self);
@@ -74,6 +95,37 @@ nb::object fileno_of(nb::handle obj);
 // A TCP master's socket (`sock`); MasterNotConnectedException when it holds
 // none (never connected, or disconnected).
 nb::object master_socket(nb::handle master);
+
+// Whether `sock` is an engine socket whose `recv` is its own: an exchange
+// may then read it directly.
+bool engine_socket(nb::handle sock);
+
+// The TCP master's exchange steps of a family master class, run directly by
+// the exchange when the object's class overrides none of them: the family's
+// write step before the shared write (a link marked for reopening, or
+// closed by the master as the bytes still waiting are dropped, is reopened
+// first) and the length of a reply frame (`_tcpReplyLength`).
+struct TcpFamilySteps {
+    nb::handle owner;                                              // the class defining them in C++
+    bool (*marked)(nb::handle master);                             // the link is marked for reopening
+    void (*reopen)(nb::handle master);                             // reopens it and clears the mark
+    std::optional<std::size_t> (*frameLength)(std::string_view head);
+};
+// master._tcpWriteRead(data, None, noLock), directly when the master's class
+// takes it from the TCP master.
+nb::object tcp_exchange(nb::handle master, nb::handle data, bool noLock);
+// Registered once, when the family's class is built.
+void add_tcp_family_steps(const TcpFamilySteps &steps);
+// Drops the bytes waiting on the socket without waiting (no GIL needed);
+// true when the master has closed the connection.
+bool drop_waiting(velkor::transport::TcpSocket &sock);
+
+// The IQ2 road: whether the master's class takes the TCP master's own
+// `_tcpWriteNoLock`; the shared write's pause, and its second try after a
+// send found the pipe broken (logged, reconnected, sent again).
+bool own_tcp_write(nb::handle master);
+constexpr double kTcpSendPause = 0.01;
+void resend_after_broken_pipe(nb::handle master, nb::handle logger, const std::string &bytes);
 
 // A bytes-like argument as a byte span owner.
 std::string bytes_of(nb::handle data);

@@ -4,13 +4,16 @@
 // connections it accepts).  Their methods keep the names and results of the
 // host's own sockets, so families and test doubles use them alike.
 #include <sys/socket.h>
+#include <time.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 #include "framework/framework.hpp"
 #include "framework/net/common.hpp"
 #include "framework/net/eth.hpp"
+#include "host/own_operation.hpp"
 #include "host/ops.hpp"
 #include "toolkin/toolkin.hpp"
 
@@ -33,6 +36,53 @@ nb::object optional_logger() {
 }
 
 void sleep_seconds(double secs) { host_module("time").attr(ID("sleep"))(secs); }
+
+namespace {
+
+// The host's own time.sleep: the built-in `sleep` of the time module.
+bool own_host_sleep() {
+    nb::handle time = host_module("time");
+    PyObject *sleep = PyDict_GetItemWithError(PyModule_GetDict(time.ptr()), ID("sleep").ptr());
+    if (!sleep) {
+        PyErr_Clear();
+        return false;
+    }
+    return PyCFunction_Check(sleep) && PyCFunction_GET_SELF(sleep) == time.ptr() &&
+           std::strcmp(reinterpret_cast<PyCFunctionObject *>(sleep)->m_ml->ml_name, "sleep") == 0;
+}
+
+// What the host's sleep does: a sleep to an absolute deadline on the
+// monotonic clock, resumed after a signal.
+void c_sleep(double secs) {
+    if (!(secs > 0)) return;
+    timespec at;
+    clock_gettime(CLOCK_MONOTONIC, &at);
+    double whole = std::floor(secs);
+    at.tv_sec += time_t(whole);
+    at.tv_nsec += long((secs - whole) * 1e9);
+    if (at.tv_nsec >= 1000000000L) {
+        at.tv_sec += 1;
+        at.tv_nsec -= 1000000000L;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+}
+
+}  // namespace
+
+Pause::Pause() {
+    if (!own_host_sleep()) hostSleep_ = nb::none();
+}
+
+bool Pause::operator()(double secs) const {
+    if (!hostSleep_.is_valid()) {
+        c_sleep(secs);
+        return true;
+    }
+    nb::gil_scoped_acquire held;
+    sleep_seconds(secs);
+    return false;
+}
 
 double wall_time() { return nb::cast<double>(host_module("time").attr(ID("time"))()); }
 
@@ -181,6 +231,14 @@ nb::object raw_exchange(int fd, nb::handle data, long bufsize) {
 }
 
 }  // namespace
+
+bool engine_socket(nb::handle sock) {
+    static OwnOperation ownRecv(tcp_class, "recv");
+    if (!PyObject_TypeCheck(sock.ptr(), reinterpret_cast<PyTypeObject *>(tcp_class.ptr())) || !ownRecv(sock))
+        return false;
+    nb::object cap = get_attr_opt(sock, ID("_engine"));
+    return cap.is_valid() && PyCapsule_IsValid(cap.ptr(), kTcpTag);
+}
 
 nb::object wrap_udp(std::shared_ptr<UdpSocket> s) { return wrap(udp_class, kUdpTag, std::move(s)); }
 nb::object wrap_tcp(std::shared_ptr<TcpSocket> s) { return wrap(tcp_class, kTcpTag, std::move(s)); }

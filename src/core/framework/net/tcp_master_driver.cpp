@@ -8,13 +8,18 @@
 // until that frame is complete and returns exactly it; without it the reply
 // is one read.  An empty read means the master closed the connection: the
 // connection error is flagged and ConnectionAbortedError raised.
+#include <sys/socket.h>
+
 #include <cerrno>
+#include <exception>
+#include <vector>
 
 #include "framework/framework.hpp"
 #include "framework/master/core/internal.hpp"
 #include "framework/net/common.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
+#include "host/own_operation.hpp"
 #include "toolkin/logger.hpp"
 #include "toolkin/toolkin.hpp"
 
@@ -28,7 +33,7 @@ using velkor::transport::TcpSocket;
 
 namespace {
 
-constexpr double kSendPause = 0.01;
+constexpr double kSendPause = kTcpSendPause;
 constexpr double kReceivePause = 0.01;
 constexpr double kResetPause = 0.2;
 constexpr long kDefaultReceive = 1024;
@@ -168,15 +173,70 @@ nb::object tcp_refresh_options(nb::handle self, nb::handle options) {
 }
 
 // ---------------------------------------------------------------- exchange
+//
+// Two roads give the same exchange.  Through the object, each step is a call
+// by name (`_tcpWriteReadLock`, `_tcpWriteReadNoLock`, `_tcpWriteNoLock`,
+// `_tcpReadNoLock`, `_tcpReplyLength`), so a subclass may replace any of
+// them.  Where the object's class overrides none of them (decided once per
+// class), the steps run directly and the drop of waiting bytes, both pauses,
+// the send and the framed receive run in one call with the GIL released;
+// a step that needs the host (a reopened link, a broken pipe) leaves that
+// call and the exchange goes on step by step from there.
+
+nb::object tcp_write_read_lock(nb::handle self, nb::handle data, nb::handle num);
+nb::object tcp_write_read_nolock(nb::handle self, nb::handle data, nb::handle num);
+nb::object tcp_write_nolock(nb::handle self, nb::handle data);
+nb::object tcp_read_nolock(nb::handle self, nb::handle num);
+
+struct Family {
+    TcpFamilySteps steps;
+    OwnOperation write, length;
+    explicit Family(const TcpFamilySteps &s)
+        : steps(s), write(s.owner, "_tcpWriteNoLock"), length(s.owner, "_tcpReplyLength") {}
+};
+
+std::vector<std::unique_ptr<Family>> &families() {
+    static auto *registered = new std::vector<std::unique_ptr<Family>>();
+    return *registered;
+}
+
+struct Road {
+    bool direct = false;
+    const TcpFamilySteps *family = nullptr;  // the family's write step and frame length, if any
+};
+
+// The road of the object's class: direct when it takes every step from the
+// TCP master or from one registered family class.
+Road road_of(nb::handle self) {
+    static OwnOperation lock(types().TcpMasterDriver, "_tcpWriteReadLock");
+    static OwnOperation noLock(types().TcpMasterDriver, "_tcpWriteReadNoLock");
+    static OwnOperation write(types().TcpMasterDriver, "_tcpWriteNoLock");
+    static OwnOperation read(types().TcpMasterDriver, "_tcpReadNoLock");
+    Road road;
+    if (!lock(self) || !noLock(self) || !read(self)) return road;
+    Family *family = nullptr;
+    for (auto &f : families())
+        if (f->write(self)) family = f.get();
+    if (!family && !write(self)) return road;
+    // The frame length: the family's own, or none at all.
+    if (_PyType_Lookup(Py_TYPE(self.ptr()), ID("_tcpReplyLength").ptr()) && !(family && family->length(self)))
+        return road;
+    road.direct = true;
+    road.family = family ? &family->steps : nullptr;
+    return road;
+}
 
 nb::object tcp_write_read(nb::handle self, nb::handle data, nb::handle num, nb::handle noLock) {
     long attempts = nb::cast<long>(nb::int_(get_attr(self, ID("_sendRetries"))));
     bool warned = false;
     nb::object lastReset;
-    nb::handle exchange = truthy(noLock) ? ID("_tcpWriteReadNoLock") : ID("_tcpWriteReadLock");
+    bool unlocked = truthy(noLock);
+    nb::handle exchange = unlocked ? ID("_tcpWriteReadNoLock") : ID("_tcpWriteReadLock");
+    Road road = road_of(self);
     for (long i = 0; i < attempts; ++i) {
         try {
-            return self.attr(exchange)(data, num);
+            if (!road.direct) return self.attr(exchange)(data, num);
+            return unlocked ? tcp_write_read_nolock(self, data, num) : tcp_write_read_lock(self, data, num);
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_ConnectionResetError)) throw;
             lastReset = nb::borrow(e.value());
@@ -193,9 +253,9 @@ nb::object tcp_write_read(nb::handle self, nb::handle data, nb::handle num, nb::
     raise(tk().DriverException, percent_format(nb::str("%s %s: no exchange attempt (sendRetries %s)"),
                                                nb::make_tuple(driver_name(self), address_of(self), attempts)));
 }
-
 nb::object tcp_write_read_lock(nb::handle self, nb::handle data, nb::handle num) {
     HeldLock held(get_attr(self, ID("_threadLock")));
+    if (road_of(self).direct) return tcp_write_read_nolock(self, data, num);
     return self.attr(ID("_tcpWriteReadNoLock"))(data, num);
 }
 
@@ -238,14 +298,28 @@ nb::object receive_reply(nb::handle self, nb::handle logger, long num) {
     }
 }
 
-nb::object tcp_write_read_nolock(nb::handle self, nb::handle data, nb::handle num) {
-    long n = num.is_none() ? kDefaultReceive : nb::cast<long>(nb::int_(num));
-    self.attr(ID("_tcpWriteNoLock"))(data);
-    nb::object logger = required_logger();
+long receive_attempts(nb::handle self) {
     long attempts = nb::cast<long>(nb::int_(get_attr(self, ID("_recvRetries"))));
     if (attempts < 1)
         raise(tk().DriverException, percent_format(nb::str("%s %s: no receive attempt (receiveRetries %s)"),
                                                    nb::make_tuple(driver_name(self), address_of(self), attempts)));
+    return attempts;
+}
+
+// The exchange once its request is sent: a connection back again is
+// logged, the connection error flag cleared.
+nb::object received(nb::handle self, nb::handle logger, nb::object reply) {
+    nb::object errs = get_attr(get_attr(self, ID("baseDrv")), ID("_hasConnErr"));
+    nb::object address = address_of(self);
+    if (truthy(dict_get(errs, address)))
+        log(logger, LogOp::debug, "%s %s: connection back again", driver_name(self), address);
+    errs[address] = false;
+    return reply;
+}
+
+nb::object after_write(nb::handle self, long n) {
+    nb::object logger = required_logger();
+    receive_attempts(self);
     nb::object reply;
     try {
         reply = receive_reply(self, logger, n);
@@ -253,12 +327,133 @@ nb::object tcp_write_read_nolock(nb::handle self, nb::handle data, nb::handle nu
         if (e.matches(PyExc_TimeoutError)) flag_connection_error(self, logger);
         throw;
     }
-    nb::object errs = get_attr(get_attr(self, ID("baseDrv")), ID("_hasConnErr"));
-    nb::object address = address_of(self);
-    if (truthy(dict_get(errs, address)))
-        log(logger, LogOp::debug, "%s %s: connection back again", driver_name(self), address);
-    errs[address] = false;
-    return reply;
+    return received(self, logger, std::move(reply));
+}
+
+[[noreturn]] void rethrow_engine(const std::exception_ptr &error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const velkor::transport::TimedOut &e) {
+        raise_engine_error(e);
+    } catch (const velkor::transport::ResolveError &e) {
+        raise_engine_error(e);
+    } catch (const std::system_error &e) {
+        raise_engine_error(e);
+    }
+}
+
+bool broken_pipe(const std::system_error &e) { return e.code().value() == EPIPE || e.code().value() == ESHUTDOWN; }
+
+// The direct road of one frame.  What the one call needs is read first,
+// without effects; when something is not as the call needs it (no socket,
+// a link marked for reopening, no front-end ...), the steps run one by one
+// and fail or go on exactly as through the object.
+nb::object direct_write_read(nb::handle self, nb::handle data, long n, const TcpFamilySteps *family) {
+    auto stepwise = [&] {
+        self.attr(ID("_tcpWriteNoLock"))(data);
+        return after_write(self, n);
+    };
+    nb::object sock = get_attr(self, ID("sock"));
+    if (n < 0 || sock.is_none() || !engine_socket(sock) || (family && family->marked(self))) return stepwise();
+    nb::object logger;
+    std::string bytes;
+    try {
+        logger = required_logger();
+        if (nb::cast<long>(nb::int_(get_attr(self, ID("_recvRetries")))) < 1) return stepwise();
+        bytes = bytes_of(data);
+    } catch (nb::python_error &) {
+        return stepwise();
+    }
+    auto s = tcp_of(sock);
+    auto frameLength = family ? family->frameLength : nullptr;
+    enum class Stop { Done, Reopen, BrokenPipe, Send, Receive, Closed };
+    struct Outcome {
+        Stop stop = Stop::Done;
+        std::exception_ptr error;
+        std::string reply;
+    } out;
+    {
+        Pause pause;
+        nb::gil_scoped_release release;
+        [&] {
+            if (family && drop_waiting(*s)) {
+                out.stop = Stop::Reopen;
+                return;
+            }
+            try {
+                pause(kSendPause);
+                s->send_all({reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size()});
+            } catch (const std::system_error &e) {
+                out.stop = broken_pipe(e) ? Stop::BrokenPipe : Stop::Send;
+                if (out.stop == Stop::Send) out.error = std::current_exception();
+                return;
+            } catch (...) {
+                out.stop = Stop::Send;
+                out.error = std::current_exception();
+                return;
+            }
+            try {
+                pause(kReceivePause);
+                out.reply = s->recv(std::size_t(n));
+                if (out.reply.empty()) {
+                    out.stop = Stop::Closed;
+                    return;
+                }
+                if (!frameLength) return;
+                for (;;) {
+                    auto total = frameLength(out.reply);
+                    std::size_t want = std::size_t(n);
+                    if (total) {
+                        if (out.reply.size() >= *total) {
+                            out.reply.resize(*total);
+                            return;
+                        }
+                        want = *total - out.reply.size();
+                    }
+                    std::string more = s->recv(want);
+                    if (more.empty()) {
+                        out.stop = Stop::Closed;
+                        return;
+                    }
+                    out.reply += more;
+                }
+            } catch (...) {
+                out.stop = Stop::Receive;
+                out.error = std::current_exception();
+            }
+        }();
+    }
+    switch (out.stop) {
+    case Stop::Reopen:
+        family->reopen(self);
+        tcp_write_nolock(self, data);
+        return after_write(self, n);
+    case Stop::BrokenPipe:
+        resend_after_broken_pipe(self, logger, bytes);
+        return after_write(self, n);
+    case Stop::Send:
+        rethrow_engine(out.error);
+    case Stop::Receive:
+        try {
+            rethrow_engine(out.error);
+        } catch (nb::python_error &e) {
+            if (e.matches(PyExc_TimeoutError)) flag_connection_error(self, logger);
+            throw;
+        }
+    case Stop::Closed:
+        peer_closed(self, logger);
+    case Stop::Done:
+        break;
+    }
+    return received(self, logger, nb::bytes(out.reply.data(), out.reply.size()));
+}
+
+nb::object tcp_write_read_nolock(nb::handle self, nb::handle data, nb::handle num) {
+    long n = num.is_none() ? kDefaultReceive : nb::cast<long>(nb::int_(num));
+    Road road = road_of(self);
+    if (road.direct) return direct_write_read(self, data, n, road.family);
+    self.attr(ID("_tcpWriteNoLock"))(data);
+    return after_write(self, n);
 }
 
 void send_whole(nb::handle sock, const std::string &bytes) {
@@ -274,9 +469,7 @@ nb::object tcp_write_nolock(nb::handle self, nb::handle data) {
         send_whole(master_socket(self), bytes);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_BrokenPipeError)) throw;
-        log(logger, LogOp::warning, "%s %s broken pipe - reconnect", driver_name(self), address_of(self));
-        self.attr(ID("tcpReconnect"))();
-        send_whole(get_attr(self, ID("sock")), bytes);
+        resend_after_broken_pipe(self, logger, bytes);
     }
     return nb::none();
 }
@@ -286,6 +479,38 @@ nb::object tcp_read_nolock(nb::handle self, nb::handle num) {
 }
 
 }  // namespace
+
+void resend_after_broken_pipe(nb::handle master, nb::handle logger, const std::string &bytes) {
+    log(logger, LogOp::warning, "%s %s broken pipe - reconnect", driver_name(master), address_of(master));
+    master.attr(ID("tcpReconnect"))();
+    send_whole(get_attr(master, ID("sock")), bytes);
+}
+
+nb::object tcp_exchange(nb::handle master, nb::handle data, bool noLock) {
+    static OwnOperation own(types().TcpMasterDriver, "_tcpWriteRead");
+    if (own(master)) return tcp_write_read(master, data, nb::none(), nb::bool_(noLock));
+    return master.attr(ID("_tcpWriteRead"))(data, nb::none(), noLock);
+}
+
+void add_tcp_family_steps(const TcpFamilySteps &steps) { families().push_back(std::make_unique<Family>(steps)); }
+
+bool own_tcp_write(nb::handle master) {
+    static OwnOperation write(types().TcpMasterDriver, "_tcpWriteNoLock");
+    return write(master);
+}
+
+bool drop_waiting(TcpSocket &sock) {
+    if (!sock.is_open()) return false;
+    auto u = sock.use("recv");
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::recv(u.fd(), buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n == 0) return true;
+        if (errno == EINTR) continue;
+        return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+}
 
 nb::object master_socket(nb::handle master) {
     nb::object sock = get_attr(master, ID("sock"));

@@ -1,6 +1,7 @@
 #include "families/iq2/engine/iq2_link.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
@@ -34,6 +35,29 @@ double left(clock::time_point deadline) {
 }
 
 bool is_reset(const std::system_error &e) { return e.code().value() == ECONNRESET; }
+
+// The longest telegram: its length byte and 255 bytes.
+constexpr std::size_t kMaxTelegram = 256;
+
+// Appends one receive of at most `max` bytes to `buf`: at once when bytes
+// wait (as they do after the pause), otherwise once they come within `secs`.
+// False when nothing came in time; `buf` unchanged means the master closed.
+bool receive_within(velkor::transport::TcpSocket &sock, std::string &buf, std::size_t max, double secs) {
+    {
+        auto u = sock.use("recv");
+        std::size_t had = buf.size();
+        buf.resize(had + max);
+        ssize_t n = ::recv(u.fd(), buf.data() + had, max, MSG_DONTWAIT);
+        int err = errno;
+        buf.resize(n > 0 ? had + std::size_t(n) : had);
+        if (n >= 0) return true;
+        if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR)
+            throw std::system_error(err, std::generic_category(), "recv");
+    }
+    if (!ready_within(sock, secs)) return false;
+    buf += sock.recv(max);
+    return true;
+}
 
 }  // namespace
 
@@ -71,35 +95,42 @@ namespace {
 
 TcpReceive receive(velkor::transport::TcpSocket &sock, int attempts, double timeout, double pause, bool pauseFirst) {
     TcpReceive out;
+    // What came and is not used yet: one receive takes what waits, up to a
+    // whole telegram; bytes behind the reply are dropped with it, as the
+    // next exchange would drop them before its request.
+    std::string buf;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         if (attempt > 0 || pauseFirst) pause_for(pause);
-        if (!ready_within(sock, timeout)) {
-            out.status = TcpReceive::TimedOut;
-            return out;
-        }
-        std::string head = sock.recv(1);
-        if (head.empty()) {
-            out.status = TcpReceive::Closed;
-            return out;
-        }
-        std::size_t want = std::uint8_t(head[0]);
-        if (want == 0) continue;
-        std::string reply = head;
-        auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(timeout));
-        while (reply.size() < want + 1) {
-            if (!ready_within(sock, left(deadline))) {
+        if (buf.empty()) {
+            if (!receive_within(sock, buf, kMaxTelegram, timeout)) {
                 out.status = TcpReceive::TimedOut;
                 return out;
             }
-            std::string more = sock.recv(want + 1 - reply.size());
-            if (more.empty()) {
+            if (buf.empty()) {
                 out.status = TcpReceive::Closed;
                 return out;
             }
-            reply += more;
         }
+        std::size_t want = std::uint8_t(buf[0]) + std::size_t(1);
+        if (want == 1) {
+            buf.erase(0, 1);
+            continue;
+        }
+        auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(timeout));
+        while (buf.size() < want) {
+            std::size_t had = buf.size();
+            if (!receive_within(sock, buf, want - had, left(deadline))) {
+                out.status = TcpReceive::TimedOut;
+                return out;
+            }
+            if (buf.size() == had) {
+                out.status = TcpReceive::Closed;
+                return out;
+            }
+        }
+        buf.resize(want);
         out.status = TcpReceive::Ok;
-        out.reply = std::move(reply);
+        out.reply = std::move(buf);
         out.attempt = attempt;
         return out;
     }
