@@ -121,7 +121,10 @@ def signature_names(func):
 @pytest.mark.parametrize("module", MODULES, ids=lambda m: m.__name__)
 def test_stubs_name_every_public_class_with_its_methods(module):
     stub = read_stub(module)
-    public = {k for k, v in vars(module).items() if isinstance(v, type) and not k.startswith("_")}
+    # The plotting names (matplotlib's classes) are bound on first use, so
+    # the stubs, written at build time, do not hold them.
+    public = {k for k, v in vars(module).items()
+              if isinstance(v, type) and not k.startswith("_") and not v.__module__.startswith("matplotlib")}
     assert public and public <= set(stub["named"]), sorted(public - set(stub["named"]))
 
     # The methods of the stubs' classes have the parameters inspect shows.
