@@ -107,7 +107,9 @@ def test_data_storage_round_trip_under_the_exchange_lock(master, peer, monkeypat
     seen = []
     t = threading.Thread(target=lambda: seen.append(master.getDataStorage(1)))
     t.start()
-    time.sleep(0.05)
+    # time.sleep is replaced above: wait on an event while the transfer runs
+    # (each chunk's answer comes 20 ms late).
+    threading.Event().wait(0.05)
     held = master.baseDrv._threadLock.locked() and master.baseDrv._eventCheckDisabled == 1
     t.join(5)
     assert held and seen == [CONTENT[:5] + (None,)]

@@ -89,7 +89,8 @@ class TmgUdpPeer(TmgPeer, LoopbackPeer):
             return
         for answer in self._answers(t):
             if self.delay:
-                time.sleep(self.delay)
+                # Not time.sleep: tests replace it to remove the driver's pauses.
+                threading.Event().wait(self.delay)
             for data, origin in self.strays:
                 if origin:
                     send_from(origin, data, src)
