@@ -80,7 +80,7 @@ nb::object read_event_buffer(nb::handle self, nb::handle address, nb::handle por
     } else {
         if (order.is_none()) return none_pair();
         try {
-            check(PyObject_CallMethodOneArg(order.ptr(), ID("remove").ptr(), port.ptr()));
+            remove_entry(order, port);
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_ValueError)) throw;
             return none_pair();
@@ -91,7 +91,8 @@ nb::object read_event_buffer(nb::handle self, nb::handle address, nb::handle por
     if (portEvents.is_none()) return none_pair();
     nb::object queue = dict_get(portEvents, taken);
     if (queue.is_none() || events::size_of(queue) == 0) return none_pair();
-    return nb::make_tuple(taken, pop_oldest(queue));
+    nb::object event = pop_oldest(queue);
+    return nb::steal(check(PyTuple_Pack(2, taken.ptr(), event.ptr())));
 }
 
 nb::object ip_status_available(nb::handle self, nb::handle address, nb::handle port, nb::handle numPorts) {
