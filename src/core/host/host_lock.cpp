@@ -120,16 +120,20 @@ bool lock_acquire(nb::handle lock, double timeout) {
     return got;
 }
 
-void lock_release(nb::handle lock) {
+bool release_held_plain(nb::handle lock) {
     PlainLock *l = plain(lock);
-    if (!l || !l->locked) {  // an unlocked lock: its own release reports it
-        PyObject *r = PyObject_CallMethodNoArgs(lock.ptr(), ID("release").ptr());
-        if (!r) throw nb::python_error();
-        Py_DECREF(r);
-        return;
-    }
+    if (!l || !l->locked) return false;
     l->locked = 0;
     PyThread_release_lock(l->lock);
+    return true;
+}
+
+void lock_release(nb::handle lock) {
+    if (release_held_plain(lock)) return;
+    // Any other lock, or an unlocked one: its own release (which reports it).
+    PyObject *r = PyObject_CallMethodNoArgs(lock.ptr(), ID("release").ptr());
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
 }
 
 nb::object method_function(nb::handle obj, nb::handle name) {
@@ -144,6 +148,20 @@ nb::object method_function(nb::handle obj, nb::handle name) {
     return unbound ? f : nb::object();
 #else
     return nb::object();
+#endif
+}
+
+nb::object method_or_attribute(nb::handle obj, nb::handle name, bool &unbound) {
+#if PY_VERSION_HEX < 0x030D0000
+    PyObject *found = nullptr;
+    unbound = _PyObject_GetMethod(obj.ptr(), name.ptr(), &found) != 0;
+    if (!found) throw nb::python_error();
+    return nb::steal(found);
+#else
+    unbound = false;
+    PyObject *found = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (!found) throw nb::python_error();
+    return nb::steal(found);
 #endif
 }
 

@@ -218,12 +218,13 @@ void remove_entry(nb::handle queue, nb::handle value) {
 
 void check_update_events(nb::handle self, nb::handle address, bool withAddress) {
     // A family's poll that does nothing is not called.
-    nb::object poll = method_function(self, ID("_checkUpdateEvents"));
-    if (poll.is_valid() && master_core::is_idle_event_poll(poll)) return;
-    if (withAddress)
-        check(PyObject_CallMethodOneArg(self.ptr(), ID("_checkUpdateEvents").ptr(), address.ptr()));
-    else
-        check(PyObject_CallMethodNoArgs(self.ptr(), ID("_checkUpdateEvents").ptr()));
+    bool unbound = false;
+    nb::object poll = method_or_attribute(self, ID("_checkUpdateEvents"), unbound);
+    if (unbound && master_core::is_idle_event_poll(poll)) return;
+    // The call that `self._checkUpdateEvents(...)` makes, with what was found.
+    PyObject *args[] = {self.ptr(), address.ptr()};
+    size_t count = (unbound ? 1 : 0) + (withAddress ? 1 : 0);
+    check(PyObject_Vectorcall(poll.ptr(), unbound ? args : args + 1, count, nullptr));
 }
 
 nb::object new_order_queue() { return host_class("collections", "deque")(); }
