@@ -355,6 +355,57 @@ def test_reader_waits_on_a_held_lock_without_blocking_others():
     assert result[0][1][0] == 55 and owner.polls == [(ADDR, True)]
 
 
+def filled_owner():
+    owner = IpOwner()
+    for port, code in ((2, 1), (1, 2), (2, 3)):
+        owner._processEventTmg(telegram(port, record(code, master=0)), ADDR)
+    return owner
+
+
+@pytest.mark.parametrize("call,expected", [
+    (lambda read: read(address=ADDR), (2, 1)),
+    (lambda read: read(ADDR, port=1), (1, 2)),
+    (lambda read: read(port=1, address=ADDR), (1, 2)),
+    (lambda read: read(ADDR, None), (2, 1)),
+])
+def test_event_buffer_read_arguments_by_name(call, expected):
+    port, event = call(filled_owner()._readEventBuffer)
+    assert (port, event[0]) == expected
+
+
+@pytest.mark.parametrize("call,message", [
+    (lambda read: read(), "missing 1 required positional argument: 'address'"),
+    (lambda read: read(port=1), "missing 1 required positional argument: 'address'"),
+    (lambda read: read(ADDR, 1, 2), "takes from 2 to 3 positional arguments but 4 were given"),
+    (lambda read: read(ADDR, address=ADDR), "got multiple values for argument 'address'"),
+    (lambda read: read(ADDR, prt=1), "got an unexpected keyword argument 'prt'"),
+])
+def test_event_buffer_read_refuses_a_misfit_call_before_polling(call, message):
+    owner = filled_owner()
+    with pytest.raises(TypeError, match=message):
+        call(owner._readEventBuffer)
+    assert owner.polls == [] and list(owner.eventOrder[ADDR]) == [2, 1, 2]
+
+
+def test_event_buffer_read_calls_an_order_queue_of_its_own():
+    # An arrival order of another deque type keeps its own popleft and remove.
+    class Order(collections.deque):
+        def popleft(self):
+            calls.append("popleft")
+            return super().popleft()
+
+        def remove(self, value):
+            calls.append(("remove", value))
+            return super().remove(value)
+
+    calls = []
+    owner = filled_owner()
+    owner.eventOrder[ADDR] = Order(owner.eventOrder[ADDR])
+    reads = [owner._readEventBuffer(ADDR, 1), owner._readEventBuffer(ADDR), owner._readEventBuffer(ADDR, 1)]
+    assert [(p, e if e is None else e[0]) for p, e in reads] == [(1, 2), (2, 1), (None, None)]
+    assert calls == [("remove", 1), "popleft", ("remove", 1)]
+
+
 def test_connection_error_queries():
     owner = IpOwner()
     assert owner.hasConnectionError() is owner._hasConnErr

@@ -2,6 +2,9 @@
 
 #include <pythread.h>
 
+#include <semaphore.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 
@@ -22,17 +25,40 @@ struct PlainLock {
 
 PyTypeObject *plain_type = nullptr;
 
+// True when the host's native lock is a POSIX semaphore (1 free, 0 held).
+// Its non-blocking try is then sem_trywait itself: the host's own try reads
+// the monotonic clock first, for a deadline that a try without wait never
+// uses.
+bool semaphore_locks = false;
+
+int semaphore_value(PyThread_type_lock lock) {
+    int v = -1;
+    return sem_getvalue(static_cast<sem_t *>(lock), &v) == 0 ? v : -1;
+}
+
 bool layout_confirmed(nb::handle probe) {
     auto *raw = reinterpret_cast<PlainLock *>(probe.ptr());
     if (Py_TYPE(probe.ptr())->tp_basicsize < (Py_ssize_t) sizeof(PlainLock) || !raw->lock || raw->locked) return false;
+    bool freeOne = semaphore_value(raw->lock) == 1;
     nb::object got = probe.attr("acquire")(false);
     if (!PyObject_IsTrue(got.ptr())) return false;
+    bool heldZero = semaphore_value(raw->lock) == 0;
     bool held = raw->locked == 1 && PyThread_acquire_lock(raw->lock, NOWAIT_LOCK) == 0;
     probe.attr("release")();
     if (!held || raw->locked != 0) return false;
     if (PyThread_acquire_lock(raw->lock, NOWAIT_LOCK) != 1) return false;
     PyThread_release_lock(raw->lock);
+    semaphore_locks = freeOne && heldZero && semaphore_value(raw->lock) == 1;
     return true;
+}
+
+// One try without waiting, as the host's own try.
+bool try_take(PyThread_type_lock lock) {
+    if (!semaphore_locks) return PyThread_acquire_lock_timed(lock, 0, 0) == PY_LOCK_ACQUIRED;
+    int r;
+    do r = sem_trywait(static_cast<sem_t *>(lock));
+    while (r != 0 && errno == EINTR);
+    return r == 0;
 }
 
 PyTypeObject *plain_lock_type() {
@@ -88,22 +114,26 @@ bool lock_acquire(nb::handle lock, double timeout) {
         if (r < 0) throw nb::python_error();
         return r != 0;
     }
-    bool got = PyThread_acquire_lock_timed(l->lock, 0, 0) == PY_LOCK_ACQUIRED;
+    bool got = try_take(l->lock);
     if (!got && timeout != 0) got = wait_for(l, timeout);
     if (got) l->locked = 1;
     return got;
 }
 
-void lock_release(nb::handle lock) {
+bool release_held_plain(nb::handle lock) {
     PlainLock *l = plain(lock);
-    if (!l || !l->locked) {  // an unlocked lock: its own release reports it
-        PyObject *r = PyObject_CallMethodNoArgs(lock.ptr(), ID("release").ptr());
-        if (!r) throw nb::python_error();
-        Py_DECREF(r);
-        return;
-    }
+    if (!l || !l->locked) return false;
     l->locked = 0;
     PyThread_release_lock(l->lock);
+    return true;
+}
+
+void lock_release(nb::handle lock) {
+    if (release_held_plain(lock)) return;
+    // Any other lock, or an unlocked one: its own release (which reports it).
+    PyObject *r = PyObject_CallMethodNoArgs(lock.ptr(), ID("release").ptr());
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
 }
 
 nb::object method_function(nb::handle obj, nb::handle name) {
@@ -118,6 +148,20 @@ nb::object method_function(nb::handle obj, nb::handle name) {
     return unbound ? f : nb::object();
 #else
     return nb::object();
+#endif
+}
+
+nb::object method_or_attribute(nb::handle obj, nb::handle name, bool &unbound) {
+#if PY_VERSION_HEX < 0x030D0000
+    PyObject *found = nullptr;
+    unbound = _PyObject_GetMethod(obj.ptr(), name.ptr(), &found) != 0;
+    if (!found) throw nb::python_error();
+    return nb::steal(found);
+#else
+    unbound = false;
+    PyObject *found = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (!found) throw nb::python_error();
+    return nb::steal(found);
 #endif
 }
 

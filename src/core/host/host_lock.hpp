@@ -22,11 +22,19 @@ bool is_plain_lock(nb::handle lock);
 bool lock_acquire(nb::handle lock, double timeout = -1);
 // lock.release().
 void lock_release(nb::handle lock);
+// Releases a held plain host lock (a step that cannot fail) and answers
+// true; false, doing nothing, for any other lock or an unlocked one.
+bool release_held_plain(nb::handle lock);
 
 // The function object that `obj.name(...)` would call with `obj` as first
 // argument: the class's entry when the attribute is a method of the class
 // that no instance attribute shadows.  Empty otherwise (an instance
 // attribute, a plain class attribute, a property, a missing name).
 nb::object method_function(nb::handle obj, nb::handle name);
+
+// What `obj.name(...)` calls, found once: the class's function (`unbound`
+// set: call it with `obj` first) or the attribute itself.  Raises as the
+// attribute read does when the name is missing.
+nb::object method_or_attribute(nb::handle obj, nb::handle name, bool &unbound);
 
 }  // namespace velkor::host

@@ -84,6 +84,8 @@ void check_update_events(nb::handle self, nb::handle address, bool withAddress);
 
 // seq.popleft() (an event queue of ours without a host call).
 nb::object pop_oldest(nb::handle queue);
+// seq.remove(value).
+void remove_entry(nb::handle queue, nb::handle value);
 
 // A new, empty deque (the unbounded arrival order).
 nb::object new_order_queue();

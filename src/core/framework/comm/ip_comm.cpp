@@ -5,6 +5,7 @@
 #include "framework/master/core/internal.hpp"
 #include "framework/master/events/internal.hpp"
 #include "host/errors.hpp"
+#include "host/fast_method.hpp"
 #include "host/ops.hpp"
 #include "toolkin/logger.hpp"
 #include "toolkin/toolkin.hpp"
@@ -80,7 +81,7 @@ nb::object read_event_buffer(nb::handle self, nb::handle address, nb::handle por
     } else {
         if (order.is_none()) return none_pair();
         try {
-            check(PyObject_CallMethodOneArg(order.ptr(), ID("remove").ptr(), port.ptr()));
+            remove_entry(order, port);
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_ValueError)) throw;
             return none_pair();
@@ -91,8 +92,22 @@ nb::object read_event_buffer(nb::handle self, nb::handle address, nb::handle por
     if (portEvents.is_none()) return none_pair();
     nb::object queue = dict_get(portEvents, taken);
     if (queue.is_none() || events::size_of(queue) == 0) return none_pair();
-    return nb::make_tuple(taken, pop_oldest(queue));
+    nb::object event = pop_oldest(queue);
+    return check(PyTuple_Pack(2, taken.ptr(), event.ptr()));
 }
+
+// The host's entry of `_readEventBuffer(address, port=None)`: a plain method
+// entry, since a call through the binding layer costs more than the read.
+PyObject *read_event_buffer_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    static const char *const names[] = {"address", "port"};
+    PyObject *bound[] = {nullptr, Py_None};
+    if (!bind_arguments("_readEventBuffer", names, 2, 1, args, nargsf, kwnames, bound)) return nullptr;
+    return run_entry([&] { return read_event_buffer(self, bound[0], bound[1]); });
+}
+
+PyMethodDef read_event_buffer_def = {
+    "_readEventBuffer", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&read_event_buffer_entry)),
+    METH_FASTCALL | METH_KEYWORDS, "_readEventBuffer($self, address, port=None)\n--\n\n"};
 
 nb::object ip_status_available(nb::handle self, nb::handle address, nb::handle port, nb::handle numPorts) {
     check_update_events(self, address, true);
@@ -162,7 +177,7 @@ void fill_ip_comm_driver(ClassBuilder &c) {
     c.def("_getWrongDeviceInfo", [](nb::handle self, nb::handle address, nb::handle port) {
         return device_flag(self, ID("_wrongDevice"), address, port, Py_None);
     }, nb::arg("address"), nb::arg("port"));
-    c.def("_readEventBuffer", &read_event_buffer, nb::arg("address"), nb::arg("port") = none);
+    def_fast_method(c.type(), &read_event_buffer_def);
     c.def("_processEvent", [](nb::handle self, nb::handle port, nb::handle ret, nb::handle address,
                               nb::handle parse, nb::handle handler, nb::handle store) {
         return ip_process_event(self, port, RawEvent{ret}, address, parse, handler, store);

@@ -168,19 +168,63 @@ nb::object process_event_ex(nb::handle port, const RawEvent &ret, nb::handle add
     return nb::borrow(event);
 }
 
+namespace {
+
+// The C functions behind the host deque's `popleft` and `remove`, taken once
+// from the type's own method entries.  A queue of exactly that type (the
+// arrival order) is served by them without the per-call method look-up; a
+// subclass, which may override them, is called by name.
+struct DequeMethods {
+    PyTypeObject *type = nullptr;
+    PyCFunction popleft = nullptr;  // METH_NOARGS
+    PyCFunction remove = nullptr;   // METH_O
+};
+
+PyCFunction own_method(PyTypeObject *type, const char *name, int flags) {
+    PyObject *d = PyDict_GetItemString(type->tp_dict, name);
+    if (!d || !Py_IS_TYPE(d, &PyMethodDescr_Type)) return nullptr;
+    PyMethodDef *def = reinterpret_cast<PyMethodDescrObject *>(d)->d_method;
+    return def->ml_flags == flags ? def->ml_meth : nullptr;
+}
+
+const DequeMethods &deque_methods() {
+    static const DequeMethods m = [] {
+        DequeMethods r;
+        r.type = reinterpret_cast<PyTypeObject *>(host_class("collections", "deque").ptr());
+        r.popleft = own_method(r.type, "popleft", METH_NOARGS);
+        r.remove = own_method(r.type, "remove", METH_O);
+        return r;
+    }();
+    return m;
+}
+
+}  // namespace
+
 nb::object pop_oldest(nb::handle queue) {
     if (velkor::transport::is_event_ring(queue)) return velkor::transport::event_ring_popleft(queue);
+    const DequeMethods &d = deque_methods();
+    if (d.popleft && Py_IS_TYPE(queue.ptr(), d.type)) return check(d.popleft(queue.ptr(), nullptr));
     return check(PyObject_CallMethodNoArgs(queue.ptr(), ID("popleft").ptr()));
+}
+
+void remove_entry(nb::handle queue, nb::handle value) {
+    const DequeMethods &d = deque_methods();
+    if (d.remove && Py_IS_TYPE(queue.ptr(), d.type)) {
+        check(d.remove(queue.ptr(), value.ptr()));
+        return;
+    }
+    check(PyObject_CallMethodOneArg(queue.ptr(), ID("remove").ptr(), value.ptr()));
 }
 
 void check_update_events(nb::handle self, nb::handle address, bool withAddress) {
     // A family's poll that does nothing is not called.
-    nb::object poll = method_function(self, ID("_checkUpdateEvents"));
-    if (poll.is_valid() && master_core::is_idle_event_poll(poll)) return;
-    if (withAddress)
-        check(PyObject_CallMethodOneArg(self.ptr(), ID("_checkUpdateEvents").ptr(), address.ptr()));
-    else
-        check(PyObject_CallMethodNoArgs(self.ptr(), ID("_checkUpdateEvents").ptr()));
+    bool unbound = false;
+    nb::object poll = method_or_attribute(self, ID("_checkUpdateEvents"), unbound);
+    if (unbound && master_core::is_idle_event_poll(poll)) return;
+    // The call that `self._checkUpdateEvents(...)` makes, with what was found.
+    PyObject *args[] = {self.ptr(), address.ptr()};
+    size_t count = (unbound ? 1 : 0) + (withAddress ? 1 : 0);
+    check(PyObject_Vectorcall(poll.ptr(), unbound ? args : args + 1, count, nullptr));
 }
 
 nb::object new_order_queue() { return host_class("collections", "deque")(); }

@@ -53,6 +53,7 @@ HeldLock::HeldLock(nb::handle lock) : lock_(nb::borrow(lock)) {
 }
 
 HeldLock::~HeldLock() {
+    if (velkor::host::release_held_plain(lock_)) return;
     // Runs also while an error leaves the scope: that error stays the one
     // the caller sees, so a failing release is reported as unraisable.
     PyObject *type, *value, *tb;
