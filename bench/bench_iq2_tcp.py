@@ -1,7 +1,8 @@
 """One master-parameter read (`_readParam`, the 4-byte telegram 03 43 12 05)
 through the IQ2 drivers, beside a raw client of the same telegram, against
 the IQ2 peer in its own process, in one run with strictly alternating
-samples (median and p99 printed and kept in extra_info):
+samples (without the pauses each after one unmeasured call of its own, see
+raw_c.alternate; median and p99 printed and kept in extra_info):
 
   tcp    Iq2IpMasterDriver on 127.0.0.96:10001 / a raw C client
          (bench/raw_client.c, blocking socket, plain system calls) that keeps
@@ -18,7 +19,6 @@ import os
 import pathlib
 import select
 import socket
-import statistics
 import subprocess
 import sys
 import termios
@@ -27,7 +27,7 @@ import tty
 
 import pytest
 
-from raw_c import RawClient
+from raw_c import RawClient, alternate, one_processor
 
 import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
@@ -36,6 +36,7 @@ import velkor.base._Portdev as P
 PEER = pathlib.Path(__file__).resolve().parent.parent / "tests" / "peers" / "iq2.py"
 IP = "127.0.0.96"
 REQUEST = bytes.fromhex("03431205")
+SAMPLES_WITHOUT_PAUSES = 3000  # cheap, and the differences sought are a few microseconds
 SAMPLES = 300
 
 
@@ -58,6 +59,12 @@ def registry(monkeypatch):
     B._setHostInterfaces(None)
 
 
+@pytest.fixture
+def pinned():
+    with one_processor():  # the peer's process and the clients
+        yield
+
+
 def peer(*args):
     proc = subprocess.Popen([sys.executable, str(PEER), *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             text=True)
@@ -69,23 +76,6 @@ def stop(proc):
     proc.wait(5)
 
 
-def alternate(driver, raw, n=SAMPLES):
-    times = {"driver": [], "raw": []}
-    for _ in range(n):
-        for name, call in (("driver", driver), ("raw", raw)):
-            t0 = time.perf_counter()
-            call()
-            times[name].append(time.perf_counter() - t0)
-    figures = {}
-    for name, ts in times.items():
-        ts.sort()
-        figures[name + "_median_us"] = round(statistics.median(ts) * 1e6, 1)
-        figures[name + "_p99_us"] = round(ts[int(len(ts) * 0.99) - 1] * 1e6, 1)
-    figures["median_difference_us"] = round(figures["driver_median_us"] - figures["raw_median_us"], 1)
-    figures["loadavg"] = open("/proc/loadavg").read().split()[:3]
-    return figures
-
-
 def read_exactly(recv, n):
     data = b""
     while len(data) < n:
@@ -94,23 +84,23 @@ def read_exactly(recv, n):
 
 
 @pytest.mark.parametrize("pauses", [True, False], ids=["with-pauses", "pauses-removed"])
-def test_tcp_read_param_beside_raw_client(benchmark, registry, monkeypatch, pauses):
+def test_tcp_read_param_beside_raw_client(benchmark, registry, pinned, monkeypatch, pauses):
     proc, _ = peer("tcp", IP)
     try:
         base = P.Iq2IpBaseDriver(None, {"interfaces": [{"addr": "127.0.0.96", "netmask": "/32"}]})
         master = base.getMaster(IP, {"IQ2-IP": {"eventCheckPeriod": 0}}, connect=True)
         if not pauses:
             monkeypatch.setattr(time, "sleep", lambda secs: None)  # the driver's pauses are the host's sleeps
-        raw = socket.create_connection((IP, 10001))
-        raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        raw = socket.create_connection((IP, 10001))  # the driver's socket options: none set
         client = RawClient(raw, 1, 0, 1, 0, 0.01 if pauses else 0.0)
 
         def raw_exchange():
             return client.exchange(REQUEST)
 
         assert master._readParam(5, None) == raw_exchange()[3:]
-        figures = benchmark.pedantic(alternate, args=(lambda: master._readParam(5, None), raw_exchange),
-                                     rounds=1, iterations=1)
+        series = {"driver": lambda: master._readParam(5, None), "raw": raw_exchange}
+        samples = SAMPLES if pauses else SAMPLES_WITHOUT_PAUSES
+        figures = benchmark.pedantic(alternate, args=(series, samples, not pauses), rounds=1, iterations=1)
         benchmark.extra_info.update(figures)
         print("\nIQ2 TCP parameter read (%s):" % ("with pauses" if pauses else "pauses removed"), figures)
         raw.close()
@@ -146,7 +136,8 @@ def test_pty_read_param_beside_raw_termios_client(benchmark, registry):
         fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
         tty.setraw(fd, termios.TCSANOW)
         assert driver_exchange() == raw_exchange()[3:]
-        figures = benchmark.pedantic(alternate, args=(driver_exchange, raw_exchange), rounds=1, iterations=1)
+        series = {"driver": driver_exchange, "raw": raw_exchange}
+        figures = benchmark.pedantic(alternate, args=(series, SAMPLES, False), rounds=1, iterations=1)
         benchmark.extra_info.update(figures)
         print("\nIQ2 pty parameter read:", figures)
         os.close(fd)

@@ -6,7 +6,9 @@ the exchange (0.01 s before each send and before each receive, slept with
 clock_nanosleep) and reading each reply by its length.  Once with the
 pauses and once without them (the host's time.sleep replaced for the
 driver, pause 0 for the raw client), which leaves the exchange's own cost.
-Samples strictly alternate; median and p99 of each, and the machine's load.
+Samples strictly alternate (without the pauses each after one unmeasured
+call of its own, see raw_c.alternate); median and p99 of each, and the
+machine's load.
 A third series sends the same two frames through the TCP master's exchange
 alone (`_tcpWriteRead`), to show what the Turck layers above it add.
 
@@ -14,7 +16,6 @@ Run: .venv/bin/python -m pytest bench/bench_turck_tcp.py --benchmark-only -s
 """
 import os
 import socket
-import statistics
 import struct
 import subprocess
 import sys
@@ -22,7 +23,7 @@ import time
 
 import pytest
 
-from raw_c import RawClient
+from raw_c import RawClient, alternate, one_processor
 
 import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
@@ -33,6 +34,7 @@ from peers.turck import ISDU, TCP_PORT, request  # noqa: E402
 
 IP = "127.0.0.196"
 INDEX = 0x40
+SAMPLES_WITHOUT_PAUSES = 3000  # cheap, and the differences sought are a few microseconds
 SAMPLES = 600
 
 
@@ -55,12 +57,13 @@ class Device:
 
 @pytest.fixture(scope="module")
 def peer():
-    proc = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__), "turck_bench_peer.py"), IP],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    assert proc.stdout.readline().strip() == "ready"
-    yield
-    proc.stdin.close()
-    proc.wait(5)
+    with one_processor():  # the peer's process and the clients
+        proc = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__), "turck_bench_peer.py"), IP],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert proc.stdout.readline().strip() == "ready"
+        yield
+        proc.stdin.close()
+        proc.wait(5)
 
 
 FRAMES = (request(72, ISDU, 0, bytes([0x08, 1, 0xFE, 0x4A, 0x03, 0, INDEX, 0])), request(71, ISDU, 0))
@@ -81,40 +84,18 @@ def test_turck_read_beside_raw_client(benchmark, peer, monkeypatch, pauses):
     master = base.getMaster(IP, {"Turck-IP": {"eventCheckPeriod": 0}}, connect=True)
     dev = P.TurckIp(master, 0, None)
     dev.connect()
-    raw = socket.create_connection((IP, TCP_PORT))
-    raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    raw = socket.create_connection((IP, TCP_PORT))  # the driver's socket options: none set
     client = RawClient(raw, 5, 3, 2, 2, 0.01 if pauses else 0.0)
     if not pauses:
         monkeypatch.setattr(time, "sleep", lambda secs: None)  # the driver's pauses are the host's sleeps
     try:
         assert dev.read(INDEX) == raw_read(client) == b"\x01\x02\x03\x04"
-        times = {"driver": [], "raw": [], "exchange": []}
-        frames = FRAMES
-
-        def run():
-            for _ in range(SAMPLES):
-                t0 = time.perf_counter()
-                dev.read(INDEX)
-                t1 = time.perf_counter()
-                raw_read(client)
-                t2 = time.perf_counter()
-                for f in frames:
-                    master._tcpWriteRead(f)
-                t3 = time.perf_counter()
-                times["driver"].append(t1 - t0)
-                times["raw"].append(t2 - t1)
-                times["exchange"].append(t3 - t2)
-        benchmark.pedantic(run, rounds=1, iterations=1)
-        for name, values in times.items():
-            values.sort()
-            med, p99 = statistics.median(values), values[int(len(values) * 0.99) - 1]
-            benchmark.extra_info[name] = {"median_us": med * 1e6, "p99_us": p99 * 1e6}
-            print("\n%-8s median %.1f us, p99 %.1f us" % (name, med * 1e6, p99 * 1e6), end="")
-        diff = (statistics.median(times["driver"]) - statistics.median(times["raw"])) * 1e6
-        benchmark.extra_info["median_difference_us"] = diff
-        benchmark.extra_info["loadavg"] = open("/proc/loadavg").read().split()[:3]
-        print("\ndriver median - raw median: %.1f us (%s), load %s" % (
-            diff, "with pauses" if pauses else "pauses removed", benchmark.extra_info["loadavg"]))
+        series = {"driver": lambda: dev.read(INDEX), "raw": lambda: raw_read(client),
+                  "exchange": lambda: [master._tcpWriteRead(f) for f in FRAMES]}
+        samples = SAMPLES if pauses else SAMPLES_WITHOUT_PAUSES
+        figures = benchmark.pedantic(alternate, args=(series, samples, not pauses), rounds=1, iterations=1)
+        benchmark.extra_info.update(figures)
+        print("\nTurck-IP read (%s):" % ("with pauses" if pauses else "pauses removed"), figures)
     finally:
         raw.close()
         dev.disconnect()

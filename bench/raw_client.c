@@ -5,7 +5,9 @@
  * pass before the send and before the receive (none when 0), slept as the
  * host does: to an absolute deadline on the monotonic clock.
  *
- * Returns the frame's length, or -errno (-EPROTO when the peer closed). */
+ * Returns the frame's length, or -errno (-EPROTO when the peer closed).
+ * `raw_call` takes the connection's settings from a struct filled once, so
+ * that the caller's foreign call converts three arguments, not ten. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <stddef.h>
@@ -46,4 +48,16 @@ long raw_exchange(int fd, const unsigned char *req, long len, double pause, long
         }
     }
     return total;
+}
+
+struct raw_settings {
+    long fd;
+    double pause;
+    long head, offset, size, tail;
+    unsigned char *out;
+    long cap;
+};
+
+long raw_call(const struct raw_settings *c, const unsigned char *req, long len) {
+    return raw_exchange((int)c->fd, req, len, c->pause, c->head, c->offset, c->size, c->tail, c->out, c->cap);
 }

@@ -61,16 +61,22 @@ bool receive_within(velkor::transport::TcpSocket &sock, std::string &buf, std::s
 
 }  // namespace
 
+// Receives that do not wait: nothing waiting costs one system call.
 bool tcp_drain(velkor::transport::TcpSocket &sock) {
-    try {
-        while (ready_within(sock, 0.0)) {
-            if (sock.recv(4096).empty()) return true;
+    auto u = sock.use("recv");
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::recv(u.fd(), buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n == 0) {
+            u.check_open("recv");  // a socket closed meanwhile reads as the end of the stream
+            return true;
         }
-    } catch (const std::system_error &e) {
-        if (is_reset(e)) return true;
-        throw;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+        if (errno == ECONNRESET) return true;
+        velkor::transport::throw_errno("recv");
     }
-    return false;
 }
 
 namespace {
