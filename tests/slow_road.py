@@ -16,7 +16,7 @@ STEPS = [
     (B.TcpMasterDriver, ["_tcpWriteRead", "_tcpWriteReadLock", "_tcpWriteReadNoLock", "_tcpWriteNoLock",
                          "_tcpReadNoLock"]),
     (P.TurckIpMasterDriver, ["_tcpWriteNoLock", "_tcpReplyLength"]),
-    (P.Iq2MasterDriver, ["_iq2sendRcv", "_iq2sendRcvLock"]),
+    (P.Iq2MasterDriver, ["_iolCmd", "_iq2comm", "_iq2sendRcv", "_iq2sendRcvLock"]),
     (P.Iq2IpMasterDriver, ["_iq2sendRcvNoLock"]),
 ]
 

@@ -134,8 +134,8 @@ def iq2_road(monkeypatch, slow, seen):
     peer.parameters[5] = b"\x01\x02"
     master_cls = P.Iq2IpMasterDriver
     if slow:
-        master_cls = passing(master_cls, ["_iq2sendRcv", "_iq2sendRcvLock", "_iq2sendRcvNoLock",
-                                          "_tcpWriteNoLock"], seen)
+        master_cls = passing(master_cls, ["_iolCmd", "_iq2comm", "_iq2sendRcv", "_iq2sendRcvLock",
+                                          "_iq2sendRcvNoLock", "_tcpWriteNoLock"], seen)
     base = P.Iq2IpBaseDriver(None, {"interfaces": [{"addr": "127.0.0.1", "netmask": "/32"}]})
     master = master_cls(base, peer.address, base.getOptions({"IQ2-IP": {"tcpTimeout": 0.3,
                                                                         "eventCheckPeriod": 0}}), True)

@@ -107,7 +107,15 @@ nb::object iq2comm(nb::handle self, nb::handle ch, nb::handle cmd, nb::handle va
 }
 
 nb::object iol_cmd_op(nb::handle self, nb::handle cmd, nb::handle data, nb::handle stat, nb::handle noLock) {
-    return self.attr(ID("_iq2comm"))(nb::int_(kChannelIol), cmd, data, stat, noLock);
+    static OwnOperation own(types().Iq2MasterDriver, "_iq2comm");
+    nb::object channel = nb::int_(kChannelIol);
+    if (own(self)) return iq2comm(self, channel, cmd, data, stat, noLock);
+    return self.attr(ID("_iq2comm"))(channel, cmd, data, stat, noLock);
+}
+
+bool own_iol_cmd(nb::handle self) {
+    static OwnOperation own(types().Iq2MasterDriver, "_iolCmd");
+    return own(self);
 }
 
 nb::object service_mode_cmd(nb::handle self, nb::handle cmd, nb::handle data) {
@@ -118,7 +126,9 @@ nb::object service_mode_cmd(nb::handle self, nb::handle cmd, nb::handle data) {
 }
 
 nb::object read_param_op(nb::handle self, nb::handle par, nb::handle stat, nb::handle noLock) {
-    return self.attr(ID("_iolCmd"))(nb::int_(18), one_byte(par), stat, noLock);
+    nb::object cmd = nb::int_(18), data = one_byte(par);
+    if (own_iol_cmd(self)) return iol_cmd_op(self, cmd, data, stat, noLock);
+    return self.attr(ID("_iolCmd"))(cmd, data, stat, noLock);
 }
 
 nb::object write_param_op(nb::handle self, nb::handle par, nb::handle val, nb::handle stat, nb::handle noLock) {
