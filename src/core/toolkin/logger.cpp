@@ -4,6 +4,8 @@
 #include <sys/time.h>
 
 #include <cstdlib>
+#include <iterator>
+#include <vector>
 #include <ctime>
 
 #include "host/classes.hpp"
@@ -225,11 +227,18 @@ void log_call(nb::handle logger, LogOp op, nb::handle fmt, nb::handle args) {
         return;
     }
     Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
-    std::vector<PyObject *> argv(n + 2);
+    // A line's few arguments go on the stack: no allocation per line.
+    PyObject *small[8];
+    std::vector<PyObject *> large;
+    PyObject **argv = small;
+    if (n + 2 > Py_ssize_t(std::size(small))) {
+        large.resize(std::size_t(n + 2));
+        argv = large.data();
+    }
     argv[0] = logger.ptr();
     argv[1] = fmt.ptr();
     for (Py_ssize_t i = 0; i < n; ++i) argv[2 + i] = PyTuple_GET_ITEM(args.ptr(), i);
-    PyObject *r = PyObject_VectorcallMethod(op_name(op).ptr(), argv.data(), n + 2, nullptr);
+    PyObject *r = PyObject_VectorcallMethod(op_name(op).ptr(), argv, n + 2, nullptr);
     if (!r) throw nb::python_error();
     Py_DECREF(r);
 }

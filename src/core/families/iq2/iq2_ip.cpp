@@ -164,14 +164,19 @@ void master_init(nb::handle self, nb::handle baseDrv, nb::handle address, nb::ha
     registry().attr(ID("addMasterDriver"))(get_attr(self, ID("address")), self);
 }
 
-void set_conn_error(nb::handle self, bool error, nb::handle logger) {
-    nb::object flags = get_attr(base_of(self), ID("_hasConnErr"));
-    nb::object address = get_attr(self, ID("address"));
-    bool was = truthy(dict_get(flags, address));
-    if (error && !was) log(logger, LogOp::debug, "IQ2-IP %s: connection error", address);
-    if (!error && was) log(logger, LogOp::debug, "IQ2-IP %s: connection back again", address);
-    flags[address] = nb::bool_(error);
-}
+// The master's entry in the base driver's connection-error flags: the map
+// and the key are read before the exchange, the flag after it.
+struct ConnFlag {
+    nb::object flags, address;
+    explicit ConnFlag(nb::handle self)
+        : flags(get_attr(base_of(self), ID("_hasConnErr"))), address(get_attr(self, ID("address"))) {}
+    void set(bool error, nb::handle logger) {
+        bool was = truthy(dict_get(flags, address));
+        if (error && !was) log(logger, LogOp::debug, "IQ2-IP %s: connection error", address);
+        if (!error && was) log(logger, LogOp::debug, "IQ2-IP %s: connection back again", address);
+        flags[address] = nb::bool_(error);
+    }
+};
 
 [[noreturn]] void raise_timed_out() {
     net::raise_engine_error(velkor::transport::TimedOut());
@@ -187,11 +192,12 @@ enum class Resume { Drain, Reconnect, BrokenPipe, Receive, Done };
 // needs is read first, without effects; a closed link or a broken pipe
 // leaves the call, and the exchange goes on as the road through the object.
 Resume direct_exchange(nb::handle self, nb::handle data, velkor::transport::TcpSocket &sock, nb::handle sockObj,
-                       int attempts, double timeout, velkor::iq2::TcpReceive &r, nb::object &logger,
-                       std::string &bytes) {
+                       int attempts, double timeout, velkor::iq2::TcpReceive &r, nb::handle frontLogger,
+                       nb::object &logger, std::string &bytes) {
     if (!net::own_tcp_write(self) || !net::engine_socket(sockObj)) return Resume::Drain;
     try {
-        logger = net::required_logger();
+        // The write's logger is the front-end's, read once per exchange.
+        logger = frontLogger.is_valid() ? nb::borrow(frontLogger) : net::required_logger();
         bytes = net::bytes_of(data);
     } catch (nb::python_error &) {
         return Resume::Drain;
@@ -215,17 +221,22 @@ Resume direct_exchange(nb::handle self, nb::handle data, velkor::transport::TcpS
 }  // namespace
 
 nb::object ip_send_rcv_nolock(nb::handle self, nb::handle data, nb::handle stat) {
-    double t0 = net::wall_time();
+    // The duration is measured only for a statistic that keeps it.
+    bool timed = !stat.is_none();
+    double t0 = timed ? net::wall_time() : 0.0;
     nb::object logger = net::optional_logger();
     nb::object timeoutObj = get_attr(self, ID("tcpTimeout"));
     double timeout = timeoutObj.is_none() ? 1e9 : nb::cast<double>(nb::float_(timeoutObj));
     long attempts = nb::cast<long>(nb::int_(get_attr(self, ID("_recvRetries"))));
     nb::object sockObj = net::master_socket(self);  // a disconnected master is not reopened
     auto sock = net::tcp_of(sockObj);
+    // What the steps after the receive read is read before the pauses.
+    ConnFlag connErr(self);
     velkor::iq2::TcpReceive r;
     nb::object writeLogger;
     std::string bytes;
-    Resume resume = direct_exchange(self, data, *sock, sockObj, int(attempts), timeout, r, writeLogger, bytes);
+    Resume resume = direct_exchange(self, data, *sock, sockObj, int(attempts), timeout, r,
+                                    logger.is_none() ? nb::handle() : nb::handle(logger), writeLogger, bytes);
     if (resume == Resume::Drain && net::blocking([&] { return velkor::iq2::tcp_drain(*sock); }))
         resume = Resume::Reconnect;
     if (resume == Resume::Reconnect) self.attr(ID("tcpReconnect"))();
@@ -240,15 +251,15 @@ nb::object ip_send_rcv_nolock(nb::handle self, nb::handle data, nb::handle stat)
     }
     using velkor::iq2::TcpReceive;
     if (r.status == TcpReceive::TimedOut || r.status == TcpReceive::Closed) {
-        set_conn_error(self, true, logger);
+        connErr.set(true, logger);
         raise_timed_out();
     }
-    set_conn_error(self, false, logger);
+    connErr.set(false, logger);
     if (r.status == TcpReceive::NoReply || std::uint8_t(r.reply[0]) < 2)
         raise(tk().DriverException, "Invalid message size");
     nb::object reply = nb::bytes(r.reply.data(), r.reply.size());
-    log(logger, LogOp::debugSendRecv, "IQ2-IP %s: recv %s", get_attr(self, ID("address")), reply);
-    add_receive_stat(stat, net::wall_time() - t0, r.attempt);
+    log(logger, LogOp::debugSendRecv, "IQ2-IP %s: recv %s", connErr.address, reply);
+    if (timed) add_receive_stat(stat, net::wall_time() - t0, r.attempt);
     return reply;
 }
 
