@@ -243,6 +243,41 @@ void log_call(nb::handle logger, LogOp op, nb::handle fmt, nb::handle args) {
     Py_DECREF(r);
 }
 
+PreparedLine::PreparedLine(nb::handle logger, LogOp op, const char *fmt) : op_(op) {
+    if (logger.is_none() || !log_wanted(logger, op)) return;
+    wanted_ = true;
+    logger_ = nb::borrow(logger);
+    fmt_ = nb::str(fmt);
+    if (Py_TYPE(logger.ptr()) == (PyTypeObject *) types().Logger.ptr()) return;
+    PyObject *method = PyObject_GetAttr(logger.ptr(), op_name(op).ptr());
+    if (method) method_ = nb::steal(method);
+    else PyErr_Clear();
+}
+
+void PreparedLine::emit(std::initializer_list<nb::handle> args) const {
+    if (!method_.is_valid()) {
+        nb::object tuple = nb::steal(PyTuple_New(Py_ssize_t(args.size())));
+        if (!tuple.is_valid()) throw nb::python_error();
+        Py_ssize_t i = 0;
+        for (nb::handle a : args) PyTuple_SET_ITEM(tuple.ptr(), i++, nb::borrow(a).release().ptr());
+        log_call(logger_, op_, fmt_, tuple);
+        return;
+    }
+    PyObject *small[8];
+    std::vector<PyObject *> large;
+    PyObject **argv = small + 1;  // a free slot before the arguments, for the call
+    if (args.size() + 2 > std::size(small)) {
+        large.resize(args.size() + 2);
+        argv = large.data() + 1;
+    }
+    argv[0] = fmt_.ptr();
+    std::size_t i = 1;
+    for (nb::handle a : args) argv[i++] = a.ptr();
+    PyObject *r = PyObject_Vectorcall(method_.ptr(), argv, i | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
+}
+
 void define_logger(nb::module_ &m) {
     // The debug unlock key is a setting; its default is the historical value.
     const char *key = std::getenv("VELKOR_DEBUG_KEY");

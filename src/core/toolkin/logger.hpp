@@ -5,6 +5,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <initializer_list>
 #include <utility>
 
 namespace velkor::toolkin {
@@ -31,6 +32,26 @@ void log(nb::handle logger, LogOp op, const char *fmt, Args &&...args) {
     if (logger.is_none() || !log_wanted(logger, op)) return;
     log_call(logger, op, nb::str(fmt), nb::make_tuple(std::forward<Args>(args)...));
 }
+
+// A line logged after a wait (a pause of an exchange), prepared before it:
+// whether the line is logged is decided once, its format is made, and the
+// level operation of a logger that is not a plain Logger is fetched, so
+// little is left to run after the wait.  A level operation that cannot be
+// fetched ahead is looked up again when the line is logged, so its failure
+// comes where it would come unprepared.
+class PreparedLine {
+public:
+    PreparedLine(nb::handle logger, LogOp op, const char *fmt);
+    void operator()(std::initializer_list<nb::handle> args) const {
+        if (wanted_) emit(args);
+    }
+
+private:
+    void emit(std::initializer_list<nb::handle> args) const;
+    nb::object logger_, fmt_, method_;
+    LogOp op_;
+    bool wanted_ = false;
+};
 
 // The unlock key of the debug levels (setting VELKOR_DEBUG_KEY, read once at load).
 nb::handle debug_key();

@@ -232,6 +232,7 @@ nb::object ip_send_rcv_nolock(nb::handle self, nb::handle data, nb::handle stat)
     auto sock = net::tcp_of(sockObj);
     // What the steps after the receive read is read before the pauses.
     ConnFlag connErr(self);
+    velkor::toolkin::PreparedLine recvLine(logger, LogOp::debugSendRecv, "IQ2-IP %s: recv %s");
     velkor::iq2::TcpReceive r;
     nb::object writeLogger;
     std::string bytes;
@@ -258,7 +259,7 @@ nb::object ip_send_rcv_nolock(nb::handle self, nb::handle data, nb::handle stat)
     if (r.status == TcpReceive::NoReply || std::uint8_t(r.reply[0]) < 2)
         raise(tk().DriverException, "Invalid message size");
     nb::object reply = nb::bytes(r.reply.data(), r.reply.size());
-    log(logger, LogOp::debugSendRecv, "IQ2-IP %s: recv %s", connErr.address, reply);
+    recvLine({connErr.address, reply});
     if (timed) add_receive_stat(stat, net::wall_time() - t0, r.attempt);
     return reply;
 }
