@@ -365,3 +365,33 @@ def test_device_time_out_is_merged_into_the_options(master, frontend):
     assert base._httpTimeout == 2.32 and base._addresses == before
     dev._updateTimeout(1.0)
     assert base._httpTimeout == 2.32
+
+
+@pytest.mark.parametrize("level,unlocked,printed", [(9, True, False), (11, False, False), (11, True, True)])
+def test_reply_line_through_the_systems_logger(master, frontend, monkeypatch, capsys, level, unlocked, printed):
+    m, _ = master
+    monkeypatch.setattr(T.Logger, "_dev", T.Logger._dev)
+    if unlocked:
+        T.Logger.enableDbg(b"Z-")
+    monkeypatch.setattr(frontend, "_logger", T.Logger(level))
+    assert m._readParam(16, None) == b"\x01\x02"
+    lines = [line.split("] ", 1)[1] for line in capsys.readouterr().out.splitlines() if "recv" in line]
+    assert lines == ([f"DEBUG: IQ2-IP {NET}61: recv b'\\x04X\\x92\\x01\\x02'"] if printed else [])
+
+
+def test_logger_without_the_reply_operation_fails_after_the_exchange(master, frontend, monkeypatch):
+    m, p = master
+
+    class Partial:
+        def __getattr__(self, name):
+            if name == "debugSendRecv":
+                raise AttributeError(name)
+            return lambda *args: None
+
+    recording = frontend._logger
+    monkeypatch.setattr(frontend, "_logger", Partial())
+    with pytest.raises(AttributeError, match="debugSendRecv"):
+        m._readParam(16, None)
+    assert len(p.requests) == 1  # the request went out and its reply was taken
+    frontend._logger = recording
+    assert m._readParam(16, None) == b"\x01\x02"
