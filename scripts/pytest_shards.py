@@ -108,9 +108,9 @@ class _Report:
 
 
 def pytest_configure(config):
-    spec = config.getoption("shard", None)
-    if spec:
-        index, shards = (int(x) for x in spec.split("/"))
+    chosen = config.getoption("shard", None)
+    if chosen:
+        index, shards = (int(x) for x in chosen.split("/"))
         config._shard_files = assign(test_files(config), shards, load_weights())[index - 1]
     if config.getoption("shard_report", None):
         config._shard_durations = _Report()
