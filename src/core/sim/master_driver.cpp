@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "framework/driver/declarations.hpp"
+#include "host/ops.hpp"
 #include "sim/master_internal.hpp"
 
 namespace velkor::sim {
@@ -28,12 +29,6 @@ nb::object driver_read_process_data(nb::handle self, nb::handle ports, nb::handl
     return core.attr(ID("readProcessData"))(ports, stat, noLock);
 }
 
-nb::object interned(const char *name) {
-    PyObject *s = PyUnicode_InternFromString(name);
-    if (!s) throw nb::python_error();
-    return nb::steal(s);
-}
-
 template <typename T>
 using handle_for = nb::handle;
 
@@ -48,7 +43,7 @@ auto forward_impl(nb::object key, std::index_sequence<I...>) {
 }
 template <bool Guard, std::size_t N>
 auto forward(const char *name) {
-    return forward_impl<Guard>(interned(name), std::make_index_sequence<N>());
+    return forward_impl<Guard>(nb::borrow(velkor::host::interned(name)), std::make_index_sequence<N>());
 }
 
 // ---------------------------------------------------------------- construction, ports

@@ -50,7 +50,7 @@ bool SampleClock::wait_next() {
     return true;
 }
 
-void SampleClock::sleep_until(clock::time_point due) {
+void sleep_until(std::chrono::steady_clock::time_point due) {
 #ifdef __linux__
     // steady_clock is CLOCK_MONOTONIC here.
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count();

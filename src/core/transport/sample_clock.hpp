@@ -17,6 +17,11 @@
 
 namespace velkor::transport {
 
+// Sleeps until `due` on the monotonic clock with the C library's absolute
+// deadline sleep (Linux: clock_nanosleep with TIMER_ABSTIME), resumed after a
+// signal.
+void sleep_until(std::chrono::steady_clock::time_point due);
+
 class SampleClock {
 public:
     using clock = std::chrono::steady_clock;
@@ -49,8 +54,6 @@ public:
     static constexpr std::chrono::milliseconds kSleptStretch{2};
 
 private:
-    static void sleep_until(clock::time_point due);
-
     const std::chrono::nanoseconds period_;
     mutable std::mutex m_;
     std::condition_variable cv_;

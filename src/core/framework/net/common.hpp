@@ -8,6 +8,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,9 @@ void log_named(nb::handle logger, velkor::toolkin::LogOp op, const char *fmt, nb
 // The host's error for an engine failure: TimeoutError("timed out"), the
 // OSError subclass of the errno, or socket.gaierror for a name.
 [[noreturn]] void raise_engine_error(const std::exception &e);
+// The same for a failure caught earlier: the engine's failures become the
+// host's errors, any other exception goes on as it is.
+[[noreturn]] void rethrow_engine(const std::exception_ptr &error);
 
 // Runs `f` with the GIL released; its failures become the host's errors.
 template <typename F>
@@ -74,12 +78,8 @@ auto blocking(F &&f) -> decltype(f()) {
     try {
         nb::gil_scoped_release release;
         return f();
-    } catch (const velkor::transport::TimedOut &e) {
-        raise_engine_error(e);
-    } catch (const velkor::transport::ResolveError &e) {
-        raise_engine_error(e);
-    } catch (const std::system_error &e) {
-        raise_engine_error(e);
+    } catch (...) {
+        rethrow_engine(std::current_exception());
     }
 }
 

@@ -4,10 +4,9 @@
 // connections it accepts).  Their methods keep the names and results of the
 // host's own sockets, so families and test doubles use them alike.
 #include <sys/socket.h>
-#include <time.h>
 
 #include <cerrno>
-#include <cmath>
+#include <chrono>
 #include <cstring>
 
 #include "framework/framework.hpp"
@@ -16,6 +15,7 @@
 #include "host/own_operation.hpp"
 #include "host/ops.hpp"
 #include "toolkin/toolkin.hpp"
+#include "transport/sample_clock.hpp"
 
 namespace velkor::framework::net {
 
@@ -55,17 +55,9 @@ bool own_host_sleep() {
 // monotonic clock, resumed after a signal.
 void c_sleep(double secs) {
     if (!(secs > 0)) return;
-    timespec at;
-    clock_gettime(CLOCK_MONOTONIC, &at);
-    double whole = std::floor(secs);
-    at.tv_sec += time_t(whole);
-    at.tv_nsec += long((secs - whole) * 1e9);
-    if (at.tv_nsec >= 1000000000L) {
-        at.tv_sec += 1;
-        at.tv_nsec -= 1000000000L;
-    }
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
-    }
+    using clock = std::chrono::steady_clock;
+    velkor::transport::sleep_until(clock::now() +
+                                   std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(secs)));
 }
 
 }  // namespace
@@ -95,6 +87,18 @@ void raise_engine_error(const std::exception &e) {
         raise(host_class("socket", "gaierror"), r->code, r->what());
     if (auto *s = dynamic_cast<const std::system_error *>(&e)) raise_os_error(s->code().value());
     raise(nb::handle(PyExc_OSError), e.what());
+}
+
+void rethrow_engine(const std::exception_ptr &error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const velkor::transport::TimedOut &e) {
+        raise_engine_error(e);
+    } catch (const velkor::transport::ResolveError &e) {
+        raise_engine_error(e);
+    } catch (const std::system_error &e) {
+        raise_engine_error(e);
+    }
 }
 
 std::string bytes_of(nb::handle data) {

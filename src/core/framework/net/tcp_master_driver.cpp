@@ -330,18 +330,6 @@ nb::object after_write(nb::handle self, long n) {
     return received(self, logger, std::move(reply));
 }
 
-[[noreturn]] void rethrow_engine(const std::exception_ptr &error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const velkor::transport::TimedOut &e) {
-        raise_engine_error(e);
-    } catch (const velkor::transport::ResolveError &e) {
-        raise_engine_error(e);
-    } catch (const std::system_error &e) {
-        raise_engine_error(e);
-    }
-}
-
 bool broken_pipe(const std::system_error &e) { return e.code().value() == EPIPE || e.code().value() == ESHUTDOWN; }
 
 // The direct road of one frame.  What the one call needs is read first,
