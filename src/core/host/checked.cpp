@@ -18,6 +18,14 @@ nb::object find_item(nb::handle mapping, nb::handle key) {
     return get_item(mapping, key);
 }
 
+Py_ssize_t find_index(nb::handle seq, nb::handle item) {
+    Py_ssize_t at = PySequence_Index(seq.ptr(), item.ptr());
+    if (at >= 0) return at;
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw nb::python_error();
+    PyErr_Clear();
+    return -1;
+}
+
 bool discard_item(nb::handle mapping, nb::handle key) {
     if (PyDict_CheckExact(mapping.ptr())) {
         int r = checked(PyDict_Contains(mapping.ptr(), key.ptr()));
@@ -125,6 +133,14 @@ int64_t as_int_in(nb::handle obj, int64_t lo, int64_t hi, const char *what) {
                      (long long) hi);
         throw nb::python_error();
     }
+    return int64_t(v);
+}
+
+std::optional<int64_t> int64_if_fits(nb::handle obj) {
+    if (!PyLong_Check(obj.ptr())) return std::nullopt;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
+    if (overflow) return std::nullopt;
     return int64_t(v);
 }
 

@@ -14,6 +14,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +43,10 @@ inline bool equal(nb::handle a, nb::handle b) { return compare(a, b, Py_EQ); }
 inline bool contains(nb::handle container, nb::handle item) {
     return checked(PySequence_Contains(container.ptr(), item.ptr())) != 0;
 }
+
+// seq.index(item), or -1 when the item is not there (ValueError); any other
+// failure (a comparison that raises) is raised.
+Py_ssize_t find_index(nb::handle seq, nb::handle item);
 
 // len(obj).
 inline Py_ssize_t length(nb::handle obj) { return checked_size(PyObject_Length(obj.ptr())); }
@@ -103,6 +108,10 @@ uint64_t as_uint64(nb::handle obj);
 // The same, bounded to [lo, hi]: OverflowError outside, with `what` naming
 // the value ("port", "index") in the message.
 int64_t as_int_in(nb::handle obj, int64_t lo, int64_t hi, const char *what);
+// The value of an int (bool and int enumerations included) that fits in 64
+// bits; nothing for anything else.  Never raises: for a value from a peer
+// that is compared with known codes.
+std::optional<int64_t> int64_if_fits(nb::handle obj);
 // float(obj) (TypeError for a non-number).
 double as_double(nb::handle obj);
 

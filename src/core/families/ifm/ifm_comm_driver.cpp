@@ -13,6 +13,7 @@
 #include "families/ifm/ifm_internal.hpp"
 #include "framework/framework.hpp"
 #include "framework/master/core/internal.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -34,12 +35,6 @@ velkor::toolkin::Types &tk() { return velkor::toolkin::types(); }
 std::string utf8(nb::handle text) { return nb::cast<std::string>(to_str(text)); }
 
 bool is_text(nb::handle v) { return PyUnicode_Check(v.ptr()); }
-
-bool has_key(nb::handle map, nb::handle key) {
-    int r = PySequence_Contains(map.ptr(), key.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
 
 bool ends_with(const std::string &s, const std::string &tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -145,7 +140,7 @@ nb::object judge(nb::handle reply, nb::handle address, nb::handle iodd) {
     if (overflow) c = -1;
     std::optional<std::string> error;
     PyObject *err = PyDict_GetItemString(reply.ptr(), "error");
-    bool errorGiven = err && PyObject_IsTrue(err) == 1;
+    bool errorGiven = err && is_true(err);
     if (errorGiven) {
         if (PyUnicode_Check(err))
             error = utf8(nb::handle(err));
@@ -233,7 +228,7 @@ nb::object get_tlg_multi(nb::handle address, nb::handle sendRcv, nb::handle adrs
         nb::object code = check(PyObject_GetItem(entry.ptr(), nb::str("code").ptr()));
         if (!st.empty() && key.compare(0, st.size(), st) == 0) key = key.substr(st.size());
         nb::str k(key.c_str(), key.size());
-        if (PyLong_CheckExact(code.ptr()) && PyLong_AsLong(code.ptr()) == 200) {
+        if (PyLong_CheckExact(code.ptr()) && equal(code, nb::int_(200))) {
             result[k] = check(PyObject_GetItem(entry.ptr(), nb::str("data").ptr()));
         } else {
             raise(tk().DriverException,
@@ -270,11 +265,8 @@ nb::object subscription(nb::handle address, nb::handle sendRcv, nb::handle adr, 
 
 nb::object item_of(nb::handle map, const char *key) { return check(PyObject_GetItem(map.ptr(), nb::str(key).ptr())); }
 
-bool has_key(nb::handle map, const char *key) {
-    int r = PySequence_Contains(map.ptr(), nb::str(key).ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
+using velkor::host::has_key;
+bool has_key(nb::handle map, const char *key) { return has_key(map, nb::str(key)); }
 
 bool is_getset(const std::string &a) {
     return a.size() > 8 && a[a.size() - 8] == '/' && (a[a.size() - 7] == 'g' || a[a.size() - 7] == 's') &&
@@ -287,7 +279,7 @@ nb::object tree_sub_ids(nb::handle tree, const std::vector<nb::object> &ids, std
                         nb::handle name, bool raiseExc) {
     if (has_key(tree, "subs")) {
         for (nb::handle child : item_of(tree, "subs")) {
-            if (!equal_text(item_of(child, "identifier"), ids[at])) continue;
+            if (!equal(item_of(child, "identifier"), ids[at])) continue;
             if (at + 1 < ids.size()) return tree_sub_ids(child, ids, at + 1, retData, name, raiseExc);
             if (retData || !has_key(child, "subs")) return nb::borrow(child);
             return item_of(child, "subs");
@@ -298,12 +290,6 @@ nb::object tree_sub_ids(nb::handle tree, const std::vector<nb::object> &ids, std
 }
 
 }  // namespace
-
-bool equal_text(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
 
 nb::object get_tree_sub(nb::handle tree, nb::handle sub, bool retData, nb::handle name, bool raiseExc) {
     std::vector<nb::object> ids;
@@ -334,13 +320,13 @@ nb::object tree_value_info(nb::handle tree, nb::handle adrArg, nb::handle name, 
     nb::object el = get_tree_sub(tree, adr, true, name, true);
     nb::object type = item_of(el, "type");
     nb::object valuation = nb::none();
-    if (equal_text(type, nb::str("data"))) {
+    if (equal(type, nb::str("data"))) {
         nb::object fmt = item_of(el, "format");
         type = item_of(fmt, "type");
         if (has_key(fmt, "valuation")) valuation = item_of(fmt, "valuation");
     }
     nb::object values = nb::none();
-    if (equal_text(type, nb::str("enum"))) {
+    if (equal(type, nb::str("enum"))) {
         nb::dict vl;
         nb::object list = item_of(valuation, "valuelist");
         for (nb::handle kv : list.attr("items")())
@@ -359,7 +345,7 @@ nb::list get_services(nb::handle tree, nb::handle subArg, nb::handle ident, nb::
     std::string sub = is_text(subArg) ? utf8(subArg) : std::string();
     std::string pre = utf8(preArg);
     nb::list walk;
-    if (PyDict_Check(res.ptr()) && equal_text(item_of(res, "type"), nb::str("service"))) {
+    if (PyDict_Check(res.ptr()) && equal(item_of(res, "type"), nb::str("service"))) {
         std::size_t cut = nb::len(item_of(res, "identifier")) + 1;
         pre = sub.size() >= cut ? sub.substr(0, sub.size() - cut) : std::string();
         walk.append(res);
@@ -372,7 +358,7 @@ nb::list get_services(nb::handle tree, nb::handle subArg, nb::handle ident, nb::
     nb::list out;
     for (nb::handle el : walk) {
         std::string a = pre + "/" + utf8(item_of(el, "identifier"));
-        if (equal_text(item_of(el, "type"), nb::str("service"))) {
+        if (equal(item_of(el, "type"), nb::str("service"))) {
             if (!ident.is_none() && !ends_with(a, "/" + id)) continue;
             if (stripGetSetData && is_getset(a)) a.resize(a.size() - 8);
             if (!st.empty() && a.compare(0, st.size(), st) == 0) a = a.substr(st.size());
@@ -418,7 +404,7 @@ nb::object master_info(nb::handle address, nb::handle tree, nb::handle, nb::hand
     for (nb::handle kv : values.attr("items")()) {
         nb::object key = nb::borrow(kv)[0];
         for (auto &[el, shown] : kInfoKeys)
-            if (equal_text(key, nb::str(el))) {
+            if (equal(key, nb::str(el))) {
                 key = nb::str(shown);
                 break;
             }
@@ -510,7 +496,7 @@ void define_comm_driver(nb::module_ &m) {
                                {"OPERATE", nb::int_(2)}, {"COMM_ERROR", nb::int_(3)}},
                               "Port status"));
     ps.def("active", [](nb::handle self) {
-        long v = PyLong_AsLong(get_attr(self, ID("value")).ptr());
+        int64_t v = as_int64(get_attr(self, ID("value")));
         return v == 1 || v == 2;
     });
     types().PortStatus = ps.type().release();

@@ -8,6 +8,7 @@
 #include "framework/master/core/internal.hpp"
 #include "framework/net/common.hpp"
 #include "framework/net/failures.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -30,12 +31,6 @@ namespace {
 velkor::toolkin::Types &tk() { return velkor::toolkin::types(); }
 
 nb::object exc(const char *name) { return nb::getattr(host_module("urllib3").attr("exceptions"), name); }
-
-bool has_key(nb::handle map, nb::handle key) {
-    int r = PySequence_Contains(map.ptr(), key.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
 
 // ---------------------------------------------------------------- IfmBaseDriver
 
@@ -185,13 +180,12 @@ bool connection_failure(const nb::python_error &e) {
 nb::object master_lock(nb::handle self, nb::handle address) {
     nb::object locks = get_attr(self, ID("_masterThreadLocks"));
     // Look-up and store with no host code between them: one lock per master.
-    PyObject *cur = PyDict_GetItemWithError(locks.ptr(), address.ptr());
-    if (!cur && PyErr_Occurred()) throw nb::python_error();
-    if (cur && PyObject_IsTrue(cur) == 1) return nb::borrow(cur);
+    nb::object cur = find_item(locks, address);
+    if (cur.is_valid() && is_true(cur)) return cur;
     nb::object fresh = fw::get_threading_lock();
-    PyObject *again = PyDict_GetItemWithError(locks.ptr(), address.ptr());
-    if (again && PyObject_IsTrue(again) == 1) return nb::borrow(again);
-    if (PyDict_SetItem(locks.ptr(), address.ptr(), fresh.ptr()) != 0) throw nb::python_error();
+    nb::object again = find_item(locks, address);
+    if (again.is_valid() && is_true(again)) return again;
+    set_item(locks, address, fresh);
     return fresh;
 }
 
@@ -223,7 +217,7 @@ nb::object send_rcv(nb::handle self, nb::handle address, nb::handle data, nb::ha
     if (truthy(dict_get(errs, address))) net::log_named(logger, LogOp::debug, "%s %s: connection back again", self, address);
     errs[address] = false;
     nb::object status = get_attr(response, ID("status"));
-    if (!(PyLong_Check(status.ptr()) && PyLong_AsLong(status.ptr()) == 200))
+    if (!(PyLong_Check(status.ptr()) && equal(status, nb::int_(200))))
         raise(tk().DriverException,
               percent_format(nb::str("Failed to read request for %s: %s"), nb::make_tuple(address, status)));
     nb::object body = get_attr(response, ID("data"));

@@ -11,6 +11,7 @@
 #include "framework/framework.hpp"
 #include "framework/master/core/internal.hpp"
 #include "framework/net/common.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -38,12 +39,6 @@ nb::object address_of(nb::handle self) { return attr(self, "address"); }
 nb::object stat_master(nb::handle self) { return self.attr("_getStat")(-1); }
 nb::object cid_of(nb::handle self) { return attr(base_of(self), "_cid"); }
 nb::str text(const std::string &s) { return nb::str(s.c_str(), s.size()); }
-
-bool has_key(nb::handle map, nb::handle key) {
-    int r = PySequence_Contains(map.ptr(), key.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
 
 nb::object add(nb::handle a, long b) { return check(PyNumber_Add(a.ptr(), nb::int_(b).ptr())); }
 

@@ -27,6 +27,7 @@
 #include "framework/framework.hpp"
 #include "framework/master/core/internal.hpp"
 #include "framework/net/common.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -62,12 +63,6 @@ constexpr double kStopSlice = 0.1;
 constexpr long kPortPrefix = 19;  // "/iolinkmaster/port["
 
 nb::object attr(nb::handle self, const char *name) { return get_attr(self, nb::str(name)); }
-
-bool has_key(nb::handle map, nb::handle key) {
-    int r = PySequence_Contains(map.ptr(), key.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
 
 bool starts(nb::handle text, const char *head) {
     return PyUnicode_Check(text.ptr()) &&
@@ -172,12 +167,9 @@ bool has_subscribed(nb::handle address, nb::handle port, nb::handle portList) {
 bool registered(nb::handle self, nb::handle netAddr, nb::handle peer) {
     for (const char *kind : {"_eventListenerPorts", "_timerListenerAdrs", "_smobListenerPorts"}) {
         nb::object map = attr(self, kind);
-        PyObject *lst = PyDict_Check(map.ptr()) ? PyDict_GetItemWithError(map.ptr(), netAddr.ptr()) : nullptr;
-        if (!lst) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            continue;
-        }
-        for (nb::handle entry : nb::handle(lst))
+        nb::object lst = find_item(map, netAddr);
+        if (!lst.is_valid()) continue;
+        for (nb::handle entry : lst)
             if (fw::master_core::equal(nb::borrow(entry)[0], peer)) return true;
     }
     return false;
@@ -479,7 +471,7 @@ nb::object ip_close(nb::handle self) {
     for (nb::handle netAddr : keys) {
         nb::object thread = check(PyObject_GetItem(threads.ptr(), netAddr.ptr()));
         stop_left_thread(self, netAddr, thread);
-        if (!truthy(thread.attr("is_alive")())) PyObject_DelItem(threads.ptr(), netAddr.ptr());
+        if (!truthy(thread.attr("is_alive")())) discard_item(threads, netAddr);
     }
     return nb::none();
 }

@@ -12,6 +12,7 @@
 #include "framework/framework.hpp"
 #include "framework/master/core/internal.hpp"
 #include "framework/net/common.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -39,12 +40,6 @@ nb::object stat_master(nb::handle self) { return self.attr("_getStat")(-1); }
 nb::str text(const std::string &s) { return nb::str(s.c_str(), s.size()); }
 std::string utf8(nb::handle t) { return nb::cast<std::string>(to_str(t)); }
 long port_number(nb::handle port) { return nb::cast<long>(nb::int_(port)); }
-
-bool has_key(nb::handle map, nb::handle key) {
-    int r = PySequence_Contains(map.ptr(), key.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
 
 }  // namespace
 
@@ -241,13 +236,13 @@ nb::object port_mode(nb::handle self, nb::handle port, nb::handle noLock, long &
     nb::object stat = self.attr("_getStat")(port);
     nb::object v = self.attr("_getTlgValue")(text(port_adr(p) + "mode/getdata"), stat, nb::arg("noLock") = noLock);
     nb::object mode;
-    long m = PyLong_Check(v.ptr()) ? PyLong_AsLong(v.ptr()) : -1;
+    long m = long(int64_if_fits(v).value_or(-1));
     status = -1;
     if (m == 0) mode = mode_member("INACTIVE");
     else if (m == 1) mode = mode_member("SIO_INPUT");
     else if (m == 2) mode = mode_member("SIO_OUTPUT");
     else if (m == 3) {
-        status = PyLong_AsLong(nb::int_(self.attr("_getPortStatus")(port, noLock)).ptr());
+        status = long(int64_if_fits(nb::int_(self.attr("_getPortStatus")(port, noLock))).value_or(-1));
         mode = mode_member(status == 2 ? "OPERATE" : status == 1 ? "PREOPERATE" : "STARTUP");
     } else mode = mode_member("UNKNOWN");
     nb::object modes = attr(self, "_portModes");
@@ -261,7 +256,7 @@ nb::object get_port_mode(nb::handle self, nb::handle port, nb::handle noLock) {
 }
 
 long mode_value(nb::handle pinCQ) {
-    long v = PyLong_AsLong(nb::int_(pinCQ).ptr());
+    int64_t v = as_int64(nb::int_(pinCQ));
     if (v == 0) return 0;
     if ((v >= 1 && v <= 3) || v == 11) return 1;
     if (v == 4) return 2;

@@ -16,6 +16,7 @@
 #include "families/ifm/ifm_internal.hpp"
 #include "families/tmg/tmg_internal.hpp"
 #include "framework/framework.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -48,7 +49,7 @@ constexpr long kModeDI = 1, kModeDO = 2;
 
 void require_mode(nb::handle self, nb::handle port, nb::handle stat, long want) {
     nb::object v = self.attr("_getTlgValue")(text(port_adr(port_number(port)) + "mode/getdata"), stat);
-    long m = PyLong_Check(v.ptr()) ? PyLong_AsLong(v.ptr()) : -1;
+    long m = long(int64_if_fits(v).value_or(-1));
     if (m == want) return;
     raise_text(tk().DriverException, "%s, port %s: not in SIO %s mode",
                nb::make_tuple(get_attr(self, ID("address")), port, want == kModeDI ? "input" : "output"));

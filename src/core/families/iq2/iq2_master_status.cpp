@@ -6,6 +6,7 @@
 #include "framework/framework.hpp"
 #include "framework/master/core/internal.hpp"
 #include "framework/net/common.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -185,9 +186,7 @@ nb::object master_event_def() {
 }
 
 bool is_master_event_code(nb::handle code) {
-    int r = PySequence_Contains(master_event_def().ptr(), code.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
+    return contains(master_event_def(), code);
 }
 
 nb::object master_event_name(nb::handle code, nb::handle mode) {

@@ -6,6 +6,7 @@
 // master has its own gateway log), and one poll runs at a time per address.
 #include "families/rest/rest_internal.hpp"
 #include "framework/master/core/internal.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -58,9 +59,7 @@ nb::object refresh_options(nb::handle self, nb::handle optionsArg) {
     nb::object oldMax = get_attr(self, ID("_maxConnections"));
     nb::object v = dict_get(options, nb::str("timeout"));
     auto has = [&](const char *key) {
-        int r = PySequence_Contains(options.ptr(), nb::str(key).ptr());
-        if (r < 0) throw nb::python_error();
-        return r != 0;
+        return contains(options, nb::str(key));
     };
     if (has("timeout")) set_attr(self, ID("_httpTimeout"), options[nb::str("timeout")]);
     if (has("maxConnections")) set_attr(self, ID("_maxConnections"), to_int(options[nb::str("maxConnections")]));
@@ -110,9 +109,8 @@ nb::object base_master_info(nb::handle self, nb::handle address, nb::handle stat
 
 nb::object event_lock(nb::handle self, nb::handle address) {
     nb::object locks = get_attr(self, ID("_eventLocks"));
-    PyObject *cur = PyDict_GetItemWithError(locks.ptr(), address.ptr());
-    if (cur) return nb::borrow(cur);
-    if (PyErr_Occurred()) throw nb::python_error();
+    nb::object cur = find_item(locks, address);
+    if (cur.is_valid()) return cur;
     nb::object fresh = get_attr(fw().IoddBaseDriver, ID("getThreadingLock"))();
     // setdefault: two first polls of one address end with one lock
     return (check(PyObject_CallMethod(locks.ptr(), "setdefault", "OO", address.ptr(), fresh.ptr())));
@@ -129,9 +127,7 @@ nb::object pending_of(nb::handle self, nb::handle address) {
 bool has_mark(nb::handle self, nb::handle address) {
     nb::object marks = get_attr(self, ID("_lastEvent"));
     if (marks.is_none()) return false;
-    int r = PySequence_Contains(marks.ptr(), address.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
+    return has_key(marks, address);
 }
 
 nb::object mark_of(nb::handle self, nb::handle address) {
@@ -160,23 +156,22 @@ nb::object poll_events(nb::handle self, nb::handle address, nb::handle sendRcv, 
                        nb::handle timeout, bool store, nb::handle parsePorts) {
     nb::object pending = pending_of(self, address);
     nb::object asked;
-    if (port.is_none() && PyDict_Size(pending.ptr()) > 0) {
+    if (port.is_none() && length(pending) > 0) {
+        // The port of the oldest pending records.
         asked = nb::list();
-        PyObject *key;
-        Py_ssize_t pos = 0;
-        PyDict_Next(pending.ptr(), &pos, &key, nullptr);
-        nb::borrow<nb::list>(asked).append(nb::handle(key));
+        for (nb::handle key : pending) {
+            append(asked, key);
+            break;
+        }
     } else {
         asked = parsePorts(port);
     }
-    if (PyObject_Length(asked.ptr()) == 1) {
-        nb::object only = (check(PySequence_GetItem(asked.ptr(), 0)));
-        PyObject *lst = PyDict_GetItemWithError(pending.ptr(), only.ptr());
-        if (!lst && PyErr_Occurred()) throw nb::python_error();
-        if (lst) {
-            nb::object list = nb::borrow(lst);
+    if (length(asked) == 1) {
+        nb::object only = item_at(asked, 0);
+        nb::object list = find_item(pending, only);
+        if (list.is_valid()) {
             nb::object ev = list.attr(ID("pop"))();
-            if (PyObject_Length(list.ptr()) == 0) PyDict_DelItem(pending.ptr(), only.ptr());
+            if (length(list) == 0) discard_item(pending, only);
             return nb::make_tuple(only, ev, false);
         }
     }
@@ -227,9 +222,7 @@ nb::object poll_events(nb::handle self, nb::handle address, nb::handle sendRcv, 
         }
         bool isChosen = false;
         if (chosen.is_none()) {
-            int r = PySequence_Contains(asked.ptr(), evPort.ptr());
-            if (r < 0) throw nb::python_error();
-            isChosen = r != 0;
+            isChosen = contains(asked, evPort);
         }
         if (!isChosen || store) {
             nb::object list = (check(PyObject_CallMethod(pending.ptr(), "setdefault", "OO", evPort.ptr(),

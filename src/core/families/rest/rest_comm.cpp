@@ -9,6 +9,7 @@
 #include "families/rest/rest_paths.hpp"
 #include "framework/master/core/internal.hpp"
 #include "framework/net/failures.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -144,9 +145,8 @@ nb::object dev_adr(nb::handle alias, nb::handle base) {
 }
 nb::object param_adr(nb::handle index, nb::handle subIdx) {
     nb::object zero = nb::int_(0);
-    int gt = PyObject_RichCompareBool(subIdx.ptr(), zero.ptr(), Py_GT);
-    if (gt < 0) throw nb::python_error();
-    return text(P::parameter(number_text(index), gt ? number_text(subIdx) : std::string(), gt != 0));
+    bool gt = compare(subIdx, zero, Py_GT);
+    return text(P::parameter(number_text(index), gt ? number_text(subIdx) : std::string(), gt));
 }
 nb::object gateway_adr() { return text(P::gateway()); }
 nb::object gateway_event_adr() { return text(P::gateway_events()); }
@@ -249,7 +249,7 @@ nb::object set_tlg_value(nb::handle address, nb::handle sendRcv, nb::handle adr,
 
 void read_json_codes() {
     nb::object codes = get_attr(rest_types().RestCommDriver, ID("_jsonCodes"));
-    if (PyObject_Length(codes.ptr()) > 0) return;
+    if (length(codes) > 0) return;
     nb::object ospath = nb::borrow(host_module("os.path"));
     nb::object file = get_attr(nb::module_::import_("velkor.base._Portdev"), ID("__file__"));
     nb::object path = ospath.attr("join")(ospath.attr("dirname")(ospath.attr("abspath")(file)),
@@ -279,8 +279,7 @@ nb::object get_master_info(nb::handle address, nb::handle options, nb::handle se
     nb::object timeout = get_attr(rest_types().RestIpBaseDriver, ID("_discoverTimeout"));
     nb::object gw = get_tlg(address, sendRcv, join(gateway_adr(), "identification"), stat, nb::none(), nb::none(),
                             nb::none(), noLock, timeout, nb::none());
-    bool isRest = PyDict_Check(gw.ptr()) && PyDict_Contains(gw.ptr(), nb::str("vendorName").ptr()) == 1 &&
-                  PyDict_Contains(gw.ptr(), nb::str("macAddress").ptr()) == 1;
+    bool isRest = PyDict_Check(gw.ptr()) && has_key(gw, nb::str("vendorName")) && has_key(gw, nb::str("macAddress"));
     if (!isRest) raise(tk().DriverException, "Not a REST API master");
     nb::object zero = nb::int_(0);
     nb::object mi = get_tlg(address, sendRcv, join(master_adr(nb::int_(1), nb::none()), "identification"), stat,

@@ -6,6 +6,7 @@
 // transport's send and receive traces: neither text reaches the logger.
 #include "families/rest/rest_internal.hpp"
 #include "framework/master/core/internal.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -48,9 +49,7 @@ nb::object quiet_post(nb::handle base, nb::handle address, nb::handle adr, nb::h
     bool accepted = code >= 200 && code <= 204;
     if (!accepted && PyUnicode_Check(data.ptr()) && PyUnicode_GET_LENGTH(data.ptr()) > 0 &&
         PyUnicode_READ_CHAR(data.ptr(), 0) == '{') {
-        int r = PySequence_Contains(data.ptr(), nb::str("\"code\":").ptr());
-        if (r < 0) throw nb::python_error();
-        accepted = r != 0;
+        accepted = contains(data, nb::str("\"code\":"));
     }
     if (!accepted)
         raise(tk().DriverException,
@@ -74,9 +73,7 @@ nb::object login(nb::handle self, nb::handle password, nb::handle username) {
                                get_attr(self, ID("_stat")), body, nb::none(), nb::none(), Py_False, zero, nb::none());
     if (PyDict_Check(reply.ptr())) {
         nb::object sid = dict_get(reply, nb::str("JSESSIONID"));
-        int has = PyDict_Contains(reply.ptr(), nb::str("JSESSIONID").ptr());
-        if (has < 0) throw nb::python_error();
-        if (has) set_attr(master, ID("_auth"), join(nb::str("Bearer "), to_str(sid)));
+        if (has_key(reply, nb::str("JSESSIONID"))) set_attr(master, ID("_auth"), join(nb::str("Bearer "), to_str(sid)));
     }
     return nb::none();
 }

@@ -5,6 +5,7 @@
 // data-storage and event operations live in their own files.
 #include "families/rest/rest_internal.hpp"
 #include "framework/master/core/internal.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -21,7 +22,7 @@ namespace {
 nb::object member_of(nb::handle enumType, const char *name) { return get_attr(enumType, nb::str(name)); }
 nb::object mode(const char *name) { return member_of(fw().Mode, name); }
 
-bool is_mode(nb::handle v) { return PyObject_IsInstance(v.ptr(), fw().Mode.ptr()) == 1; }
+bool is_mode(nb::handle v) { return checked(PyObject_IsInstance(v.ptr(), fw().Mode.ptr())) != 0; }
 
 bool activated(nb::handle m) { return is_mode(m) && truthy(m.attr(ID("activated"))()); }
 
@@ -126,16 +127,11 @@ nb::object get_mode_vals(nb::handle self, nb::handle port, nb::handle noLock, nb
     nb::object cfg = master_tlg(self, join(port_adr(port), "configuration"), stat);
     nb::object modeText = item_of(cfg, "mode");
     nb::object modeCQ = modeText, dsCfg = nb::none(), iolVer = nb::none(), inspLevel = nb::none();
-    nb::object map = get_attr(self, ID("_modeCQmap"));
-    PyObject *key, *val;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(map.ptr(), &pos, &key, &val)) {
-        if (PyTuple_Check(val)) {
-            int in = PySequence_Contains(val, modeText.ptr());
-            if (in < 0) throw nb::python_error();
-            if (!in) continue;
-            modeCQ = nb::borrow(key);
-            if (equal(modeText, PyTuple_GET_ITEM(val, PyTuple_GET_SIZE(val) - 1))) {
+    for (const auto &[key, val] : items_of(get_attr(self, ID("_modeCQmap")))) {
+        if (PyTuple_Check(val.ptr())) {
+            if (!contains(val, modeText)) continue;
+            modeCQ = key;
+            if (equal(modeText, item_at(val, -1))) {
                 dsCfg = member_of(fw().DataStorageCfg, "DISABLED");
                 iolVer = member_of(fw().IolVersion, "IOL_11");
                 inspLevel = member_of(fw().InspectionLevel, "NO_CHECK");
@@ -143,7 +139,7 @@ nb::object get_mode_vals(nb::handle self, nb::handle port, nb::handle noLock, nb
             break;
         }
         if (equal(val, modeText)) {
-            modeCQ = nb::borrow(key);
+            modeCQ = key;
             break;
         }
     }
@@ -167,21 +163,17 @@ nb::object get_mode_vals(nb::handle self, nb::handle port, nb::handle noLock, nb
     nb::object did = dict_get(cfg, nb::str("deviceId"));
     nb::object iq = item_of(cfg, "iqConfiguration");
     nb::object modeDIO = iq;
-    nb::object dioMap = get_attr(self, ID("_modeDIOmap"));
-    pos = 0;
-    while (PyDict_Next(dioMap.ptr(), &pos, &key, &val)) {
+    for (const auto &[key, val] : items_of(get_attr(self, ID("_modeDIOmap")))) {
         if (equal(val, iq)) {
-            modeDIO = nb::borrow(key);
+            modeDIO = key;
             break;
         }
     }
     nb::object vab = dict_get(cfg, nb::str("validationAndBackup"));
     nb::object code = nb::none();
-    nb::object dsMap = get_attr(self, ID("_dsmodeMap"));
-    pos = 0;
-    while (PyDict_Next(dsMap.ptr(), &pos, &key, &val)) {
+    for (const auto &[key, val] : items_of(get_attr(self, ID("_dsmodeMap")))) {
         if (equal(val, vab)) {
-            code = nb::borrow(key);
+            code = key;
             break;
         }
     }

@@ -3,6 +3,7 @@
 // one device in one request).
 #include "families/rest/rest_internal.hpp"
 #include "framework/master/core/internal.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -80,14 +81,11 @@ nb::object get_device_info(nb::handle self, nb::handle ports, nb::handle identIn
 // -- block parametrization
 
 long flags_of(nb::handle func) {
-    long f = PyLong_AsLong(func.ptr());
-    if (f == -1 && PyErr_Occurred()) throw nb::python_error();
-    return f;
+    return long(as_int64(func));
 }
 
 long mdf(const char *name) {
-    nb::object v = get_attr(fw().MultiDataFunc, nb::str(name));
-    return PyLong_AsLong(v.ptr());
+    return long(as_int64(get_attr(fw().MultiDataFunc, nb::str(name))));
 }
 
 nb::object entry_port(nb::handle self, nb::handle func, nb::handle args) {
@@ -118,7 +116,7 @@ nb::object prepare_multi_data(nb::handle self, nb::handle func, nb::handle globa
     nb::object pd = get_attr(fw().PortmastDriver, ID("_getMultiDataPort"))(func, args);
     nb::object dev = at(pd, 1);
     nb::object ports = self.attr(ID("_parsePorts"))(at(pd, 0));
-    Py_ssize_t n = PyObject_Length(ports.ptr());
+    Py_ssize_t n = length(ports);
     if (n >= 2) driver_error("Multi port access not supported");
     if (n == 0) return nb::make_tuple(nb::list(), globalColl);
     nb::object port = at(ports, 0);
@@ -167,8 +165,8 @@ nb::object prepare_multi_data(nb::handle self, nb::handle func, nb::handle globa
     key(request, "parameters").attr(ID("append"))(param);
     entries.attr(ID("append"))(nb::make_tuple(func, args));
     if (!truthy(globalColl)) {
-        nb::borrow<nb::list>(coll).append(entries);
-        nb::borrow<nb::list>(coll).append(request);
+        append(coll, entries);
+        append(coll, request);
     }
     return nb::make_tuple(nb::list(), coll);
 }
@@ -208,7 +206,7 @@ nb::object read_multi_data(nb::handle self, nb::handle coll, nb::handle globalCo
             if (text.is_none() || !truthy(text)) text = to_str(code);
             value = nb::borrow(tk().IOLinkException)(text, code);
         }
-        Py_ssize_t n = std::min(PyObject_Length(params.ptr()), PyObject_Length(c.entries.ptr()));
+        Py_ssize_t n = std::min(length(params), length(c.entries));
         for (Py_ssize_t i = 0; i < n; ++i) {
             nb::object pid = key(at(params, i), "identifier");
             if (!equal(key(pid, "index"), index) || !equal(sub_of(pid), sub)) continue;
@@ -240,7 +238,7 @@ nb::object write_multi_data(nb::handle self, nb::handle coll, nb::handle globalC
     nb::object vals = key(values, "variable");
     nb::object params = key(c.request, "parameters");
     long device = mdf("DEVICE"), rawBit = mdf("RAW");
-    Py_ssize_t n = std::min(PyObject_Length(params.ptr()), PyObject_Length(c.entries.ptr()));
+    Py_ssize_t n = std::min(length(params), length(c.entries));
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object param = at(params, i);
         nb::object ident = key(param, "identifier");

@@ -4,6 +4,7 @@
 #include "families/rest/rest_ds_object.hpp"
 #include "families/rest/rest_internal.hpp"
 #include "framework/master/core/internal.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -118,9 +119,7 @@ nb::object master_event_def() {
 nb::object read_event(nb::handle self, nb::handle port, nb::handle stat, nb::handle timeout, nb::handle store) {
     nb::object t = nb::borrow(timeout);
     nb::object seven = nb::float_(7.0);
-    int lt = PyObject_RichCompareBool(t.ptr(), seven.ptr(), Py_LT);
-    if (lt < 0) throw nb::python_error();
-    if (lt) t = seven;
+    if (compare(t, seven, Py_LT)) t = seven;
     nb::object base = get_attr(self, ID("baseDrv"));
     return base.attr(ID("readGatewayEvent"))(get_attr(self, ID("address")), get_attr(self, ID("_sendRcv")), port,
                                              stat_of(self, -1L), t, store, get_attr(self, ID("_eventTimer")),
@@ -145,12 +144,10 @@ nb::object status_event_direct(nb::handle self, nb::handle port) {
     for (nb::handle p : ports) {
         bool has = false;
         nb::object m = (check(PyObject_GetItem(modes.ptr(), p.ptr())));
-        if (!m.is_none() && PyObject_IsInstance(m.ptr(), fw().Mode.ptr()) == 1 && truthy(m.attr(ID("activated"))())) {
+        if (!m.is_none() && checked(PyObject_IsInstance(m.ptr(), fw().Mode.ptr())) && truthy(m.attr(ID("activated"))())) {
             nb::object all = get_attr(get_attr(self, ID("baseDrv")), ID("_statusEvents"));
             nb::object pending = dict_get(all, address);
-            int in = pending.is_none() ? 0 : PySequence_Contains(pending.ptr(), p.ptr());
-            if (in < 0) throw nb::python_error();
-            if (in)
+            if (!pending.is_none() && contains(pending, p))
                 has = true;
             else
                 has = truthy(at(self.attr(ID("readEvent"))(p, nb::arg("store") = true), 1));
@@ -189,9 +186,7 @@ void fill_rest_events(ClassBuilder &c) {
     c.def("disableEventChecking", [](nb::handle self) { return nb::none(); });
     c.def("enableEventChecking", [](nb::handle self) { return nb::none(); });
     c.def("isMasterEventCode", [](nb::handle self, nb::handle code) {
-        int r = PySequence_Contains(master_event_def().ptr(), code.ptr());
-        if (r < 0) throw nb::python_error();
-        return r != 0;
+        return contains(master_event_def(), code);
     }, nb::arg("code"));
     c.def("getMasterEventName", [](nb::handle self, nb::handle code, nb::handle mode) {
         return get_attr(fw().PortmastDriver, ID("getMasterEventNameEx"))(master_event_def(), code, mode);

@@ -4,6 +4,7 @@
 // cached per port and handed out once, without a request.
 #include "families/rest/rest_internal.hpp"
 #include "framework/master/core/internal.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -103,8 +104,7 @@ nb::object read_pd(nb::handle self, nb::handle ports, nb::handle stat, long mode
 
 nb::object read_pd_host(nb::handle self, nb::handle ports, nb::handle stat, nb::handle mode, nb::handle wr,
                         nb::handle sio) {
-    long m = PyLong_AsLong(mode.ptr());
-    if (m == -1 && PyErr_Occurred()) throw nb::python_error();
+    long m = long(as_int64(mode));
     return read_pd(self, ports, stat, m, truthy(wr), truthy(sio));
 }
 
@@ -116,7 +116,7 @@ nb::object write_pd(nb::handle self, nb::handle ports, nb::handle pdOut, nb::han
     nb::object extract = get_attr(pm, ID("extractData"));
     auto shape = [](nb::handle v) {
         bool l = is_list(v);
-        return std::make_pair(nb::bool_(l), nb::int_(l ? PyObject_Length(v.ptr()) : 0));
+        return std::make_pair(nb::bool_(l), nb::int_(l ? length(v) : 0));
     };
     auto [pdL, pdN] = shape(pdOut);
     auto [dL, dN] = shape(dOut);

@@ -2,6 +2,7 @@
 // the data-storage image of TmgMasterDriver.
 #include "families/tmg/tmg_internal.hpp"
 #include "framework/driver/declarations.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -97,8 +98,7 @@ nb::object gen_chunk(nb::handle port, nb::handle cnt, nb::handle data) {
 }
 
 std::uint32_t field32(nb::handle v, unsigned long long max, const char *what) {
-    long long x = PyLong_AsLongLong(check(PyNumber_Index(v.ptr())).ptr());
-    if (x == -1 && PyErr_Occurred()) throw nb::python_error();
+    int64_t x = as_int64(v);
     if (x < 0 || (unsigned long long) x > max) raise(PyExc_OverflowError, (std::string(what) + " out of range").c_str());
     return std::uint32_t(x);
 }
@@ -124,7 +124,7 @@ nb::object process_image(nb::handle numChunksArg, nb::handle chunks, nb::handle 
     std::string image;
     for (long i = 0; i < numChunks; ++i) {
         nb::int_ key(i);
-        if (PySequence_Contains(chunks.ptr(), key.ptr()) != 1) raise_driver("Missing data storage chunk: " + d(i));
+        if (!contains(chunks, key)) raise_driver("Missing data storage chunk: " + d(i));
         image += bytes_arg(nb::object(chunks[key]));
     }
     bool isV3 = truthy(isV3Arg);

@@ -7,6 +7,7 @@
 #include "framework/framework.hpp"
 #include "framework/master/core/internal.hpp"
 #include "framework/net/common.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -34,9 +35,7 @@ nb::object now() {
 }
 
 bool has_key(nb::handle mapping, const char *name) {
-    int r = PySequence_Contains(mapping.ptr(), nb::str(name).ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
+    return contains(mapping, nb::str(name));
 }
 
 TmgIpTypes &tmg_ip_types() {

@@ -1,6 +1,7 @@
 // Port state, port detection, the raw mode codecs and the port
 // configuration of TmgMasterDriver.
 #include "families/tmg/tmg_internal.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -204,7 +205,7 @@ nb::object get_port_config(nb::handle self, nb::handle port, nb::handle noLock, 
         nb::object m = self.attr(ID("getMode"))(port, noLock);
         bool ok = true;
         if (!modeCQ.is_none() && activated(modeCQ))
-            ok = PyObject_RichCompareBool(nb::object(m["DeviceID"]).ptr(), nb::int_(0).ptr(), Py_GT) == 1 &&
+            ok = compare(m["DeviceID"], nb::int_(0), Py_GT) &&
                  !equal(m["MasterCycleTime"], nb::str("none"));
         status = nb::str(ok ? "ok" : "failed");
     }
@@ -355,7 +356,7 @@ nb::object check_and_reactivate(nb::handle self, nb::handle port, nb::handle por
                              address_of(self), port);
         self.attr(ID("setPortConfig"))(port, inactive, nb::arg("lastPort") = false, nb::arg("noLock") = noLock);
         nb::object dioPorts = get_attr(self, ID("_dioPorts"));
-        if (!conn && PySequence_Contains(dioPorts.ptr(), port.ptr()) == 0) dioPorts.attr("append")(port);
+        if (!conn && !contains(dioPorts, port)) dioPorts.attr("append")(port);
         return nb::int_(0);
     }
 }

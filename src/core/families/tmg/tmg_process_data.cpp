@@ -5,6 +5,7 @@
 // port and one per pin: length byte L, then L bytes (in input answers the
 // last of them is the port's status byte).
 #include "families/tmg/tmg_internal.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -181,9 +182,8 @@ nb::object write_pd_all(nb::handle self, nb::handle portsPd, nb::handle pdOut, n
             vals.append(values);
         Py_ssize_t m = nb::len(vals);
         for (long q = 0; q < n; ++q) {
-            Py_ssize_t pos = PySequence_Index(sel.ptr(), nb::int_(q).ptr());
+            Py_ssize_t pos = find_index(sel, nb::int_(q));
             if (pos < 0) {
-                PyErr_Clear();
                 records.emplace_back();
                 continue;
             }

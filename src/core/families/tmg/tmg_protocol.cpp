@@ -3,6 +3,7 @@
 // identification.
 #include "families/tmg/tmg_internal.hpp"
 #include "framework/driver/declarations.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -115,7 +116,7 @@ nb::object get_device_info(nb::handle self, nb::handle ports, nb::handle identIn
         nb::dict info;
         nb::object mode = self.attr(ID("getMode"))(port);
         nb::object did = mode["DeviceID"];
-        bool present = PyObject_RichCompareBool(did.ptr(), nb::int_(0).ptr(), Py_GT) == 1 &&
+        bool present = compare(did, nb::int_(0), Py_GT) &&
                        !equal(mode["MasterCycleTime"], nb::str("none"));
         if (present) {
             bool gotData = false;

@@ -1,6 +1,7 @@
 // Master events, pin-2 pseudo-ports and process-data streaming of
 // TmgMasterDriver.
 #include "families/tmg/tmg_internal.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -22,7 +23,7 @@ nb::object event_table() {
 nb::object process_dio_event(nb::handle self, nb::handle port, nb::handle event) {
     if (port.is_none()) return nb::make_tuple(nb::none(), event, false);
     nb::object n = get_attr(self, ID("numPorts"));
-    bool dio = PyObject_RichCompareBool(port.ptr(), n.ptr(), Py_GE) == 1;
+    bool dio = compare(port, n, Py_GE);
     nb::object p = dio ? check(PyNumber_Subtract(port.ptr(), n.ptr())) : nb::borrow(port);
     return nb::make_tuple(p, event, dio);
 }
@@ -110,7 +111,7 @@ nb::object parse_stream(nb::handle self, nb::handle dataArg, nb::handle finishAr
 void fill_stream_events(ClassBuilder &c) {
     c.def_static("getMasterEventDef", &event_table);
     c.def_static("isMasterEventCode", [](nb::handle code) {
-        return nb::bool_(PySequence_Contains(event_table().ptr(), code.ptr()) == 1);
+        return nb::bool_(contains(event_table(), code));
     }, nb::arg("code"));
     c.def_static("getMasterEventName", [](nb::handle code, nb::handle mode) {
         return get_attr(types().PortmastDriver, ID("getMasterEventNameEx"))(event_table(), code, mode);

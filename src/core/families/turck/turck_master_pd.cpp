@@ -11,6 +11,7 @@
 #include "framework/master/common/master.hpp"
 #include "framework/master/core/internal.hpp"
 #include "framework/net/common.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -38,9 +39,7 @@ bool is_list(nb::handle v) { return truthy(get_attr(tk().module, ID("is_list"))(
 
 bool contains(nb::handle seq, long p) {
     if (seq.is_none()) return false;
-    int r = PySequence_Contains(seq.ptr(), nb::int_(p).ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
+    return velkor::host::contains(seq, nb::int_(p));
 }
 
 void add_duration(nb::handle stat, double t0) {

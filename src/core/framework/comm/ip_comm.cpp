@@ -4,6 +4,7 @@
 #include "framework/comm/internal.hpp"
 #include "framework/master/core/internal.hpp"
 #include "framework/master/events/internal.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/fast_method.hpp"
 #include "host/ops.hpp"
@@ -91,7 +92,7 @@ nb::object read_event_buffer(nb::handle self, nb::handle address, nb::handle por
     nb::object portEvents = dict_get(get_attr(self, ID("events")), address);
     if (portEvents.is_none()) return none_pair();
     nb::object queue = dict_get(portEvents, taken);
-    if (queue.is_none() || events::size_of(queue) == 0) return none_pair();
+    if (queue.is_none() || events::length(queue) == 0) return none_pair();
     nb::object event = pop_oldest(queue);
     return check(PyTuple_Pack(2, taken.ptr(), event.ptr()));
 }

@@ -3,6 +3,7 @@
 #include "framework/comm/internal.hpp"
 #include "framework/master/core/internal.hpp"
 #include "framework/master/events/internal.hpp"
+#include "host/checked.hpp"
 #include "host/ops.hpp"
 #include "transport/event_queues.hpp"
 
@@ -35,7 +36,7 @@ void usb_state(nb::handle self, nb::handle mode, nb::handle code, nb::handle, nb
 bool pending_in(nb::handle events, nb::handle port) {
     nb::object q = dict_get(events, port);
     if (q.is_none()) return false;
-    return events::size_of(q) > 0;
+    return events::length(q) > 0;
 }
 
 // The answer for one port, or for none the list for ports 0 .. count - 1.

@@ -6,6 +6,7 @@
 // error of the master reaches the caller unchanged.
 #include "framework/device/behaviour.hpp"
 #include "framework/framework.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/ops.hpp"
 #include "toolkin/toolkin.hpp"
@@ -38,9 +39,7 @@ void require_connected(nb::handle self) {
 }
 
 bool compare(nb::handle a, long b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), nb::int_(b).ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
+    return velkor::host::compare(a, nb::int_(b), op);
 }
 
 // ---- construction and identity

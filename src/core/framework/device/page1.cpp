@@ -5,6 +5,7 @@
 
 #include "framework/device/behaviour.hpp"
 #include "framework/framework.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "proto/page1.hpp"
 
@@ -112,9 +113,7 @@ nb::object parse_whole_page(nb::handle page) {
 }
 
 bool equals(nb::handle a, long b) {
-    int r = PyObject_RichCompareBool(a.ptr(), nb::int_(b).ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
+    return velkor::host::equal(a, nb::int_(b));
 }
 
 // The answer to a read of one subindex of index 0: subindex k is page byte k - 1.

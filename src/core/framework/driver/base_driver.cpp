@@ -11,6 +11,7 @@
 
 #include "framework/device/behaviour.hpp"
 #include "framework/framework.hpp"
+#include "host/checked.hpp"
 #include "host/classes.hpp"
 #include "host/ops.hpp"
 #include "host/errors.hpp"
@@ -30,17 +31,8 @@ nb::object cls_attr(nb::handle name) { return get_attr(base_class(), name); }
 
 [[noreturn]] void abstract() { raise(tk().NotImplementedAbstract); }
 
-bool contains(nb::handle container, nb::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-bool equals(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
+using velkor::host::contains;
+using velkor::host::equal;
 
 // "<head>" + text + "<tail>", the text in its ordinary form.
 nb::object quoted(const char *head, nb::handle value, const char *tail) {
@@ -170,7 +162,7 @@ bool has_master_ip(nb::handle address, nb::handle ignoreDriver) {
     nb::object ips = cls_attr(ID("_masterIps"));
     for (nb::handle entry : ips.attr(ID("items"))()) {
         nb::object name = entry[0], list = entry[1];
-        if (contains(list, address) && !equals(name, ignoreDriver)) return true;
+        if (contains(list, address) && !equal(name, ignoreDriver)) return true;
     }
     return false;
 }
@@ -315,7 +307,7 @@ nb::object vid_to_str(nb::handle vid, nb::handle fallback) {
 // Looks a value up by its name, ignoring case: an exact match wins unless a
 // second partial match came before it.
 nb::object get_set_value(nb::handle values, nb::handle value, nb::handle getStr) {
-    if (PyUnicode_Check(value.ptr()) && equals(value, nb::str("?"))) {
+    if (PyUnicode_Check(value.ptr()) && equal(value, nb::str("?"))) {
         nb::list lines;
         for (nb::handle entry : values.attr(ID("items"))())
             lines.append(concat(concat(to_str(entry[0]), nb::str(": ")), to_str(entry[1])));
@@ -330,7 +322,7 @@ nb::object get_set_value(nb::handle values, nb::handle value, nb::handle getStr)
         for (nb::handle entry : values.attr(ID("items"))()) {
             nb::object key = entry[0];
             nb::object name = lower(entry[1]);
-            if (equals(name, wanted)) return key;
+            if (equal(name, wanted)) return key;
             if (contains(name, wanted)) {
                 if (found.is_valid())
                     raise(tk().DriverException, quoted("Value not unique: '", value, "'"));

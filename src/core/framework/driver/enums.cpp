@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "framework/framework.hpp"
+#include "host/checked.hpp"
 #include "host/classes.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
@@ -30,11 +31,7 @@ long value_of(nb::handle member) {
     return v;
 }
 
-bool equals(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
+using velkor::host::equal;
 
 // Plain lookup by member name, upper-cased; every failure becomes the one
 // ValueError that names the class and repeats the argument.
@@ -61,7 +58,7 @@ nb::object member_value(nb::handle self) { return get_attr(self, ID("_value_"));
 nb::object from_alias(nb::handle cls, nb::handle name,
                       std::initializer_list<std::pair<const char *, const char *>> aliases) {
     for (auto &a : aliases)
-        if (equals(name, nb::str(a.first))) return nb::getattr(cls, a.second);
+        if (equal(name, nb::str(a.first))) return nb::getattr(cls, a.second);
     return from_str(cls, name);
 }
 
@@ -74,7 +71,7 @@ nb::handle predicate_enum(const char *name) { return nb::getattr(types().module,
 
 template <const char *Member>
 bool is_plot_backend(nb::handle self) {
-    return equals(self, nb::getattr(predicate_enum("PlotBackendEnum"), Member));
+    return equal(self, nb::getattr(predicate_enum("PlotBackendEnum"), Member));
 }
 constexpr char kAuto[] = "AUTO", kTk[] = "TK", kQt6[] = "QT6", kPySide6[] = "PySide6";
 
@@ -163,7 +160,7 @@ void define_port_enums(nb::handle pm) {
                            "IO-Link port mode."));
     mode.def("activated", [](nb::handle self) {
         nb::object cls = nb::getattr(types().PortmastDriver, "Mode");
-        return equals(self, nb::getattr(cls, "OPERATE")) || equals(self, nb::getattr(cls, "PREOPERATE"));
+        return equal(self, nb::getattr(cls, "OPERATE")) || equal(self, nb::getattr(cls, "PREOPERATE"));
     });
     mode.def("inactive", [](nb::handle self) { return value_of(self) == 0; });
     mode.def("isSioInput", [](nb::handle self) {
@@ -202,7 +199,7 @@ void define_port_enums(nb::handle pm) {
                           "IO-Link revision."));
     iol.def_class("fromStr", [](nb::handle cls, nb::handle name) -> nb::object {
         for (const char *text : {"1.0", "1.1"})
-            if (equals(name, nb::str(text)))
+            if (equal(name, nb::str(text)))
                 return cls.attr(ID("fromStr"))(nb::str(text[2] == '0' ? "IOL_10" : "IOL_11"));
         return from_str(cls, name);
     }, nb::arg("name"));

@@ -6,6 +6,7 @@
 
 #include "framework/driver/base_driver.hpp"
 #include "framework/framework.hpp"
+#include "host/checked.hpp"
 #include "host/classes.hpp"
 #include "host/ops.hpp"
 #include "host/errors.hpp"
@@ -20,22 +21,14 @@ namespace {
 
 nb::object cls_attr(nb::handle name) { return get_attr(base_class(), name); }
 
-bool equals(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
+using velkor::host::equal;
 
 bool positive(nb::handle value) {
-    int r = PyObject_RichCompareBool(value.ptr(), nb::int_(0).ptr(), Py_GT);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
+    return velkor::host::compare(value, nb::int_(0), Py_GT);
 }
 
 bool type_text_has(nb::handle btype, const char *name) {
-    int r = PySequence_Contains(btype.ptr(), nb::str(name).ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
+    return velkor::host::contains(btype, nb::str(name));
 }
 
 nb::object type_text(nb::handle obj) { return to_str(nb::handle((PyObject *) Py_TYPE(obj.ptr()))); }
@@ -112,7 +105,7 @@ nb::object resolve(nb::handle backend, bool init) {
     if (PyUnicode_Check(backend.ptr()) || !init) {
         nb::object wanted = backend.attr(ID("lower"))();
         for (nb::handle m : enum_cls)
-            if (equals(get_attr(m, ID("name")).attr(ID("lower"))(), wanted)) return nb::borrow(m);
+            if (equal(get_attr(m, ID("name")).attr(ID("lower"))(), wanted)) return nb::borrow(m);
         fail(concat(text("Invalid plot backend: "), backend));
     }
     if (is_instance(backend, enum_cls)) return nb::borrow(backend);
@@ -149,20 +142,20 @@ void set_plot_backend(nb::handle backend, nb::handle init_arg) {
     nb::handle base = base_class();
     Selection s;
     s.chosen = resolve(backend, init);
-    if (!equals(s.chosen, cls_attr(ID("_plotBackend"))) &&
+    if (!equal(s.chosen, cls_attr(ID("_plotBackend"))) &&
         positive(base.attr(ID("numStreamPlottingActive"))()))
         fail(text("Cannot change plot backend while plots are active"));
-    s.automatic = equals(s.chosen, member("AUTO"));
+    s.automatic = equal(s.chosen, member("AUTO"));
     if (!init && s.automatic) {
         set_attr(base, ID("_plotBackend"), s.chosen);
         return;
     }
     for (const Kit &kit : kKits) {
-        if (!s.automatic && !equals(s.chosen, member(kit.member))) continue;
+        if (!s.automatic && !equal(s.chosen, member(kit.member))) continue;
         attempt(s, kit);
         if (s.canvas.is_none() && !s.automatic) missing_library(s, kit);
     }
-    if (equals(s.chosen, member("AUTO")))
+    if (equal(s.chosen, member("AUTO")))
         fail(text("No plot backend found: install tkinter, PySide6 or Qt6"));
     set_attr(base, ID("_plotBackend"), s.chosen);
     set_attr(base, ID("FigureCanvas"), s.canvas);
@@ -176,7 +169,7 @@ void plot_sleep(nb::handle secs) {
         return;
     }
     nb::object backend = cls_attr(ID("_plotBackend"));
-    if (equals(backend, member("PySide6")) || equals(backend, member("QT6"))) {
+    if (equal(backend, member("PySide6")) || equal(backend, member("QT6"))) {
         nb::object qtcore = cls_attr(ID("QtCore"));
         nb::object loop = qtcore.attr(ID("QEventLoop"))();
         // A one-shot precise timer: Qt's default coarse timer may fire up to
@@ -187,7 +180,7 @@ void plot_sleep(nb::handle secs) {
         timer.attr(ID("timeout")).attr(ID("connect"))(loop.attr(ID("quit")));
         timer.attr(ID("start"))(millis(secs));
         loop.attr(ID("exec"))();
-    } else if (equals(backend, member("TK"))) {
+    } else if (equal(backend, member("TK"))) {
         nb::object ms = millis(secs);
         nb::object toolkit = cls_attr(ID("tk"));
         nb::object root = get_attr(toolkit, ID("_default_root"));

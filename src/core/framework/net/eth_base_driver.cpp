@@ -7,6 +7,7 @@
 #include "framework/framework.hpp"
 #include "framework/net/common.hpp"
 #include "framework/net/eth.hpp"
+#include "host/checked.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
 #include "proto/ipv4_network.hpp"
@@ -161,9 +162,7 @@ nb::object eth_refresh_options(nb::handle self, nb::handle options) {
 nb::object item(nb::handle seq, Py_ssize_t i) { return check(PySequence_GetItem(seq.ptr(), i)); }
 
 bool equal(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
+    return velkor::host::equal(a, b);
 }
 
 nb::object network_mask(nb::handle netmask) {

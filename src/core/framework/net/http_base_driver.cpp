@@ -7,6 +7,7 @@
 #include "framework/net/common.hpp"
 #include "framework/net/eth.hpp"
 #include "framework/net/failures.hpp"
+#include "host/checked.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
 #include "host/own_operation.hpp"
@@ -50,11 +51,7 @@ nb::object http_close(nb::handle self) {
     return nb::none();
 }
 
-bool contains(nb::handle seq, nb::handle value) {
-    int r = PySequence_Contains(seq.ptr(), value.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
+using velkor::host::contains;
 
 [[noreturn]] void internal_error() { raise(tk().DriverException, "Internal error. Please contact support"); }
 

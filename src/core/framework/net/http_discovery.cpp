@@ -13,6 +13,7 @@
 #include "framework/net/common.hpp"
 #include "framework/net/eth.hpp"
 #include "framework/net/failures.hpp"
+#include "host/checked.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
 #include "proto/ipv4_network.hpp"
@@ -55,9 +56,7 @@ bool echo(nb::handle addr) {
 
 bool contains(nb::handle seq, nb::handle value) {
     if (seq.is_none()) return false;
-    int r = PySequence_Contains(seq.ptr(), value.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
+    return velkor::host::contains(seq, value);
 }
 
 // Holds a permit of a host semaphore for a scope.

@@ -5,6 +5,7 @@
 #include "framework/master/core/internal.hpp"
 #include "framework/serial/port.hpp"
 #include "framework/serial/transport.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -23,11 +24,7 @@ velkor::toolkin::Types &tk() { return velkor::toolkin::types(); }
 
 nb::object now() { return host_module("time").attr(ID("time"))(); }
 
-bool contains(nb::handle container, nb::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
+using velkor::host::contains;
 
 bool non_empty(nb::handle value) { return !value.is_none() && truthy(value); }
 

@@ -4,6 +4,7 @@
 #include "framework/master/core/internal.hpp"
 #include "framework/serial/port.hpp"
 #include "framework/serial/transport.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -23,9 +24,7 @@ velkor::toolkin::Types &tk() { return velkor::toolkin::types(); }
 nb::object key(nb::handle info, const char *name) { return nb::borrow(info)[nb::str(name)]; }
 
 bool has(nb::handle info, const char *name) {
-    int r = PySequence_Contains(info.ptr(), nb::str(name).ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
+    return velkor::host::contains(info, nb::str(name));
 }
 
 // Closes and opens the port object again and restores the ports; false when

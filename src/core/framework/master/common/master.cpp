@@ -5,6 +5,7 @@
 #include "framework/master/common/master.hpp"
 
 #include "framework/driver/declarations.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -36,12 +37,6 @@ void set_index(nb::handle seq, Py_ssize_t i, nb::handle value) {
 
 void set_index(nb::handle seq, nb::handle i, nb::handle value) {
     if (PyObject_SetItem(seq.ptr(), i.ptr(), value.ptr()) != 0) throw nb::python_error();
-}
-
-bool contains(nb::handle seq, nb::handle value) {
-    int r = PySequence_Contains(seq.ptr(), value.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
 }
 
 nb::object kwnames(std::initializer_list<const char *> names) {

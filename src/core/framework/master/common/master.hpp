@@ -10,6 +10,7 @@
 
 #include "framework/framework.hpp"
 #include "framework/master/core/internal.hpp"
+#include "host/checked.hpp"
 #include "host/classes.hpp"
 
 namespace velkor::framework::common_master {
@@ -36,7 +37,7 @@ void set_index(nb::handle seq, Py_ssize_t i, nb::handle value);
 void set_index(nb::handle seq, nb::handle i, nb::handle value);
 
 // `value in seq`.
-bool contains(nb::handle seq, nb::handle value);
+using velkor::host::contains;
 
 // A tuple of interned keyword names for host::call_method, made once.
 nb::object kwnames(std::initializer_list<const char *> names);

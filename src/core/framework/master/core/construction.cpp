@@ -7,6 +7,7 @@
 #include "framework/master/core/internal.hpp"
 #include "framework/device/behaviour.hpp"
 
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/host_lock.hpp"
@@ -33,9 +34,7 @@ nb::object frontend_logger(nb::handle iodd) {
 namespace {
 
 bool compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
+    return velkor::host::compare(a, b, op);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "framework/master/events/internal.hpp"
+#include "host/checked.hpp"
 #include "toolkin/rendering.hpp"
 
 namespace velkor::framework::events {
@@ -49,7 +50,7 @@ void move_cursor_back(nb::handle fifo, nb::handle port, Py_ssize_t count) {
 void trim(nb::handle collections, nb::handle order, nb::handle fifo, nb::handle port, Py_ssize_t size) {
     nb::object coll = item(collections, port);
     if (coll.is_none()) return;
-    Py_ssize_t drop = size_of(coll) - std::max<Py_ssize_t>(size, 0);
+    Py_ssize_t drop = length(coll) - std::max<Py_ssize_t>(size, 0);
     if (drop <= 0) return;
     if (PySequence_DelSlice(coll.ptr(), 0, drop) != 0) throw nb::python_error();
     drop_from_order(order, port, drop);
@@ -121,7 +122,7 @@ nb::object take_unread(nb::handle collections, nb::handle fifo, nb::handle port)
     nb::object coll = item(collections, port);
     if (!truthy(coll)) return {};
     Py_ssize_t cursor = as_index(item(fifo, port));
-    if (cursor >= size_of(coll)) return {};
+    if (cursor >= length(coll)) return {};
     nb::object entry = unpack(item(coll, cursor), 2);
     set_item(fifo, port, nb::int_(cursor + 1));
     return nb::make_tuple(port, at(entry, 0), at(entry, 1));
@@ -152,7 +153,7 @@ nb::object get_event_collection(nb::handle self, nb::handle port) {
         nb::object coll = item(collections, port);
         return coll.is_none() ? nb::list() : check(PySequence_List(coll.ptr()));
     }
-    Py_ssize_t n = size_of(collections);
+    Py_ssize_t n = length(collections);
     std::vector<Py_ssize_t> seen(n, 0);
     nb::list out;
     for (nb::handle p : order_of(self)) {
@@ -180,7 +181,7 @@ void clear_event_collection(nb::handle self, nb::handle port) {
     }
     nb::object coll = item(collections, port);
     if (!truthy(coll)) return;
-    Py_ssize_t held_entries = size_of(coll);
+    Py_ssize_t held_entries = length(coll);
     if (PySequence_DelSlice(coll.ptr(), 0, held_entries) != 0) throw nb::python_error();
     drop_from_order(order_of(self), port, held_entries);
 }
@@ -218,7 +219,7 @@ void set_event_callback(nb::handle self, nb::handle port, nb::handle callback, n
         set_attr(self, ID("_eventCallbacks"), callbacks);
     } else if (PyList_Check(callbacks.ptr())) {
         // A table made while the port count was still unknown grows to it.
-        for (Py_ssize_t i = size_of(callbacks); i < n; ++i) callbacks.attr(ID("append"))(nb::none());
+        for (Py_ssize_t i = length(callbacks); i < n; ++i) callbacks.attr(ID("append"))(nb::none());
     }
     set_item(callbacks, port, entry);
 }
@@ -257,7 +258,7 @@ bool collect_event(nb::handle self, nb::handle port, nb::handle event, nb::handl
         set_attr(self, ID("eventCollectionFifo"), fifo);
     }
     // Negative ports are refused too: they would land in another port's list.
-    Py_ssize_t p = port_index(port, size_of(collections));
+    Py_ssize_t p = port_index(port, length(collections));
     if (p < 0) return false;
     nb::object coll = item(collections, p);
     if (coll.is_none()) {
@@ -267,7 +268,7 @@ bool collect_event(nb::handle self, nb::handle port, nb::handle event, nb::handl
     coll.attr(ID("append"))(nb::make_tuple(event, dioEvent));
     nb::object order = order_of(self);
     order.attr(ID("append"))(port);
-    if (compare(nb::int_(size_of(coll)), size, Py_GT)) {
+    if (compare(nb::int_(length(coll)), size, Py_GT)) {
         if (PySequence_DelItem(coll.ptr(), 0) != 0) throw nb::python_error();
         order.attr(ID("remove"))(port);
         Py_ssize_t cursor = as_index(item(fifo, port));

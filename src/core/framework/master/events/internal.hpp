@@ -10,6 +10,7 @@
 
 #include "framework/framework.hpp"
 #include "framework/master/core/internal.hpp"
+#include "host/checked.hpp"
 #include "host/classes.hpp"
 #include "host/errors.hpp"
 #include "host/ops.hpp"
@@ -19,6 +20,8 @@
 namespace velkor::framework::events {
 
 using velkor::host::check;
+using velkor::host::compare;
+using velkor::host::length;
 using ClassBuilderRef = velkor::host::ClassBuilder &;
 
 // Holds the master's `_threadLock` for a scope.
@@ -49,16 +52,6 @@ inline nb::object item(nb::handle obj, Py_ssize_t i) {
 }
 inline void set_item(nb::handle obj, nb::handle key, nb::handle value) {
     if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) != 0) throw nb::python_error();
-}
-inline Py_ssize_t size_of(nb::handle obj) {
-    Py_ssize_t n = PyObject_Size(obj.ptr());
-    if (n < 0) throw nb::python_error();
-    return n;
-}
-inline bool compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
 }
 inline bool above_zero(nb::handle v) {
     static PyObject *zero = PyLong_FromLong(0);

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "framework/master/events/internal.hpp"
+#include "host/checked.hpp"
 #include "host/format.hpp"
 
 namespace velkor::framework::events {
@@ -84,7 +85,7 @@ nb::object value_name(nb::handle v) {
 nb::object parse_event(nb::handle self, nb::handle drvev, nb::handle dioEvent, nb::handle iodd) {
     nb::object code = item(drvev, 0), type = item(drvev, 1), mode = item(drvev, 2),
                source = item(drvev, 3), counter = item(drvev, 4), time = item(drvev, 5);
-    nb::object text = size_of(drvev) > 6 ? item(drvev, 6) : nb::none();
+    nb::object text = length(drvev) > 6 ? item(drvev, 6) : nb::none();
     nb::object device = get_attr(types().EventSource, ID("DEVICE"));
     bool isDevice = compare(source, device, Py_EQ);
 
@@ -176,7 +177,7 @@ nb::object master_event_name_ex(nb::handle events, nb::handle code, nb::handle m
     }
     if (!truthy(name)) return nb::str("");
     if (PyUnicode_Check(name.ptr())) return name;
-    if (size_of(name) == 3) {
+    if (length(name) == 3) {
         nb::object parts = unpack(name, 3);
         nb::handle prefix = at(parts, 0), appearing = at(parts, 1),
                    disappearing = at(parts, 2);

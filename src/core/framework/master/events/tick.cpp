@@ -8,6 +8,7 @@
 // error inside a tick ends that tick only: it is logged, and the timer goes
 // on with its next period.
 #include "framework/master/events/internal.hpp"
+#include "host/checked.hpp"
 #include "host/format.hpp"
 #include "toolkin/toolkin.hpp"
 
@@ -91,7 +92,7 @@ Py_ssize_t parameter_count(nb::handle callback) {
         cacheable = false;
     }
     nb::object signature = host_class("inspect", "signature")(callback);
-    Py_ssize_t n = size_of(get_attr(signature, ID("parameters")));
+    Py_ssize_t n = length(get_attr(signature, ID("parameters")));
     if (cacheable) set_item(cache, callback, nb::int_(n));
     return n;
 }

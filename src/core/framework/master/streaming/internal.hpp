@@ -14,6 +14,7 @@
 
 #include "framework/framework.hpp"
 #include "framework/master/core/internal.hpp"
+#include "host/checked.hpp"
 #include "host/classes.hpp"
 #include "host/errors.hpp"
 #include "host/ops.hpp"
@@ -23,6 +24,8 @@
 namespace velkor::framework::streaming {
 
 using velkor::host::check;
+using velkor::host::compare;
+using velkor::host::length;
 using ClassBuilderRef = velkor::host::ClassBuilder &;
 using master_core::frontend_logger;
 
@@ -31,16 +34,6 @@ inline nb::object mul(nb::handle a, nb::handle b) { return check(PyNumber_Multip
 inline nb::object div(nb::handle a, nb::handle b) { return check(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 inline nb::object add(nb::handle a, nb::handle b) { return check(PyNumber_Add(a.ptr(), b.ptr())); }
 inline nb::object sub(nb::handle a, nb::handle b) { return check(PyNumber_Subtract(a.ptr(), b.ptr())); }
-inline bool compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-inline Py_ssize_t size_of(nb::handle obj) {
-    Py_ssize_t n = PyObject_Size(obj.ptr());
-    if (n < 0) throw nb::python_error();
-    return n;
-}
 inline nb::object item(nb::handle obj, Py_ssize_t i) { return check(PySequence_GetItem(obj.ptr(), i)); }
 inline void set_item(nb::handle obj, nb::handle key, nb::handle value) {
     if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) != 0) throw nb::python_error();

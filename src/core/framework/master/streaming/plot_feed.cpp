@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "framework/master/streaming/internal.hpp"
+#include "host/checked.hpp"
 #include "host/format.hpp"
 #include "toolkin/rendering.hpp"
 
@@ -49,7 +50,7 @@ nb::object categorised(nb::handle self, nb::handle line, nb::handle values) {
     nb::object cats_map = get(self, ID("_plotCategories"));
     nb::object cats = cats_map.attr(ID("get"))(line);
     bool has = PyList_Check(cats.ptr()) && PyList_GET_SIZE(cats.ptr()) > 0;
-    bool text = size_of(values) > 0 && PyUnicode_Check(item(values, 0).ptr());
+    bool text = length(values) > 0 && PyUnicode_Check(item(values, 0).ptr());
     if (!text && !has) return nb::borrow(values);
     if (!has) {
         cats = nb::list();
@@ -57,10 +58,9 @@ nb::object categorised(nb::handle self, nb::handle line, nb::handle values) {
     }
     nb::list positions;
     for (nb::handle v : values) {
-        Py_ssize_t at = PySequence_Index(cats.ptr(), v.ptr());
+        Py_ssize_t at = find_index(cats, v);
         if (at < 0) {
-            PyErr_Clear();
-            at = size_of(cats);
+            at = length(cats);
             if (PyList_Append(cats.ptr(), v.ptr()) != 0) throw nb::python_error();
         }
         positions.append(nb::int_(at));
@@ -75,8 +75,8 @@ nb::object windowed(nb::handle previous, nb::handle values, long window, Py_ssiz
     nb::handle np = numpy();
     if (window != 0 && total > window) {
         if (count >= window)
-            return np.attr(ID("asarray"))(check(PySequence_GetSlice(values.ptr(), size_of(values) - window, PY_SSIZE_T_MAX)));
-        nb::object keep = check(PySequence_GetSlice(previous.ptr(), std::max<Py_ssize_t>(0, size_of(previous) - (window - count)),
+            return np.attr(ID("asarray"))(check(PySequence_GetSlice(values.ptr(), length(values) - window, PY_SSIZE_T_MAX)));
+        nb::object keep = check(PySequence_GetSlice(previous.ptr(), std::max<Py_ssize_t>(0, length(previous) - (window - count)),
                                                     PY_SSIZE_T_MAX));
         return np.attr(ID("append"))(keep, values);
     }
@@ -91,12 +91,12 @@ void feed_lines(nb::handle self, nb::handle series, Py_ssize_t rowsBefore, Py_ss
     for (nb::handle plot : get(self, ID("_pdPlot"))) {
         nb::object xAxis = item(plot, 1), yAxis = item(plot, 2), line = item(plot, 0);
         bool fixed = velkor::toolkin::is_list(xAxis);
-        long window = size_of(plot) > 3 ? PyLong_AsLong(item(plot, 3).ptr()) : 0;
+        long window = length(plot) > 3 ? PyLong_AsLong(item(plot, 3).ptr()) : 0;
         if (window == -1 && PyErr_Occurred()) throw nb::python_error();
         nb::object queue = check(PyObject_GetItem(queues.ptr(), line.ptr()));
 
         nb::object x, y;
-        if (avail && size_of(queue) > 0) {
+        if (avail && length(queue) > 0) {
             nb::object pending = item(queue, 0);
             queue.attr(ID("clear"))();
             x = item(pending, 0);
@@ -116,7 +116,7 @@ void feed_lines(nb::handle self, nb::handle series, Py_ssize_t rowsBefore, Py_ss
             nb::object v = categorised(self, line, axis_values(self, yAxis, series));
             y = windowed(y, v, window, rowsBefore, count, total);
         }
-        Py_ssize_t ny = size_of(y);
+        Py_ssize_t ny = length(y);
         if (fixed) {
             x = check(PySequence_GetSlice(xAxis.ptr(), 0, ny));
         } else if (xAxis.is_none()) {

@@ -6,6 +6,7 @@
 // All of it runs on the GUI thread (the caller of stream start and stop, and
 // the toolkit's timers); the stream timer's thread only fills the queues.
 #include "framework/master/streaming/internal.hpp"
+#include "host/checked.hpp"
 #include "host/format.hpp"
 #include "toolkin/rendering.hpp"
 #include "toolkin/value_ops.hpp"
@@ -113,7 +114,7 @@ void refresh_lines(nb::handle self) {
     nb::object last;
     velkor::toolkin::for_items(queues, [&](nb::handle line, nb::handle queue) {
         last = nb::borrow(line);
-        if (size_of(queue) == 0) return;
+        if (length(queue) == 0) return;
         nb::object data = queue.attr(ID("pop"))();
         line.attr(ID("set_data"))(item(data, 0), item(data, 1));
         nb::object axes = get(line, ID("axes"));
@@ -172,8 +173,8 @@ void update_plots(nb::handle self, nb::args) {
 // ---- the set-up
 
 nb::object shortened_title(nb::handle title) {
-    if (size_of(title) < 58) return nb::borrow(title);
-    Py_ssize_t n = size_of(title);
+    if (length(title) < 58) return nb::borrow(title);
+    Py_ssize_t n = length(title);
     nb::object tail = check(PySequence_GetSlice(title.ptr(), n - 20, n));
     // Cut the tail after its first blank, else after its first "_"; one at
     // the tail's very start counts as none.
@@ -182,11 +183,11 @@ nb::object shortened_title(nb::handle title) {
                             ? PySequence_Index(tail.ptr(), nb::str(sep).ptr())
                             : -1;
         if (at > 0) {
-            tail = check(PySequence_GetSlice(tail.ptr(), at + 1, size_of(tail)));
+            tail = check(PySequence_GetSlice(tail.ptr(), at + 1, length(tail)));
             break;
         }
     }
-    nb::object head = check(PySequence_GetSlice(title.ptr(), 0, 54 - size_of(tail)));
+    nb::object head = check(PySequence_GetSlice(title.ptr(), 0, 54 - length(tail)));
     nb::object dots = PyUnicode_Check(title.ptr()) ? nb::object(nb::str("...")) : nb::object(nb::make_tuple("..."));
     if (PyList_Check(title.ptr())) dots = nb::list(dots);
     return concat(concat(head, dots), tail);
@@ -237,7 +238,7 @@ void choose_backend(nb::handle plot) {
 // Step C: one record entry becomes one subplot per field.
 nb::object split_record(nb::handle self, nb::handle plot, nb::handle iodd, nb::handle maxPlotRows,
                         nb::handle figKwArgs) {
-    if (size_of(plot) != 1) return nb::borrow(plot);
+    if (length(plot) != 1) return nb::borrow(plot);
     nb::object entry = item(plot, 0);
     nb::object target = item(entry, 0), yspec = item(entry, 2);
     bool ylist = velkor::toolkin::is_list(yspec);
@@ -281,7 +282,7 @@ nb::object split_record(nb::handle self, nb::handle plot, nb::handle iodd, nb::h
 void draw_lines(nb::handle self, nb::handle plot, nb::handle figKwArgs) {
     nb::object queues = get(self, ID("_plotQueues"));
     nb::handle deque = host_class("collections", "deque");
-    Py_ssize_t n = size_of(plot);
+    Py_ssize_t n = length(plot);
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object entry = item(plot, i);
         if (PyTuple_Check(entry.ptr())) {
@@ -290,9 +291,9 @@ void draw_lines(nb::handle self, nb::handle plot, nb::handle figKwArgs) {
         }
         nb::object target = self.attr(ID("_plotConv"))(item(entry, 0), figKwArgs);
         if (is_figure(target)) {
-            if (size_of(get(target, ID("axes"))) == 0) target.attr(ID("add_subplot"))();
+            if (length(get(target, ID("axes"))) == 0) target.attr(ID("add_subplot"))();
             target = item(get(target, ID("axes")), 0);
-            if (item(entry, 1).is_none() && size_of(entry) >= 4) target.attr(ID("set_xlim"))(1, item(entry, 3));
+            if (item(entry, 1).is_none() && length(entry) >= 4) target.attr(ID("set_xlim"))(1, item(entry, 3));
         }
         if (is_axes(target)) {
             nb::object nan = nb::float_(NAN);

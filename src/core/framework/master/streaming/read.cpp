@@ -14,6 +14,7 @@
 
 #include "framework/master/streaming/internal.hpp"
 #include "framework/master/events/internal.hpp"
+#include "host/checked.hpp"
 #include "host/format.hpp"
 #include "host/host_lock.hpp"
 #include "toolkin/rendering.hpp"
@@ -149,7 +150,7 @@ void add_row(const StreamSetup &s, nb::handle row) {
         int named = PyObject_IsTrue(names.ptr());
         if (named < 0) throw nb::python_error();
         if (named) {
-            Py_ssize_t actual = PyList_GET_SIZE(row.ptr()), expected = size_of(names);
+            Py_ssize_t actual = PyList_GET_SIZE(row.ptr()), expected = length(names);
             if (actual != expected) {
                 PyErr_Format(PyExc_ValueError, "Row has incorrect number of values, (actual) %zd!=%zd (expected)",
                              actual, expected);

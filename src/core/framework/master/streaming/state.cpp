@@ -3,6 +3,7 @@
 // table's row count, the callback's form, and the hidden helper classes'
 // scope.
 #include "framework/master/streaming/internal.hpp"
+#include "host/checked.hpp"
 
 namespace velkor::framework::streaming {
 
@@ -18,7 +19,7 @@ nb::handle hidden_scope() {
     return scope;
 }
 
-Py_ssize_t table_rows(nb::handle table) { return size_of(table); }
+Py_ssize_t table_rows(nb::handle table) { return length(table); }
 
 void bump_counter(nb::handle name, long delta) {
     // No Python code runs between the read and the write: the GIL is held
@@ -36,7 +37,7 @@ Py_ssize_t callback_params(nb::handle self, nb::handle callback) {
     Py_ssize_t n = -1;  // no signature to read: the one-argument form
     try {
         nb::object signature = host_class("inspect", "signature")(callback);
-        n = size_of(get(signature, ID("parameters")));
+        n = length(get(signature, ID("parameters")));
     } catch (nb::python_error &err) {
         if (!err.matches(PyExc_ValueError) && !err.matches(PyExc_TypeError)) throw;
     }
