@@ -10,6 +10,7 @@
 #include "framework/framework.hpp"
 #include "framework/master/core/internal.hpp"
 #include "framework/net/common.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -96,9 +97,7 @@ void ip_base_refresh(nb::handle self, nb::handle optionsArg) {
     get_attr(fw::types().IoddBaseDriver, ID("refreshOptions"))(self, options);
     get_attr(fw::types().EthBaseDriver, ID("refreshOptions"))(self, options);
     auto has = [&](const char *key) {
-        int r = PySequence_Contains(options.ptr(), nb::str(key).ptr());
-        if (r < 0) throw nb::python_error();
-        return r != 0;
+        return velkor::host::contains(options, nb::str(key));
     };
     auto value = [&](const char *key) { return check(PyObject_GetItem(options.ptr(), nb::str(key).ptr())); };
     if (has("timeout")) {
@@ -140,8 +139,7 @@ nb::object run(const Run &x) {
         if (sending) {
             lastConn[x.address] = now();
             // a reply parked for this master answers an earlier request
-            nb::object parked = get_attr(self, ID("_readBuffer"));
-            if (PyDict_Check(parked.ptr()) && PyDict_DelItem(parked.ptr(), x.address.ptr()) != 0) PyErr_Clear();
+            velkor::host::discard_item(get_attr(self, ID("_readBuffer")), x.address);
         }
     }
     call.port = (unsigned short) int_arg(get_attr(self, ID("_udpport")));
@@ -164,7 +162,7 @@ nb::object run(const Run &x) {
     nb::object discard = get_attr(self, ID("_streamDiscard"));
     nb::object sampleTimes = get_attr(self, ID("_pdSampleTimeMs"));
     nb::object queues = get_attr(self, ID("_pdStreamBuffer"));
-    for (auto item : nb::borrow<nb::dict>(discard)) {
+    for (const auto &item : velkor::host::items_of(discard)) {
         engine::StreamRoute route;
         route.discard = int_arg(item.second);
         nb::object ms = sampleTimes.attr(ID("get"))(item.first, 0);
@@ -219,9 +217,7 @@ nb::object run(const Run &x) {
     }
     for (auto &[a, d] : r.discard) {
         nb::str key(a.c_str());
-        int has = PySequence_Contains(discard.ptr(), key.ptr());
-        if (has < 0) throw nb::python_error();
-        if (has) discard[key] = d;
+        if (velkor::host::contains(discard, key)) discard[key] = d;
     }
     switch (r.kind) {
     case engine::ChannelResult::TimedOut:
@@ -268,9 +264,7 @@ nb::object rcv(nb::handle self, nb::handle address, nb::handle stat, nb::handle 
     bool stream = truthy(readStream);
     if (!address.is_none() && !stream) {
         nb::object parked = get_attr(self, ID("_readBuffer"));
-        int has = PySequence_Contains(parked.ptr(), address.ptr());
-        if (has < 0) throw nb::python_error();
-        if (has) return parked.attr(ID("pop"))(address);
+        if (velkor::host::contains(parked, address)) return parked.attr(ID("pop"))(address);
     }
     Run x{self, nb::borrow(address), {}, stat, stopRet, rwIsdu, retries, stream};
     return run(x);
@@ -374,7 +368,7 @@ nb::object discover(nb::handle self, nb::handle address, nb::handle options, nb:
     for (;;) {
         nb::object next = nb::none();
         for (nb::handle a : nb::list(seen)) {
-            bool known = PySequence_Contains(asked.ptr(), a.ptr()) == 1;
+            bool known = velkor::host::contains(asked, a);
             for (nb::handle b : found) known = known || equal(get_attr(b, ID("address")), a);
             if (!known) {
                 next = nb::borrow(a);

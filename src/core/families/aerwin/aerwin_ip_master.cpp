@@ -6,6 +6,7 @@
 #include "families/aerwin/engine/aerwin_frames.hpp"
 #include "framework/framework.hpp"
 #include "framework/master/core/internal.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -279,8 +280,7 @@ nb::object stream_start(nb::handle self, nb::handle port, nb::handle sampleTimeM
 void stream_stop(nb::handle self) {
     nb::object base = base_of(self), addr = address_of(self);
     nb::object discard = get_attr(base, ID("_streamDiscard"));
-    int has = PySequence_Contains(discard.ptr(), addr.ptr());
-    if (has < 0) throw nb::python_error();
+    bool has = velkor::host::contains(discard, addr);
     if (!has) return;
     discard.attr(ID("pop"))(addr);
     get_attr(base, ID("_pdSampleTimeMs")).attr(ID("pop"))(addr, nb::none());
@@ -296,8 +296,7 @@ nb::object has_data(nb::handle self) {
     if (!truthy(buffer.attr(ID("empty"))())) return take_sample(buffer);
     nb::object base = base_of(self), addr = address_of(self);
     // after the stop only what the stream left behind is handed over
-    int streaming = PySequence_Contains(get_attr(base, ID("_streamDiscard")).ptr(), addr.ptr());
-    if (streaming < 0) throw nb::python_error();
+    bool streaming = velkor::host::contains(get_attr(base, ID("_streamDiscard")), addr);
     if (!streaming) return nb::make_tuple(0, nb::bytes("", 0));
     nb::object stat = self.attr(ID("_getStat"))(0);
     base.attr(ID("setUdpTimeout"))(0.03);

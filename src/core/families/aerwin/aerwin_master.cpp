@@ -11,6 +11,7 @@
 #include "framework/driver/declarations.hpp"
 #include "framework/framework.hpp"
 #include "framework/master/core/internal.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -140,8 +141,7 @@ nb::object parse_raw_event(nb::handle ret, nb::handle port, nb::handle address, 
         flag = nb::int_(e.masterFlag);
         code = nb::int_(e.code);
     }
-    int has = PySequence_Contains(counters.ptr(), port.ptr());
-    if (has < 0) throw nb::python_error();
+    bool has = velkor::host::contains(counters, port);
     if (!has) counters[port] = 0;
     nb::object count = concat(check(PyObject_GetItem(counters.ptr(), port.ptr())), nb::int_(1));
     counters[port] = count;
@@ -151,8 +151,7 @@ nb::object parse_raw_event(nb::handle ret, nb::handle port, nb::handle address, 
 }
 
 void master_events_state(nb::handle code, nb::handle port, nb::handle lostDevice) {
-    int has = PySequence_Contains(lostDevice.ptr(), port.ptr());
-    if (has < 0) throw nb::python_error();
+    bool has = velkor::host::contains(lostDevice, port);
     if (!has) lostDevice[port] = false;
     if (equal(code, nb::int_(5)))
         lostDevice[port] = true;
@@ -226,8 +225,7 @@ nb::object set_port_config(nb::handle self, nb::handle port, nb::handle pinCQ, n
     };
     for (auto &[given, accepted] : pairs) {
         if (given.is_none()) continue;
-        int differs = PyObject_RichCompareBool(given.ptr(), accepted.ptr(), Py_NE);
-        if (differs < 0) throw nb::python_error();
+        bool differs = velkor::host::compare(given, accepted, Py_NE);
         if (differs) raise(tk().NotSupportedError);
     }
     return nb::none();
@@ -362,8 +360,7 @@ void define_master(nb::module_ &m) {
           nb::arg("mode"), nb::arg("code"), nb::arg("instance"), nb::arg("address"), nb::arg("port"));
     c.def_static("getMasterEventDef", [] { return event_table(); });
     c.def_static("isMasterEventCode", [](nb::handle code) {
-        int r = PySequence_Contains(event_table().ptr(), code.ptr());
-        if (r < 0) throw nb::python_error();
+        bool r = velkor::host::contains(event_table(), code);
         return r != 0;
     }, nb::arg("code"));
     c.def_static("getMasterEventName", [](nb::handle code, nb::handle mode) {

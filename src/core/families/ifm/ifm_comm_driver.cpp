@@ -451,8 +451,7 @@ const CodeEntry kCodes[] = {
 
 const CodeEntry *find_code(nb::handle code) {
     for (auto &e : kCodes) {
-        int r = PyObject_RichCompareBool(code.ptr(), nb::int_(e.code).ptr(), Py_EQ);
-        if (r < 0) throw nb::python_error();
+        bool r = velkor::host::compare(code, nb::int_(e.code), Py_EQ);
         if (r) return &e;
     }
     return nullptr;

@@ -17,6 +17,7 @@
 #include "framework/framework.hpp"
 #include "framework/master/core/internal.hpp"
 #include "framework/net/common.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -81,8 +82,7 @@ void base_init(nb::handle self, nb::handle driverPaths, nb::handle optionsArg, n
 void base_refresh_options(nb::handle self, nb::handle optionsArg) {
     nb::object options = optionsArg.is_none() ? nb::object(nb::dict()) : nb::borrow(optionsArg);
     get_attr(fw::types().EthBaseDriver, ID("refreshOptions"))(self, options);
-    int has = PySequence_Contains(options.ptr(), nb::str("timeout").ptr());
-    if (has < 0) throw nb::python_error();
+    bool has = velkor::host::contains(options, nb::str("timeout"));
     if (has) set_attr(self, ID("_httpTimeout"), options[nb::str("timeout")]);
 }
 

@@ -170,8 +170,7 @@ nb::object parse_raw_event(nb::handle ret, nb::handle port, nb::handle address, 
     nb::object mode = get_attr(common, ID("_evModeFromRaw"))(qualifier);
     nb::object source = get_attr(fw::types().EventSource, ID("fromSimple"))(nb::bool_(ev.fromMaster));
     nb::object count = nb::int_(0);
-    int has = PySequence_Contains(counters.ptr(), port.ptr());
-    if (has < 0) throw nb::python_error();
+    bool has = velkor::host::contains(counters, port);
     if (has) count = check(PyObject_GetItem(counters.ptr(), port.ptr()));
     count = concat(count, nb::int_(1));
     if (PyObject_SetItem(counters.ptr(), port.ptr(), count.ptr()) != 0) throw nb::python_error();

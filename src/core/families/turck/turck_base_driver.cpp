@@ -7,6 +7,7 @@
 #include "families/turck/turck_internal.hpp"
 #include "framework/master/core/internal.hpp"
 #include "framework/net/common.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -47,8 +48,7 @@ nb::object base_refresh_options(nb::handle self, nb::handle options) {
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     get_attr(fw().EthBaseDriver, ID("refreshOptions"))(self, opts);
     auto has = [&](const char *k) {
-        int r = PySequence_Contains(opts.ptr(), nb::str(k).ptr());
-        if (r < 0) throw nb::python_error();
+        bool r = velkor::host::contains(opts, nb::str(k));
         return r != 0;
     };
     auto value = [&](const char *k) { return check(PyObject_GetItem(opts.ptr(), nb::str(k).ptr())); };
@@ -61,7 +61,7 @@ nb::object base_refresh_options(nb::handle self, nb::handle options) {
     if (has("maxConnections")) set_attr(self, ID("_maxConnections"), check(PyNumber_Long(value("maxConnections").ptr())));
     if (has("discoverRetries")) {
         nb::object n = check(PyNumber_Long(value("discoverRetries").ptr()));
-        set_attr(self, ID("_discoverRetries"), PyLong_AsLong(n.ptr()) < 1 ? nb::object(nb::int_(1)) : n);
+        set_attr(self, ID("_discoverRetries"), velkor::host::compare(n, nb::int_(1), Py_LT) ? nb::object(nb::int_(1)) : n);
     }
     return nb::none();
 }

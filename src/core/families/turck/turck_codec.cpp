@@ -201,6 +201,7 @@ void fill_base_codec(ClassBuilder &c) {
         }
         nb::object masked = check(PyNumber_And(v.ptr(), nb::int_(w == 64 ? -1 : ((1LL << w) - 1)).ptr()));
         unsigned long long raw = PyLong_AsUnsignedLongLongMask(masked.ptr());
+        if (raw == (unsigned long long) -1 && PyErr_Occurred()) throw nb::python_error();
         return nb::object(nb::int_(reflect_bits(unsigned(w), raw)));
     }, nb::arg("width"), nb::arg("value"));
     // Request builders for single objects.

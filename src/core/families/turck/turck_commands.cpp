@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "families/turck/turck_internal.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/ops.hpp"
 
@@ -103,8 +104,8 @@ nb::object config_names(nb::handle self, nb::handle name) {
     nb::object text = nb::borrow(name);
     if (PyDict_Check(name.ptr())) {
         nb::object found;
-        for (auto [k, v] : nb::borrow<nb::dict>(name))
-            if (PyUnicode_Check(k.ptr()) && nb::cast<std::string>(k.attr("lower")()) == "name") found = nb::borrow(v);
+        for (const auto &[k, v] : velkor::host::items_of(name))
+            if (PyUnicode_Check(k.ptr()) && nb::cast<std::string>(k.attr("lower")()) == "name") found = v;
         if (!found.is_valid()) raise(nb::handle(PyExc_KeyError), "name");
         text = found;
     }

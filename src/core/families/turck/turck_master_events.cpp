@@ -6,6 +6,7 @@
 #include "families/turck/turck_internal.hpp"
 #include "framework/master/common/master.hpp"
 #include "framework/master/core/internal.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -53,8 +54,7 @@ bool is_master_event_code(nb::handle, nb::handle code) {
     long long c = as_long(code);
     if ((c & kPatternMask) == kIsduWriteError || (c & kPatternMask) == kIsduReadError) return true;
     nb::object codes = get_attr(turck_types().TurckIpMasterDriver, ID("_masterEventsOwn"))[0];
-    int r = PySequence_Contains(codes.ptr(), code.ptr());
-    if (r < 0) throw nb::python_error();
+    bool r = velkor::host::contains(codes, code);
     return r != 0;
 }
 

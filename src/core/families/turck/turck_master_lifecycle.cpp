@@ -6,6 +6,7 @@
 #include "framework/master/common/master.hpp"
 #include "framework/master/core/internal.hpp"
 #include "framework/net/common.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -109,7 +110,7 @@ nb::object master_refresh_options(nb::handle self, nb::handle options) {
     nb::object v = dict_get(opts, nb::str("readRetries"));
     if (!v.is_none()) {
         nb::object n = check(PyNumber_Long(v.ptr()));
-        set_attr(self, ID("_readRetries"), PyLong_AsLong(n.ptr()) < 1 ? nb::object(nb::int_(1)) : n);
+        set_attr(self, ID("_readRetries"), velkor::host::compare(n, nb::int_(1), Py_LT) ? nb::object(nb::int_(1)) : n);
     }
     return nb::none();
 }

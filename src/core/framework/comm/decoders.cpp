@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "framework/comm/internal.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/ops.hpp"
 #include "proto/event_time_text.hpp"
@@ -269,8 +270,7 @@ nb::object count_event(nb::handle counters, nb::handle port) {
         if (PyDict_SetItem(counters.ptr(), port.ptr(), next.ptr()) != 0) throw nb::python_error();
         return next;
     }
-    int has = PySequence_Contains(counters.ptr(), port.ptr());
-    if (has < 0) throw nb::python_error();
+    bool has = velkor::host::contains(counters, port);
     if (!has && PyObject_SetItem(counters.ptr(), port.ptr(), members.zero) != 0) throw nb::python_error();
     nb::object old = check(PyObject_GetItem(counters.ptr(), port.ptr()));
     nb::object next = check(PyNumber_Add(old.ptr(), nb::int_(1).ptr()));
@@ -333,8 +333,7 @@ nb::object parse_rest_event(nb::handle ret, nb::handle, nb::handle, nb::handle c
     if (strict) {
         mode = event_mode_from(required(message, "mode"));
     } else {
-        int has = PySequence_Contains(message.ptr(), nb::str("mode").ptr());
-        if (has < 0) throw nb::python_error();
+        bool has = velkor::host::contains(message, nb::str("mode"));
         mode = has ? event_mode_from(required(message, "mode")) : nb::none();
     }
     nb::object text = optional(message, "text");

@@ -24,8 +24,7 @@ template <typename Make>
 nb::object entry(nb::handle map, nb::handle key, Make make) {
     nb::object v = dict_get(map, key);
     if (!v.is_none()) return v;
-    int has = PySequence_Contains(map.ptr(), key.ptr());
-    if (has < 0) throw nb::python_error();
+    bool has = velkor::host::contains(map, key);
     if (has) return v;
     v = make();
     set_item(map, key, v);
@@ -40,8 +39,7 @@ nb::object ip_process_event(nb::handle self, nb::handle port, const RawEvent &re
     nb::object events = get_attr(self, ID("events"));
     if (truthy(store)) {
         nb::object orders = get_attr(self, ID("eventOrder"));
-        int has = PySequence_Contains(events.ptr(), address.ptr());
-        if (has < 0) throw nb::python_error();
+        bool has = velkor::host::contains(events, address);
         if (!has) {
             set_item(events, address, nb::dict());
             set_item(orders, address, new_order_queue());
@@ -51,8 +49,7 @@ nb::object ip_process_event(nb::handle self, nb::handle port, const RawEvent &re
     }
     nb::object counters = entry(get_attr(self, ID("eventCounters")), address, [] { return nb::dict(); });
     nb::object wrong = get_attr(self, ID("_wrongDevice"));
-    int has = PySequence_Contains(wrong.ptr(), address.ptr());
-    if (has < 0) throw nb::python_error();
+    bool has = velkor::host::contains(wrong, address);
     if (!has) {
         set_item(wrong, address, nb::dict());
         set_item(get_attr(self, ID("_lostDevice")), address, nb::dict());
@@ -132,8 +129,7 @@ nb::object device_flag(nb::handle self, nb::handle name, nb::handle address, nb:
                        nb::handle missing) {
     nb::object ports = dict_get(get_attr(self, name), address);
     if (ports.is_none()) return nb::borrow(missing);
-    int has = PySequence_Contains(ports.ptr(), port.ptr());
-    if (has < 0) throw nb::python_error();
+    bool has = velkor::host::contains(ports, port);
     return has ? events::item(ports, port) : nb::borrow(missing);
 }
 
@@ -141,8 +137,7 @@ void clear_status(nb::handle self, nb::handle address, nb::handle port) {
     for (nb::handle name : {ID("_lostDevice"), ID("_wrongDevice")}) {
         nb::object ports = dict_get(get_attr(self, name), address);
         if (ports.is_none() || !truthy(ports)) continue;
-        int has = PySequence_Contains(ports.ptr(), port.ptr());
-        if (has < 0) throw nb::python_error();
+        bool has = velkor::host::contains(ports, port);
         if (has && truthy(events::item(ports, port))) set_item(ports, port, Py_False);
     }
 }

@@ -7,6 +7,7 @@
 #include "framework/driver/declarations.hpp"
 #include "framework/master/events/internal.hpp"
 #include "framework/master/core/internal.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/host_lock.hpp"
 #include "host/ops.hpp"
@@ -58,8 +59,7 @@ nb::object queue_for(nb::handle events, nb::handle port, nb::handle capacity) {
         if (q) return nb::borrow(q);
         if (PyErr_Occurred()) throw nb::python_error();
     } else {
-        int has = PySequence_Contains(events.ptr(), port.ptr());
-        if (has < 0) throw nb::python_error();
+        bool has = velkor::host::contains(events, port);
         if (has) return check(PyObject_GetItem(events.ptr(), port.ptr()));
     }
     Py_ssize_t size = PyNumber_AsSsize_t(capacity.ptr(), PyExc_OverflowError);

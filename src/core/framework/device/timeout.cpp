@@ -10,6 +10,7 @@
 // interface names them.
 #include "framework/device/behaviour.hpp"
 #include "framework/framework.hpp"
+#include "host/checked.hpp"
 
 namespace velkor::framework {
 
@@ -29,8 +30,7 @@ void remember_options(nb::handle drv, nb::handle options) {
 }
 
 bool raise_timeout(nb::handle owner, nb::handle timeoutInForce, nb::handle minTimeout) {
-    int greater = PyObject_RichCompareBool(minTimeout.ptr(), timeoutInForce.ptr(), Py_GT);
-    if (greater < 0) throw nb::python_error();
+    bool greater = velkor::host::compare(minTimeout, timeoutInForce, Py_GT);
     if (!greater) return false;
     nb::object recorded = options_in_force.attr(ID("get"))(owner);
     nb::dict options;

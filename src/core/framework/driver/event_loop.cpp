@@ -15,6 +15,7 @@
 
 #include "framework/driver/base_driver.hpp"
 #include "framework/framework.hpp"
+#include "host/checked.hpp"
 #include "host/classes.hpp"
 #include "host/coroutine.hpp"
 #include "host/errors.hpp"
@@ -184,8 +185,7 @@ void unregister_loop() {
     if (loop.is_none()) return;
     nb::object uses = add(get_attr(base, ID("_loop_uses")), -1);
     set_attr(base, ID("_loop_uses"), uses);
-    int none_left = PyObject_RichCompareBool(uses.ptr(), nb::int_(0).ptr(), Py_LE);
-    if (none_left < 0) throw nb::python_error();
+    bool none_left = velkor::host::compare(uses, nb::int_(0), Py_LE);
     if (!none_left || !truthy(loop.attr(ID("is_running"))())) return;
     log_debug("Stopping async event loop");
     std::shared_ptr<LoopStop> stop = current_stop();

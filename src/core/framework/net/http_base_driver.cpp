@@ -187,8 +187,7 @@ nb::object send_rcv(nb::handle self, nb::handle address, nb::handle adr, nb::han
     bool accepted = code >= 200 && code <= 204;
     if (!accepted && truthy(body) && PyUnicode_Check(body.ptr()) &&
         PyUnicode_Tailmatch(body.ptr(), nb::str("{").ptr(), 0, PY_SSIZE_T_MAX, -1) == 1) {
-        int r = PySequence_Contains(body.ptr(), nb::str("\"code\":").ptr());
-        if (r < 0) throw nb::python_error();
+        bool r = velkor::host::contains(body, nb::str("\"code\":"));
         accepted = r != 0;
     }
     if (!accepted)

@@ -17,6 +17,7 @@
 #include "framework/framework.hpp"
 #include "framework/master/core/internal.hpp"
 #include "framework/net/common.hpp"
+#include "host/checked.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
 #include "host/own_operation.hpp"
@@ -151,7 +152,7 @@ nb::object tcp_reconnect(nb::handle self) {
 
 nb::object at_least_one(nb::handle value) {
     nb::object v = check(PyNumber_Long(value.ptr()));
-    return PyLong_AsLong(v.ptr()) < 1 ? nb::int_(1) : v;
+    return velkor::host::compare(v, nb::int_(1), Py_LT) ? nb::int_(1) : v;
 }
 
 nb::object tcp_refresh_options(nb::handle self, nb::handle options) {

@@ -159,7 +159,7 @@ nb::object master_event_name_ex(nb::handle events, nb::handle code, nb::handle m
             nb::object masked = check(PyNumber_And(code.ptr(), mask.ptr()));
             if (!compare(masked, value, Py_EQ)) return;
             name = nb::borrow(format);
-            if (PySequence_Contains(format.ptr(), placeholder.ptr()) == 1) {
+            if (velkor::host::contains(format, placeholder)) {
                 nb::object rest = check(PyNumber_And(code.ptr(), check(PyNumber_Invert(mask.ptr())).ptr()));
                 name = format.attr(ID("replace"))(placeholder, to_str(rest));
             }

@@ -86,7 +86,7 @@ Py_ssize_t parameter_count(nb::handle callback) {
     bool cacheable = true;
     try {
         nb::object known = cache.attr(ID("get"))(callback);
-        if (!known.is_none()) return PyLong_AsSsize_t(known.ptr());
+        if (!known.is_none()) return Py_ssize_t(velkor::host::as_int64(known));
     } catch (nb::python_error &err) {
         if (!err.matches(PyExc_TypeError)) throw;
         cacheable = false;

@@ -61,7 +61,7 @@ nb::object categorised(nb::handle self, nb::handle line, nb::handle values) {
         Py_ssize_t at = find_index(cats, v);
         if (at < 0) {
             at = length(cats);
-            if (PyList_Append(cats.ptr(), v.ptr()) != 0) throw nb::python_error();
+            append(cats, v);
         }
         positions.append(nb::int_(at));
     }

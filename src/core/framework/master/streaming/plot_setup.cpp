@@ -46,7 +46,7 @@ nb::object embedded_figure(nb::handle figKwArgs) {
 }
 
 nb::object plot_conv(nb::handle self, nb::handle pl, nb::handle figKwArgs) {
-    if (!PySequence_Contains(figKwArgs.ptr(), nb::str("layout").ptr()))
+    if (!velkor::host::contains(figKwArgs, nb::str("layout")))
         set_item(figKwArgs, nb::str("layout"), nb::str("constrained"));
     nb::dict kwargs = nb::borrow<nb::dict>(host_class("builtins", "dict")(figKwArgs));
     nb::handle base = types().IoddBaseDriver;
@@ -93,11 +93,11 @@ nb::object plot_conv(nb::handle self, nb::handle pl, nb::handle figKwArgs) {
         if (backend_is("isTk")) {
             nb::object widget = target.attr(ID("get_tk_widget"))();
             frame = get(widget, ID("master"));
-            if (PySequence_Contains(canvases.ptr(), frame.ptr())) canvases.attr(ID("pop"))(frame);
+            if (velkor::host::contains(canvases, frame)) canvases.attr(ID("pop"))(frame);
             put(self, ID("_plotRoot"), widget.attr(ID("winfo_toplevel"))());
         }
         if (!frame.is_none() && is_instance(target, base_attr(ID("FigureCanvas"))) &&
-            !PySequence_Contains(canvases.ptr(), frame.ptr()))
+            !velkor::host::contains(canvases, frame))
             set_item(canvases, frame, target);
     } else {
         figure = target;
@@ -179,9 +179,7 @@ nb::object shortened_title(nb::handle title) {
     // Cut the tail after its first blank, else after its first "_"; one at
     // the tail's very start counts as none.
     for (const char *sep : {" ", "_"}) {
-        Py_ssize_t at = PySequence_Contains(tail.ptr(), nb::str(sep).ptr()) == 1
-                            ? PySequence_Index(tail.ptr(), nb::str(sep).ptr())
-                            : -1;
+        Py_ssize_t at = velkor::host::find_index(tail, nb::str(sep));
         if (at > 0) {
             tail = check(PySequence_GetSlice(tail.ptr(), at + 1, length(tail)));
             break;

@@ -66,10 +66,6 @@ nb::handle kw(const char *name) {
     return slot;
 }
 
-void append(nb::handle list, nb::handle value) {
-    if (PyList_Append(list.ptr(), value.ptr()) != 0) throw nb::python_error();
-}
-
 // The series of one call: the sequences it grows, in key order.
 struct Series {
     nb::object index, time;
@@ -130,14 +126,6 @@ nb::object table_attr(nb::handle table, nb::handle name) {
     return get(table, name);
 }
 
-// list.append or the object's own `append`.
-void append_to(nb::handle seq, nb::handle value) {
-    if (PyList_CheckExact(seq.ptr())) {
-        if (PyList_Append(seq.ptr(), value.ptr()) != 0) throw nb::python_error();
-    } else {
-        check(PyObject_CallMethodOneArg(seq.ptr(), ID("append").ptr(), value.ptr()));
-    }
-}
 
 // table.add_row(row) for a new `row` list that nobody else holds.  With the
 // printer's own add_row its steps are taken here: the row length checked
@@ -162,8 +150,8 @@ void add_row(const StreamSetup &s, nb::handle row) {
             bool plain = true;
             for (Py_ssize_t i = 0; plain && i < actual; ++i) plain = !PyObject_IS_GC(PyList_GET_ITEM(row.ptr(), i));
             if (plain) PyObject_GC_UnTrack(row.ptr());
-            append_to(table_attr(s.table, ID("_rows")), row);
-            append_to(table_attr(s.table, ID("_dividers")), Py_False);
+            append(table_attr(s.table, ID("_rows")), row);
+            append(table_attr(s.table, ID("_dividers")), Py_False);
             return;
         }
     }
@@ -396,7 +384,7 @@ Py_ssize_t read_stream_process_data(nb::handle self, nb::handle finishArg) {
 double lock_timeout_of(nb::handle interval) {
     nb::object half = div(interval, nb::int_(2));
     nb::object one = nb::int_(1);
-    return PyFloat_AsDouble((compare(one, half, Py_LT) ? one : half).ptr());
+    return velkor::host::as_double(compare(one, half, Py_LT) ? one : half);
 }
 
 void report_tick_error(nb::handle self, nb::handle logger, nb::python_error &err) {
@@ -408,7 +396,8 @@ void report_tick_error(nb::handle self, nb::handle logger, nb::python_error &err
             log(logger, LogOp::error, "PD stream callback error: %s%s", err.value(), trace);
     }
     nb::object text = to_str(trace);
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, PyUnicode_AsUTF8(text.ptr()), 1) != 0) throw nb::python_error();
+    // Any text, surrogates included, through the host's own warn.
+    host_module("warnings").attr("warn")(text, nb::handle(PyExc_RuntimeWarning), 1);
 }
 
 // The tick's steps on either road.  `run` is the running stream's captured

@@ -82,11 +82,9 @@ void check_plot_names(nb::handle plot, nb::handle pdef, Py_ssize_t columns) {
             throw nb::python_error();
         }
         nb::handle x = PyTuple_GET_ITEM(xyz.ptr(), 1), y = PyTuple_GET_ITEM(xyz.ptr(), 2);
-        if (!x.is_none() && !velkor::toolkin::is_list(x) && !PySequence_Contains(xnames.ptr(), x.ptr()))
+        if (!x.is_none() && !velkor::toolkin::is_list(x) && !velkor::host::contains(xnames, x))
             raise(PyExc_ValueError, concat(concat(nb::str("Invalid x-data name: '"), to_str(x)), nb::str("'")));
-        int has = PySequence_Contains(ynames.ptr(), y.ptr());
-        if (has < 0) throw nb::python_error();
-        if (!has) raise(PyExc_ValueError, concat(concat(nb::str("Invalid y-data name: '"), to_str(y)), nb::str("'")));
+        if (!velkor::host::contains(ynames, y)) raise(PyExc_ValueError, concat(concat(nb::str("Invalid y-data name: '"), to_str(y)), nb::str("'")));
     }
     if (PyErr_Occurred()) throw nb::python_error();
 }

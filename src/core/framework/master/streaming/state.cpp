@@ -33,7 +33,7 @@ Py_ssize_t callback_params(nb::handle self, nb::handle callback) {
     nb::object known = get_attr_opt(self, ID("_pdCallbackParams"));
     if (known.is_valid() && PyTuple_Check(known.ptr()) && PyTuple_GET_SIZE(known.ptr()) == 2 &&
         PyTuple_GET_ITEM(known.ptr(), 0) == callback.ptr())
-        return PyLong_AsSsize_t(PyTuple_GET_ITEM(known.ptr(), 1));
+        return Py_ssize_t(velkor::host::as_int64(PyTuple_GET_ITEM(known.ptr(), 1)));
     Py_ssize_t n = -1;  // no signature to read: the one-argument form
     try {
         nb::object signature = host_class("inspect", "signature")(callback);
