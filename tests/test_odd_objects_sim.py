@@ -34,7 +34,7 @@ SIM = textwrap.dedent("""
     ("core._simDevices = []", "master.hasIolink(2)", "=-1"),
     ("core._simDevices = collections.UserDict(core._simDevices)",
      "(master.hasIolink(2), core.getSimDevicePorts(), len(core.getSimDevices()))", "=(2, [2], 1)"),
-    ("core._simDevices = None", "master.readProcessData(2)", "TypeError"),
+    ("core._simDevices = []", "master.read(2, 16, 0)", "IOLinkException"),
     ("core._simDeviceDrivers = None", "(dev.disconnect(), base.close())", "TypeError"),
     ("core._simDeviceDrivers = collections.UserDict(core._simDeviceDrivers)\n"
      "core._simDevices = collections.UserDict(core._simDevices)",
