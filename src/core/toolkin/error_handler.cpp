@@ -147,9 +147,7 @@ nb::object handle_error(nb::handle self, nb::handle error, nb::handle mode, nb::
     nb::object stack = get_attr(self, ID("_errorStack"));
     stack.attr(ID("append"))(text);
     nb::object depth = nb::int_(nb::len(stack));
-    int over = PyObject_RichCompareBool(depth.ptr(), get_attr(self, ID("maxStackLength")).ptr(), Py_GT);
-    if (over < 0) throw nb::python_error();
-    if (over && PySequence_DelItem(stack.ptr(), 0) != 0) throw nb::python_error();
+    if (compare(depth, get_attr(self, ID("maxStackLength")), Py_GT) && PySequence_DelItem(stack.ptr(), 0) != 0) throw nb::python_error();
 
     if (equal(use_mode, small_int(kRaise))) {
         if (!PyExceptionInstance_Check(error.ptr()))
