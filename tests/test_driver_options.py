@@ -3,6 +3,7 @@ import collections
 import pytest
 
 import velkor.base.Toolkin as T
+from in_child import outcome_code, run_child
 
 Options = T.DriverOptions
 
@@ -122,6 +123,25 @@ def test_set_options_replaces_all_and_later_duplicates_win(opts):
     later = {"b": 2}
     opts._setOptions({"sim": {"a": 1}, "SIM": later})
     assert list(opts.items()) == [("Sim", later)] and opts["Sim"] is later
+
+
+class ShortValues(dict):
+    def values(self):
+        return []
+
+
+@pytest.mark.parametrize("setup, call, expected", [
+    # the item operations taken from the class and called on an object that is no dict
+    ("class Fake:\n    _driverNames = ('general',)", "T.DriverOptions.__getitem__(Fake(), 'general')", "TypeError"),
+    ("class Fake:\n    _driverNames = ('general',)\n    _checkOptions = staticmethod(lambda v: None)",
+     "T.DriverOptions.__setitem__(Fake(), 'general', {})", "TypeError"),
+    # a dictionary whose values do not match its keys
+    ("from test_driver_options import DRIVERS, ShortValues",
+     "T.DriverOptions(DRIVERS)._setOptions(ShortValues(sim={}))", "IndexError"),
+])
+def test_odd_objects_get_host_errors(setup, call, expected):
+    out = run_child(outcome_code("import velkor.base.Toolkin as T\n" + setup, call))
+    assert out.split() == [expected]
 
 
 # ---- construction, copy and reset

@@ -9,6 +9,7 @@ from fractions import Fraction
 import pytest
 
 import velkor.base.Toolkin as T
+from in_child import outcome_code, run_child
 
 
 # ---------------------------------------------------------------------------
@@ -531,6 +532,11 @@ def test_clear_stat_reaches_any_depth():
     assert (a.count, b.count, c.count) == (0, 0, 0)
     assert T.Statistics.stat(None) is None and T.Statistics.mergestat({}) is None
     assert T.Statistics.mergestat(None) is None
+
+
+def test_clear_stat_of_a_dictionary_holding_itself_ends_in_recursion_error():
+    code = outcome_code("import velkor.base.Toolkin as T\nd = {}\nd['a'] = d", "T.Statistics._clearStat(d)")
+    assert run_child(code).split() == ["RecursionError"]
 
 
 # ---------------------------------------------------------------------------

@@ -69,6 +69,20 @@ std::vector<std::pair<nb::object, nb::object>> items_of(nb::handle mapping) {
     return out;
 }
 
+nb::list values_of(nb::handle mapping) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject *r = PyDict_Values(mapping.ptr());
+        if (!r) throw nb::python_error();
+        return nb::steal<nb::list>(r);
+    }
+    PyObject *values = PyObject_CallMethodNoArgs(mapping.ptr(), ID("values").ptr());
+    if (!values) throw nb::python_error();
+    nb::object held = nb::steal(values);
+    PyObject *r = PySequence_List(values);
+    if (!r) throw nb::python_error();
+    return nb::steal<nb::list>(r);
+}
+
 void append(nb::handle seq, nb::handle item) {
     if (PyList_CheckExact(seq.ptr())) {
         checked(PyList_Append(seq.ptr(), item.ptr()));

@@ -95,6 +95,10 @@ bool discard_item(nb::handle mapping, nb::handle key);
 // caller may call back into the host while walking it.
 std::vector<std::pair<nb::object, nb::object>> items_of(nb::handle mapping);
 
+// list(mapping.values()): an exact dict's values directly, anything else
+// through its own `values()`.  A snapshot, as items_of.
+nb::list values_of(nb::handle mapping);
+
 // list.append(item) (an exact list directly, anything else by its `append`).
 void append(nb::handle seq, nb::handle item);
 

@@ -41,7 +41,7 @@ bool layout_confirmed(nb::handle probe) {
     if (Py_TYPE(probe.ptr())->tp_basicsize < (Py_ssize_t) sizeof(PlainLock) || !raw->lock || raw->locked) return false;
     bool freeOne = semaphore_value(raw->lock) == 1;
     nb::object got = probe.attr("acquire")(false);
-    if (!PyObject_IsTrue(got.ptr())) return false;
+    if (!truthy(got)) return false;
     bool heldZero = semaphore_value(raw->lock) == 0;
     bool held = raw->locked == 1 && PyThread_acquire_lock(raw->lock, NOWAIT_LOCK) == 0;
     probe.attr("release")();

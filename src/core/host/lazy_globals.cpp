@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "host/checked.hpp"
 #include "host/ops.hpp"
 
 namespace velkor::host {
@@ -46,9 +47,7 @@ nb::list module_dir(nb::handle module, std::span<const LazyGlobal> table) {
     nb::list names(nb::getattr(module, "__dict__").attr("keys")());
     for (const LazyGlobal &g : table) {
         nb::str name(g.global);
-        int present = PySequence_Contains(names.ptr(), name.ptr());
-        if (present < 0) throw nb::python_error();
-        if (!present) names.append(name);
+        if (!contains(names, name)) names.append(name);
     }
     names.sort();
     return names;

@@ -1,6 +1,7 @@
 #include "host/signatures.hpp"
 
 #include "host/classes.hpp"
+#include "host/errors.hpp"
 
 #include <cctype>
 #include <stdexcept>
@@ -76,7 +77,7 @@ std::string leading_name(const std::string &part, size_t from) {
 // expression; an enumeration member by class and name; any other object
 // (whose repr is "<... object at ...>") by its class.
 nb::object render_default(nb::handle value) {
-    if (PyObject_IsInstance(value.ptr(), host_class("enum", "Enum").ptr()) == 1)
+    if (is_instance(value, host_class("enum", "Enum")))
         return nb::str("{}.{}").format(get_attr(value.type(), ID("__name__")), get_attr(value, ID("name")));
     nb::str text = nb::repr(value);
     if (PyUnicode_GET_LENGTH(text.ptr()) > 0 && PyUnicode_READ_CHAR(text.ptr(), 0) == '<')

@@ -13,12 +13,6 @@ constexpr const char *kInvalid =
 
 nb::object masters(nb::handle self) { return get_attr(self, ID("_simMasterDrivers")); }
 
-bool contains(nb::handle container, nb::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
 void base_init(nb::handle self, nb::handle driverPaths, nb::handle options, nb::handle portNumbering) {
     set_attr(self, ID("_active"), Py_False);
     nb::handle cls((PyObject *) Py_TYPE(self.ptr()));
@@ -62,8 +56,8 @@ void check_valid(nb::handle self) {
 }
 
 nb::object get_sim_master_drivers(nb::handle self, nb::handle address) {
-    nb::dict table = nb::borrow<nb::dict>(masters(self));
-    if (address.is_none()) return check(PySequence_List(check(PyDict_Values(table.ptr())).ptr()));
+    nb::object table = masters(self);
+    if (address.is_none()) return values_of(table);
     nb::list addresses;
     if (PyUnicode_Check(address.ptr()))
         addresses.append(address);
@@ -71,10 +65,9 @@ nb::object get_sim_master_drivers(nb::handle self, nb::handle address) {
         for (nb::handle a : address) addresses.append(a);
     nb::list found;
     for (nb::handle a : addresses) {
-        PyObject *m = PyDict_GetItemWithError(table.ptr(), a.ptr());
-        if (!m && PyErr_Occurred()) throw nb::python_error();
-        if (!m) raise(tk().LinquoException, fmt("Simulation master \"%s\" not found.", a));
-        found.append(nb::handle(m));
+        nb::object m = find_item(table, a);
+        if (!m.is_valid()) raise(tk().LinquoException, fmt("Simulation master \"%s\" not found.", a));
+        found.append(m);
     }
     // No address at all selects no master: refused like an unknown one.
     if (nb::len(found) == 0) raise(tk().LinquoException, "Simulation master \"\" not found.");
@@ -106,9 +99,9 @@ nb::object discover(nb::handle self, nb::handle address, nb::handle options, nb:
     bool one = truthy(address);
     nb::list selected;
     if (one) {
-        if (truthy(self.attr(ID("isSimMasterDriver"))(address))) selected.append(masters(self)[address]);
+        if (truthy(self.attr(ID("isSimMasterDriver"))(address))) selected.append(get_item(masters(self), address));
     } else {
-        for (auto [a, m] : nb::borrow<nb::dict>(masters(self))) selected.append(m);
+        selected = values_of(masters(self));
     }
     nb::list records;
     for (nb::handle m : selected) records.append(m.attr(ID("getPortmastBridge"))());
@@ -217,7 +210,7 @@ void remove_unplugged(nb::handle self, nb::handle simdrv, nb::handle force) {
 }
 
 void base_close(nb::handle self) {
-    nb::object snapshot = check(PySequence_List(check(PyDict_Values(masters(self).ptr())).ptr()));
+    nb::list snapshot = values_of(masters(self));
     for (nb::handle master : snapshot) {
         self.attr(ID("removeSimMasterDriver"))(get_attr(master, ID("address")), true);
         nb::object core = get_attr(master, ID("core"));

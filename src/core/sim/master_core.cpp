@@ -136,11 +136,7 @@ void core_unplug(nb::handle self, nb::handle force) {
 
 nb::object sim_devices(nb::handle self) { return get_attr(self, ID("_simDevices")); }
 
-bool has_device(nb::handle self, nb::handle port) {
-    int r = PyDict_Contains(sim_devices(self).ptr(), port.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
+bool has_device(nb::handle self, nb::handle port) { return has_key(sim_devices(self), port); }
 
 int core_has_iolink(nb::handle self, nb::handle port) {
     if (!has_device(self, port)) return -1;
@@ -154,7 +150,7 @@ nb::list get_sim_device_ports(nb::handle self, nb::handle onlyConnected) {
     nb::list out;
     nb::object devices = sim_devices(self);
     bool want = onlyConnected.is_none() ? false : truthy(onlyConnected);
-    for (auto [port, obj] : nb::borrow<nb::dict>(devices))
+    for (auto &[port, obj] : items_of(devices))
         if (onlyConnected.is_none() || device_connected(obj) == want) out.append(port);
     return out;
 }
@@ -169,11 +165,11 @@ bool passes(nb::handle obj, nb::handle onlyConnected, nb::handle onlyActive) {
 
 nb::object get_sim_devices(nb::handle self, nb::handle ports, nb::handle onlyConnected, nb::handle onlyActive,
                            nb::handle unlist, nb::handle raiseException) {
-    nb::dict devices = nb::borrow<nb::dict>(sim_devices(self));
+    nb::object devices = sim_devices(self);
     bool noFilter = onlyConnected.is_none() && onlyActive.is_none();
     nb::list out;
     if (ports.is_none()) {
-        for (auto [port, obj] : devices)
+        for (auto &[port, obj] : items_of(devices))
             if (noFilter || passes(obj, onlyConnected, onlyActive)) out.append(obj);
         return std::move(out);
     }
@@ -186,10 +182,9 @@ nb::object get_sim_devices(nb::handle self, nb::handle ports, nb::handle onlyCon
     }
     for (nb::handle p : selected) {
         nb::object port = to_int(p);
-        PyObject *obj = PyDict_GetItemWithError(devices.ptr(), port.ptr());
-        if (!obj && PyErr_Occurred()) throw nb::python_error();
-        if (obj) {
-            if (passes(obj, onlyConnected, onlyActive)) out.append(nb::handle(obj));
+        nb::object obj = find_item(devices, port);
+        if (obj.is_valid()) {
+            if (passes(obj, onlyConnected, onlyActive)) out.append(obj);
         } else if (truthy(raiseException)) {
             raise(tk().DriverException, fmt("No simulation device available at port %s", port));
         }
@@ -201,7 +196,7 @@ nb::object get_sim_devices(nb::handle self, nb::handle ports, nb::handle onlyCon
 nb::object get_sim_new_port(nb::handle self) {
     nb::object taken = nb::set(self.attr(ID("getSimDevicePorts"))());
     nb::object regPorts = registry().attr(ID("getPorts"))(get_attr(self, ID("address")));
-    for (nb::handle p : regPorts) PySet_Add(taken.ptr(), p.ptr());
+    for (nb::handle p : regPorts) checked(PySet_Add(taken.ptr(), p.ptr()));
     nb::object n = get_attr(self, ID("numPorts"));
     Py_ssize_t count = nb::cast<Py_ssize_t>(n);
     for (Py_ssize_t p = 0; p < count; ++p) {
@@ -226,11 +221,9 @@ nb::object get_sim_drv(nb::handle self, nb::handle port) {
 void unplug_sim_device(nb::handle self, nb::handle sim) {
     nb::object port = get_attr(sim, ID("port"));
     nb::object drivers = get_attr(self, ID("_simDeviceDrivers"));
-    int r = PyDict_Contains(drivers.ptr(), port.ptr());
-    if (r < 0) throw nb::python_error();
-    if (!r) raise(tk().DriverException, fmt("No simulation device available at port %s", port));
-    if (PyDict_DelItem(drivers.ptr(), port.ptr()) != 0) throw nb::python_error();
-    if (PyDict_DelItem(sim_devices(self).ptr(), port.ptr()) != 0) throw nb::python_error();
+    if (!has_key(drivers, port)) raise(tk().DriverException, fmt("No simulation device available at port %s", port));
+    del_item(drivers, port);
+    del_item(sim_devices(self), port);
     HostMaster &h = host_master(self);
     std::size_t p = port_index(h, port);
     set_pd_out(h, p, check(PyByteArray_FromStringAndSize("\0", 1)));
@@ -264,9 +257,7 @@ nb::object get_devices(nb::handle self, nb::handle maxNum, nb::handle ports, nb:
     if (truthy(newPort)) {
         bool useNew = ports.is_none();
         if (!useNew) {
-            int r = PySequence_Contains(self.attr(ID("getSimDevicePorts"))().ptr(), ports.ptr());
-            if (r < 0) throw nb::python_error();
-            useNew = r == 0;
+            useNew = !contains(self.attr(ID("getSimDevicePorts"))(), ports);
         }
         if (useNew) {
             nb::object port = ports.is_none() ? self.attr(ID("getSimNewPort"))() : nb::borrow(ports);
@@ -292,11 +283,10 @@ nb::object get_devices(nb::handle self, nb::handle maxNum, nb::handle ports, nb:
 
 nb::object get_device_info(nb::handle self, nb::handle ports, nb::handle identIndexes, nb::handle logger) {
     nb::list out;
-    nb::dict devices = nb::borrow<nb::dict>(sim_devices(self));
+    nb::object devices = sim_devices(self);
     for (nb::handle port : parse_ports(self, ports)) {
-        PyObject *obj = PyDict_GetItemWithError(devices.ptr(), port.ptr());
-        if (!obj && PyErr_Occurred()) throw nb::python_error();
-        if (obj)
+        nb::object obj = find_item(devices, port);
+        if (obj.is_valid())
             out.append(get_attr(obj, ID("_dev")).attr(ID("getDeviceInfo"))(identIndexes));
         else
             out.append(nb::dict());

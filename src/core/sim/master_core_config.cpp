@@ -169,9 +169,7 @@ nb::object get_status_event_available(nb::handle self, nb::handle port) {
 }
 
 nb::object get_status_pd_invalid(nb::handle self, nb::handle port) {
-    int r = PySequence_Contains(self.attr(ID("getSimDevicePorts"))().ptr(), port.ptr());
-    if (r < 0) throw nb::python_error();
-    if (!r) return nb::bool_(true);
+    if (!contains(self.attr(ID("getSimDevicePorts"))(), port)) return nb::bool_(true);
     return self.attr(ID("_getSimDev"))(port).attr(ID("getStatusPdInvalid"))();
 }
 

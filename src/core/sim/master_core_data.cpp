@@ -10,11 +10,7 @@ namespace {
 nb::object zero_byte() { return nb::bytes("\0", 1); }
 
 // The device object registered at the port, or null.
-PyObject *device_at(nb::handle self, nb::handle port) {
-    PyObject *obj = PyDict_GetItemWithError(get_attr(self, ID("_simDevices")).ptr(), port.ptr());
-    if (!obj && PyErr_Occurred()) throw nb::python_error();
-    return obj;
-}
+nb::object device_at(nb::handle self, nb::handle port) { return find_item(get_attr(self, ID("_simDevices")), port); }
 
 // The IO-Link guard of read and write: a device at the port in a preoperate
 // or operate mode, else IOLinkException 1.  A core of its own class (no
@@ -23,7 +19,7 @@ PyObject *device_at(nb::handle self, nb::handle port) {
 nb::object iolink_device(nb::handle self, nb::handle port, nb::handle iodd) {
     core_check_valid(self);
     if (exact_core(self)) {
-        PyObject *obj = device_at(self, port);
+        nb::object obj = device_at(self, port);
         if (obj) {
             HostMaster &h = host_master(self);
             std::size_t i = port_index(h, port);
@@ -77,14 +73,14 @@ nb::object read_process_data(nb::handle self, nb::handle ports, nb::handle stat,
                 Py_ssize_t n = static_cast<Py_ssize_t>(host_master(self).state.numPorts());
                 if (p >= -n) port = nb::int_(p + n);
             }
-            PyObject *obj = device_at(self, port);
+            nb::object obj = device_at(self, port);
             if (!obj) return zero_byte();
             return call_method(get_attr(obj, ID("_dev")), ID("readProcessData"), {});
         }
     }
     nb::list out;
     for (nb::handle p : parse_ports(self, ports)) {
-        PyObject *obj = device_at(self, p);
+        nb::object obj = device_at(self, p);
         out.append(obj ? get_attr(obj, ID("_dev")).attr(ID("readProcessData"))() : zero_byte());
     }
     return shaped(std::move(out), ports);
@@ -116,7 +112,7 @@ nb::object transfer_process_data(nb::handle self, nb::handle ports, nb::handle p
     nb::list out;
     Py_ssize_t i = 0;
     for (nb::handle p : parse_ports(self, ports, pdOut)) {
-        PyObject *obj = device_at(self, p);
+        nb::object obj = device_at(self, p);
         if (obj) {
             nb::object data = isList ? nb::object(nb::borrow(pdOut)[i]) : nb::borrow(pdOut);
             out.append(get_attr(obj, ID("_dev")).attr(ID("transferProcessData"))(data));
@@ -152,7 +148,7 @@ nb::object read_input(nb::handle self, nb::handle ports, nb::handle name) {
     core_check_valid(self);
     nb::list out;
     for (nb::handle p : parse_ports(self, ports)) {
-        PyObject *obj = device_at(self, p);
+        nb::object obj = device_at(self, p);
         out.append(obj ? get_attr(obj, ID("_dev")).attr(name)() : nb::int_(0));
     }
     return shaped(std::move(out), ports);

@@ -241,18 +241,12 @@ nb::object has_data(nb::handle self) {
 
 // ---------------------------------------------------------------- simulated devices
 
-bool in_dict(nb::handle d, nb::handle key) {
-    int r = PyDict_Contains(d.ptr(), key.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
 void add_sim_device(nb::handle self, nb::handle simdrv, nb::handle port) {
     self.attr(ID("checkValid"))();
     nb::object p = port.is_none() ? get_attr(simdrv, ID("port")) : nb::borrow(port);
     nb::object core = core_of(self);
     nb::object drivers = get_attr(core, ID("_simDeviceDrivers"));
-    if (in_dict(drivers, p)) raise(tk().DriverException, fmt("Simulation device at port %s already connected", p));
+    if (has_key(drivers, p)) raise(tk().DriverException, fmt("Simulation device at port %s already connected", p));
     nb::object n = get_attr(self, ID("numPorts"));
     using velkor::framework::master_core::less;
     if (less(p, nb::int_(0)) || !less(p, n)) {
@@ -260,9 +254,8 @@ void add_sim_device(nb::handle self, nb::handle simdrv, nb::handle port) {
         nb::object last = check(PyNumber_Subtract(concat(offset, n).ptr(), nb::int_(1).ptr()));
         raise(tk().DriverException, fmt("Port out of range: %s (valid: %s..%s)", concat(offset, p), offset, last));
     }
-    if (PyDict_SetItem(drivers.ptr(), p.ptr(), simdrv.ptr()) != 0) throw nb::python_error();
-    if (PyDict_SetItem(get_attr(core, ID("_simDevices")).ptr(), p.ptr(), get_attr(simdrv, ID("iodd")).ptr()) != 0)
-        throw nb::python_error();
+    set_item(drivers, p, simdrv);
+    set_item(get_attr(core, ID("_simDevices")), p, get_attr(simdrv, ID("iodd")));
     nb::object simCore = get_attr(simdrv, ID("core"));
     set_attr(simdrv, ID("master"), self);
     set_attr(simCore, ID("master"), self);
@@ -275,7 +268,7 @@ nb::object create_sim_device(nb::handle self, nb::handle port, nb::handle iodd) 
     self.attr(ID("checkValid"))();
     nb::object core = core_of(self);
     nb::object address = get_attr(self, ID("address"));
-    if (in_dict(get_attr(core, ID("_simDeviceDrivers")), port))
+    if (has_key(get_attr(core, ID("_simDeviceDrivers")), port))
         raise(tk().DriverException, fmt("Simulation master already connected: %s port %s", address, port));
     if (!velkor::framework::master_core::less(port, get_attr(core, ID("numPorts"))))
         raise(tk().DriverException, fmt("Simulation master has no port %s: %s", port, address));

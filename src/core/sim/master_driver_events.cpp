@@ -214,9 +214,7 @@ void fill_driver_events(ClassBuilderRef c) {
     c.def("enableEventChecking", [](nb::handle) {});
     c.def("getMasterEventDef", &master_event_def);
     c.def("isMasterEventCode", [](nb::handle self, nb::handle code) {
-        int r = PySequence_Contains(self.attr(ID("getMasterEventDef"))().ptr(), code.ptr());
-        if (r < 0) throw nb::python_error();
-        return r != 0;
+        return contains(self.attr(ID("getMasterEventDef"))(), code);
     }, a("code"));
     c.def("getMasterEventName", [](nb::handle self, nb::handle code, nb::handle mode) {
         nb::object def = self.attr(ID("getMasterEventDef"))();

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "framework/framework.hpp"
+#include "host/checked.hpp"
 #include "host/classes.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
@@ -93,10 +94,8 @@ nb::object member_or_int(nb::handle enumClass, std::int64_t v) {
         holder = get_attr(enumClass, ID("_value2member_map_"));
         map = holder.ptr();
     }
-    PyObject *member = PyDict_GetItemWithError(map, key.ptr());
-    if (member) return nb::borrow(member);
-    if (PyErr_Occurred()) throw nb::python_error();
-    return key;
+    nb::object member = find_item(map, key);
+    return member.is_valid() ? member : key;
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ Entry entry_of(nb::handle raw, const Flags &f) {
     if (e.device) {
         e.place = nb::str("device");
     } else {
-        nb::object port = e.args[0];
+        nb::object port = item_at(e.args, 0);
         e.place = concat(nb::str("port "), to_str(port));
         e.alt = concat(nb::str("port_"), to_str(port));
     }
@@ -58,7 +58,7 @@ Entry entry_of(nb::handle raw, const Flags &f) {
 }
 
 nb::object param_key(const Entry &e) {
-    nb::object index = e.args[1], sub = e.args[2];
+    nb::object index = item_at(e.args, 1), sub = item_at(e.args, 2);
     if (equal(sub, nb::int_(0))) return index;
     return nb::make_tuple(index, sub);
 }
@@ -98,7 +98,7 @@ nb::object variable_target(nb::handle result, const Entry &e, bool multi) {
 nb::object unlisted(nb::dict result) {
     for (auto [key, value] : result)
         if (PyList_Check(value.ptr()) && PyList_GET_SIZE(value.ptr()) == 1)
-            PyDict_SetItem(result.ptr(), key.ptr(), PyList_GET_ITEM(value.ptr(), 0));
+            checked(PyDict_SetItem(result.ptr(), key.ptr(), PyList_GET_ITEM(value.ptr(), 0)));
     return std::move(result);
 }
 
@@ -109,7 +109,7 @@ nb::object read_multi_data(nb::handle self, nb::handle coll, nb::handle globalCo
     nb::dict result;
     for (nb::handle raw : coll) {
         Entry e = entry_of(raw, f);
-        nb::object first = e.args[0];
+        nb::object first = item_at(e.args, 0);
         const char *key;
         nb::object ans;
         if (equal(e.kind, f.readPd)) {
@@ -126,7 +126,7 @@ nb::object read_multi_data(nb::handle self, nb::handle coll, nb::handle globalCo
                 if (e.device) return call(first.attr(ID("read")), rest(e, 1));
                 // The further arguments follow the statistics view.
                 return call(self.attr(ID("read")),
-                            list_plus(nb::make_tuple(first, e.args[1], e.args[2], stat), rest(e, 3)));
+                            list_plus(nb::make_tuple(first, item_at(e.args, 1), item_at(e.args, 2), stat), rest(e, 3)));
             });
             variable_target(result, e, multi)[pkey] = ans;
             continue;
@@ -148,7 +148,7 @@ nb::object write_multi_data(nb::handle self, nb::handle coll, nb::handle globalC
     Py_ssize_t pdPos = 0, dioPos = 0;
     for (nb::handle raw : coll) {
         Entry e = entry_of(raw, f);
-        nb::object first = e.args[0];
+        nb::object first = item_at(e.args, 0);
         nb::object name = nb::str("");
         const char *key;
         nb::object value, ans;
@@ -172,13 +172,12 @@ nb::object write_multi_data(nb::handle self, nb::handle coll, nb::handle globalC
             name = param_key(e);
             nb::object source = values[nb::str("variable")];
             if (multi) {
-                int inSource = PySequence_Contains(source.ptr(), e.place.ptr());
-                if (inSource < 0) throw nb::python_error();
+                bool inSource = contains(source, e.place);
                 source = e.alt.is_valid() && !inSource ? nb::object(source[e.alt]) : nb::object(source[e.place]);
             }
             value = source.attr(ID("get"))(name);
             if (value.is_none()) {
-                name = PyTuple_Check(name.ptr()) ? fmt("index_%s_%s", e.args[1], e.args[2]) : fmt("index_%s", e.args[1]);
+                name = PyTuple_Check(name.ptr()) ? fmt("index_%s_%s", item_at(e.args, 1), item_at(e.args, 2)) : fmt("index_%s", item_at(e.args, 1));
                 value = source[name];
             }
             setdefault(result, "variable", nb::dict());
@@ -187,7 +186,7 @@ nb::object write_multi_data(nb::handle self, nb::handle coll, nb::handle globalC
                 if (e.device) return call(first.attr(ID("write")), list_plus(rest(e, 1), tail));
                 // The further arguments follow the value and the statistics view.
                 return call(self.attr(ID("write")),
-                            list_plus(nb::make_tuple(first, e.args[1], e.args[2], value, stat), rest(e, 3)));
+                            list_plus(nb::make_tuple(first, item_at(e.args, 1), item_at(e.args, 2), value, stat), rest(e, 3)));
             });
             variable_target(result, e, multi)[name] = ans;
         } else {

@@ -1,4 +1,5 @@
 // IoddDev: one device found at a master port, as handed to the user.
+#include "host/checked.hpp"
 #include "host/classes.hpp"
 #include "toolkin/records.hpp"
 #include "toolkin/toolkin.hpp"
@@ -78,9 +79,7 @@ nb::object get_page(nb::handle self, nb::handle fld) {
     nb::object key = nb::borrow(fld);
     // The name as given first: a page stored through _setPage1 keeps its
     // original keys also under "matlab" naming.
-    int has = PySequence_Contains(page.ptr(), key.ptr());
-    if (has < 0) throw nb::python_error();
-    if (!has && truthy(get_attr(self, ID("_recordFieldNaming")))) key = convert_matlab_field_name(key);
+    if (!contains(page, key) && truthy(get_attr(self, ID("_recordFieldNaming")))) key = convert_matlab_field_name(key);
     return page[key];
 }
 

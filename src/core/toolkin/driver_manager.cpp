@@ -8,6 +8,7 @@
 // queries hand out those very maps (or live views of them), never copies.
 // It takes no lock: its removals call into drivers, and their disconnects
 // call back into the registry, possibly from another thread.
+#include "host/checked.hpp"
 #include "host/classes.hpp"
 #include "host/ops.hpp"
 #include "host/errors.hpp"
@@ -23,31 +24,11 @@ namespace {
 
 // ---- map helpers (generic mapping protocol, so errors are the host's own)
 
-nb::object item(nb::handle map, nb::handle key) {
-    PyObject *r = PyObject_GetItem(map.ptr(), key.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-void set_item(nb::handle map, nb::handle key, nb::handle value) {
-    if (PyObject_SetItem(map.ptr(), key.ptr(), value.ptr()) != 0) throw nb::python_error();
-}
-
-void del_item(nb::handle map, nb::handle key) {
-    if (PyObject_DelItem(map.ptr(), key.ptr()) != 0) throw nb::python_error();
-}
-
 // map[key], removed from the map.
 nb::object pop_item(nb::handle map, nb::handle key) {
-    nb::object value = item(map, key);
+    nb::object value = get_item(map, key);
     del_item(map, key);
     return value;
-}
-
-bool contains(nb::handle container, nb::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
 }
 
 nb::object get_or_none(nb::handle map, nb::handle key) { return velkor::host::dict_get(map, key); }
@@ -85,7 +66,7 @@ nb::object name_of(nb::handle drv) { return call(drv, ID("driverName")); }
 // family's list in `family_lists`; returns the master taken out.
 nb::object take_master(nb::handle map, nb::handle family_lists, nb::handle address) {
     nb::object drv = pop_item(map, address);
-    item(family_lists, family_of(drv)).attr(ID("remove"))(address);
+    get_item(family_lists, family_of(drv)).attr(ID("remove"))(address);
     return drv;
 }
 
@@ -153,7 +134,7 @@ nb::object get_base_drivers(nb::handle self) { return call(drivers(self), ID("va
 nb::object get_base_driver(nb::handle self, nb::handle drvType) {
     nb::object map = drivers(self);
     if (!contains(map, drvType)) fail("No driver registered for ", name_of(drvType), ".");
-    return item(map, drvType);
+    return get_item(map, drvType);
 }
 
 void add_base_driver(nb::handle self, nb::handle drv) {
@@ -203,7 +184,7 @@ nb::list get_master_drivers(nb::handle self) { return values_of(masters(self)); 
 nb::object get_master_driver(nb::handle self, nb::handle address) {
     nb::object map = masters(self);
     if (!contains(map, address)) fail("No master registered for ", address, ".");
-    return item(map, address);
+    return get_item(map, address);
 }
 
 bool check_master_driver(nb::handle self, nb::handle address) { return contains(masters(self), address); }
@@ -211,7 +192,7 @@ bool check_master_driver(nb::handle self, nb::handle address) { return contains(
 void add_master_driver(nb::handle self, nb::handle address, nb::handle drv) {
     nb::object map = masters(self);
     if (contains(map, address)) fail("Master already registered for ", address, ".");
-    nb::object family_list = item(addresses(self), family_of(drv));
+    nb::object family_list = get_item(addresses(self), family_of(drv));
     family_list.attr(ID("append"))(address);
     set_item(map, address, drv);
 }
@@ -251,7 +232,7 @@ nb::list get_active_master_drivers(nb::handle self) { return values_of(open_mast
 nb::object get_active_master_driver(nb::handle self, nb::handle address) {
     nb::object map = open_masters(self);
     if (!contains(map, address)) fail("No active master registered for ", address, ".");
-    return item(map, address);
+    return get_item(map, address);
 }
 
 bool check_active_master_driver(nb::handle self, nb::handle address) {
@@ -279,7 +260,7 @@ void log_master_connected(nb::handle logger, nb::handle address, nb::handle drv)
 void add_active_master_driver(nb::handle self, nb::handle address, nb::handle drv) {
     nb::object map = open_masters(self);
     if (contains(map, address)) fail("Active master already registered for ", address, ".");
-    nb::object family_list = item(open_addresses(self), family_of(drv));
+    nb::object family_list = get_item(open_addresses(self), family_of(drv));
     family_list.attr(ID("append"))(address);
     set_item(map, address, drv);
     set_item(ports_map(self), address, nb::dict());
@@ -328,11 +309,11 @@ nb::tuple get_port(nb::handle self, nb::handle address, nb::handle port) {
     nb::object ports = get_or_none(ports_map(self), address);
     if (!truthy(ports)) fail("Cannot access port for inactive ", address, ".");
     if (!contains(ports, port)) fail("Port ", port, " not available for ", address, ".");
-    return nb::make_tuple(ports, item(ports, port));
+    return nb::make_tuple(ports, get_item(ports, port));
 }
 
 nb::object get_port_driver(nb::handle self, nb::handle address, nb::handle port) {
-    return item(self.attr(ID("_getPort"))(address, port), nb::int_(1));
+    return get_item(self.attr(ID("_getPort"))(address, port), nb::int_(1));
 }
 
 nb::list get_port_drivers(nb::handle self, nb::handle address) {
@@ -348,15 +329,15 @@ nb::list get_port_drivers(nb::handle self, nb::handle address) {
 void add_port(nb::handle self, nb::handle address, nb::handle port, nb::handle drv) {
     if (truthy(self.attr(ID("checkActivePorts"))(address, port)))
         fail("Master ", address, " has already active port ", port, ".");
-    set_item(item(ports_map(self), address), port, drv);
+    set_item(get_item(ports_map(self), address), port, drv);
 }
 
 // force None: the device driver's own disconnect removing its entry; the
 // device is neither asked nor disconnected.
 void remove_port(nb::handle self, nb::handle address, nb::handle port, nb::handle force) {
     nb::object found = self.attr(ID("_getPort"))(address, port);
-    nb::object ports = item(found, nb::int_(0));
-    nb::object drv = item(found, nb::int_(1));
+    nb::object ports = get_item(found, nb::int_(0));
+    nb::object drv = get_item(found, nb::int_(1));
     if (!force.is_none() && truthy(call(drv, ID("connected")))) {
         if (!truthy(force)) fail("Cannot remove active master ", address, ".");
         call(drv, ID("disconnect"));  // removes the entry itself
@@ -383,7 +364,7 @@ void add_portmast(nb::handle self, nb::handle master) {
     nb::object address = get_attr(master, ID("address"));
     if (!self.attr(ID("getPortmast"))(family, address).is_none())
         fail("Master already registered for ", address, ".");
-    set_item(item(portmasts(self), family), address, master);
+    set_item(get_item(portmasts(self), family), address, master);
 }
 
 void remove_portmast(nb::handle self, nb::handle master) {
@@ -391,7 +372,7 @@ void remove_portmast(nb::handle self, nb::handle master) {
     nb::object address = get_attr(master, ID("address"));
     if (self.attr(ID("getPortmast"))(family, address).is_none())
         fail("No master registered for ", address, ".");
-    del_item(item(portmasts(self), family), address);
+    del_item(get_item(portmasts(self), family), address);
 }
 
 void add_connected_dev(nb::handle self, nb::handle aName, nb::handle aDev) {
@@ -410,7 +391,7 @@ nb::list get_connected_dev_ports(nb::handle self, nb::handle address) {
     nb::list out;
     nb::object first = nb::int_(0), second = nb::int_(1);
     for (nb::handle key : devs)
-        if (item(key, first).equal(address)) out.append(item(key, second));
+        if (get_item(key, first).equal(address)) out.append(get_item(key, second));
     return out;
 }
 
@@ -424,20 +405,20 @@ nb::object remove_connected_dev(nb::handle self, nb::handle aName) {
 // already under `new` is replaced.  Equal keys leave the map as it is.
 void rename_key(nb::handle adict, nb::handle old_key, nb::handle new_key) {
     if (!contains(adict, old_key) || old_key.equal(new_key)) return;
-    nb::object value = item(adict, old_key);
+    nb::object value = get_item(adict, old_key);
     if (contains(adict, new_key)) del_item(adict, new_key);
     set_item(adict, new_key, value);
     del_item(adict, old_key);
 }
 
 void rename_address(nb::handle self, nb::handle oldAddr, nb::handle newAddr) {
-    nb::object ports = item(ports_map(self), oldAddr);
+    nb::object ports = get_item(ports_map(self), oldAddr);
     if (oldAddr.equal(newAddr)) return;
     nb::object second = nb::int_(1);
     for (nb::handle drv : values_of(ports)) {
         nb::object handle = get_attr(drv, ID("_connectediodd"));
         if (!truthy(handle)) continue;
-        nb::object port = item(get_attr(handle, ID("_port")), second);
+        nb::object port = get_item(get_attr(handle, ID("_port")), second);
         set_attr(handle, ID("_port"), nb::make_tuple(newAddr, port));
         set_attr(get_attr(handle, ID("_device")), ID("_address"), newAddr);
     }
@@ -447,8 +428,8 @@ void rename_address(nb::handle self, nb::handle oldAddr, nb::handle newAddr) {
     for (nb::handle family : values_of(portmasts(self))) rename_key(family, oldAddr, newAddr);
     nb::object devs = open_devs(self);
     for (nb::handle key : nb::list(devs)) {
-        if (!item(key, nb::int_(0)).equal(oldAddr)) continue;
-        rename_key(devs, key, nb::make_tuple(newAddr, item(key, second)));
+        if (!get_item(key, nb::int_(0)).equal(oldAddr)) continue;
+        rename_key(devs, key, nb::make_tuple(newAddr, get_item(key, second)));
     }
     for (nb::object map : {addresses(self), open_addresses(self)}) {
         for (nb::handle list : values_of(map)) {

@@ -6,6 +6,7 @@
 // for "-", and stored under their canonical form; option sets must be
 // dictionaries.  Every other dict operation is inherited unchanged and works
 // with exact keys.
+#include "host/checked.hpp"
 #include "host/classes.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
@@ -23,10 +24,14 @@ nb::object deep_copy(nb::handle obj) {
 
 nb::object driver_names(nb::handle self) { return get_attr(self, ID("_driverNames")); }
 
-bool contains(nb::handle container, nb::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
+// The entries live in the dict itself, read with the dict's own operations
+// (its item access is overridden): a method taken from the class and called
+// on anything else is refused as the host refuses dict's own methods.
+void require_dict(nb::handle self, const char *method) {
+    if (PyDict_Check(self.ptr())) return;
+    PyErr_Format(PyExc_TypeError, "descriptor '%s' for 'dict' objects doesn't apply to a '%.200s' object", method,
+                 Py_TYPE(self.ptr())->tp_name);
+    throw nb::python_error();
 }
 
 // The canonical name of `key`: canonical names pass unchanged.
@@ -82,7 +87,7 @@ void set_options(nb::handle self, nb::handle value) {
     for (nb::handle options : sets) check(options);
     self.attr(ID("clear"))();
     for (size_t i = 0, n = nb::len(names); i < n; ++i)
-        if (PyObject_SetItem(self.ptr(), names[i].ptr(), sets[i].ptr()) != 0) throw nb::python_error();
+        checked(PyObject_SetItem(self.ptr(), item_at(names, Py_ssize_t(i)).ptr(), item_at(sets, Py_ssize_t(i)).ptr()));
 }
 
 nb::object get_name(nb::handle self, nb::handle name) {
@@ -103,6 +108,7 @@ nb::object get_name(nb::handle self, nb::handle name) {
 // A valid name without an entry gets a new empty dictionary, stored and
 // returned, so that changing the result in place changes the options.
 nb::object options_getitem(nb::handle self, nb::handle key) {
+    require_dict(self, "__getitem__");
     nb::object name = canonical(self, key);
     int present = PyDict_Contains(self.ptr(), name.ptr());
     if (present < 0) throw nb::python_error();
@@ -117,6 +123,7 @@ nb::object options_getitem(nb::handle self, nb::handle key) {
 }
 
 void options_setitem(nb::handle self, nb::handle key, nb::handle value) {
+    require_dict(self, "__setitem__");
     nb::object name = canonical(self, key);
     self.attr(ID("_checkOptions"))(value);
     if (PyDict_SetItem(self.ptr(), name.ptr(), value.ptr()) != 0) throw nb::python_error();

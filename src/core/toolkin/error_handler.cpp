@@ -1,6 +1,7 @@
 // ErrorHandler: the front-end's error policy.  An error becomes one line of
 // text, is recorded as the last error, logged, stacked and then raised or
 // only recorded, by mode.
+#include "host/checked.hpp"
 #include "host/classes.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
@@ -21,12 +22,6 @@ nb::handle small_int(long v) {
     static PyObject *ints[4] = {PyLong_FromLong(-1), PyLong_FromLong(0), PyLong_FromLong(1),
                                 PyLong_FromLong(2)};
     return ints[v + 1];
-}
-
-bool equals(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
 }
 
 // Mode texts and the numbers they store as.
@@ -68,8 +63,8 @@ void set_mode(nb::handle self, nb::handle value) {
 
 nb::object get_mode(nb::handle self) {
     nb::object number = get_attr(self, ID("_mode"));
-    if (equals(number, small_int(kRaise))) return nb::str("raise");
-    if (equals(number, small_int(kLastError))) return nb::str("lastError");
+    if (equal(number, small_int(kRaise))) return nb::str("raise");
+    if (equal(number, small_int(kLastError))) return nb::str("lastError");
     return nb::none();
 }
 
@@ -101,10 +96,10 @@ nb::object system_error_text(nb::handle self, nb::handle error, nb::handle messa
     set_attr(self, ID("_lastError"), message);
     nb::object text;
     nb::object code = get_attr_opt(error, ID("code"));
-    if (code.is_valid() && !equals(code, small_int(-1))) {
+    if (code.is_valid() && !equal(code, small_int(-1))) {
         // 0 means "no error" to the callers of getLastErrorCode: a handled
         // error with code 0 is recorded as an error without a code of its own.
-        set_attr(self, ID("_lastErrorCode"), equals(code, small_int(0)) ? small_int(-1) : code);
+        set_attr(self, ID("_lastErrorCode"), equal(code, small_int(0)) ? small_int(-1) : code);
         text = percent_format(nb::str("%s (error code %s)"), nb::make_tuple(message, code));
     } else {
         text = to_str(message);
@@ -152,11 +147,9 @@ nb::object handle_error(nb::handle self, nb::handle error, nb::handle mode, nb::
     nb::object stack = get_attr(self, ID("_errorStack"));
     stack.attr(ID("append"))(text);
     nb::object depth = nb::int_(nb::len(stack));
-    int over = PyObject_RichCompareBool(depth.ptr(), get_attr(self, ID("maxStackLength")).ptr(), Py_GT);
-    if (over < 0) throw nb::python_error();
-    if (over && PySequence_DelItem(stack.ptr(), 0) != 0) throw nb::python_error();
+    if (compare(depth, get_attr(self, ID("maxStackLength")), Py_GT) && PySequence_DelItem(stack.ptr(), 0) != 0) throw nb::python_error();
 
-    if (equals(use_mode, small_int(kRaise))) {
+    if (equal(use_mode, small_int(kRaise))) {
         if (!PyExceptionInstance_Check(error.ptr()))
             raise(PyExc_TypeError, "exceptions must derive from BaseException");
         raise_object(error);

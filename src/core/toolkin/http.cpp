@@ -1,4 +1,5 @@
 // HTTP fetch functions on the module's one shared connection pool `_http`.
+#include "host/checked.hpp"
 #include "host/classes.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
@@ -31,9 +32,7 @@ nb::object read_url(nb::handle url, nb::handle method, nb::kwargs kwargs) {
         call(module_function(ID("readUrlNoException")), nb::make_tuple(url, method), kwargs);
     nb::object status = get_attr(response, ID("status"));
     static PyObject *ok = PyLong_FromLong(200);
-    int differs = PyObject_RichCompareBool(status.ptr(), ok, Py_NE);
-    if (differs < 0) throw nb::python_error();
-    if (differs) {
+    if (compare(status, ok, Py_NE)) {
         nb::object reason = get_attr(response, ID("reason"));
         raise(types().RequestException,
               percent_format(nb::str("%s %s"), nb::make_tuple(status, reason)), status);

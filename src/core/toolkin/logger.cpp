@@ -8,6 +8,7 @@
 #include <vector>
 #include <ctime>
 
+#include "host/checked.hpp"
 #include "host/classes.hpp"
 #include "host/ops.hpp"
 #include "host/format.hpp"
@@ -74,18 +75,12 @@ bool passes(nb::handle self, nb::handle level) {
         if (own_v < level_v) return false;
         if (level_v < 9) return true;
     } else {
-        int r = PyObject_RichCompareBool(own, level.ptr(), Py_LT);
-        if (r < 0) throw nb::python_error();
-        if (r) return false;
+        if (velkor::host::compare(own, level, Py_LT)) return false;
         static PyObject *nine = PyLong_FromLong(9);
-        r = PyObject_RichCompareBool(level.ptr(), nine, Py_GE);
-        if (r < 0) throw nb::python_error();
-        if (!r) return true;
+        if (!velkor::host::compare(level, nine, Py_GE)) return true;
     }
     nb::object dev = get_attr(types().Logger, ID("_dev"));
-    int eq = PyObject_RichCompareBool(dev.ptr(), debug_key().ptr(), Py_EQ);
-    if (eq < 0) throw nb::python_error();
-    return eq != 0;
+    return velkor::host::equal(dev, debug_key());
 }
 
 // Step 3: the time text.

@@ -1,5 +1,6 @@
 // MasterCommands: the base of every master's command set.  The commands are
 // the set's public attributes, listed once when it is constructed.
+#include "host/checked.hpp"
 #include "host/classes.hpp"
 #include "host/format.hpp"
 #include "toolkin/toolkin.hpp"
@@ -34,9 +35,7 @@ void commands_init(nb::handle self, nb::handle master) {
 }
 
 bool commands_has(nb::handle self, nb::handle cmd) {
-    int r = PySequence_Contains(get_attr(self, ID("_commands")).ptr(), cmd.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
+    return contains(get_attr(self, ID("_commands")), cmd);
 }
 
 nb::object commands_names(nb::handle self) { return get_attr(self, ID("_commands")); }

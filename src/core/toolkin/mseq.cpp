@@ -1,5 +1,6 @@
 // Decoding of the M-sequence capability byte of an IO-Link device (direct
 // parameter page 1, address 3); the decoding itself is proto/mseq.
+#include "host/checked.hpp"
 #include "host/classes.hpp"
 #include "proto/mseq.hpp"
 #include "toolkin/toolkin.hpp"
@@ -22,11 +23,7 @@ long field(nb::handle cap, long shift, long mask) {
     return r & mask;
 }
 
-bool compare(nb::handle a, long b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), nb::int_(b).ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
+bool compare(nb::handle a, long b, int op) { return velkor::host::compare(a, nb::int_(b), op); }
 
 // A process-data length of at most 2 octets as 0, 1 or 2; a length below
 // one octet counts as none.

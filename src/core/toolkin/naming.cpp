@@ -123,9 +123,7 @@ nb::object convert_field_name(nb::handle name, bool index, bool dot) {
     nb::handle str_type = builtin(PyUnicode_Type);
     bool pair = false;
     if (is_instance(name, builtin(PyTuple_Type))) {
-        Py_ssize_t n = PyObject_Size(name.ptr());
-        if (n < 0) throw nb::python_error();
-        pair = n == 2 && !is_instance(name[0], str_type);
+        pair = length(name) == 2 && !is_instance(name[0], str_type);
     }
     if (pair) {
         // An (index, subindex) pair.
@@ -291,11 +289,7 @@ bool is_matlab_naming(nb::handle recordFieldNaming) {
     static PyObject *original = PyUnicode_InternFromString("original");
     static PyObject *matlab = PyUnicode_InternFromString("matlab");
     nb::object lowered = recordFieldNaming.attr(ID("lower"))();
-    auto equals = [&](PyObject *text) {
-        int r = PyObject_RichCompareBool(lowered.ptr(), text, Py_EQ);
-        if (r < 0) throw nb::python_error();
-        return r != 0;
-    };
+    auto equals = [&](PyObject *text) { return equal(lowered, text); };
     if (!equals(original) && !equals(matlab)) {
         nb::object msg = check(PyUnicode_Concat(nb::str("Invalid record field naming: ").ptr(),
                                                 to_str(recordFieldNaming).ptr()));

@@ -110,9 +110,7 @@ nb::object check_module_version(nb::handle mod, nb::handle minVersion) {
     nb::object parse = nb::getattr(host_module("packaging.version"), "parse");
     nb::object found = parse(get_attr(mod, ID("__version__")));
     nb::object needed = parse(minVersion);
-    int lower = PyObject_RichCompareBool(found.ptr(), needed.ptr(), Py_LT);
-    if (lower < 0) throw nb::python_error();
-    if (!lower) return nb::none();
+    if (!velkor::host::compare(found, needed, Py_LT)) return nb::none();
     nb::object msg = percent_format(
         nb::str("Minimum required %s version is %s. Found: %s"),
         nb::make_tuple(get_attr(mod, ID("__name__")), minVersion, get_attr(mod, ID("__version__"))));
@@ -185,10 +183,7 @@ nb::object is_list_none(nb::handle obj) {
 // Whether the numeric-array package is in the host's module table (an
 // entry there, even a blocking None, decides its import).
 bool numpy_imported() {
-    nb::dict modules = nb::borrow<nb::dict>(nb::getattr(host_module("sys"), "modules"));
-    int has = PyDict_Contains(modules.ptr(), ID("numpy").ptr());
-    if (has < 0) throw nb::python_error();
-    return has;
+    return velkor::host::has_key(nb::getattr(host_module("sys"), "modules"), ID("numpy"));
 }
 
 // Whether the package can be found on the path (looked up once).
@@ -213,8 +208,8 @@ ListTest list_test(nb::handle obj) {
     // The module's `np` is read at call time, as the module global it is.
     // Until something has imported the package no array of it can exist, so
     // the package is not loaded for the answer: no list when it is installed.
-    nb::dict globals = nb::borrow<nb::dict>(nb::getattr(types().module, "__dict__"));
-    if (!PyDict_Contains(globals.ptr(), ID("np").ptr()) && !numpy_imported())
+    nb::object globals = nb::getattr(types().module, "__dict__");
+    if (!velkor::host::has_key(globals, ID("np")) && !numpy_imported())
         return numpy_installed() ? ListTest::no : ListTest::unknown;
     nb::object np = get_attr(types().module, ID("np"));
     if (np.is_none()) return ListTest::unknown;
@@ -255,8 +250,7 @@ nb::object undef_if_none(nb::handle obj) {
 nb::object format_exception(int drop_frames) {
     nb::handle tb = host_module("traceback");
     nb::object stack = tb.attr(ID("format_stack"))();
-    Py_ssize_t n = PyObject_Size(stack.ptr());
-    if (n < 0) throw nb::python_error();
+    Py_ssize_t n = velkor::host::length(stack);
     nb::object entries = check(PySequence_List(
         check(PySequence_GetSlice(stack.ptr(), 0, n > drop_frames ? n - drop_frames : 0)).ptr()));
     PyObject *type = nullptr, *value = nullptr, *trace = nullptr;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "host/checked.hpp"
 #include "host/classes.hpp"
 #include "toolkin/logger.hpp"
 #include "toolkin/toolkin.hpp"
@@ -23,9 +24,7 @@ nb::handle timer_base() { return host_class("threading", "Timer"); }
 
 bool less_than_zero(nb::handle value) {
     static PyObject *zero = PyLong_FromLong(0);
-    int r = PyObject_RichCompareBool(value.ptr(), zero, Py_LT);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
+    return compare(value, zero, Py_LT);
 }
 
 // function(*args, **kwargs), with the fields as they are now.

@@ -15,6 +15,7 @@
 #include <array>
 #include <initializer_list>
 
+#include "host/checked.hpp"
 #include "host/classes.hpp"
 #include "host/ops.hpp"
 #include "host/errors.hpp"
@@ -47,17 +48,6 @@ nb::object call_method(nb::handle obj, nb::handle name, nb::handle arg) {
                                            nullptr));
 }
 
-bool compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-bool contains(nb::handle container, nb::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
 
 bool is_identical_member(nb::handle items, nb::handle item) {
     for (nb::handle x : items)
@@ -82,15 +72,10 @@ nb::object lookup(nb::handle mapping, nb::handle key) {
 
 nb::object or_none(nb::object obj) { return obj.is_valid() ? obj : nb::none(); }
 
-// list(mapping) and list(mapping.values()): walks over a snapshot, so host
-// code run meanwhile (or another thread) may change the mapping.
+// list(mapping): walks over a snapshot, so host code run meanwhile (or
+// another thread) may change the mapping.
 nb::list keys_of(nb::handle mapping) { return nb::list(mapping); }
 
-nb::list values_of(nb::handle mapping) {
-    if (PyDict_Check(mapping.ptr()))
-        return nb::borrow<nb::list>(check(PyDict_Values(mapping.ptr())));
-    return nb::list(call_method(mapping, ID("values")));
-}
 
 nb::object concat(const char *text, nb::handle value) {
     return check(PyNumber_Add(nb::str(text).ptr(), to_str(value).ptr()));
@@ -415,7 +400,7 @@ const char *const kNumberFields[] = {"count", "min", "max", "_sum"};
 nb::object stat_getstate(nb::handle self) {
     nb::dict state;
     for (const char *f : kNumberFields) state[f] = get_attr(self, nb::str(f));
-    for (auto [k, v] : nb::borrow<nb::dict>(get_attr(self, ID("__dict__")))) state[k] = v;
+    for (auto &[k, v] : items_of(get_attr(self, ID("__dict__")))) state[k] = v;
     state[ID("hist")] = get_hist(self);
     return state;
 }
@@ -590,6 +575,7 @@ nb::object merged_summary(nb::handle stats) {
 }
 
 void clear_stat(nb::handle astat) {
+    RecursionGuard guard(" while clearing statistics");
     if (PyDict_Check(astat.ptr())) {
         for (nb::handle v : values_of(astat)) clear_stat(v);
         return;

@@ -47,23 +47,19 @@ Py_ssize_t find_in(nb::handle text, nb::handle what, Py_ssize_t start) {
 
 nb::object find_line_data(nb::handle lines, nb::handle name, nb::handle addLines,
                           nb::handle prefix, nb::handle suffix, nb::handle maxLines) {
-    Py_ssize_t count = PyObject_Size(lines.ptr());
-    if (count < 0) throw nb::python_error();
+    Py_ssize_t count = length(lines);
     nb::object stop = check(PyNumber_Subtract(nb::int_(count).ptr(), addLines.ptr()));
     Py_ssize_t last = count_of(stop);
     Py_ssize_t add = count_of(addLines);
     for (Py_ssize_t i = 0; i < last; ++i) {
-        int found = PySequence_Contains(line_at(lines, i).ptr(), name.ptr());
-        if (found < 0) throw nb::python_error();
-        if (!found) continue;
+        if (!contains(line_at(lines, i), name)) continue;
         Py_ssize_t tries = count_of(maxLines);
         for (Py_ssize_t j = 0; j < tries; ++j) {
             Py_ssize_t first = i + add + j;
             nb::object text = line_at(lines, first);
             Py_ssize_t pos = find_in(text, prefix, 0);
             if (pos < 0) continue;
-            Py_ssize_t start = pos + PyObject_Size(prefix.ptr());
-            if (PyErr_Occurred()) throw nb::python_error();
+            Py_ssize_t start = pos + length(prefix);
             // The value may run on over the following lines: each further
             // search first appends the next line, with no separator.
             for (Py_ssize_t k = 0; k < tries; ++k) {
@@ -193,9 +189,7 @@ nb::object get_root_schema(nb::handle element) {
         nb::object name = nb::steal(raw);
         nb::object ns = namespace_of(name);
         nb::object full = check(PyUnicode_Concat(ns.ptr(), location));
-        int same = PyObject_RichCompareBool(name.ptr(), full.ptr(), Py_EQ);
-        if (same < 0) throw nb::python_error();
-        if (same) return ns;
+        if (equal(name, full)) return ns;
     }
     if (PyErr_Occurred()) throw nb::python_error();
     return nb::str("");

@@ -3,6 +3,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "host/checked.hpp"
 #include "host/classes.hpp"
 #include "host/ops.hpp"
 
@@ -16,14 +17,7 @@ using velkor::host::check;
 inline nb::handle builtin(PyTypeObject &t) { return nb::handle((PyObject *) &t); }
 
 // Guards a recursion over nested values with the host's recursion limit.
-struct RecursionGuard {
-    explicit RecursionGuard(const char *where) {
-        if (Py_EnterRecursiveCall(where)) throw nb::python_error();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-    RecursionGuard(const RecursionGuard &) = delete;
-    RecursionGuard &operator=(const RecursionGuard &) = delete;
-};
+using velkor::host::RecursionGuard;
 
 // `for k, v in d.items(): f(k, v)`, with the host's errors.
 template <typename F>

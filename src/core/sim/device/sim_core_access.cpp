@@ -40,7 +40,7 @@ nb::object field(nb::handle desc, nb::handle key) {
     return dict_get(desc, key);
 }
 
-std::int64_t int_field(nb::handle desc, nb::handle key) { return to_i64(desc[key]); }
+std::int64_t int_field(nb::handle desc, nb::handle key) { return as_int64(desc[key]); }
 
 // The layout (bit offset, bit length, type) of item `s` of an array.
 struct Item {
@@ -72,8 +72,8 @@ nb::object core_read(nb::handle self, nb::handle index, nb::handle subIdx, nb::h
                      nb::handle data) {
     check_valid(self);
     const auto t0 = Clock::now();
-    const std::int64_t idx = to_i64(index);
-    std::int64_t si = to_i64(subIdx);
+    const std::int64_t idx = as_int64(index);
+    std::int64_t si = as_int64(subIdx);
     if (blob_channel(self, idx, si)) return self.attr(ID("_readBlobCh"))();
 
     nb::object iodd = iodd_of(self);
@@ -104,7 +104,7 @@ nb::object core_read(nb::handle self, nb::handle index, nb::handle subIdx, nb::h
         value = source;
 
     if (PyDict_Check(value.ptr())) {
-        if (si == 0 && PyDict_GET_SIZE(value.ptr()) == 1 && PyDict_Contains(value.ptr(), nb::int_(1).ptr()) == 1)
+        if (si == 0 && length(value) == 1 && has_key(value, nb::int_(1)))
             si = 1;
         value = dict_get(value, nb::int_(si));
     } else if (si > 0 && !value.is_none()) {
@@ -148,7 +148,7 @@ nb::object core_read(nb::handle self, nb::handle index, nb::handle subIdx, nb::h
 
 void run_write_callbacks(nb::handle self, nb::handle index, std::int64_t si, nb::handle data) {
     nb::object callbacks = get_attr(self, ID("_writeCallback"));
-    if (PyDict_GET_SIZE(callbacks.ptr()) == 0) return;
+    if (length(callbacks) == 0) return;
     try {
         std::vector<nb::object> keys;
         keys.push_back(nb::make_tuple(index, si));
@@ -156,7 +156,7 @@ void run_write_callbacks(nb::handle self, nb::handle index, std::int64_t si, nb:
         keys.push_back(nb::make_tuple(-1, 0));
         for (const nb::object &key : keys) {
             nb::object cb = dict_get(callbacks, key);
-            if (PyDict_Contains(callbacks.ptr(), key.ptr()) != 1) continue;
+            if (!has_key(callbacks, key)) continue;
             nb::object address = get_attr(get_attr(self, ID("master")), ID("address"));
             cb(address, get_attr(self, ID("port")), index, si, data);
         }
@@ -171,8 +171,8 @@ nb::object core_write(nb::handle self, nb::handle index, nb::handle subIdx, nb::
                       nb::handle valueCheck) {
     check_valid(self);
     const auto t0 = Clock::now();
-    const std::int64_t idx = to_i64(index);
-    const std::int64_t si = to_i64(subIdx);
+    const std::int64_t idx = as_int64(index);
+    const std::int64_t si = as_int64(subIdx);
     if (blob_channel(self, idx, si)) return self.attr(ID("_writeBlobCh"))(data);
 
     nb::object iodd = iodd_of(self);
@@ -253,7 +253,7 @@ nb::object core_write(nb::handle self, nb::handle index, nb::handle subIdx, nb::
     }
 
     Types &t = types();
-    if (eq(get_attr(self, ID("_blockparamState")), t.DOWNLOAD) && idx != 2 && idx != 3)
+    if (equal(get_attr(self, ID("_blockparamState")), t.DOWNLOAD) && idx != 2 && idx != 3)
         get_attr(self, ID("_blockWriteData"))[index] = stored;
     else
         get_attr(self, ID("data"))[index] = stored;
@@ -263,13 +263,11 @@ nb::object core_write(nb::handle self, nb::handle index, nb::handle subIdx, nb::
         if (idx == 2) self.attr(ID("_execSysCmd"))(b.empty() ? 0 : b[0]);
         nb::object selIndex = get_attr(iodd, ID("_pdSelIndex"));
         nb::object selSub = get_attr(iodd, ID("_pdSelSubIndex"));
-        if (eq(index, selIndex) && (si == 0 || eq(nb::int_(si), selSub))) {
+        if (equal(index, selIndex) && (si == 0 || equal(nb::int_(si), selSub))) {
             nb::object mode = get_attr(fw::types().SubAccMode, truthy(selSub) ? ID("INDIRECT_RECORD") : ID("NONE"));
             nb::object value = iodd.attr(ID("_parseIoddData"))(bits_of(stored), iodd.attr(ID("_getVar"))(index), mode,
                                                                selSub, nb::none(), false, false);
-            int in = PySequence_Contains(get_attr(iodd, ID("_pdCondValues")).ptr(), value.ptr());
-            if (in < 0) throw nb::python_error();
-            if (!in)
+            if (!contains(get_attr(iodd, ID("_pdCondValues")), value))
                 tk::log(get_attr(iodd, ID("_logger")), tk::LogOp::warning,
                         "Simulator process data selection variable set to invalid value: %s", value);
             else

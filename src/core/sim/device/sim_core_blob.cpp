@@ -18,12 +18,6 @@ namespace {
 
 nb::object profiles(nb::handle self) { return get_attr(iodd_of(self), ID("profiles")); }
 
-bool contains(nb::handle container, nb::handle value) {
-    int r = PySequence_Contains(container.ptr(), value.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
 BlobHooks hooks_of(nb::handle self) {
     BlobHooks h;
     h.pause = [](double s) {
@@ -33,7 +27,7 @@ BlobHooks hooks_of(nb::handle self) {
     h.checksum = [self](const Bytes &data) -> std::uint32_t {
         nb::object v = profiles(self).attr(ID("_crc"))(make_bytes(data));
         nb::object masked = check(PyNumber_And(v.ptr(), nb::int_(0xFFFFFFFFll).ptr()));
-        return static_cast<std::uint32_t>(PyLong_AsUnsignedLongLong(masked.ptr()));
+        return static_cast<std::uint32_t>(as_uint64(masked));
     };
     h.idAllowed = [self](std::int32_t id) {
         if (id == 1) return contains(profiles(self).attr(ID("getIDs"))(), nb::int_(49));
@@ -41,7 +35,7 @@ BlobHooks hooks_of(nb::handle self) {
     };
     h.maxSize = [self](std::int32_t id) -> std::int64_t {
         nb::object v = dict_get(get_attr(self, ID("_maxBlobSize")), nb::int_(id));
-        if (!v.is_none()) return to_i64(v);
+        if (!v.is_none()) return as_int64(v);
         return id == 1 ? 4000000 : 100000;
     };
     return h;
@@ -75,7 +69,7 @@ nb::object write_blob_ch(nb::handle self, nb::handle data) {
 }
 
 nb::object blob_written(nb::handle self, nb::handle bid) {
-    const Bytes *b = state_of(self).blob.written(static_cast<std::int32_t>(to_i64(bid)));
+    const Bytes *b = state_of(self).blob.written(static_cast<std::int32_t>(as_int64(bid)));
     return b ? nb::object(make_bytes(*b)) : nb::object(nb::bytes("", 0));
 }
 
@@ -90,18 +84,18 @@ nb::object blob_data(nb::handle self) {
 void fill_core_blob(ClassBuilder &c) {
     c.def("setBlobRead",
           [](nb::handle self, nb::handle bid, nb::handle data) {
-              state_of(self).blob.setRead(static_cast<std::int32_t>(to_i64(bid)), bytes_of(data));
+              state_of(self).blob.setRead(static_cast<std::int32_t>(as_int64(bid)), bytes_of(data));
           },
           nb::arg("bid"), nb::arg("data"));
     c.def("getBlobWritten", &blob_written, nb::arg("bid"));
     c.def("setChunkDuration",
           [](nb::handle self, nb::handle duration) {
-              state_of(self).blob.chunkDuration = PyFloat_AsDouble(check(PyNumber_Float(duration.ptr())).ptr());
+              state_of(self).blob.chunkDuration = as_double(check(PyNumber_Float(duration.ptr())));
           },
           nb::arg("duration"));
     c.def("_isBlobCh",
           [](nb::handle self, nb::handle index, nb::handle subIdx) {
-              return to_i64(index) == 50 && to_i64(subIdx) == 0 && has_blob_ch(self);
+              return as_int64(index) == 50 && as_int64(subIdx) == 0 && has_blob_ch(self);
           },
           nb::arg("index"), nb::arg("subIdx"));
     c.def("_hasBlobCh", [](nb::handle self) { return has_blob_ch(self); });
@@ -120,13 +114,13 @@ void fill_core_blob(ClassBuilder &c) {
     c.def_property(
         "_blobChunkDuration", [](nb::handle self) { return nb::float_(state_of(self).blob.chunkDuration); },
         [](nb::handle self, nb::handle v) {
-            state_of(self).blob.chunkDuration = PyFloat_AsDouble(check(PyNumber_Float(v.ptr())).ptr());
+            state_of(self).blob.chunkDuration = as_double(check(PyNumber_Float(v.ptr())));
         });
     c.def_property(
         "_maxIsduSize", [](nb::handle self) { return nb::int_(state_of(self).blob.maxIsdu); },
         [](nb::handle self, nb::handle v) {
             // A segment holds a header byte and at least one payload byte.
-            const std::int64_t n = to_i64(v);
+            const std::int64_t n = as_int64(v);
             if (n < 2 || n > 0xFFFF) raise(PyExc_ValueError, "ISDU size of the BLOB channel must be 2..65535");
             state_of(self).blob.maxIsdu = static_cast<std::size_t>(n);
         });

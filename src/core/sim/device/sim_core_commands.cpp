@@ -17,16 +17,12 @@ using fw::master_core::item;
 
 namespace {
 
-bool allowed(nb::handle values, nb::handle cmd) {
-    int r = PySequence_Contains(values.ptr(), cmd.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
+bool allowed(nb::handle values, nb::handle cmd) { return contains(values, cmd); }
 
 void empty_block(nb::handle self) { get_attr(self, ID("_blockWriteData")).attr(ID("clear"))(); }
 
 void check_inactive(nb::handle self) {
-    if (eq(get_attr(self, ID("_blockparamState")), types().INACTIVE))
+    if (equal(get_attr(self, ID("_blockparamState")), types().INACTIVE))
         raise_iolink("Function temporarily unavailable", iodd_of(self));
 }
 
@@ -52,7 +48,7 @@ void exec_sys_cmd(nb::handle self, nb::handle cmd) {
     nb::object iodd = iodd_of(self);
     if (!allowed(iodd.attr(ID("_getValues"))(2), cmd)) raise_iolink("Function not available", iodd);
     Types &t = types();
-    switch (to_i64(cmd)) {
+    switch (as_int64(cmd)) {
         case 128: self.attr(ID("_reset"))(); break;
         case 129: self.attr(ID("_uploadRequest"))(); break;
         case 6:
@@ -85,13 +81,13 @@ void exec_ds_cmd(nb::handle self, nb::handle cmd) {
     nb::object iodd = iodd_of(self);
     if (!allowed(iodd.attr(ID("_getValues"))(3, 1), cmd)) raise_iolink("Function not available", iodd);
     Types &t = types();
-    switch (to_i64(cmd)) {
+    switch (as_int64(cmd)) {
         case 5: set_attr(self, ID("_dsState"), t.INACTIVE); break;
         case 1: set_attr(self, ID("_dsState"), t.UPLOAD); break;
         case 3: set_attr(self, ID("_dsState"), t.DOWNLOAD); break;
         case 2:
         case 4:
-            if (eq(get_attr(self, ID("_dsState")), t.INACTIVE))
+            if (equal(get_attr(self, ID("_dsState")), t.INACTIVE))
                 raise_iolink("Function temporarily unavailable", iodd);
             set_attr(self, ID("_dsState"), t.INACTIVE);
             break;
@@ -109,7 +105,7 @@ void update_ds_checksum(nb::handle self) {
         if (pair.size() != 2) raise(PyExc_ValueError, "data-storage entry is not an (index, subindex) pair");
         nb::object r = self.attr(ID("read"))(pair[0], pair[1]);
         if (r.is_none()) continue;
-        if (PyObject_IsInstance(r.ptr(), bits.ptr()) == 1) r = get_attr(r, ID("bytes"));
+        if (checked(PyObject_IsInstance(r.ptr(), bits.ptr()))) r = get_attr(r, ID("bytes"));
         const std::vector<std::uint8_t> b = bytes_of(r);
         crc = crc32(b.data(), b.size(), crc);
     }
@@ -135,8 +131,8 @@ void set_write_callback(nb::handle self, nb::handle index, nb::handle subIdx, nb
     nb::object key = nb::make_tuple(index, subIdx);
     if (truthy(callback))
         registry[key] = callback;
-    else if (PyDict_Contains(registry.ptr(), key.ptr()) == 1)
-        PyDict_DelItem(registry.ptr(), key.ptr());
+    else
+        discard_item(registry, key);
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ nb::object undef(nb::handle v) { return v.is_none() ? nb::object(nb::str("undefi
 nb::object renderable(nb::handle info) {
     if (!PyDict_Check(info.ptr())) return nb::borrow(info);
     nb::dict out;
-    for (auto [k, v] : nb::borrow<nb::dict>(info)) out[k] = text_of_ident(v);
+    for (auto &[k, v] : items_of(info)) out[k] = text_of_ident(v);
     return out;
 }
 

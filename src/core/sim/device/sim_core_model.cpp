@@ -70,7 +70,7 @@ void core_init(nb::handle self, nb::handle master, nb::handle port, nb::handle i
 // (1.1 gives 0x11).
 nb::object revision_byte(nb::handle revision) {
     nb::object f = check(PyNumber_Float(revision.ptr()));
-    const long tenth = static_cast<long>(std::trunc(PyFloat_AsDouble(f.ptr()) * 10));
+    const long tenth = static_cast<long>(std::trunc(as_double(f) * 10));
     return check(PyLong_FromString(std::to_string(tenth).c_str(), nullptr, 16));
 }
 
@@ -90,12 +90,12 @@ void build_ds_record(nb::handle self, nb::handle iodd, nb::handle store) {
             raise(PyExc_ValueError, text);
         }
         size = concat(size, iodd.attr(ID("_getSizeBytes"))(pair[0], pair[1]));
-        entries.emplace_back(to_i64(pair[0]), to_i64(pair[1]));
+        entries.emplace_back(as_int64(pair[0]), as_int64(pair[1]));
     }
     std::vector<std::int64_t> continuation;
     nb::object listIndexes = get_attr(iodd, ID("_simDsListIndexes"));
     if (!listIndexes.is_none())
-        for (nb::handle v : listIndexes) continuation.push_back(to_i64(v));
+        for (nb::handle v : listIndexes) continuation.push_back(as_int64(v));
     const DsListResult r = build_ds_lists(entries, continuation);
     if (r.error == DsListResult::Error::NoContinuation)
         raise(PyExc_IndexError, "Data storage list needs a continuation index: none given");
@@ -156,7 +156,7 @@ void core_reset(nb::handle self) {
         mseq = get_attr(iodd, ID("_msequencecap"));
         bool isdu;
         if (truthy(mseq))
-            isdu = to_i64(mseq) & 1;
+            isdu = as_int64(mseq) & 1;
         else
             isdu = nb::len(get_attr(iodd, ID("_variables"))) > 2;
         set_attr(self, ID("_isduSupport"), nb::bool_(isdu));
@@ -168,8 +168,8 @@ void core_reset(nb::handle self) {
             sio = truthy(phys[ID("sioSupported")]);
         }
     }
-    const std::int64_t vid = to_i64(get_attr(self, ID("vendorId")));
-    const std::int64_t did = to_i64(get_attr(self, ID("deviceId")));
+    const std::int64_t vid = as_int64(get_attr(self, ID("vendorId")));
+    const std::int64_t did = as_int64(get_attr(self, ID("deviceId")));
     at(7, nb::int_((vid >> 8) & 255));
     at(8, nb::int_(vid & 255));
     at(9, nb::int_((did >> 16) & 255));
@@ -183,7 +183,7 @@ void core_reset(nb::handle self) {
         at(3, nb::int_(truthy(get_attr(self, ID("_isduSupport"))) ? 1 : 0));
 
     if (!minCycle.is_none() && truthy(minCycle)) {
-        const double ms = PyFloat_AsDouble(check(PyNumber_Float(minCycle.ptr())).ptr());
+        const double ms = as_double(check(PyNumber_Float(minCycle.ptr())));
         nb::object code = nb::int_(cycle_time_code(ms));
         at(2, code);
         at(1, code);
@@ -232,8 +232,8 @@ void set_pd_len(nb::handle self, nb::handle pdDef) {
 void reset_pd_values(nb::handle self) {
     PdGuard guard(self);
     set_attr(self, ID("pdIndex"), nb::int_(-1));
-    const std::int64_t inLen = to_i64(get_attr(self, ID("pdInByteLength")));
-    const std::int64_t outLen = to_i64(get_attr(self, ID("pdOutByteLength")));
+    const std::int64_t inLen = as_int64(get_attr(self, ID("pdInByteLength")));
+    const std::int64_t outLen = as_int64(get_attr(self, ID("pdOutByteLength")));
     nb::list newIn;
     if (inLen > 0) newIn.append(check(PyByteArray_FromObject(nb::int_(inLen).ptr())));
     nb::object newOut = outLen > 0 ? check(PyByteArray_FromObject(nb::int_(outLen).ptr())) : nb::object(nb::none());

@@ -25,7 +25,7 @@ bool is_list(nb::handle v) { return truthy(get_attr(tk::types().module, ID("is_l
 
 std::int64_t length_field(nb::handle self, nb::handle name) {
     nb::object v = get_attr(self, name);
-    return v.is_none() ? 0 : to_i64(v);
+    return v.is_none() ? 0 : as_int64(v);
 }
 
 void require_pd_in(nb::handle self) {
@@ -87,7 +87,7 @@ nb::object read_process_data(nb::handle self) {
     PdGuard guard(self);
     nb::object store = get_attr(self, ID("pdIn"));
     if (store.is_none()) raise_driver("Process data in is not set");
-    const std::int64_t cursor = to_i64(get_attr(self, ID("pdIndex")));
+    const std::int64_t cursor = as_int64(get_attr(self, ID("pdIndex")));
     nb::object data;
     std::int64_t next;
     if (PyCallable_Check(store.ptr())) {
@@ -106,7 +106,7 @@ nb::object read_process_data(nb::handle self) {
 
 nb::object get_status_pd_invalid(nb::handle self) {
     PdGuard guard(self);
-    const std::int64_t cursor = to_i64(get_attr(self, ID("pdIndex")));
+    const std::int64_t cursor = as_int64(get_attr(self, ID("pdIndex")));
     if (cursor < 0) return nb::bool_(true);
     nb::object flags = get_attr(self, ID("pdInInvalid"));
     Py_ssize_t n = PyObject_Length(flags.ptr());
@@ -205,7 +205,7 @@ nb::object read_pin(nb::handle self, nb::handle stat, nb::handle sio) {
     nb::handle storeName = isSio ? ID("pdIn") : ID("_digitalInput");
     nb::handle cursorName = isSio ? ID("pdIndex") : ID("diIndex");
     PdGuard guard(self);
-    auto [value, cursor] = next_value(get_attr(self, storeName), to_i64(get_attr(self, cursorName)), false);
+    auto [value, cursor] = next_value(get_attr(self, storeName), as_int64(get_attr(self, cursorName)), false);
     set_attr(self, cursorName, nb::int_(cursor));
     if (isSio && !PyLong_Check(value.ptr()))
         value = get_attr((PyObject *) &PyLong_Type, ID("from_bytes"))(value, "big");

@@ -63,19 +63,6 @@ void raise_iolink(const char *text, nb::handle iodd) { raise(tk::types().IOLinkE
 void raise_driver(const char *text) { raise(tk::types().DriverException, nb::str(text)); }
 void raise_linquo(nb::handle text) { raise(tk::types().LinquoException, text); }
 
-std::int64_t to_i64(nb::handle value) {
-    nb::object i = check(PyNumber_Index(value.ptr()));
-    long long v = PyLong_AsLongLong(i.ptr());
-    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    return v;
-}
-
-bool eq(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
 bool eq_text(nb::handle a, const char *text) {
     if (!PyUnicode_Check(a.ptr())) return false;
     return PyUnicode_CompareWithASCIIString(a.ptr(), text) == 0;
@@ -159,18 +146,18 @@ nb::object convert_pd_in_raw(nb::handle pdIn) {
         values = check(PyList_New(0));
         if (PyList_Append(values.ptr(), pdIn.ptr()) != 0) throw nb::python_error();
     }
-    nb::list list = nb::borrow<nb::list>(values);
-    const size_t n = nb::len(list);
-    for (size_t i = 0; i < n; ++i) {
-        nb::object el = list[i];
+    // By index, as the caller's code may change the list while it is converted.
+    const Py_ssize_t n = length(values);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object el = item_at(values, i);
         if (PyBytes_Check(el.ptr())) {
-            list[i] = check(PyByteArray_FromObject(el.ptr()));
+            checked(PySequence_SetItem(values.ptr(), i, check(PyByteArray_FromObject(el.ptr())).ptr()));
         } else if (PyByteArray_Check(el.ptr())) {
             continue;
         } else if (truthy(is_list(el))) {
             nb::list ints;
             for (nb::handle x : el) ints.append(fw::master_core::to_int(x));
-            list[i] = check(PyBytes_FromObject(ints.ptr()));
+            checked(PySequence_SetItem(values.ptr(), i, check(PyBytes_FromObject(ints.ptr())).ptr()));
         } else {
             nb::object text = percent_format(nb::str("Invalid raw data type: %s"),
                                              nb::make_tuple(nb::handle((PyObject *) Py_TYPE(el.ptr()))));

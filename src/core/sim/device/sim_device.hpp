@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/api.hpp"
+#include "host/checked.hpp"
 #include "host/classes.hpp"
 #include "sim/engine/blob_channel.hpp"
 
@@ -63,8 +64,6 @@ nb::object core_of(nb::handle self);   // Sim -> its SimCore
 [[noreturn]] void raise_iolink(const char *text, nb::handle iodd);
 [[noreturn]] void raise_driver(const char *text);
 [[noreturn]] void raise_linquo(nb::handle text);
-std::int64_t to_i64(nb::handle value);
-bool eq(nb::handle a, nb::handle b);
 bool eq_text(nb::handle a, const char *text);
 std::vector<std::uint8_t> bytes_of(nb::handle value);  // buffer contents (bytes, bytearray, ...)
 nb::bytes make_bytes(const std::vector<std::uint8_t> &b);

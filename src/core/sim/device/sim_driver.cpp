@@ -37,7 +37,7 @@ nb::object text_join(std::initializer_list<nb::handle> parts) {
 
 nb::object mode_cmp(nb::handle mode, const char *member, int op) {
     nb::object ref = get_attr(fw::types().Mode, nb::str(member));
-    return nb::bool_(PyObject_RichCompareBool(mode.ptr(), ref.ptr(), op) == 1);
+    return nb::bool_(compare(mode, ref, op));
 }
 
 // Port event codes by the master's event-code mode.
@@ -109,7 +109,7 @@ void plugin(nb::handle self, nb::handle address, nb::handle port) {
     if (!port.is_none()) {
         p = nb::borrow(port);
     } else if (port_of(self).is_none() ||
-               (truthy(prev) && !eq(get_attr(prev, ID("address")), get_attr(target, ID("address"))))) {
+               (truthy(prev) && !equal(get_attr(prev, ID("address")), get_attr(target, ID("address"))))) {
         p = target.attr(ID("getSimNewPort"))();
     } else {
         p = port_of(self);
@@ -121,7 +121,7 @@ void plugin(nb::handle self, nb::handle address, nb::handle port) {
 
     // A content-only device is registered nowhere: refuse it before the
     // master's port is taken.
-    if (PySequence_Contains(get_attr(base, ID("_simUnassignedDeviceDrivers")).ptr(), self.ptr()) != 1)
+    if (!contains(get_attr(base, ID("_simUnassignedDeviceDrivers")), self))
         raise_driver("Simulation device not found");
     target.attr(ID("addSimDevice"))(self, p);
     base.attr(ID("_deleteUnpluggedSimDevice"))(self);
@@ -148,10 +148,10 @@ void plugin(nb::handle self, nb::handle address, nb::handle port) {
 
     if (truthy(mode_cmp(mode, "PREOPERATE", Py_LT))) return;
     nb::object insp = get_attr(mc, ID("_cfgInspLevel"))[at];
-    if (truthy(insp) && to_i64(self.attr(ID("_hasIolink"))()) > 0) {
-        if (!eq(get_attr(mc, ID("_cfgVid"))[at], get_attr(core, ID("vendorId"))))
+    if (truthy(insp) && as_int64(self.attr(ID("_hasIolink"))()) > 0) {
+        if (!equal(get_attr(mc, ID("_cfgVid"))[at], get_attr(core, ID("vendorId"))))
             return record_event(target, at, PortEvent::WrongVendor, "APPEARED");
-        if (!eq(get_attr(mc, ID("_cfgDid"))[at], get_attr(core, ID("deviceId"))))
+        if (!equal(get_attr(mc, ID("_cfgDid"))[at], get_attr(core, ID("deviceId"))))
             return record_event(target, at, PortEvent::WrongDevice, "APPEARED");
     }
     record_event(target, at, PortEvent::NoDevice, "DISAPPEARED");
@@ -244,7 +244,7 @@ nb::object has_iolink_port(nb::handle self) {
 void check_comm(nb::handle self, bool checkIol) {
     check_master_comm(self, false);
     if (!core_flag(self, ID("_pluggedin"))) raise(tk::types().CommunicationFailedError);
-    if (checkIol && to_i64(has_iolink_port(self)) <= 0) raise_iolink(nb::int_(1), iodd_of(self));
+    if (checkIol && as_int64(has_iolink_port(self)) <= 0) raise_iolink(nb::int_(1), iodd_of(self));
 }
 
 nb::object master_info(nb::handle self) {
