@@ -53,11 +53,13 @@ def test_signature_names_and_defaults(module, name, text):
     func = resolve(module, name)
     sig = inspect.signature(func)
     assert str(sig) == text
-    # help() shows the same line, without nanobind's annotated one; plain
-    # functions are no routines to pydoc, which shows only their text.
-    if inspect.isroutine(func):
-        shown = pydoc.render_doc(func, renderer=pydoc.plaintext)
-        assert name.rsplit(".", 1)[1] + text in shown and "object | None" not in shown
+    # help() shows the same line with the documentation, without nanobind's
+    # annotated one: module functions and static methods too.
+    assert inspect.isroutine(func)
+    shown = pydoc.render_doc(func, renderer=pydoc.plaintext)
+    assert name.rsplit(".", 1)[-1] + text in shown and "object | None" not in shown
+    if func.__doc__:
+        assert func.__doc__.strip().splitlines()[0] in shown
 
 
 def test_defaults_are_the_declared_objects():
