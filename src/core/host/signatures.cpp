@@ -1,6 +1,7 @@
 #include "host/signatures.hpp"
 
 #include "host/classes.hpp"
+#include "host/return_types.hpp"
 
 #include <cctype>
 #include <stdexcept>
@@ -9,6 +10,8 @@
 #include <vector>
 
 namespace velkor::host {
+
+using namespace nb::literals;
 
 namespace {
 
@@ -172,6 +175,8 @@ nb::object signature_of(nb::handle fn, bool bound) {
         if (e.value.is_valid()) kw["default"] = e.value;
         params.append(Parameter(e.name, e.kind, **kw));
     }
+    nb::object returns = return_annotation(fn);
+    if (returns.is_valid()) return get_attr(inspect, ID("Signature"))(params, "return_annotation"_a = returns);
     return get_attr(inspect, ID("Signature"))(params);
 }
 
