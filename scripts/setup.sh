@@ -1,32 +1,47 @@
 # Shared set-up of scripts/demo and scripts/test: system packages, a virtual
 # environment with the package's dependencies, and an incremental build and
-# install of the package.  Sourced, not run.
+# install of the package.  Sourced, not run:
+#
+#     source scripts/setup.sh demo    # what building and running needs
+#     source scripts/setup.sh test    # also the test tools (the default)
+#
+# A missing system package is installed with apt-get (as root, or through
+# sudo); where neither is available the script names the one command to run
+# as root and stops.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+# shellcheck disable=SC1091
+source scripts/packages.sh
 
-missing=()
-command -v ccache >/dev/null 2>&1 || missing+=(ccache)
-[ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
-command -v g++ >/dev/null 2>&1 || missing+=(g++)
-command -v Xvfb >/dev/null 2>&1 || missing+=(xvfb)   # live-plot tests on a virtual screen
-# private network namespaces of the tests (scripts/netns)
-PATH="$PATH:/usr/sbin:/sbin" command -v ip >/dev/null 2>&1 || missing+=(iproute2)
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "== installing system packages: ${missing[*]}"
-    SUDO=""
-    [ "$(id -u)" = 0 ] || SUDO="sudo"
-    $SUDO apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+# What to set up: "demo" (build and run) or "test" (also the test tools).
+purpose="${1:-test}"
 
 PY="${PYTHON:-python3}"
-# The oldest Python the package supports (requires-python in pyproject.toml).
-oldest=$(sed -n 's/^requires-python = ">=\([0-9.]*\)"$/\1/p' pyproject.toml)
-if ! "$PY" -c "import sys; sys.exit(sys.version_info < tuple(map(int, '$oldest'.split('.'))))"; then
-    echo "velkor.base needs Python $oldest or later; $PY is $("$PY" -V 2>&1)." \
-        "Name another interpreter: PYTHON=/path/to/python3.X bash $0" >&2
+if ! command -v "$PY" >/dev/null 2>&1; then
+    echo "velkor.base: no Python interpreter '$PY'; name one with PYTHON=/path/to/python3.X" >&2
     exit 1
 fi
+# The oldest Python the package supports (requires-python in pyproject.toml).
+oldest=$(sed -n 's/^requires-python = ">=\([0-9.]*\)"$/\1/p' pyproject.toml)
+if ! "$PY" -c "import sys; sys.exit(sys.version_info < tuple(map(int, '$oldest'.split('.'))))" 2>/dev/null; then
+    echo "velkor.base needs Python $oldest or later; $PY is $("$PY" -V 2>&1)." \
+        "Name another interpreter: PYTHON=/path/to/python3.X" >&2
+    exit 1
+fi
+
+missing=()
+command -v g++ >/dev/null 2>&1 || missing+=(g++)
+[ -x .venv/bin/python ] || "$PY" -c "import ensurepip, venv" 2>/dev/null || missing+=(python3-venv)
+if [ "$purpose" = test ]; then
+    command -v ccache >/dev/null 2>&1 || missing+=(ccache)   # fast rebuilds
+    [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+    command -v Xvfb >/dev/null 2>&1 || missing+=(xvfb)   # live-plot tests on a virtual screen
+    # private network namespaces of the tests (scripts/netns)
+    PATH="$PATH:/usr/sbin:/sbin" command -v ip >/dev/null 2>&1 || missing+=(iproute2)
+    missing_fuzz_packages   # scripts/test runs every fuzz target briefly
+fi
+install_missing "${missing[@]}"
+
 if [ ! -x .venv/bin/python ]; then
     echo "== creating .venv"
     "$PY" -m venv .venv

@@ -3,9 +3,10 @@ themselves: run by the build after the modules are built (CMakeLists.txt).
 
     python scripts/stubgen.py <stage folder> <output folder> <module>...
 
-The modules are imported from the stage folder; every parameter list is the
-one inspect.signature gives (the functions' own declarations), so the stubs
-and help() never disagree.  Defaults whose text is not a literal are written
+The modules are imported from the stage folder; every parameter list and
+return type is the one inspect.signature gives (the functions' own
+declarations and the table of return types beside them), so the stubs and
+help() never disagree.  Defaults whose text is not a literal are written
 as "...".
 
 When a package that the modules import at load is not installed where the
@@ -18,6 +19,7 @@ import enum
 import importlib
 import inspect
 import os
+import re
 import sys
 
 INDENT = "    "
@@ -47,11 +49,16 @@ def literal(value):
     return True
 
 
-def signature_text(func):
+def signature_text(func, annotation):
+    """The parameter list and, where the function declares one, its return
+    type (`annotation` writes that type's text for this stub)."""
     sig = inspect.signature(func)
     params = [p.replace(default=ELIDED) if p.default is not p.empty and not literal(p.default) else p
               for p in sig.parameters.values()]
-    return str(sig.replace(parameters=params))
+    text = str(sig.replace(parameters=params, return_annotation=sig.empty))
+    if isinstance(sig.return_annotation, str):
+        text += " -> " + annotation(sig.return_annotation)
+    return text
 
 
 def docstring(obj, indent):
@@ -78,6 +85,18 @@ class Writer:
         self.imports.add("import " + cls.__module__)
         return cls.__module__ + "." + cls.__qualname__
 
+    def annotation(self, text):
+        """A return type's text as this stub writes it: this module's classes
+        by their own names, other modules' by module (imported), typing's
+        Any imported where used."""
+        own = self.name + "."
+        for module in sorted(set(re.findall(r"\b(velkor(?:\.\w+)+)\.[A-Z_]\w*", text))):
+            if module + "." != own:
+                self.imports.add("import " + module)
+        if re.search(r"\bAny\b", text):
+            self.imports.add("from typing import Any")
+        return text.replace(own, "")
+
     def value_type(self, value):
         t = type(value)
         if value is None or t.__module__ != "builtins":
@@ -89,7 +108,7 @@ class Writer:
         if decorator:
             self.lines.append(indent + "@" + decorator)
         try:
-            text = signature_text(func)
+            text = signature_text(func, self.annotation)
         except (ValueError, TypeError):
             text = "(*args, **kwargs)"
         body = docstring(func, indent + INDENT)

@@ -16,8 +16,8 @@ def test_quick_start_runs_and_ends(tmp_path):
     run = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
     assert "Setpoint 1234" in run.stdout and "('0x8ca0', 'WARNING')" in run.stdout
-    samples = int(re.search(r"^(\d+) samples in stream.tsv$", run.stdout, re.M).group(1))
-    with open(tmp_path / "stream.tsv", encoding="utf-8") as f:
+    samples = int(re.search(r"^(\d+) samples in demo-output/stream.tsv$", run.stdout, re.M).group(1))
+    with open(tmp_path / "demo-output" / "stream.tsv", encoding="utf-8") as f:
         lines = f.read().splitlines()
     assert samples > 20 and len(lines) == samples + 1
     assert all(re.match(r"\d\d:\d\d:\d\d\.\d{6}\t\d+\t\d+$", line) for line in lines[1:])

@@ -18,15 +18,16 @@ MODULES = [T, B, M, P]
 
 # (module, dotted name, the signature's text)
 SIGNATURES = [
-    (M, "SimMasterDriver.read", "(self, port, index, subIdx=0, stat=None, iodd=None, noLock=False)"),
-    (M, "SimMasterDriver.createSimDevice", "(self, port, iodd)"),
+    (M, "SimMasterDriver.read", "(self, port, index, subIdx=0, stat=None, iodd=None, noLock=False) -> 'bytes'"),
+    (M, "SimMasterDriver.createSimDevice", "(self, port, iodd) -> 'velkor.base._Mimicor.Sim'"),
     (M, "SimBaseDriver.exist", "(searchPaths=None)"),                     # static method
     (B, "DrvEnum.fromStr", "(name)"),                                     # class method, bound to the class
     (B, "PortmastDriver.setPortConfig",                                   # enumeration members as defaults
      "(self, port, pinCQ=None, pinDIO=None, inBytes=32, outBytes=32, dsCfg=DataStorageCfg.DISABLED, "
      "iolVer=IolVersion.IOL_11, inspLevel=InspectionLevel.NO_CHECK, vid=0, did=0, lastPort=True, noLock=False, "
      "check=True)"),
-    (B, "PortmastDriver.getDeviceInfo", "(self, ports=None, identIndexes=range(16, 25), logger=None)"),
+    (B, "PortmastDriver.getDeviceInfo", "(self, ports=None, identIndexes=range(16, 25), logger=None) "
+                                        "-> 'dict[str, Any] | list[dict[str, Any]] | None'"),
     (B, "PortmastDriver.streamProcessDataStart",                          # **kwargs
      "(self, port, filename=None, sampleTimeMs=100, timedSampling=None, iodd=None, format='', append=False, "
      "plot=None, callback=None, matlabFieldNaming=False, readNamedValues=None, maxPlotRows=None, "
@@ -53,11 +54,13 @@ def test_signature_names_and_defaults(module, name, text):
     func = resolve(module, name)
     sig = inspect.signature(func)
     assert str(sig) == text
-    # help() shows the same line, without nanobind's annotated one; plain
-    # functions are no routines to pydoc, which shows only their text.
-    if inspect.isroutine(func):
-        shown = pydoc.render_doc(func, renderer=pydoc.plaintext)
-        assert name.rsplit(".", 1)[1] + text in shown and "object | None" not in shown
+    # help() shows the same line with the documentation, without nanobind's
+    # annotated one: module functions and static methods too.
+    assert inspect.isroutine(func)
+    shown = pydoc.render_doc(func, renderer=pydoc.plaintext)
+    assert name.rsplit(".", 1)[-1] + text in shown and "object | None" not in shown
+    if func.__doc__:
+        assert func.__doc__.strip().splitlines()[0] in shown
 
 
 def test_defaults_are_the_declared_objects():
@@ -69,7 +72,8 @@ def test_defaults_are_the_declared_objects():
 def test_bound_methods_leave_out_self():
     base = M.SimBaseDriver()
     try:
-        assert str(inspect.signature(base.discover)) == "(address=None, options=None, match=None)"
+        assert str(inspect.signature(base.discover)) == \
+            "(address=None, options=None, match=None) -> 'list[velkor.base._PortdevBase.PortmastBridge]'"
     finally:
         base.close()
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "proto/event_time_text.hpp"
+#include "case_names.hpp"
 
 using namespace velkor::proto;
 
@@ -40,7 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
                     DurationRow{"P1Y2M", 1, 2, 0}, DurationRow{"P1DT2H3M4S", 0, 0, 93784000000LL},
                     DurationRow{"PT1.5S", 0, 0, 1500000LL}, DurationRow{"PT0,25H", 0, 0, 900000000LL},
                     DurationRow{"P0.5D", 0, 0, 43200000000LL}, DurationRow{"PT0.0000005S", 0, 0, 1LL},
-                    DurationRow{"P1Y1M1W1DT1H1M1S", 1, 1, 8 * 86400000000LL + 3661000000LL}));
+                    DurationRow{"P1Y1M1W1DT1H1M1S", 1, 1, 8 * 86400000000LL + 3661000000LL}),
+    named_by([](const DurationRow &r) { return r.text; }));
 
 TEST(EventTimeText, DurationRejects) {
     for (const char *text : {"P", "PT", "P1", "P5S", "PT5D", "P1DT", "P1M1Y", "PT1.5M2S", "P1.5Y", "P1.M",

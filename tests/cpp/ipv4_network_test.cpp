@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "proto/ipv4_network.hpp"
+#include "case_names.hpp"
 
 namespace ipv4 = velkor::proto::ipv4;
 
@@ -39,7 +40,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NetCase{"1.2.3.4/0", "0.0.0.0", 0, "255.255.255.255"},
                       NetCase{"1.2.3.4/0024", "1.2.3.0", 24, "1.2.3.255"},  // leading zeros of a length
                       NetCase{"127.0.0.21/30", "127.0.0.20", 30, "127.0.0.23"},
-                      NetCase{"0.0.0.0/32", "0.0.0.0", 32, "0.0.0.0"}));
+                      NetCase{"0.0.0.0/32", "0.0.0.0", 32, "0.0.0.0"}),
+    named_by([](const NetCase &c) { return c.text; }));
 
 struct FaultCase {
     const char *text;
@@ -77,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"1.2.3.4/", ipv4::Fault::badNetmask, "", ""},
                       FaultCase{"1.2.3.4/-1", ipv4::Fault::badNetmask, "-1", ""},
                       FaultCase{"1.2.3.4/255.0.255.0", ipv4::Fault::badNetmask, "255.0.255.0", ""},
-                      FaultCase{"1.2.3.4/1.2.3", ipv4::Fault::badNetmask, "1.2.3", ""}));
+                      FaultCase{"1.2.3.4/1.2.3", ipv4::Fault::badNetmask, "1.2.3", ""}),
+    named_by([](const FaultCase &c) { return c.text; }));
 
 TEST(NetworkText, PutsASlashBeforeABareMask) {
     EXPECT_EQ(ipv4::network_text("1.2.3.4", "24"), "1.2.3.4/24");

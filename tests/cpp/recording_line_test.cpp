@@ -4,6 +4,7 @@
 
 #include <string>
 #include <vector>
+#include "case_names.hpp"
 
 using velkor::proto::recording_line;
 
@@ -27,4 +28,9 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{{"x\ry", "x\ny"}, "\"x\ry\"\t\"x\ny\"\r\n"},                  // line breaks
         LineCase{{"a,b;c 'd'"}, "a,b;c 'd'\r\n"},                              // no quoting needed
         LineCase{{"\xc3\xa4\xc3\xb6"}, "\xc3\xa4\xc3\xb6\r\n"},                // UTF-8 passes
-        LineCase{{}, "\r\n"}));
+        LineCase{{}, "\r\n"}),
+    named_by([](const LineCase &c) {
+        std::string text;
+        for (std::string_view f : c.fields) (text += ' ') += f;
+        return text;
+    }));

@@ -6,6 +6,7 @@
 #include "sim/engine/blob_channel.hpp"
 #include "sim/engine/cycle_time.hpp"
 #include "sim/engine/ds_list.hpp"
+#include "case_names.hpp"
 
 using namespace velkor::sim;
 
@@ -202,7 +203,8 @@ TEST_P(BlobUpload, SegmentsThenLastThenChecksum) {
     read(kBlobNotAvailable);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, BlobUpload, ::testing::Values(0u, 200u, 201u, 3400u));
+INSTANTIATE_TEST_SUITE_P(Sizes, BlobUpload, ::testing::Values(0u, 200u, 201u, 3400u),
+                         named_by([](unsigned size) { return std::to_string(size) + " bytes"; }));
 
 TEST_F(Blob, DownloadWithRepeatWrongChecksumAndLimits) {
     ASSERT_EQ(write(start(1)), 0);

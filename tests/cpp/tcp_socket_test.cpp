@@ -8,6 +8,7 @@
 
 #include "transport/tcp_listener.hpp"
 #include "transport/tcp_socket.hpp"
+#include "case_names.hpp"
 
 namespace t = velkor::transport;
 
@@ -157,6 +158,7 @@ INSTANTIATE_TEST_SUITE_P(Table, StopCommand,
                                            StopCase{"x;", "127.0.0.43", false},
                                            StopCase{"; ", "127.0.0.43", false},
                                            StopCase{";\n", "127.0.0.43", false},  // lines end at CR LF only
-                                           StopCase{"", "127.0.0.43", false}));
+                                           StopCase{"", "127.0.0.43", false}),
+                         named_by([](const StopCase &c) { return std::string(c.received) + " from " + c.peer; }));
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "host/classes.hpp"
 #include "host/errors.hpp"
+#include "host/return_types.hpp"
 
 #include <cctype>
 #include <stdexcept>
@@ -10,6 +11,8 @@
 #include <vector>
 
 namespace velkor::host {
+
+using namespace nb::literals;
 
 namespace {
 
@@ -173,6 +176,8 @@ nb::object signature_of(nb::handle fn, bool bound) {
         if (e.value.is_valid()) kw["default"] = e.value;
         params.append(Parameter(e.name, e.kind, **kw));
     }
+    nb::object returns = return_annotation(fn);
+    if (returns.is_valid()) return get_attr(inspect, ID("Signature"))(params, "return_annotation"_a = returns);
     return get_attr(inspect, ID("Signature"))(params);
 }
 
@@ -247,6 +252,32 @@ void hook(PyTypeObject *type) {
     PyType_Modified(type);
 }
 
+// A plain function (module function, static method) and a bound method do
+// not bind again: their __get__ gives the object itself, as before.  Having one makes it a
+// routine to inspect and pydoc, so help() documents it with its signature
+// instead of as a data value.
+PyObject *unbound_get(PyObject *self, PyObject *, PyObject *) {
+    Py_INCREF(self);
+    return self;
+}
+
+PyObject *unbound_get_method(PyObject *self, PyObject *args) {
+    PyObject *instance = nullptr, *owner = nullptr;
+    if (!PyArg_UnpackTuple(args, "__get__", 1, 2, &instance, &owner)) return nullptr;
+    Py_INCREF(self);
+    return self;
+}
+
+void make_routine(PyTypeObject *type) {
+    static PyMethodDef get_def = {"__get__", &unbound_get_method, METH_VARARGS,
+                                  "Return the function itself: it does not bind."};
+    nb::object descr = nb::steal(PyDescr_NewMethod(type, &get_def));
+    if (!descr.is_valid() || PyDict_SetItemString(type->tp_dict, "__get__", descr.ptr()) != 0)
+        throw nb::python_error();
+    type->tp_descr_get = &unbound_get;
+    PyType_Modified(type);
+}
+
 }  // namespace
 
 void install_signatures() {
@@ -260,6 +291,8 @@ void install_signatures() {
     nb::object bound = nb::steal(method_type->tp_descr_get(method.ptr(), fn.ptr(), nullptr));
     if (!bound.is_valid()) throw nb::python_error();
     hook<0>(Py_TYPE(fn.ptr()));
+    make_routine(Py_TYPE(fn.ptr()));
+    make_routine(Py_TYPE(bound.ptr()));
     hook<1>(method_type);
     hook<2>(Py_TYPE(bound.ptr()));
 }

@@ -1,0 +1,152 @@
+#include "host/return_types.hpp"
+
+#include <string>
+#include <string_view>
+
+#include "host/checked.hpp"
+#include "host/classes.hpp"
+
+namespace velkor::host {
+
+namespace {
+
+// What an operation returns, for the methods of `within` and of its
+// subclasses.  In an annotation, {master} and {base} stand for the family's
+// master-driver and base-driver classes, as the owner's getMasterDriverType
+// and getBaseDriverType give them; `fallback` serves where the owner cannot
+// name them (the abstract classes).
+struct Returns {
+    const char *method;
+    const char *within;  // "_PortdevBase.IoddBaseDriver": module of velkor.base, class
+    const char *annotation;
+    const char *fallback;
+};
+
+constexpr const char *kPage1 =
+    "tuple[dict[str, Any] | None, int | None, int | None, float | None]";
+
+const Returns kTable[] = {
+    // factories and discovery
+    {"getMaster", "_PortdevBase.IoddBaseDriver", "{master}", "velkor.base._PortdevBase.PortmastDriver"},
+    {"connect", "_PortdevBase.IoddBaseDriver", "{master}", "velkor.base._PortdevBase.PortmastDriver"},
+    {"discover", "_PortdevBase.IoddBaseDriver", "list[velkor.base._PortdevBase.PortmastBridge]", nullptr},
+    {"getMasterDriverType", "_PortdevBase.IoddBaseDriver", "type[{master}]",
+     "type[velkor.base._PortdevBase.PortmastDriver]"},
+    {"getMasterDriverType", "_PortdevBase.Portdev", "type[{master}]",
+     "type[velkor.base._PortdevBase.PortmastDriver]"},
+    {"getBaseDriverType", "_PortdevBase.Portdev", "type[{base}]", "type[velkor.base._PortdevBase.IoddBaseDriver]"},
+    {"getBaseDriverType", "_PortdevBase.PortmastDriver", "type[{base}]",
+     "type[velkor.base._PortdevBase.IoddBaseDriver]"},
+    {"createSimMasterDriver", "_Mimicor.SimBaseDriver", "velkor.base._Mimicor.SimMasterDriver", nullptr},
+    {"createSimDevice", "_Mimicor.SimMasterDriver", "velkor.base._Mimicor.Sim", nullptr},
+    // connection of a master or a device
+    {"connect", "_PortdevBase.Portdev", "bool", nullptr},
+    // reads of a master
+    {"read", "_PortdevBase.PortmastDriver", "bytes", nullptr},
+    {"readProcessData", "_PortdevBase.PortmastDriver", "bytes | list[bytes]", nullptr},
+    {"getWriteProcessData", "_PortdevBase.PortmastDriver", "bytes | list[bytes]", nullptr},
+    {"readPage1", "_PortdevBase.PortmastDriver", kPage1, nullptr},
+    {"getDeviceInfo", "_PortdevBase.PortmastDriver", "dict[str, Any] | list[dict[str, Any]] | None", nullptr},
+    {"getPortConfig", "_PortdevBase.PortmastDriver", "dict[str, Any]", nullptr},
+    {"getMasterInfo", "_PortdevBase.PortmastDriver", "dict[str, Any] | None", nullptr},
+    // reads of a device
+    {"read", "_PortdevBase.Portdev", "bytes", nullptr},
+    {"readProcessData", "_PortdevBase.Portdev", "bytes", nullptr},
+    {"getWriteProcessData", "_PortdevBase.Portdev", "bytes", nullptr},
+    {"getDeviceInfo", "_PortdevBase.Portdev", "dict[str, Any]", nullptr},
+    {"getMasterInfo", "_PortdevBase.Portdev", "dict[str, Any] | None", nullptr},
+    // streams and events
+    {"getStreamTable", "_PortdevBase.PortmastDriver", "velkor.base.Toolkin.ProcessDataStreamTable | None", nullptr},
+    {"getStreamTable", "_PortdevBase.Portdev", "velkor.base.Toolkin.ProcessDataStreamTable | None", nullptr},
+    {"getEventCollection", "_PortdevBase.PortmastDriver", "list[Any]", nullptr},
+    {"getEventCollection", "_PortdevBase.Portdev", "list[Any]", nullptr},
+    {"popEventFifo", "_PortdevBase.PortmastDriver", "tuple[Any, Any, Any]", nullptr},
+};
+
+std::string text_of(nb::handle s) { return text_bytes(s); }
+
+// The object a dotted path names inside a module; empty when it is missing.
+nb::object resolve(nb::handle start, std::string_view path) {
+    nb::object obj = nb::borrow(start);
+    while (!path.empty() && obj.is_valid()) {
+        size_t dot = path.find('.');
+        std::string part(path.substr(0, dot));
+        obj = get_attr_opt(obj, nb::str(part.c_str()));
+        path = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
+    }
+    return obj;
+}
+
+nb::object class_named(const char *within) {
+    std::string_view w(within);
+    size_t dot = w.find('.');
+    std::string module = "velkor.base." + std::string(w.substr(0, dot));
+    PyObject *mod = PyImport_GetModule(nb::str(module.c_str()).ptr());
+    if (!mod) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::object();  // that module is not loaded: nothing of it can be a base
+    }
+    return resolve(nb::steal(mod), w.substr(dot + 1));
+}
+
+// The class a static operation of `owner` names, as "module.Qualname"; empty
+// when it cannot (abstract, or not a class).
+std::string named_class(nb::handle owner, const char *operation) {
+    nb::object fn = get_attr_opt(owner, nb::str(operation));
+    if (!fn.is_valid()) return {};
+    PyObject *cls = PyObject_CallNoArgs(fn.ptr());
+    if (!cls) {
+        PyErr_Clear();  // the abstract operation raises: the fallback names it
+        return {};
+    }
+    nb::object held = nb::steal(cls);
+    if (!PyType_Check(cls)) return {};
+    return text_of(get_attr(held, ID("__module__"))) + "." + text_of(get_attr(held, ID("__qualname__")));
+}
+
+bool replace(std::string &text, std::string_view mark, const std::string &by) {
+    size_t at = text.find(mark);
+    if (at == std::string::npos) return true;
+    if (by.empty()) return false;
+    text.replace(at, mark.size(), by);
+    return true;
+}
+
+}  // namespace
+
+nb::object return_annotation(nb::handle fn) {
+    nb::object qualname = get_attr_opt(fn, ID("__qualname__"));
+    nb::object module = get_attr_opt(fn, ID("__module__"));
+    if (!qualname.is_valid() || !module.is_valid() || !PyUnicode_Check(qualname.ptr()) ||
+        !PyUnicode_Check(module.ptr()))
+        return nb::object();
+    std::string q = text_of(qualname);
+    size_t dot = q.rfind('.');
+    if (dot == std::string::npos) return nb::object();  // a module function: none in the table
+    std::string method = q.substr(dot + 1);
+
+    nb::object owner;
+    for (const Returns &r : kTable) {
+        if (method != r.method) continue;
+        if (!owner.is_valid()) {
+            PyObject *mod = PyImport_GetModule(module.ptr());
+            if (!mod) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                return nb::object();
+            }
+            owner = resolve(nb::steal(mod), std::string_view(q).substr(0, dot));
+            if (!owner.is_valid() || !PyType_Check(owner.ptr())) return nb::object();
+        }
+        nb::object within = class_named(r.within);
+        if (!within.is_valid() || !PyType_Check(within.ptr())) continue;
+        if (checked(PyObject_IsSubclass(owner.ptr(), within.ptr())) == 0) continue;
+        std::string text = r.annotation;
+        if (!replace(text, "{master}", named_class(owner, "getMasterDriverType")) ||
+            !replace(text, "{base}", named_class(owner, "getBaseDriverType")))
+            text = r.fallback;
+        return nb::str(text.c_str());
+    }
+    return nb::object();
+}
+
+}  // namespace velkor::host
