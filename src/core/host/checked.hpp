@@ -103,6 +103,9 @@ uint64_t as_uint64(nb::handle obj);
 // The same, bounded to [lo, hi]: OverflowError outside, with `what` naming
 // the value ("port", "index") in the message.
 int64_t as_int_in(nb::handle obj, int64_t lo, int64_t hi, const char *what);
+// The same for a C int / unsigned int.
+int as_int(nb::handle obj);
+unsigned as_uint(nb::handle obj);
 // float(obj) (TypeError for a non-number).
 double as_double(nb::handle obj);
 
@@ -112,6 +115,10 @@ double as_double(nb::handle obj);
 // "surrogatepass").  TypeError for a non-str.
 std::string text_bytes(nb::handle s);
 nb::str text_from(const std::string &bytes);
+// A `str` naming a file as the operating system takes it (the host's
+// os.fsencode: names decoded with "surrogateescape" give their original
+// bytes back).  TypeError for a non-str.
+std::string fs_bytes(nb::handle s);
 
 // Text made from a peer's bytes "as characters": each byte one character
 // (Latin-1), so any byte gives a character and none fails.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "framework/framework.hpp"
+#include "host/checked.hpp"
 #include "host/classes.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
@@ -45,9 +46,9 @@ nb::object from_str_plain(nb::handle cls, nb::handle name) {
         if (!member) throw nb::python_error();
         return nb::steal(member);
     } catch (nb::python_error &) {
-        std::string msg = nb::cast<std::string>(to_str(get_attr(cls, ID("__name__")))) + " '" +
-                          nb::cast<std::string>(to_str(name)) + "' not defined";
-        PyErr_SetString(PyExc_ValueError, msg.c_str());
+        std::string msg = velkor::host::text_bytes(to_str(get_attr(cls, ID("__name__")))) + " '" +
+                          velkor::host::text_bytes(to_str(name)) + "' not defined";
+        PyErr_SetObject(PyExc_ValueError, velkor::host::text_from(msg).ptr());
         throw nb::python_error();
     }
 }

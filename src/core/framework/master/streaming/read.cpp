@@ -14,6 +14,7 @@
 
 #include "framework/master/streaming/internal.hpp"
 #include "framework/master/events/internal.hpp"
+#include "host/checked.hpp"
 #include "host/format.hpp"
 #include "host/host_lock.hpp"
 #include "toolkin/rendering.hpp"
@@ -432,7 +433,7 @@ void tick(nb::handle self, const StreamSetup *run, double runTimeout) {
         if (reader.is_valid() && reader.ptr() == ownReader.ptr())
             n = read_samples(self, *run, false, true, logger);
         else
-            n = nb::cast<Py_ssize_t>(self.attr(ID("readStreamProcessData"))());
+            n = velkor::host::as_int64(self.attr(ID("readStreamProcessData"))());
         held = false;
         velkor::host::lock_release(lock);
         if (!logger.is_none() && log_wanted(logger, LogOp::debugPeriodic)) {
