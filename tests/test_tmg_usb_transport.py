@@ -203,6 +203,20 @@ def test_discovery(base, peer):
         base.discoveryBlink(peer.path)
 
 
+@pytest.mark.parametrize("firmware, stack, shown", [(b"\x80\x32\x30", b"110", "\x80.2.0"),
+                                                    (b"320", b"\xfe\x81\x7f", "3.2.0")])
+def test_version_bytes_above_0x7f(base, peer, firmware, stack, shown):
+    """Master information bytes are shown one character per byte, in
+    discovery, connection and the information request alike."""
+    peer.firmware, peer.stack = firmware, stack
+    master = base.getMaster(peer.path, options=QUICK, connect=True)
+    info = master.getMasterInfo()
+    assert (info["Firmware Version"], info["Stack Version"]) == (shown, ".".join(stack.decode("latin-1")))
+    master.disconnect()
+    found = base.discover()
+    assert len(found) == 1 and found[0].fwVersion == shown
+
+
 def test_base_driver_identity(base):
     assert P.TmgUsbSerialBaseDriver.driverName() == P.TmgUsbSerial.driverName() == "TMG-USB"
     assert base.getDriverInfo() == {"name": "TMG-USB", "version": "1.6.13", "build": "0005", "date": "2024/11/21"}
