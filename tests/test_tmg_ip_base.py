@@ -155,6 +155,21 @@ def test_version_bytes_above_0x7f(base, peer, firmware, stack, shown, shownStack
         (shown, shownStack)
 
 
+@pytest.mark.parametrize("call, error", [
+    (lambda b: b._sendTMG("a\udcffb", tg(0x67, 0), None), UnicodeEncodeError),
+    (lambda b: b._sendTMGdata("a\udcffb", tg(0x67, 0)), UnicodeEncodeError),
+    (lambda b: b._recvTMG("a\udcffb", None), UnicodeEncodeError),
+    (lambda b: b.getMasterInfo("a\udcffb", None), UnicodeEncodeError),
+    (lambda b: b._sendTMG(A1, tg(0x67, 0), None, 2**64), OverflowError),
+    (lambda b: b._sendTMG(A1, tg(0x67, 0), None, float("nan")), ValueError),
+    (lambda b: b._sendTMG(A1, tg(0x67, 0), None, "1"), TypeError),
+])
+def test_unusable_address_or_pause_is_refused_before_sending(base, peer, call, error):
+    with pytest.raises(error):
+        call(base)
+    assert peer.requests == []
+
+
 def test_master_information_of_an_unknown_vendor(base, peer):
     peer.vid, peer.did = 0x7FFF, 263
     info = base.getMasterInfo(A1, None)

@@ -3,6 +3,7 @@ stream, unasked telegrams, error answers, time-outs, the event poll; and the
 USB family around it: discovery, connection, the refused second master,
 firmware-dependent port configuration, rendering and the device driver."""
 import json
+import os
 import threading
 import time
 
@@ -215,6 +216,18 @@ def test_version_bytes_above_0x7f(base, peer, firmware, stack, shown):
     master.disconnect()
     found = base.discover()
     assert len(found) == 1 and found[0].fwVersion == shown
+
+
+def test_port_name_with_undecodable_bytes(base, peer, tmp_path):
+    """A port name the host decoded with "surrogateescape" opens the very
+    file it names."""
+    link = os.path.join(os.fsencode(tmp_path), b"tmg-\xff")
+    os.symlink(peer.path, link)
+    name = os.fsdecode(link)
+    master = base.getMaster(name, options=QUICK, connect=True)
+    assert master._connected and master.address == name
+    assert master.getMasterInfo()["Firmware Version"] == "3.2.0"
+    master.disconnect()
 
 
 def test_base_driver_identity(base):
