@@ -48,17 +48,8 @@ nb::object call_method(nb::handle obj, nb::handle name, nb::handle arg) {
                                            nullptr));
 }
 
-bool compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-bool contains(nb::handle container, nb::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
+using velkor::host::compare;
+using velkor::host::contains;
 
 bool is_identical_member(nb::handle items, nb::handle item) {
     for (nb::handle x : items)

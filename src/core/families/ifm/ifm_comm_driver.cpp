@@ -36,11 +36,7 @@ std::string utf8(nb::handle text) { return velkor::host::text_bytes(to_str(text)
 
 bool is_text(nb::handle v) { return PyUnicode_Check(v.ptr()); }
 
-bool has_key(nb::handle map, nb::handle key) {
-    int r = PySequence_Contains(map.ptr(), key.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
+using velkor::host::has_key;
 
 bool ends_with(const std::string &s, const std::string &tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;

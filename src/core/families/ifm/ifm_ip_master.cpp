@@ -40,11 +40,7 @@ nb::object stat_master(nb::handle self) { return self.attr("_getStat")(-1); }
 nb::object cid_of(nb::handle self) { return attr(base_of(self), "_cid"); }
 nb::str text(const std::string &s) { return velkor::host::text_from(s); }
 
-bool has_key(nb::handle map, nb::handle key) {
-    int r = PySequence_Contains(map.ptr(), key.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
+using velkor::host::has_key;
 
 nb::object add(nb::handle a, long b) { return check(PyNumber_Add(a.ptr(), nb::int_(b).ptr())); }
 

@@ -64,11 +64,7 @@ constexpr long kPortPrefix = 19;  // "/iolinkmaster/port["
 
 nb::object attr(nb::handle self, const char *name) { return get_attr(self, nb::str(name)); }
 
-bool has_key(nb::handle map, nb::handle key) {
-    int r = PySequence_Contains(map.ptr(), key.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
+using velkor::host::has_key;
 
 bool starts(nb::handle text, const char *head) {
     return PyUnicode_Check(text.ptr()) &&

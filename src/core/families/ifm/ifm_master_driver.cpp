@@ -41,11 +41,7 @@ nb::str text(const std::string &s) { return velkor::host::text_from(s); }
 std::string utf8(nb::handle t) { return velkor::host::text_bytes(to_str(t)); }
 long port_number(nb::handle port) { return velkor::host::as_int64(nb::int_(port)); }
 
-bool has_key(nb::handle map, nb::handle key) {
-    int r = PySequence_Contains(map.ptr(), key.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
+using velkor::host::has_key;
 
 }  // namespace
 

@@ -31,11 +31,7 @@ long value_of(nb::handle member) {
     return v;
 }
 
-bool equals(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
+bool equals(nb::handle a, nb::handle b) { return velkor::host::equal(a, b); }
 
 // Plain lookup by member name, upper-cased; every failure becomes the one
 // ValueError that names the class and repeats the argument.

@@ -54,12 +54,7 @@ bool echo(nb::handle addr) {
     return result == velkor::transport::EchoResult::reply;
 }
 
-bool contains(nb::handle seq, nb::handle value) {
-    if (seq.is_none()) return false;
-    int r = PySequence_Contains(seq.ptr(), value.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
+bool contains(nb::handle seq, nb::handle value) { return !seq.is_none() && velkor::host::contains(seq, value); }
 
 // Holds a permit of a host semaphore for a scope.
 class Permit {

@@ -34,11 +34,7 @@ constexpr unsigned short kRoutePort = 80;
 
 velkor::toolkin::Types &tk() { return velkor::toolkin::types(); }
 
-bool has_key(nb::handle mapping, nb::handle key) {
-    int r = PySequence_Contains(mapping.ptr(), key.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
+using velkor::host::has_key;
 
 nb::object get_item(nb::handle mapping, nb::handle key) { return check(PyObject_GetItem(mapping.ptr(), key.ptr())); }
 

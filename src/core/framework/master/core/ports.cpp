@@ -27,11 +27,7 @@ nb::list range_list(Py_ssize_t n) {
     return out;
 }
 
-bool contains(nb::handle seq, nb::handle value) {
-    int r = PySequence_Contains(seq.ptr(), value.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
+using velkor::host::contains;
 
 // ---------------------------------------------------------------- port arguments
 
