@@ -408,7 +408,8 @@ void report_tick_error(nb::handle self, nb::handle logger, nb::python_error &err
             log(logger, LogOp::error, "PD stream callback error: %s%s", err.value(), trace);
     }
     nb::object text = to_str(trace);
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, PyUnicode_AsUTF8(text.ptr()), 1) != 0) throw nb::python_error();
+    // By the text object: a trace may hold any text, lone surrogates included.
+    host_module("warnings").attr(ID("warn"))(text, nb::handle(PyExc_RuntimeWarning), 1);
 }
 
 // The tick's steps on either road.  `run` is the running stream's captured
