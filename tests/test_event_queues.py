@@ -2,6 +2,8 @@
 import collections
 import queue
 import random
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -23,7 +25,8 @@ def ring(maxlen):
 
 def test_event_queue_behaves_as_a_bounded_deque():
     rng = random.Random(14)
-    for maxlen in (0, 1, 3, 10):
+    # 40 and 200: the queue's storage grows and shrinks on the way
+    for maxlen in (0, 1, 3, 10, 40, 200):
         q, model = ring(maxlen), collections.deque(maxlen=maxlen)
         assert q.maxlen == maxlen and not q and len(q) == 0
         for step in range(300):
@@ -65,6 +68,71 @@ def test_event_queue_iteration_is_a_snapshot_and_errors_are_clear():
         type(q)(-1)
     with pytest.raises(TypeError):
         type(q)("ten")
+
+
+# Run in a child: a capacity the queue cannot handle must end in an
+# exception there, never abort the process.
+CHILD_CAPACITY = r"""
+import collections, sys
+import velkor.base._PortdevBase as B
+C = B.CommDriver
+rec = bytes([3, 0xC0, 0x30, 0xAA, 0]) + (1).to_bytes(2, "little")
+events = {}
+C._processEventEx(1, rec, None, events, collections.deque(), {}, 1, C._parseTmgRawEvent, None, True)
+Ring = type(events[1])
+try:
+    q = Ring(eval(sys.argv[1]))
+    for i in range(100):
+        q.append(i)
+    assert list(q) == list(range(100)) and q.popleft() == 0
+    print("ok", q.maxlen == eval(sys.argv[1]))
+except Exception as e:
+    print(type(e).__name__)
+"""
+
+
+@pytest.mark.parametrize("capacity, outcome", [
+    ("2**61", "ok True"),
+    ("sys.maxsize", "ok True"),
+    ("2**63", "OverflowError"),
+    ("-1", "ValueError"),
+    ("10.0", "TypeError"),
+])
+def test_event_queue_capacity_bounds_and_never_aborts(capacity, outcome):
+    r = subprocess.run([sys.executable, "-X", "faulthandler", "-c", CHILD_CAPACITY, capacity], capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == outcome
+
+
+CHILD_MEMORY = r"""
+import collections
+import velkor.base._PortdevBase as B
+C = B.CommDriver
+
+
+def rss_kib():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+
+events, order = {}, collections.deque()
+before = rss_kib()
+for port in range(8):
+    rec = bytes([3, 0xC0, 0x30, 0xAA, 0]) + (1).to_bytes(2, "little")
+    C._processEventEx(port, rec, None, events, order, {}, 10**8, C._parseTmgRawEvent, None, True)
+print(rss_kib() - before, len(events), events[0].maxlen, len(events[0]))
+"""
+
+
+def test_event_queue_of_a_large_capacity_takes_memory_for_its_events_only():
+    """Eight ports with a capacity of 10**8 events each: a preallocated
+    queue would take 800 MB per port."""
+    r = subprocess.run([sys.executable, "-c", CHILD_MEMORY], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    grown_kib, ports, maxlen, held = map(int, r.stdout.split())
+    assert (ports, maxlen, held) == (8, 10**8, 1)
+    assert grown_kib < 16 * 1024
 
 
 def test_stream_buffer_keeps_its_identity_across_clears():

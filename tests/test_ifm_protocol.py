@@ -63,6 +63,11 @@ OK = '{"code": 200, "data": {"value": 5}}'
     (lambda t: C._setTlgValue("m", t, '/a","cid":1,"x":"', None, 'v","newvalue":0,"y":"'),
      '{"code":"request","cid":-1,"adr":"/a\\",\\"cid\\":1,\\"x\\":\\"/setdata",'
      '"data":{"newvalue":"v\\",\\"newvalue\\":0,\\"y\\":\\""}}'),
+    # Any text, lone surrogates included, is carried as the host's JSON writes it.
+    (lambda t: C._getTlg("m", t, "/a\udcffb", None),
+     '{"code":"request","cid":-1,"adr":"/a\\udcffb"}'),
+    (lambda t: C._setTlgValue("m", t, "/a", None, "v\udcff"),
+     '{"code":"request","cid":-1,"adr":"/a/setdata","data":{"newvalue":"v\\udcff"}}'),
     (lambda t: C._subscribe("m", t, "/e", None, 'cb"', ['a"b']),
      '{"code":"request","cid":-1,"adr":"/e/datachanged/subscribe","data":{"callback":"cb\\"",'
      '"datatosend":["a\\"b"]}}'),

@@ -1,4 +1,6 @@
 import gc
+import os
+import subprocess
 import sys
 import time
 import types
@@ -354,3 +356,42 @@ def test_real_tk_backend_under_a_display(state, display):
         root.destroy()
         del root
         gc.collect()  # Tk objects die in this thread, not in a timer thread's collection
+
+
+# ---- loading a binding's QtCore that nobody imported before
+
+CHILD_QTCORE = r"""
+import sys, types
+fake = sys.argv[1] == "fake"
+if fake:
+    sys.path.insert(0, sys.argv[2])
+import velkor.base._PortdevBase as B
+if fake:
+    qtagg = types.ModuleType("matplotlib.backends.backend_qtagg")
+    qtagg.FigureCanvasQTAgg = type("FigureCanvasQTAgg", (), {})
+    sys.modules["matplotlib.backends.backend_qtagg"] = qtagg
+    B.matplotlib = types.SimpleNamespace(use=lambda name, force=False: None)
+assert "PySide6.QtCore" not in sys.modules, "imported before the loader"
+B.IoddBaseDriver.setPlotBackend("PySide6")
+assert B.IoddBaseDriver.QtCore is sys.modules["PySide6.QtCore"]
+print(B.IoddBaseDriver.getPlotBackend().name, getattr(B.IoddBaseDriver.QtCore, "MARK", "real"))
+"""
+
+
+@pytest.mark.parametrize("kind", ["fake", "real"])
+def test_binding_submodule_is_imported_by_the_loader(tmp_path, kind):
+    """`from PySide6 import QtCore` imports the submodule when the package
+    does not have it yet; the loader does the same."""
+    if kind == "real":
+        pytest.importorskip("PySide6")
+        pytest.importorskip("matplotlib.backends.backend_qtagg")
+    else:
+        pkg = tmp_path / "PySide6"
+        pkg.mkdir()
+        (pkg / "__init__.py").write_text("")
+        (pkg / "QtCore.py").write_text("MARK = 'fake'\n")
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    r = subprocess.run([sys.executable, "-c", CHILD_QTCORE, kind, str(tmp_path)], capture_output=True, text=True,
+                       env=env, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["PySide6", kind]

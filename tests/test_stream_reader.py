@@ -2,6 +2,7 @@
 timer's tick: stamps and series, the sample limit, the final drain, the two
 callback forms, lock time-outs and tick errors."""
 import datetime
+import re
 import threading
 import warnings
 
@@ -137,11 +138,13 @@ def ticking(master):
     master._pdTimer = None
 
 
-def test_tick_counts_a_failure_once_and_warns_with_the_trace(ticking, logger):
+# The second message holds a lone surrogate: the warning carries any text.
+@pytest.mark.parametrize("message", ["decoder broke", "decoder broke: a\udcffb"])
+def test_tick_counts_a_failure_once_and_warns_with_the_trace(ticking, logger, message):
     ticking.buffer.append(b"\x01")
-    ticking._hasData = lambda: (_ for _ in ()).throw(RuntimeError("decoder broke"))
+    ticking._hasData = lambda: (_ for _ in ()).throw(RuntimeError(message))
     logger._logLevel = 3
-    with pytest.warns(RuntimeWarning, match="(?s)Traceback.*RuntimeError: decoder broke"):
+    with pytest.warns(RuntimeWarning, match="(?s)Traceback.*RuntimeError: " + re.escape(message)):
         ticking._pdStreamTimerCallback()
     assert ticking.streamProcessDataGetNumErrors() == 1 and logger.of("error") == []
     assert not ticking._commThreadLock.locked()

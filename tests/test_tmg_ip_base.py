@@ -9,7 +9,7 @@ import time
 import pytest
 
 import velkor.base.Toolkin as T
-from tmg_ip_setup import (A1, A2, BASE_OPTIONS, INTERFACES, RELAY, D, P, Relay, base, discovery_answer,  # noqa: F401
+from tmg_ip_setup import (A1, A2, BASE_OPTIONS, INTERFACES, QUICK, RELAY, D, P, Relay, base, discovery_answer,  # noqa: F401
                           event, frontend, master, new_base, peer, peers, registry, send_from, tg)
 from waiters import ended_by_close
 
@@ -134,6 +134,40 @@ def test_master_information_parser(payload, ok):
         with pytest.raises(T.MasterException) as e:
             M._getMasterInfo(payload, "10.0.0.1")
         assert e.value.message.startswith("Master Error (10.0.0.1): 31.34.30.00")
+
+
+# Version bytes are shown one character per byte (Latin-1): any byte a
+# master sends gives a character, so no odd answer breaks the information.
+HIGH_VERSIONS = [(b"\x80\x32\x30", b"110", "\x80.2.0", "1.1.0"),
+                 (b"320", b"\xff\x00\xc3", "3.2.0", "\xff.\x00.\xc3")]
+
+
+@pytest.mark.parametrize("firmware, stack, shown, shownStack", HIGH_VERSIONS)
+def test_version_bytes_above_0x7f(base, peer, firmware, stack, shown, shownStack):
+    peer.firmware, peer.stack = firmware, stack
+    payload = firmware + b"\x00" * 3 + struct.pack(">H", 888) + b"\x00\x00\x12" + stack + b"\x00"
+    info = M._getMasterInfo(payload, A1)
+    assert (info["Firmware Version"], info["Stack Version"]) == (shown, shownStack)
+    assert base.getMasterInfo(A1, None)["Firmware Version"] == shown
+    master = base.getMaster(A1, options={"TMG-IP": QUICK}, connect=True)
+    assert master._connected
+    assert (master.getMasterInfo()["Firmware Version"], master.getMasterInfo()["Stack Version"]) == \
+        (shown, shownStack)
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda b: b._sendTMG("a\udcffb", tg(0x67, 0), None), UnicodeEncodeError),
+    (lambda b: b._sendTMGdata("a\udcffb", tg(0x67, 0)), UnicodeEncodeError),
+    (lambda b: b._recvTMG("a\udcffb", None), UnicodeEncodeError),
+    (lambda b: b.getMasterInfo("a\udcffb", None), UnicodeEncodeError),
+    (lambda b: b._sendTMG(A1, tg(0x67, 0), None, 2**64), OverflowError),
+    (lambda b: b._sendTMG(A1, tg(0x67, 0), None, float("nan")), ValueError),
+    (lambda b: b._sendTMG(A1, tg(0x67, 0), None, "1"), TypeError),
+])
+def test_unusable_address_or_pause_is_refused_before_sending(base, peer, call, error):
+    with pytest.raises(error):
+        call(base)
+    assert peer.requests == []
 
 
 def test_master_information_of_an_unknown_vendor(base, peer):

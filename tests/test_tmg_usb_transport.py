@@ -3,6 +3,7 @@ stream, unasked telegrams, error answers, time-outs, the event poll; and the
 USB family around it: discovery, connection, the refused second master,
 firmware-dependent port configuration, rendering and the device driver."""
 import json
+import os
 import threading
 import time
 
@@ -201,6 +202,32 @@ def test_discovery(base, peer):
     assert len(base.discover(match={"usbpid": 0x0207})) == 1 and base.discover(match={"usbpid": 0x0208}) == []
     with pytest.raises(T.NotSupportedError, match="^Not supported by this master$"):
         base.discoveryBlink(peer.path)
+
+
+@pytest.mark.parametrize("firmware, stack, shown", [(b"\x80\x32\x30", b"110", "\x80.2.0"),
+                                                    (b"320", b"\xfe\x81\x7f", "3.2.0")])
+def test_version_bytes_above_0x7f(base, peer, firmware, stack, shown):
+    """Master information bytes are shown one character per byte, in
+    discovery, connection and the information request alike."""
+    peer.firmware, peer.stack = firmware, stack
+    master = base.getMaster(peer.path, options=QUICK, connect=True)
+    info = master.getMasterInfo()
+    assert (info["Firmware Version"], info["Stack Version"]) == (shown, ".".join(stack.decode("latin-1")))
+    master.disconnect()
+    found = base.discover()
+    assert len(found) == 1 and found[0].fwVersion == shown
+
+
+def test_port_name_with_undecodable_bytes(base, peer, tmp_path):
+    """A port name the host decoded with "surrogateescape" opens the very
+    file it names."""
+    link = os.path.join(os.fsencode(tmp_path), b"tmg-\xff")
+    os.symlink(peer.path, link)
+    name = os.fsdecode(link)
+    master = base.getMaster(name, options=QUICK, connect=True)
+    assert master._connected and master.address == name
+    assert master.getMasterInfo()["Firmware Version"] == "3.2.0"
+    master.disconnect()
 
 
 def test_base_driver_identity(base):

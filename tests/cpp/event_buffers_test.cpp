@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +61,60 @@ TEST(EventRing, DrainHandsOutOldestFirst) {
     r.drain([&](int v) { seen.push_back(v); });
     EXPECT_EQ(seen, (std::vector<int>{3, 4, 5, 6}));
     EXPECT_TRUE(r.empty());
+}
+
+// Random appends and removals against the host deque's rule (a bounded
+// deque dropping its oldest): the order survives every growth and shrink,
+// also when the oldest entry sits in the middle of the storage.
+TEST(EventRing, GrowsAndShrinksKeepingTheOrderOfABoundedDeque) {
+    for (size_t capacity : {size_t(1), size_t(5), size_t(16), size_t(17), size_t(100), size_t(1000)}) {
+        EventRing<int> r(capacity);
+        std::deque<int> model;
+        std::mt19937 rng{static_cast<unsigned>(capacity)};
+        int next = 0;
+        for (int step = 0; step < 20000; ++step) {
+            // Phases of mostly appending and mostly removing.
+            bool appending = (step / 2500) % 2 == 0 ? rng() % 4 != 0 : rng() % 4 == 0;
+            if (appending) {
+                int dropped = -1;
+                bool full = model.size() == capacity;
+                EXPECT_EQ(r.push(next, dropped), full);
+                if (full) {
+                    EXPECT_EQ(dropped, model.front());
+                    model.pop_front();
+                }
+                model.push_back(next++);
+            } else {
+                int out = -1;
+                EXPECT_EQ(r.pop(out), !model.empty());
+                if (!model.empty()) {
+                    EXPECT_EQ(out, model.front());
+                    model.pop_front();
+                }
+            }
+            ASSERT_EQ(r.size(), model.size());
+            ASSERT_LE(r.allocated(), capacity);
+            ASSERT_LE(r.allocated(), std::max<size_t>(EventRing<int>::kMinSlots, 4 * r.size()));
+        }
+        EXPECT_EQ(contents(r), std::vector<int>(model.begin(), model.end())) << "capacity " << capacity;
+    }
+}
+
+TEST(EventRing, AllocatesForWhatItHoldsNotForItsCapacity) {
+    EventRing<int> r(size_t(1) << 61);
+    EXPECT_EQ(r.allocated(), 0u);
+    int dropped;
+    for (int v = 0; v < 1000; ++v) EXPECT_FALSE(r.push(v, dropped));
+    EXPECT_GE(r.allocated(), 1000u);
+    EXPECT_LE(r.allocated(), 2000u);
+    EXPECT_EQ(r.at(0), 0);
+    EXPECT_EQ(r.at(999), 999);
+    int out;
+    for (int v = 0; v < 990; ++v) ASSERT_TRUE(r.pop(out));
+    EXPECT_LE(r.allocated(), 64u);
+    r.drain([](int) {});
+    EXPECT_EQ(r.allocated(), 0u);
+    EXPECT_EQ(r.capacity(), size_t(1) << 61);
 }
 
 TEST(StreamQueue, FourProducersOneConsumerLoseNothingAndKeepEachProducersOrder) {

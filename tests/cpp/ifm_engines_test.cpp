@@ -23,6 +23,7 @@ TEST(IfmRequest, TextsAreEscaped) {
         {"\xf0\x9f\x98\x80", "\"\\ud83d\\ude00\""},
         {"\xff", "\"\\ufffd\""},
         {"\xc3", "\"\\ufffd\""},
+        {"a\xed\xb3\xbf" "b", "\"a\\udcffb\""},
     };
     for (auto &c : cases) EXPECT_EQ(json_text(c.in), c.out) << c.in;
 }

@@ -69,9 +69,10 @@ class Port:
 
 
 class TmgPeer:
-    def __init__(self, firmware=b"320", numPorts=NUM_PORTS):
+    def __init__(self, firmware=b"320", numPorts=NUM_PORTS, stack=b"110"):
         self.numPorts = numPorts
         self.firmware = firmware
+        self.stack = stack           # stack version of the master information
         self.ports = [Port(n) for n in range(numPorts)]
         self.requests = []
         # misbehaviour knobs
@@ -192,7 +193,7 @@ class TmgPeer:
         return handler(port, payload)
 
     def _c67(self, port, payload):
-        data = self.firmware + b"\x00\x00\x00" + struct.pack(">H", 0x2843) + b"\x00\x01\x07" + b"110" + b"\x00"
+        data = self.firmware + b"\x00\x00\x00" + struct.pack(">H", 0x2843) + b"\x00\x01\x07" + self.stack + b"\x00"
         return [tg(0x67, 0, data)]
 
     def _c01(self, port, payload):

@@ -110,7 +110,7 @@ class TmgUdpPeer(TmgPeer, LoopbackPeer):
     # -- telegrams of the network masters
     def _c67(self, port, payload):
         data = self.firmware + b"\x00\x00\x00" + struct.pack(">H", self.vid) + self.did.to_bytes(3, "big") + \
-            b"110" + b"\x00"
+            self.stack + b"\x00"
         return [tg(0x67, 0, data)]
 
     def _c96(self, port, payload):

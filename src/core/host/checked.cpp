@@ -157,6 +157,9 @@ std::optional<int64_t> int64_if_fits(nb::handle obj) {
     if (overflow) return std::nullopt;
     return int64_t(v);
 }
+int as_int(nb::handle obj) { return int(as_int_in(obj, INT_MIN, INT_MAX, "value")); }
+
+unsigned as_uint(nb::handle obj) { return unsigned(as_int_in(obj, 0, UINT_MAX, "value")); }
 
 double as_double(nb::handle obj) {
     double v = PyFloat_AsDouble(obj.ptr());
@@ -184,6 +187,17 @@ nb::str text_from(const std::string &bytes) {
     PyObject *s = PyUnicode_DecodeUTF8(bytes.data(), Py_ssize_t(bytes.size()), "surrogatepass");
     if (!s) throw nb::python_error();
     return nb::steal<nb::str>(s);
+}
+
+std::string fs_bytes(nb::handle s) {
+    if (!PyUnicode_Check(s.ptr())) {
+        PyErr_Format(PyExc_TypeError, "expected str, got %.200s", Py_TYPE(s.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    PyObject *b = PyUnicode_EncodeFSDefault(s.ptr());
+    if (!b) throw nb::python_error();
+    nb::object held = nb::steal(b);
+    return std::string(PyBytes_AS_STRING(b), size_t(PyBytes_GET_SIZE(b)));
 }
 
 nb::str latin1(const uint8_t *data, size_t size) {

@@ -116,6 +116,9 @@ int64_t as_int_in(nb::handle obj, int64_t lo, int64_t hi, const char *what);
 // bits; nothing for anything else.  Never raises: for a value from a peer
 // that is compared with known codes.
 std::optional<int64_t> int64_if_fits(nb::handle obj);
+// The same for a C int / unsigned int.
+int as_int(nb::handle obj);
+unsigned as_uint(nb::handle obj);
 // float(obj) (TypeError for a non-number).
 double as_double(nb::handle obj);
 
@@ -125,6 +128,10 @@ double as_double(nb::handle obj);
 // "surrogatepass").  TypeError for a non-str.
 std::string text_bytes(nb::handle s);
 nb::str text_from(const std::string &bytes);
+// A `str` naming a file as the operating system takes it (the host's
+// os.fsencode: names decoded with "surrogateescape" give their original
+// bytes back).  TypeError for a non-str.
+std::string fs_bytes(nb::handle s);
 
 // Text made from a peer's bytes "as characters": each byte one character
 // (Latin-1), so any byte gives a character and none fails.

@@ -2,13 +2,35 @@
 
 #include "host/signatures.hpp"
 
+#include <exception>
 #include <mutex>
+#include <typeinfo>
 #include <unordered_map>
 
 namespace velkor::host {
 
+namespace {
+
+// A value the binding layer could not convert (nb::cast of a text with lone
+// surrogates to std::string, of an int beyond the C type): the host's
+// TypeError, as its own conversions give, instead of a RuntimeError
+// naming std::bad_cast.  Sites that know better (OverflowError for a
+// number out of range) convert through host/checked.hpp; this is the
+// fallback for the rest.
+void translate_cast_error(const std::exception_ptr &p, void *) {
+    try {
+        std::rethrow_exception(p);
+    } catch (const std::bad_cast &) {
+        PyErr_SetString(PyExc_TypeError, "a value of unsuitable type or range could not be converted");
+    }
+}
+
+}  // namespace
+
 void attach_nanobind(nb::handle module) {
     if (!nb::detail::internals && !nb::register_module(module)) throw nb::python_error();
+    static std::once_flag translator;
+    std::call_once(translator, [] { nb::register_exception_translator(&translate_cast_error); });
     install_signatures();
 }
 

@@ -9,6 +9,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <typeinfo>
+
 namespace velkor::host {
 
 namespace nb = nanobind;
@@ -22,8 +24,8 @@ bool bind_arguments(const char *function, const char *const *names, Py_ssize_t c
                     PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames, PyObject **out);
 
 // Runs `body` (returning nb::object) for a plain entry: the host error it
-// raises, or a C++ failure as MemoryError / SystemError, is set and null
-// returned.
+// raises, or a C++ failure as MemoryError / TypeError (a failed conversion)
+// / SystemError, is set and null returned.
 template <typename Body>
 PyObject *run_entry(Body &&body) noexcept {
     try {
@@ -32,6 +34,8 @@ PyObject *run_entry(Body &&body) noexcept {
         e.restore();
     } catch (const std::bad_alloc &) {
         PyErr_NoMemory();
+    } catch (const std::bad_cast &) {
+        PyErr_SetString(PyExc_TypeError, "a value of unsuitable type or range could not be converted");
     } catch (const std::exception &e) {
         PyErr_SetString(PyExc_SystemError, e.what());
     }

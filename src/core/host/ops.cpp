@@ -45,11 +45,23 @@ nb::object call_method(nb::handle self, nb::handle name, std::initializer_list<n
 }
 
 nb::object import_from(const char *module, const char *name) {
-    nb::object mod = nb::module_::import_(module);
+    // The import statement's own steps: importing with a from-list loads
+    // the submodule `module.name` when the package has no such attribute yet.
+    nb::object fromlist = nb::make_tuple(nb::str(name));
+    PyObject *m = PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0);
+    if (!m) throw nb::python_error();
+    nb::object mod = nb::steal(m);
     PyObject *value = PyObject_GetAttrString(mod.ptr(), name);
     if (value) return nb::steal(value);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
     PyErr_Clear();
+    // A submodule still being imported is in sys.modules before it is an
+    // attribute of its package.
+    std::string full = std::string(module) + "." + name;
+    nb::object fullName = nb::str(full.c_str());
+    PyObject *sub = PyImport_GetModule(fullName.ptr());
+    if (sub) return nb::steal(sub);
+    if (PyErr_Occurred()) throw nb::python_error();
     std::string msg = std::string("cannot import name '") + name + "' from '" + module + "'";
     PyErr_SetString(PyExc_ImportError, msg.c_str());
     throw nb::python_error();

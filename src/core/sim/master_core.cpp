@@ -1,6 +1,7 @@
 // SimMasterCore: identity, validity, plug state and the simulated devices
 // attached at its ports; the device listing, master information and
 // rendering.
+#include "host/checked.hpp"
 #include "framework/driver/declarations.hpp"
 #include "sim/master_internal.hpp"
 #include "toolkin/rendering.hpp"
@@ -141,7 +142,7 @@ bool has_device(nb::handle self, nb::handle port) { return has_key(sim_devices(s
 int core_has_iolink(nb::handle self, nb::handle port) {
     if (!has_device(self, port)) return -1;
     nb::object mode = self.attr(ID("getPortMode"))(port);
-    return nb::cast<int>(nb::handle(fw().PortmastDriver).attr(ID("_hasIolink"))(mode));
+    return velkor::host::as_int(nb::handle(fw().PortmastDriver).attr(ID("_hasIolink"))(mode));
 }
 
 bool device_connected(nb::handle obj) { return truthy(get_attr(obj, ID("_dev")).attr(ID("connected"))()); }
@@ -198,7 +199,7 @@ nb::object get_sim_new_port(nb::handle self) {
     nb::object regPorts = registry().attr(ID("getPorts"))(get_attr(self, ID("address")));
     for (nb::handle p : regPorts) checked(PySet_Add(taken.ptr(), p.ptr()));
     nb::object n = get_attr(self, ID("numPorts"));
-    Py_ssize_t count = nb::cast<Py_ssize_t>(n);
+    Py_ssize_t count = velkor::host::as_int64(n);
     for (Py_ssize_t p = 0; p < count; ++p) {
         nb::int_ port(p);
         int r = PySet_Contains(taken.ptr(), port.ptr());

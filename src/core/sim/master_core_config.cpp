@@ -1,5 +1,6 @@
 // SimMasterCore: port configuration with wrong-device detection, the
 // data-storage images, the status queries and the event mode.
+#include "host/checked.hpp"
 #include "sim/master_internal.hpp"
 
 namespace velkor::sim {
@@ -41,13 +42,13 @@ nb::object set_port_config(nb::handle self, nb::handle port, nb::handle pinCQ, n
     nb::object v = vid.is_none() ? nb::int_(s.get(Column::cfgVid, i)) : nb::borrow(vid);
     nb::object d = did.is_none() ? nb::int_(s.get(Column::cfgDid, i)) : nb::borrow(did);
     nb::handle(fw().PortmastDriver).attr(ID("checkValidationCfg"))(level, v, d);
-    bool wasIol = nb::cast<int>(self.attr(ID("hasIolink"))(p)) > 0;
+    bool wasIol = velkor::host::as_int(self.attr(ID("hasIolink"))(p)) > 0;
 
     // Everything that can fail comes first, so that a value the port cannot
     // hold, or a pin mode that is no mode, changes nothing.
     auto ds = stored(dsCfg), rev = stored(iolVer), lvl = stored(level), vv = stored(v), dd = stored(d),
          dio = stored(pinDIO), cq = stored(pinCQ), in = stored(inBytes), out = stored(outBytes);
-    int iolMode = cq ? nb::cast<int>(nb::handle(fw().PortmastDriver).attr(ID("_hasIolink"))(pinCQ)) : 0;
+    int iolMode = cq ? velkor::host::as_int(nb::handle(fw().PortmastDriver).attr(ID("_hasIolink"))(pinCQ)) : 0;
     bool activates = truthy(pinCQ) && truthy(pinCQ.attr(ID("activated"))());
     if (ds) s.set(Column::cfgDsMode, i, *ds);
     if (rev) s.set(Column::cfgIolRev, i, *rev);
@@ -72,7 +73,7 @@ nb::object set_port_config(nb::handle self, nb::handle port, nb::handle pinCQ, n
     nb::object code = nb::none(), sim = nb::none();
     bool simTaken = false;
     if (truthy(level)) {
-        bool nowIol = nb::cast<int>(self.attr(ID("hasIolink"))(p)) > 0;
+        bool nowIol = velkor::host::as_int(self.attr(ID("hasIolink"))(p)) > 0;
         if (!wasIol && nowIol) {
             sim = self.attr(ID("_getSimDrv"))(p);
             simTaken = true;
@@ -163,7 +164,7 @@ nb::object get_status_event_available(nb::handle self, nb::handle port) {
     HostMaster &h = host_master(self);
     if (!port.is_none()) return nb::bool_(h.state.get(Column::eventAvailable, port_index(h, port)) != 0);
     nb::list flags;
-    Py_ssize_t n = nb::cast<Py_ssize_t>(get_attr(self, ID("numPorts")));
+    Py_ssize_t n = velkor::host::as_int64(get_attr(self, ID("numPorts")));
     for (Py_ssize_t p = 0; p < n; ++p) flags.append(self.attr(ID("getStatusEventAvailable"))(p));
     return std::move(flags);
 }

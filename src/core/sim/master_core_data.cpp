@@ -1,5 +1,6 @@
 // SimMasterCore: parameters, process data, pin-2 and SIO values and BLOBs of
 // the simulated devices at its ports.
+#include "host/checked.hpp"
 #include "sim/master_internal.hpp"
 #include "toolkin/rendering.hpp"
 
@@ -31,7 +32,7 @@ nb::object iolink_device(nb::handle self, nb::handle port, nb::handle iodd) {
         }
         raise(tk().IOLinkException, 1, iodd);
     }
-    if (nb::cast<int>(self.attr(ID("hasIolink"))(port)) <= 0) raise(tk().IOLinkException, 1, iodd);
+    if (velkor::host::as_int(self.attr(ID("hasIolink"))(port)) <= 0) raise(tk().IOLinkException, 1, iodd);
     return self.attr(ID("_getSimDev"))(port);
 }
 

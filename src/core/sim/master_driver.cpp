@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "framework/driver/declarations.hpp"
+#include "host/checked.hpp"
 #include "host/ops.hpp"
 #include "sim/master_internal.hpp"
 
@@ -54,8 +55,9 @@ void set_num_ports(nb::handle self, nb::handle numPorts) {
     nb::object n = to_int(numPorts);
     if (velkor::framework::master_core::less(nb::int_(kMaxPorts), n))
         raise(tk().LinquoException, "Max. number of ports exceeded (max. 1024)");
-    Py_ssize_t count = nb::cast<Py_ssize_t>(n);
-    if (count < 0) raise(PyExc_ValueError, fmt("Number of ports cannot be negative: %s", n));
+    if (velkor::framework::master_core::less(n, nb::int_(0)))
+        raise(PyExc_ValueError, fmt("Number of ports cannot be negative: %s", n));
+    Py_ssize_t count = velkor::host::as_int64(n);
     nb::object core = core_of(self);
     HostMaster &h = host_master(core);
     Py_ssize_t current = static_cast<Py_ssize_t>(h.state.numPorts());

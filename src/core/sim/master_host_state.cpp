@@ -172,8 +172,8 @@ struct ViewRef {
 
 ViewRef view_of(nb::handle self) {
     nb::object capsule = get_attr(self, ID("_sim"));
-    ViewRef v{capsule, static_cast<ViewKind>(nb::cast<int>(get_attr(self, ID("_kind")))),
-              static_cast<Column>(nb::cast<int>(get_attr(self, ID("_column")))), nullptr};
+    ViewRef v{capsule, static_cast<ViewKind>(velkor::host::as_int(get_attr(self, ID("_kind")))),
+              static_cast<Column>(velkor::host::as_int(get_attr(self, ID("_column")))), nullptr};
     v.h = &host_master_of_capsule(capsule);
     return v;
 }
@@ -270,7 +270,7 @@ struct FlagsRef {
 
 FlagsRef flags_of(nb::handle self) {
     FlagsRef f{&host_master_of_capsule(get_attr(self, ID("_sim"))),
-               nb::cast<std::size_t>(get_attr(self, ID("_port")))};
+               velkor::host::as_uint64(get_attr(self, ID("_port")))};
     f.h->state.get(Column::eventAvailable, f.port);  // the port still exists
     return f;
 }

@@ -1,6 +1,7 @@
 // The system's error types.
 #include <string>
 
+#include "host/checked.hpp"
 #include "host/classes.hpp"
 #include "host/ops.hpp"
 #include "host/errors.hpp"
@@ -76,8 +77,8 @@ void master_exception_init(nb::handle self, nb::handle address, nb::handle bytes
         dotted += digits[p[i] & 15];
     }
     PyBuffer_Release(&view);
-    std::string msg = "Master Error (" + nb::cast<std::string>(to_str(address)) + "): " + dotted;
-    message_init(self, nb::str(msg.c_str(), msg.size()));
+    std::string msg = "Master Error (" + velkor::host::text_bytes(to_str(address)) + "): " + dotted;
+    message_init(self, velkor::host::text_from(msg));
 }
 
 void not_supported_init(nb::handle self, nb::handle message, nb::handle name) {
@@ -85,9 +86,9 @@ void not_supported_init(nb::handle self, nb::handle message, nb::handle name) {
     if (truthy(message)) {
         msg = nb::borrow(message);
     } else if (truthy(name)) {
-        std::string text = "\"" + nb::cast<std::string>(to_str(name)) + "\" is n";
+        std::string text = "\"" + velkor::host::text_bytes(to_str(name)) + "\" is n";
         text.append(kNotSupported + 1);
-        msg = nb::str(text.c_str(), text.size());
+        msg = velkor::host::text_from(text);
     } else {
         msg = nb::str(kNotSupported);
     }
@@ -100,10 +101,10 @@ void master_malfunction_init(nb::handle self, nb::handle masterDrv) {
     // Before the master information was read there is no product name yet.
     nb::object product = info.is_none() ? nb::none() : info.attr(ID("get"))("Product Name");
     nb::object address = get_attr(masterDrv, ID("address"));
-    std::string msg = nb::cast<std::string>(to_str(name)) + ": master malfunction detected: \"" +
-                      nb::cast<std::string>(to_str(product)) + "\" (" +
-                      nb::cast<std::string>(to_str(address)) + "). Please restart the master.";
-    message_init(self, nb::str(msg.c_str(), msg.size()));
+    std::string msg = velkor::host::text_bytes(to_str(name)) + ": master malfunction detected: \"" +
+                      velkor::host::text_bytes(to_str(product)) + "\" (" +
+                      velkor::host::text_bytes(to_str(address)) + "). Please restart the master.";
+    message_init(self, velkor::host::text_from(msg));
 }
 
 void request_init(nb::handle self, nb::handle message, nb::handle code) {
@@ -145,8 +146,8 @@ void iolink_init(nb::handle self, nb::handle message, nb::handle code) {
 }
 
 void invalid_iodd_init(nb::handle self, nb::handle fn) {
-    std::string msg = "Not a valid IODD: \"" + nb::cast<std::string>(to_str(fn)) + "\"";
-    message_init(self, nb::str(msg.c_str(), msg.size()));
+    std::string msg = "Not a valid IODD: \"" + velkor::host::text_bytes(to_str(fn)) + "\"";
+    message_init(self, velkor::host::text_from(msg));
 }
 
 void sim_not_plugged_init(nb::handle self, nb::handle message) {

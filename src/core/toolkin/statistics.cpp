@@ -48,6 +48,8 @@ nb::object call_method(nb::handle obj, nb::handle name, nb::handle arg) {
                                            nullptr));
 }
 
+using velkor::host::compare;
+using velkor::host::contains;
 
 bool is_identical_member(nb::handle items, nb::handle item) {
     for (nb::handle x : items)
@@ -267,7 +269,7 @@ std::size_t history_capacity(nb::handle histSize) {
     }
     // Anything else: the queue itself accepts it or raises its own error.
     nb::object probe = host_class("collections", "deque")(nb::tuple(), histSize);
-    return nb::cast<std::size_t>(get_attr(probe, ID("maxlen")));
+    return velkor::host::as_uint64(get_attr(probe, ID("maxlen")));
 }
 
 // ---------------------------------------------------------------------------
@@ -410,7 +412,7 @@ void stat_setstate(nb::handle self, nb::handle state) {
     std::size_t cap = 0;
     if (!hist.is_none()) {
         nb::object maxlen = get_attr_opt(hist, ID("maxlen"));
-        cap = maxlen.is_valid() && !maxlen.is_none() ? nb::cast<std::size_t>(maxlen)
+        cap = maxlen.is_valid() && !maxlen.is_none() ? velkor::host::as_uint64(maxlen)
                                                      : (std::size_t) nb::len(hist);
     }
     install_core(self, cap);
@@ -928,7 +930,7 @@ void bench_stat_add(nb::handle stat, nb::handle value, long long n) {
         double v = PyFloat_AsDouble(value.ptr());
         for (long long k = 0; k < n; ++k) stat_add(stat, v);
     } else {
-        long long v = nb::cast<long long>(value);
+        long long v = velkor::host::as_int64(value);
         for (long long k = 0; k < n; ++k) stat_add_count(stat, v);
     }
 }

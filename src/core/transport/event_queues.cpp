@@ -5,6 +5,8 @@
 
 #include <structmember.h>
 
+#include <new>
+
 #include "host/classes.hpp"
 #include "host/gil.hpp"
 #include "transport/event_ring.hpp"
@@ -32,6 +34,8 @@ void ring_drop_all(Ring &ring) {
     ring.drain([](PyObject *v) { Py_XDECREF(v); });
 }
 
+// A capacity is only a bound: the ring allocates as events come in, so any
+// non-negative size the host can index is accepted, as for its deque.
 PyObject *ring_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     static const char *names[] = {"maxlen", nullptr};
     Py_ssize_t maxlen = 0;
@@ -42,9 +46,8 @@ PyObject *ring_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     }
     PyObject *self = type->tp_alloc(type, 0);
     if (!self) return nullptr;
-    try {
-        reinterpret_cast<RingObject *>(self)->ring = new Ring(static_cast<size_t>(maxlen));
-    } catch (const std::bad_alloc &) {
+    reinterpret_cast<RingObject *>(self)->ring = new (std::nothrow) Ring(static_cast<size_t>(maxlen));
+    if (!reinterpret_cast<RingObject *>(self)->ring) {
         Py_DECREF(self);
         return PyErr_NoMemory();
     }
@@ -77,14 +80,25 @@ void ring_dealloc(PyObject *self) {
     Py_DECREF(type);
 }
 
-void ring_push(PyObject *self, PyObject *value) {
-    Py_INCREF(value);
+// 0, or -1 with MemoryError set when the ring cannot grow to take it.
+int ring_push(PyObject *self, PyObject *value) {
     PyObject *dropped = nullptr;
-    if (ring_of(self).push(value, dropped)) Py_DECREF(dropped);
+    try {
+        if (ring_of(self).push(value, dropped)) {
+            Py_INCREF(value);
+            Py_DECREF(dropped);
+        } else {
+            Py_INCREF(value);
+        }
+    } catch (const std::exception &) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    return 0;
 }
 
 PyObject *ring_append(PyObject *self, PyObject *value) {
-    ring_push(self, value);
+    if (ring_push(self, value) != 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -169,7 +183,7 @@ PyMemberDef ring_members[] = {
 };
 
 PyType_Slot ring_slots[] = {
-    {Py_tp_doc, (void *) "Event queue of one port: a fixed capacity, the oldest event dropped when full."},
+    {Py_tp_doc, (void *) "Event queue of one port: bounded by its maxlen, the oldest event dropped when full; it takes memory only for the events it holds."},
     {Py_tp_new, (void *) ring_new},
     {Py_tp_dealloc, (void *) ring_dealloc},
     {Py_tp_traverse, (void *) ring_traverse},
@@ -211,7 +225,7 @@ PyObject *stream_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     if (!self) return nullptr;
     try {
         reinterpret_cast<StreamObject *>(self)->engine = new StreamEngine();
-    } catch (const std::bad_alloc &) {
+    } catch (const std::exception &) {
         Py_DECREF(self);
         return PyErr_NoMemory();
     }
@@ -238,7 +252,7 @@ PyObject *stream_put(PyObject *self, PyObject *message) {
         StreamEngine &q = engine_of(self);
         velkor::host::GilSafeLock<std::mutex> hold(q.mutex());
         q.put_locked(StreamMessage{message, {}});
-    } catch (const std::bad_alloc &) {
+    } catch (const std::exception &) {
         Py_DECREF(message);
         return PyErr_NoMemory();
     }
@@ -327,7 +341,9 @@ nb::object new_event_ring(Py_ssize_t capacity) {
 
 bool is_event_ring(nb::handle obj) { return Py_TYPE(obj.ptr()) == ring_type; }
 
-void event_ring_append(nb::handle ring, nb::handle event) { ring_push(ring.ptr(), event.ptr()); }
+void event_ring_append(nb::handle ring, nb::handle event) {
+    if (ring_push(ring.ptr(), event.ptr()) != 0) throw nb::python_error();
+}
 
 nb::object event_ring_popleft(nb::handle ring) {
     PyObject *r = ring_popleft(ring.ptr(), nullptr);

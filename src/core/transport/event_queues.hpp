@@ -1,7 +1,7 @@
 // Host types over the event and stream engines:
 //
-// * the per-port event queue (`EventRing`): a ring of fixed capacity that
-//   drops its oldest event, with the deque operations its readers use
+// * the per-port event queue (`EventRing`): a ring bounded by its capacity
+//   that drops its oldest event and allocates only for what it holds, with the deque operations its readers use
 //   (append, popleft, len, truth, iteration oldest first, maxlen, clear);
 // * the process-data `StreamBuffer`: an unbounded thread-safe FIFO with put,
 //   get_nowait (the host's queue.Empty when empty), empty and qsize.  C++

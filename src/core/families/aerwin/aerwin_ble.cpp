@@ -13,6 +13,7 @@
 #include "framework/driver/declarations.hpp"
 #include "framework/framework.hpp"
 #include "framework/master/core/internal.hpp"
+#include "host/checked.hpp"
 #include "host/coroutine.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
@@ -254,7 +255,7 @@ CoTask disconnect_task(nb::object self, nb::object options, nb::object force, nb
     self.attr(ID("_disconnectMaster"))(options, force, removeDriverOrigin);
     if (truthy(get_attr(self, ID("_reconnectRunning")))) {
         log(logger(), LogOp::info, "%s: Disconnecting: waiting for reconnect to stop...", address);
-        long steps = nb::cast<long>(fw::master_core::to_int(connect_timeout(self)));
+        long steps = velkor::host::as_int64(fw::master_core::to_int(connect_timeout(self)));
         for (long i = 0; i < steps && truthy(get_attr(self, ID("_reconnectRunning"))); ++i)
             co_await asyncio("sleep")(1.0);
     }

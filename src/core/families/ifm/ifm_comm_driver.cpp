@@ -32,9 +32,11 @@ namespace {
 
 velkor::toolkin::Types &tk() { return velkor::toolkin::types(); }
 
-std::string utf8(nb::handle text) { return nb::cast<std::string>(to_str(text)); }
+std::string utf8(nb::handle text) { return velkor::host::text_bytes(to_str(text)); }
 
 bool is_text(nb::handle v) { return PyUnicode_Check(v.ptr()); }
+
+using velkor::host::has_key;
 
 bool ends_with(const std::string &s, const std::string &tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -97,9 +99,9 @@ nb::str request_text(nb::handle cid, nb::handle adr, nb::handle data, nb::handle
     if (!auth.is_none() && truthy(auth)) {
         creds = Credentials{credential_bytes(nb::borrow(auth)[0]), credential_bytes(nb::borrow(auth)[1])};
     }
-    std::int64_t id = nb::cast<std::int64_t>(nb::int_(cid));
+    std::int64_t id = velkor::host::as_int64(nb::int_(cid));
     std::string text = build_request(id, utf8(adr), data_members(data), creds);
-    return nb::str(text.c_str(), text.size());
+    return velkor::host::text_from(text);
 }
 
 // A value as setdata writes it: a JSON text for a text (or with asStr), a
@@ -193,7 +195,7 @@ nb::object masked_request(nb::handle text, nb::handle auth) {
     std::size_t p = s.rfind(",\"auth\":{\"user\":");
     if (p == std::string::npos) return nb::borrow(text);
     s = s.substr(0, p) + ",\"auth\":\"***\"}";
-    return nb::str(s.c_str(), s.size());
+    return velkor::host::text_from(s);
 }
 
 nb::object get_tlg_value(nb::handle address, nb::handle sendRcv, nb::handle adr, nb::handle stat, nb::handle data,
@@ -217,7 +219,7 @@ nb::object get_tlg_multi(nb::handle address, nb::handle sendRcv, nb::handle adrs
     }
     std::string members = "\"datatosend\":" + address_array(list, ", ");
     nb::object data = get_tlg_data(address, sendRcv, nb::str("/getdatamulti"), stat,
-                                   nb::str(members.c_str(), members.size()), auth, cid, iodd, noLock, nb::int_(0));
+                                   velkor::host::text_from(members), auth, cid, iodd, noLock, nb::int_(0));
     std::string st = strip.is_none() ? std::string() : utf8(strip);
     nb::dict result;
     nb::object items = data.attr("items")();
@@ -244,8 +246,8 @@ nb::object set_tlg_value_ex(nb::handle address, nb::handle sendRcv, nb::handle a
     std::string a = utf8(adr);
     if (!ends_with(a, "/setdata")) a += "/setdata";
     std::string members = "\"newvalue\":" + value_json(value, asStr) + duration_member(duration);
-    nb::object r = get_tlg(address, sendRcv, nb::str(a.c_str(), a.size()), stat,
-                           nb::str(members.c_str(), members.size()), auth, cid, iodd, noLock, nb::int_(0));
+    nb::object r = get_tlg(address, sendRcv, velkor::host::text_from(a), stat,
+                           velkor::host::text_from(members), auth, cid, iodd, noLock, nb::int_(0));
     if (PyDict_Check(r.ptr())) return nb::none();
     return r;
 }
@@ -302,7 +304,7 @@ nb::object get_tree_sub(nb::handle tree, nb::handle sub, bool retData, nb::handl
         for (;;) {
             std::size_t p = s.find('/', start);
             std::string part = s.substr(start, p == std::string::npos ? std::string::npos : p - start);
-            ids.push_back(nb::str(part.c_str(), part.size()));
+            ids.push_back(velkor::host::text_from(part));
             if (p == std::string::npos) break;
             start = p + 1;
         }
@@ -362,9 +364,9 @@ nb::list get_services(nb::handle tree, nb::handle subArg, nb::handle ident, nb::
             if (!ident.is_none() && !ends_with(a, "/" + id)) continue;
             if (stripGetSetData && is_getset(a)) a.resize(a.size() - 8);
             if (!st.empty() && a.compare(0, st.size(), st) == 0) a = a.substr(st.size());
-            out.append(nb::str(a.c_str(), a.size()));
+            out.append(velkor::host::text_from(a));
         } else {
-            nb::list inner = get_services(el, nb::str(""), ident, nb::str(a.c_str(), a.size()), name, stripGetSetData,
+            nb::list inner = get_services(el, nb::str(""), ident, velkor::host::text_from(a), name, stripGetSetData,
                                           strip);
             for (nb::handle x : inner) out.append(x);
         }
@@ -597,7 +599,7 @@ void define_comm_driver(nb::module_ &m) {
                      for (nb::handle a : get_services(tree, sub, ident, pre, name, true, nb::none())) {
                          std::string s = utf8(a);
                          std::string last = s.substr(s.rfind('/') + 1);
-                         out.append(nb::str(last.c_str(), last.size()));
+                         out.append(velkor::host::text_from(last));
                      }
                      return out;
                  },

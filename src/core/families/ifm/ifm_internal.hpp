@@ -65,6 +65,7 @@ nb::object error_description(nb::handle cls, nb::handle code);
 
 // The 0-based port of an element address (the number after `prefixlen` characters, minus 1).
 nb::object parse_adr_port(nb::handle key, long prefixlen);
+nb::object parse_adr_port(nb::handle key, nb::handle prefixlen);
 
 // Address builders of IfmMasterDriver.
 std::string port_adr(long port);

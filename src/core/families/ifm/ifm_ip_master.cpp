@@ -38,7 +38,9 @@ nb::object base_of(nb::handle self) { return attr(self, "baseDrv"); }
 nb::object address_of(nb::handle self) { return attr(self, "address"); }
 nb::object stat_master(nb::handle self) { return self.attr("_getStat")(-1); }
 nb::object cid_of(nb::handle self) { return attr(base_of(self), "_cid"); }
-nb::str text(const std::string &s) { return nb::str(s.c_str(), s.size()); }
+nb::str text(const std::string &s) { return velkor::host::text_from(s); }
+
+using velkor::host::has_key;
 
 nb::object add(nb::handle a, long b) { return check(PyNumber_Add(a.ptr(), nb::int_(b).ptr())); }
 
@@ -204,7 +206,7 @@ nb::object status_event_available(nb::handle self, nb::handle port) {
     }
     auto falses = [&]() {
         nb::list l;
-        for (long i = 0; i < nb::cast<long>(nb::int_(numPorts)); ++i) l.append(false);
+        for (long i = 0; i < velkor::host::as_int64(nb::int_(numPorts)); ++i) l.append(false);
         return l;
     };
     if (truthy(polled)) {
@@ -297,7 +299,7 @@ nb::object unsubscribe_timers(nb::handle self) {
 
 nb::object disable_smob_all(nb::handle self, nb::handle stat) {
     nb::list adrs;
-    long n = nb::cast<long>(nb::int_(attr(self, "numPorts")));
+    long n = velkor::host::as_int64(nb::int_(attr(self, "numPorts")));
     for (long p = 0; p < n; ++p) adrs.append(text(port_adr(p) + "senddatatosmob"));
     nb::object ret = self.attr("_getTlgMulti")(adrs, stat, nb::arg("strip") = "/iolinkmaster/");
     nb::list ports;
@@ -316,7 +318,7 @@ nb::object disable_smob_all(nb::handle self, nb::handle stat) {
 
 nb::object start_pd_listener(nb::handle self, nb::handle ports, nb::handle dtArg) {
     nb::object dtMs = nb::int_(dtArg);
-    long dt = nb::cast<long>(dtMs);
+    long dt = velkor::host::as_int64(dtMs);
     nb::object netAddr = self.attr("_getEventCallbackAddr")();
     nb::object base = base_of(self);
     bool smob = truthy(attr(base, "_smobEnabled"));
@@ -465,7 +467,7 @@ nb::object ip_dev_repr(nb::handle self) {
     nb::object undef = nb::getattr(tk().module, "undefIfNone");
     nb::object modes = attr(master, "_portModes");
     nb::object port = attr(self, "port");
-    nb::object mode = nb::len(modes) > (size_t) nb::cast<long>(nb::int_(port)) ? nb::object(modes[port]) : nb::none();
+    nb::object mode = nb::len(modes) > (size_t) velkor::host::as_int64(nb::int_(port)) ? nb::object(modes[port]) : nb::none();
     nb::dict inner;
     inner["address"] = address_of(master);
     inner["port"] = port;

@@ -64,6 +64,8 @@ constexpr long kPortPrefix = 19;  // "/iolinkmaster/port["
 
 nb::object attr(nb::handle self, const char *name) { return get_attr(self, nb::str(name)); }
 
+using velkor::host::has_key;
+
 bool starts(nb::handle text, const char *head) {
     return PyUnicode_Check(text.ptr()) &&
            PyUnicode_Tailmatch(text.ptr(), nb::str(head).ptr(), 0, PY_SSIZE_T_MAX, -1) == 1;
@@ -301,8 +303,8 @@ std::mutex stopsLock;
 std::map<std::string, std::shared_ptr<std::atomic<bool>>> stops;
 
 std::string stop_key(nb::handle self, nb::handle netAddr) {
-    std::string ip = nb::cast<std::string>(to_str(nb::borrow(netAddr)[0]));
-    std::string port = nb::cast<std::string>(to_str(nb::borrow(netAddr)[1]));
+    std::string ip = velkor::host::text_bytes(to_str(nb::borrow(netAddr)[0]));
+    std::string port = velkor::host::text_bytes(to_str(nb::borrow(netAddr)[1]));
     return std::to_string(std::uintptr_t(self.ptr())) + " " + ip + ":" + port;
 }
 
@@ -363,9 +365,9 @@ std::string receive_bounded(TcpSocket &c, std::size_t n, const StopFlag &stop,
 nb::object event_listener(nb::handle self, nb::handle netAddr, nb::handle sock) {
     nb::object logger = net::optional_logger();
     auto listening = net::tcp_of(sock);
-    int backlog = nb::cast<int>(nb::int_(attr(self, "_eventListenerMaxConnections")));
+    int backlog = velkor::host::as_int(nb::int_(attr(self, "_eventListenerMaxConnections")));
     net::blocking([&] { listening->listen(backlog); });
-    std::string listenIp = nb::cast<std::string>(to_str(nb::borrow(netAddr)[0]));
+    std::string listenIp = velkor::host::text_bytes(to_str(nb::borrow(netAddr)[0]));
     StopFlag stop(stop_key(self, netAddr));
     std::unique_ptr<TcpSocket> conn;
     std::string peer, leftover;
@@ -447,8 +449,8 @@ nb::object event_listener(nb::handle self, nb::handle netAddr, nb::handle sock) 
 // waits for the next.
 void stop_left_thread(nb::handle self, nb::handle netAddr, nb::handle thread) {
     request_stop(stop_key(self, netAddr));
-    std::string ip = nb::cast<std::string>(to_str(nb::borrow(netAddr)[0]));
-    unsigned short port = (unsigned short) nb::cast<long>(nb::int_(nb::borrow(netAddr)[1]));
+    std::string ip = velkor::host::text_bytes(to_str(nb::borrow(netAddr)[0]));
+    unsigned short port = (unsigned short) velkor::host::as_int64(nb::int_(nb::borrow(netAddr)[1]));
     for (int attempt = 0; attempt < 5 && truthy(thread.attr("is_alive")()); ++attempt) {
         try {
             net::blocking([&] {

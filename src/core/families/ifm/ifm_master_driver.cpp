@@ -37,17 +37,23 @@ nb::object attr(nb::handle self, const char *name) { return get_attr(self, inter
 nb::object comm(const char *name) { return get_attr(types().IfmCommDriver, interned(name)); }
 nb::object cid_of(nb::handle self) { return attr(attr(self, "baseDrv"), "_cid"); }
 nb::object stat_master(nb::handle self) { return self.attr("_getStat")(-1); }
-nb::str text(const std::string &s) { return nb::str(s.c_str(), s.size()); }
-std::string utf8(nb::handle t) { return nb::cast<std::string>(to_str(t)); }
-long port_number(nb::handle port) { return nb::cast<long>(nb::int_(port)); }
+nb::str text(const std::string &s) { return velkor::host::text_from(s); }
+std::string utf8(nb::handle t) { return velkor::host::text_bytes(to_str(t)); }
+long port_number(nb::handle port) { return velkor::host::as_int64(nb::int_(port)); }
+
+using velkor::host::has_key;
 
 }  // namespace
 
 std::string port_adr(long port) { return "/iolinkmaster/port[" + std::to_string(port + 1) + "]/"; }
 std::string dev_adr(long port) { return port_adr(port) + "iolinkdevice/"; }
 
-nb::object parse_adr_port(nb::handle key, long prefixlen) {
-    nb::object rest = check(PySequence_GetSlice(key.ptr(), prefixlen, PY_SSIZE_T_MAX));
+nb::object parse_adr_port(nb::handle key, long prefixlen) { return parse_adr_port(key, nb::int_(prefixlen)); }
+
+// int(key[prefixlen:].split("]", 1)[0]) - 1, any index the host slices with.
+nb::object parse_adr_port(nb::handle key, nb::handle prefixlen) {
+    nb::object cut = check(PySlice_New(prefixlen.ptr(), nullptr, nullptr));
+    nb::object rest = check(PyObject_GetItem(key.ptr(), cut.ptr()));
     nb::object digits = rest.attr("split")("]", 1)[0];
     nb::object n = check(PyNumber_Long(digits.ptr()));
     return check(PyNumber_Subtract(n.ptr(), nb::int_(1).ptr()));
@@ -348,7 +354,7 @@ nb::object get_num_ports(nb::handle self, nb::handle) {
 }
 
 nb::object read_port_modes(nb::handle self) {
-    long n = nb::cast<long>(nb::int_(attr(self, "numPorts")));
+    long n = velkor::host::as_int64(nb::int_(attr(self, "numPorts")));
     for (long p = 0; p < n; ++p) self.attr("getPortMode")(p);
     return nb::none();
 }
@@ -685,7 +691,7 @@ void define_master_driver(nb::module_ &m) {
                  nb::arg("ports"));
     c.def_static("_parseAdrPort",
                  [](nb::handle key, nb::handle prefixlen) {
-                     return parse_adr_port(key, nb::cast<long>(nb::int_(prefixlen)));
+                     return parse_adr_port(key, prefixlen);
                  },
                  nb::arg("key"), nb::arg("prefixlen"));
 

@@ -32,8 +32,8 @@ namespace {
 
 velkor::toolkin::Types &tk() { return velkor::toolkin::types(); }
 
-nb::str text(const std::string &s) { return nb::str(s.c_str(), s.size()); }
-long port_number(nb::handle port) { return nb::cast<long>(nb::int_(port)); }
+nb::str text(const std::string &s) { return velkor::host::text_from(s); }
+long port_number(nb::handle port) { return velkor::host::as_int64(nb::int_(port)); }
 nb::object stat_or_port(nb::handle self, nb::handle port, nb::handle stat) {
     return stat.is_none() ? self.attr("_getStat")(port) : nb::borrow(stat);
 }
@@ -74,7 +74,7 @@ nb::object read_input(nb::handle self, nb::handle port, nb::handle statArg, nb::
 
 nb::object write_output(nb::handle self, nb::handle port, nb::handle value, nb::handle statArg, nb::handle sio) {
     if (!truthy(sio)) no_pin2_output();
-    long level = nb::cast<long>(nb::int_(value));
+    long level = velkor::host::as_int64(nb::int_(value));
     if (level < 0 || level > 255) raise_text(PyExc_ValueError, "SIO output level out of range: %s", nb::make_tuple(value));
     nb::object stat = stat_or_port(self, port, statArg);
     require_mode(self, port, stat, kModeDO);
@@ -105,7 +105,7 @@ nb::object write_ports(nb::handle self, nb::handle ports, nb::handle value, nb::
 
 // ---------------------------------------------------------------- data storage
 
-long positive(nb::handle v) { return nb::cast<long>(nb::int_(v)); }
+long positive(nb::handle v) { return velkor::host::as_int64(nb::int_(v)); }
 
 long chunk_size(nb::handle self, nb::handle port, nb::handle stat) {
     long n = positive(self.attr("_getTlgValue")(text(ds_adr(port) + "chunksize/getdata"), stat));

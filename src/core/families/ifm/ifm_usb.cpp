@@ -11,6 +11,7 @@
 #include "framework/master/core/internal.hpp"
 #include "framework/net/common.hpp"
 #include "framework/serial/port.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -97,7 +98,7 @@ nb::object send_rcv_no_lock(nb::handle self, nb::handle, nb::handle data, nb::ha
     std::string request(PyBytes_AsString(ascii.ptr()), size_t(PyBytes_Size(ascii.ptr())));
     nb::object handle = attr(self, "handle");
     if (handle.is_none()) fw::serial::raise_port_error(EBADF, "Port is not open.");
-    int retries = nb::cast<int>(nb::int_(attr(self, "_recvRetries")));
+    int retries = velkor::host::as_int(nb::int_(attr(self, "_recvRetries")));
     double pauseSecs = wait.is_none() ? 0.0 : nb::cast<double>(nb::float_(wait));
     velkor::transport::SerialLine *engine = line_of(handle);
     EngineLine engineLine(engine, read_timeout(handle));

@@ -8,6 +8,7 @@
 #include "families/iq2/iq2_internal.hpp"
 #include "framework/master/core/internal.hpp"
 #include "framework/net/common.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/ops.hpp"
 #include "host/own_operation.hpp"
@@ -161,13 +162,13 @@ nb::object write_param(nb::handle self, int par, nb::handle value, nb::handle st
 }
 
 int status_byte(nb::handle self, nb::handle stat, bool noLock) {
-    return nb::cast<int>(self.attr(ID("_getStatusEx"))(stat, nb::bool_(noLock)));
+    return velkor::host::as_int(self.attr(ID("_getStatusEx"))(stat, nb::bool_(noLock)));
 }
 
 nb::object stat_of(nb::handle self, nb::handle port) { return self.attr(ID("_getStat"))(port); }
 
 int byte_at(nb::handle data, Py_ssize_t i) {
-    return nb::cast<int>(check(PySequence_GetItem(data.ptr(), i)));
+    return velkor::host::as_int(check(PySequence_GetItem(data.ptr(), i)));
 }
 
 nb::object tail(nb::handle data, Py_ssize_t from) {

@@ -51,7 +51,7 @@ void define_port_status(nb::handle commDriver) {
         {"COMM_ERROR", nb::int_(3)}};
     ClassBuilder ps(make_enum(commDriver, "PortStatus", fw::types().DrvEnum, members, "Port status"));
     ps.def("active", [](nb::handle self) {
-        long v = nb::cast<long>(get_attr(self, ID("value")));
+        long v = velkor::host::as_int64(get_attr(self, ID("value")));
         return v == 1 || v == 2;
     });
     types().PortStatus = ps.type().release();
@@ -227,7 +227,7 @@ nb::object ip_send_rcv_nolock(nb::handle self, nb::handle data, nb::handle stat)
     nb::object logger = net::optional_logger();
     nb::object timeoutObj = get_attr(self, ID("tcpTimeout"));
     double timeout = timeoutObj.is_none() ? 1e9 : nb::cast<double>(nb::float_(timeoutObj));
-    long attempts = nb::cast<long>(nb::int_(get_attr(self, ID("_recvRetries"))));
+    long attempts = velkor::host::as_int64(nb::int_(get_attr(self, ID("_recvRetries"))));
     nb::object sockObj = net::master_socket(self);  // a disconnected master is not reopened
     auto sock = net::tcp_of(sockObj);
     // What the steps after the receive read is read before the pauses.
@@ -309,7 +309,7 @@ nb::object device_repr(nb::handle self) {
     nb::handle undef = get_attr(fw::types().Toolkin, ID("undefIfNone"));
     nb::object modes = get_attr(master, ID("_portModes"));
     nb::object mode = nb::none();
-    Py_ssize_t index = nb::cast<Py_ssize_t>(port);
+    Py_ssize_t index = velkor::host::as_int64(port);
     if (!modes.is_none() && index >= 0 && Py_ssize_t(nb::len(modes)) > index) mode = fw::master_core::item(modes, index);
     nb::dict value;
     value["address"] = get_attr(master, ID("address"));

@@ -14,6 +14,7 @@
 #include "framework/driver/declarations.hpp"
 #include "framework/framework.hpp"
 #include "framework/master/core/internal.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -42,7 +43,7 @@ struct Isdu {
 };
 
 long next_sequence(nb::handle self) {
-    long seq = nb::cast<long>(get_attr(self, ID("_isduSeq"))) + 1;
+    long seq = velkor::host::as_int64(get_attr(self, ID("_isduSeq"))) + 1;
     set_attr(self, ID("_isduSeq"), nb::int_(seq));
     return seq;
 }
@@ -76,7 +77,7 @@ nb::object sequence(nb::handle self, const Isdu &op, nb::handle body, nb::handle
     }
     wait_od(self, op, stat, false);
     HeldLock held(get_attr(self, ID("_threadLock")));
-    if (nb::cast<long>(get_attr(self, ID("_isduSeq"))) != mine)
+    if (velkor::host::as_int64(get_attr(self, ID("_isduSeq"))) != mine)
         raise(tk().DriverException, "ISDU request superseded");
     return iol_cmd(self, op.fetch, empty, stat, true);
 }

@@ -4,6 +4,7 @@
 #include "families/iq2/iq2_internal.hpp"
 #include "framework/framework.hpp"
 #include "framework/master/core/internal.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/ops.hpp"
 #include "toolkin/toolkin.hpp"
@@ -104,7 +105,7 @@ void set_port_config(nb::handle self, nb::handle port, nb::handle pinCQ, nb::han
     if (!iolVer.is_none()) write_param(self, 24, one_byte(fw::master_core::to_int(iolVer)), stat, noLock);
     if (!inspLevel.is_none()) {
         nb::object level = fw::master_core::to_int(inspLevel);
-        if (nb::cast<long>(level) >= 3)
+        if (velkor::host::as_int64(level) >= 3)
             raise(tk().NotSupportedError, concat(nb::str("IQ2 not supporting this inspection level: "),
                                                  get_attr(inspLevel, ID("name"))));
         write_param(self, 25, one_byte(level), stat, noLock);

@@ -12,6 +12,7 @@
 #include "framework/master/core/internal.hpp"
 #include "framework/net/common.hpp"
 #include "framework/serial/port.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -123,7 +124,7 @@ nb::object send_rcv_nolock(nb::handle self, nb::handle data, nb::handle stat, nb
     if (!line) raise(nb::handle(PyExc_TypeError), "the master's handle is no serial port");
     std::string telegram = net::bytes_of(data);
     double timeout = nb::cast<double>(nb::float_(get_attr(self, ID("_timeout"))));
-    long attempts = nb::cast<long>(nb::int_(get_attr(self, ID("_recvRetries"))));
+    long attempts = velkor::host::as_int64(nb::int_(get_attr(self, ID("_recvRetries"))));
     double wait = nb::cast<double>(nb::float_(waitArg));
     std::function<void()> trace;
     if (!logger.is_none() && velkor::toolkin::log_wanted(logger, LogOp::debugSendRecv)) {

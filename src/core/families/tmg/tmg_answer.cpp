@@ -3,6 +3,7 @@
 // family's fillers.
 #include "families/tmg/tmg_internal.hpp"
 #include "framework/master/core/internal.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -150,13 +151,14 @@ nb::object process_msg_static(nb::handle ret, nb::handle confCode, nb::handle re
     return check_message(bytes_arg(ret), confCode, truthy(retPort));
 }
 
+// The bytes as characters (one each, Latin-1), joined by dots.
 nb::str dotted_chars(std::string_view b) {
     std::string s;
     for (size_t i = 0; i < b.size(); ++i) {
         if (i) s.push_back('.');
         s.push_back(b[i]);
     }
-    return nb::str(s.c_str(), s.size());
+    return velkor::host::latin1(s);
 }
 
 nb::object get_master_info(nb::handle dataArg, nb::handle address) {

@@ -6,6 +6,7 @@
 // record of streams to stop), answers of other masters into `_readBuffer`
 // for their next receive.
 #include <chrono>
+#include <cmath>
 
 #include "families/tmg/engine/tmg_udp.hpp"
 #include "families/tmg/tmg_ip_internal.hpp"
@@ -68,9 +69,24 @@ std::shared_ptr<velkor::transport::UdpSocket> socket_of(nb::handle self) {
 
 nb::str text(const std::string &s) { return nb::str(s.c_str(), s.size()); }
 
+// A network address as the host's socket takes it: text that cannot be
+// encoded (lone surrogates) raises the host's UnicodeEncodeError.
 std::string address_text(nb::handle address) {
     if (address.is_none() || !truthy(address)) return {};
-    return nb::cast<std::string>(nb::str(address));
+    nb::str text(address);
+    Py_ssize_t n = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!utf8) throw nb::python_error();
+    return std::string(utf8, size_t(n));
+}
+
+// The pause after an exchange in seconds, refused as the host's sleep
+// refuses it (NaN, beyond what its clock counts in nanoseconds).
+double pause_seconds(nb::handle wait) {
+    double w = as_double(wait);
+    if (std::isnan(w)) raise(PyExc_ValueError, "Invalid value NaN (not a number)");
+    if (w > 9.2e9) raise(PyExc_OverflowError, "timestamp too large to convert to C _PyTime_t");
+    return w;
 }
 
 // A master driver of this base driver is registered for `address`
@@ -201,7 +217,7 @@ nb::object send_no_lock(nb::handle self, nb::handle address, nb::handle bytesdat
     limits.port = udp_port(self);
     limits.sendRetries = int_of(get_attr(self, ID("_sendRetries")));
     limits.recvRetries = int_of(get_attr(self, ID("_recvRetries")));
-    limits.wait = as_double(wait);
+    limits.wait = pause_seconds(wait);
     auto s = socket_of(self);
     drop_parked(self, address);
     set_attr(self, ID("_lastEventCheckTime"), now());

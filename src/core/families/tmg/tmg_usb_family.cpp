@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "families/tmg/tmg_internal.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -44,7 +45,7 @@ bool firmware_3_2_or_later(nb::handle info) {
     if (info.is_none() || !truthy(info)) return false;
     nb::object fw = info.attr("get")("Firmware Version");
     if (!PyUnicode_Check(fw.ptr()) || nb::len(fw) == 0) return false;
-    std::string text = nb::cast<std::string>(fw);
+    std::string text = velkor::host::text_bytes(fw);
     std::vector<unsigned long> parts;
     std::size_t start = 0;
     while (true) {

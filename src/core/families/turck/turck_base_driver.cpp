@@ -125,7 +125,7 @@ nb::object discover_udp(nb::handle self, nb::handle address, nb::handle options,
             if (!truthy(macText)) return nb::list();
         }
         std::array<std::uint8_t, 6> bytes{};
-        std::string text = nb::cast<std::string>(to_str(macText));
+        std::string text = velkor::host::text_bytes(to_str(macText));
         if (!parse_mac(text, bytes))
             raise(nb::handle(PyExc_ValueError),
                   percent_format(nb::str("non-hexadecimal MAC address: %r"), nb::make_tuple(macText)));

@@ -7,6 +7,7 @@
 #include "framework/driver/base_driver.hpp"
 #include "framework/driver/declarations.hpp"
 #include "framework/master/core/internal.hpp"
+#include "host/checked.hpp"
 #include "host/coroutine.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
@@ -268,7 +269,7 @@ CoTask reconnect_task(nb::object self, nb::object retries, nb::object delay) {
     auto more = [&](long done) { return unlimited || !less(retries, nb::int_(done)); };
 
     if (running(self)) {
-        long steps = nb::cast<long>(master_core::to_int(connectTimeout));
+        long steps = velkor::host::as_int64(master_core::to_int(connectTimeout));
         for (long periods = 0; running(self) && more(periods);) {
             ++periods;
             for (long i = 0; i < steps && running(self); ++i) co_await asyncio("sleep")(1.0);

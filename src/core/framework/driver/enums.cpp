@@ -32,6 +32,7 @@ long value_of(nb::handle member) {
 }
 
 using velkor::host::equal;
+bool equals(nb::handle a, nb::handle b) { return velkor::host::equal(a, b); }
 
 // Plain lookup by member name, upper-cased; every failure becomes the one
 // ValueError that names the class and repeats the argument.
@@ -42,9 +43,9 @@ nb::object from_str_plain(nb::handle cls, nb::handle name) {
         if (!member) throw nb::python_error();
         return nb::steal(member);
     } catch (nb::python_error &) {
-        std::string msg = nb::cast<std::string>(to_str(get_attr(cls, ID("__name__")))) + " '" +
-                          nb::cast<std::string>(to_str(name)) + "' not defined";
-        PyErr_SetString(PyExc_ValueError, msg.c_str());
+        std::string msg = velkor::host::text_bytes(to_str(get_attr(cls, ID("__name__")))) + " '" +
+                          velkor::host::text_bytes(to_str(name)) + "' not defined";
+        PyErr_SetObject(PyExc_ValueError, velkor::host::text_from(msg).ptr());
         throw nb::python_error();
     }
 }

@@ -46,7 +46,7 @@ const char *const kNoPermission =
 bool echo(nb::handle addr) {
     nb::object fake = velkor::framework::master_core::installed_pinger();
     if (fake.is_valid()) return truthy(fake(addr, kEchoTimeout));
-    std::string host = nb::cast<std::string>(to_str(addr));
+    std::string host = velkor::host::text_bytes(to_str(addr));
     auto result = blocking([&] {
         return velkor::transport::icmp_pinger().echo(host, std::chrono::milliseconds(int(kEchoTimeout * 1000)));
     });
@@ -126,7 +126,7 @@ nb::object get_mac(nb::handle ip) {
     if (fake.is_valid()) {
         mac = fake(ip);
     } else {
-        std::string host = nb::cast<std::string>(to_str(ip));
+        std::string host = velkor::host::text_bytes(to_str(ip));
         auto found = blocking([&] { return velkor::transport::neighbour_mac(host); });
         mac = found ? nb::object(nb::str(found->c_str())) : nb::none();
     }
@@ -275,7 +275,7 @@ nb::object discover(nb::handle self, nb::handle address, nb::handle options, nb:
     nb::list elementList(elements);
     HeldLock held(get_attr(self, ID("_threadLock")));
     scan.start = wall_time();
-    long retries = nb::cast<long>(nb::int_(get_attr(self, ID("_discoverRetries"))));
+    long retries = velkor::host::as_int64(nb::int_(get_attr(self, ID("_discoverRetries"))));
     for (nb::handle element : elementList) {
         bool single = PyUnicode_Check(element.ptr());
         for (long attempt = 0; attempt < retries; ++attempt) {

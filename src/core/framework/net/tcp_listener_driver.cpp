@@ -39,8 +39,8 @@ using velkor::host::has_key;
 nb::object get_item(nb::handle mapping, nb::handle key) { return check(PyObject_GetItem(mapping.ptr(), key.ptr())); }
 
 std::pair<std::string, unsigned short> listen_address(nb::handle netAddr) {
-    std::string ip = nb::cast<std::string>(to_str(item(netAddr, 0)));
-    long port = nb::cast<long>(nb::int_(item(netAddr, 1)));
+    std::string ip = velkor::host::text_bytes(to_str(item(netAddr, 0)));
+    long port = velkor::host::as_int64(nb::int_(item(netAddr, 1)));
     if (port < 0 || port > 65535) raise(nb::handle(PyExc_OverflowError), "port must be 0-65535.");
     return {ip, (unsigned short) port};
 }
@@ -181,7 +181,7 @@ nb::object stop_listener(nb::handle self, nb::handle address, nb::handle port, n
 }
 
 nb::object init_callback_ip(nb::handle address) {
-    std::string host = nb::cast<std::string>(to_str(address));
+    std::string host = velkor::host::text_bytes(to_str(address));
     std::string local = blocking([&] { return velkor::transport::local_address_towards(host, kRoutePort); });
     return nb::str(local.c_str());
 }

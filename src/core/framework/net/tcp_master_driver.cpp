@@ -14,6 +14,7 @@
 #include <exception>
 #include <vector>
 
+#include "host/checked.hpp"
 #include "framework/framework.hpp"
 #include "framework/master/core/internal.hpp"
 #include "framework/net/common.hpp"
@@ -228,7 +229,7 @@ Road road_of(nb::handle self) {
 }
 
 nb::object tcp_write_read(nb::handle self, nb::handle data, nb::handle num, nb::handle noLock) {
-    long attempts = nb::cast<long>(nb::int_(get_attr(self, ID("_sendRetries"))));
+    long attempts = velkor::host::as_int64(nb::int_(get_attr(self, ID("_sendRetries"))));
     bool warned = false;
     nb::object lastReset;
     bool unlocked = truthy(noLock);
@@ -289,7 +290,7 @@ nb::object receive_reply(nb::handle self, nb::handle logger, long num) {
         Py_ssize_t have = nb::len(reply);
         long want = num;
         if (!length.is_none()) {
-            Py_ssize_t total = nb::cast<Py_ssize_t>(nb::int_(length));
+            Py_ssize_t total = velkor::host::as_int64(nb::int_(length));
             if (have >= total) return check(PySequence_GetSlice(reply.ptr(), 0, total));
             want = long(total - have);
         }
@@ -300,7 +301,7 @@ nb::object receive_reply(nb::handle self, nb::handle logger, long num) {
 }
 
 long receive_attempts(nb::handle self) {
-    long attempts = nb::cast<long>(nb::int_(get_attr(self, ID("_recvRetries"))));
+    long attempts = velkor::host::as_int64(nb::int_(get_attr(self, ID("_recvRetries"))));
     if (attempts < 1)
         raise(tk().DriverException, percent_format(nb::str("%s %s: no receive attempt (receiveRetries %s)"),
                                                    nb::make_tuple(driver_name(self), address_of(self), attempts)));
@@ -348,7 +349,7 @@ nb::object direct_write_read(nb::handle self, nb::handle data, long n, const Tcp
     std::string bytes;
     try {
         logger = required_logger();
-        if (nb::cast<long>(nb::int_(get_attr(self, ID("_recvRetries")))) < 1) return stepwise();
+        if (velkor::host::as_int64(nb::int_(get_attr(self, ID("_recvRetries")))) < 1) return stepwise();
         bytes = bytes_of(data);
     } catch (nb::python_error &) {
         return stepwise();
@@ -438,7 +439,7 @@ nb::object direct_write_read(nb::handle self, nb::handle data, long n, const Tcp
 }
 
 nb::object tcp_write_read_nolock(nb::handle self, nb::handle data, nb::handle num) {
-    long n = num.is_none() ? kDefaultReceive : nb::cast<long>(nb::int_(num));
+    long n = num.is_none() ? kDefaultReceive : velkor::host::as_int64(nb::int_(num));
     Road road = road_of(self);
     if (road.direct) return direct_write_read(self, data, n, road.family);
     self.attr(ID("_tcpWriteNoLock"))(data);

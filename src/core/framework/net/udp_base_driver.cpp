@@ -11,6 +11,7 @@
 #include "framework/master/core/internal.hpp"
 #include "framework/net/common.hpp"
 #include "framework/net/eth.hpp"
+#include "host/checked.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
 #include "proto/ipv4_network.hpp"
@@ -50,7 +51,7 @@ velkor::transport::Timeout timeout_of(nb::handle value) {
 // instead of silently sharing the datagrams.
 nb::object init_udp(nb::handle self, nb::handle bindPort, nb::handle reusePort) {
     HeldLock held(get_attr(self, ID("_threadLock")));
-    long port = nb::cast<long>(nb::int_(bindPort));
+    long port = velkor::host::as_int64(nb::int_(bindPort));
     bool reuse = truthy(reusePort);
     auto s = blocking([&] {
         auto sock = std::make_shared<UdpSocket>();
@@ -196,7 +197,7 @@ struct Discovery {
     void send_to(nb::handle host) {
         std::string bytes = bytes_of(udp);
         std::string h = nb::cast<std::string>(nb::str(host));
-        unsigned short p = (unsigned short) nb::cast<long>(nb::int_(port));
+        unsigned short p = (unsigned short) velkor::host::as_int64(nb::int_(port));
         blocking([&] {
             sock->send_to({reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size()}, h, p);
         });
@@ -291,7 +292,7 @@ nb::object udp_discover(nb::handle self, nb::handle udp, nb::handle address, nb:
     if (truthy(options)) d.addrCheck = truthy(options.attr(ID("get"))(nb::str("addrCheck"), true));
     {
         HeldLock held(get_attr(self, ID("_threadLock")));
-        long retries = nb::cast<long>(nb::int_(get_attr(self, ID("_discoverRetries"))));
+        long retries = velkor::host::as_int64(nb::int_(get_attr(self, ID("_discoverRetries"))));
         for (long retry = 0; retry < retries; ++retry) {
             if (!d.send_pass()) continue;
             int nstream = 0;

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "framework/framework.hpp"
+#include "host/checked.hpp"
 #include "host/classes.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
@@ -55,7 +56,7 @@ std::optional<std::chrono::microseconds> timeout_of(nb::handle value) {
 [[noreturn]] void raise_errno(const std::system_error &e, nb::handle path = nb::handle()) {
     std::string text = e.code().message();
     if (path.is_valid() && !path.is_none())
-        raise_port_error(e.code().value(), text.c_str(), nb::cast<std::string>(to_str(path)).c_str());
+        raise(types().SerialException, e.code().value(), nb::str(text.c_str()), to_str(path));
     raise_port_error(e.code().value(), text.c_str());
 }
 
@@ -91,9 +92,9 @@ void port_open(nb::handle self) {
     if (port.is_none()) raise(PyExc_ValueError, "Port must be configured before it can be used.");
     SerialLine &line = line_of(self);
     if (line.is_open()) raise_port_error(0, "Port is already open.");
-    std::string path = nb::cast<std::string>(to_str(port));
+    std::string path = velkor::host::fs_bytes(to_str(port));
     velkor::transport::SerialSettings settings;
-    settings.baudrate = nb::cast<unsigned>(get_attr(self, ID("baudrate")));
+    settings.baudrate = velkor::host::as_uint(get_attr(self, ID("baudrate")));
     settings.dropRtsDtr = truthy(get_attr(self, ID("_dropRtsDtr")));
     try {
         nb::gil_scoped_release release;
@@ -110,7 +111,7 @@ void port_close(nb::handle self) {
 }
 
 nb::object port_read(nb::handle self, nb::handle size) {
-    Py_ssize_t n = nb::cast<Py_ssize_t>(size);
+    Py_ssize_t n = velkor::host::as_int64(size);
     if (n < 0) raise(PyExc_ValueError, "read length must be non-negative");
     auto timeout = timeout_of(get_attr(self, ID("_timeout")));
     SerialLine &line = line_of(self);

@@ -109,7 +109,7 @@ void reconnect(nb::handle self, nb::handle options) {
 }
 
 void reconfigure_ports(nb::handle self, nb::handle modes, nb::handle dioModes) {
-    Py_ssize_t n = nb::cast<Py_ssize_t>(master_core::to_int(get_attr(self, ID("numPorts"))));
+    Py_ssize_t n = velkor::host::as_int64(master_core::to_int(get_attr(self, ID("numPorts"))));
     nb::object t = nb::bool_(true), f = nb::bool_(false);
     for (Py_ssize_t p = 0; p < n; ++p) {
         nb::object port = nb::int_(p);

@@ -4,6 +4,7 @@
 #include "framework/device/behaviour.hpp"
 #include "framework/master/core/internal.hpp"
 #include "framework/serial/transport.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -116,7 +117,7 @@ nb::object repr(nb::handle self) {
     nb::object port = get_attr(self, ID("port"));
     nb::object modes = get_attr(master, ID("_portModes"));
     nb::object mode = nb::none();
-    Py_ssize_t index = nb::cast<Py_ssize_t>(port);
+    Py_ssize_t index = velkor::host::as_int64(port);
     if (index >= 0 && Py_ssize_t(nb::len(modes)) > index) mode = master_core::item(modes, index);
     nb::dict value;
     value["address"] = undef(get_attr(master, ID("address")));

@@ -13,7 +13,9 @@ void append_u(std::string &out, unsigned v) {
     for (int shift = 12; shift >= 0; shift -= 4) out += hex[(v >> shift) & 0xF];
 }
 
-// The next code point of UTF-8 `s` at `i` (advanced); U+FFFD for a bad sequence.
+// The next code point of UTF-8 `s` at `i` (advanced); U+FFFD for a bad
+// sequence.  A lone surrogate in its three-byte form is taken as itself: the
+// host's text may hold one, and its JSON writer escapes it as such.
 unsigned next_code_point(std::string_view s, std::size_t &i) {
     unsigned char c = (unsigned char) s[i];
     int extra;
@@ -45,7 +47,7 @@ unsigned next_code_point(std::string_view s, std::size_t &i) {
     }
     static const unsigned minimum[] = {0, 0x80, 0x800, 0x10000};
     i += extra + 1;
-    if (cp < minimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
+    if (cp < minimum[extra] || cp > 0x10FFFF) return 0xFFFD;
     return cp;
 }
 

@@ -15,7 +15,8 @@ namespace velkor::families::ifm {
 // A JSON text (string) of UTF-8 `s`: between double quotes, with '"', '\\'
 // and control characters escaped and every character outside ASCII written
 // as \u escapes (a surrogate pair above the basic plane).  Invalid UTF-8
-// bytes are written as the replacement character.
+// bytes are written as the replacement character; a lone surrogate (the
+// host's text may hold one) is escaped as itself.
 std::string json_text(std::string_view s);
 
 // Standard Base64 (RFC 4648 alphabet, "=" padding).

@@ -18,7 +18,7 @@ using velkor::toolkin::is_list;
 namespace {
 
 Py_ssize_t num_ports(nb::handle self) {
-    return nb::cast<Py_ssize_t>(get_attr(self, ID("numPorts")));
+    return velkor::host::as_int64(get_attr(self, ID("numPorts")));
 }
 
 nb::list range_list(Py_ssize_t n) {
@@ -160,7 +160,7 @@ int has_iolink(nb::handle self, nb::handle port) {
     if (!truthy(get_attr(self, ID("_connected")))) return -1;
     nb::object mode = get_attr(self, ID("_portModes"))[port];
     if (mode.is_none()) mode = self.attr(ID("getPortMode"))(port);
-    return nb::cast<int>(self.attr(ID("_hasIolink"))(mode));
+    return velkor::host::as_int(self.attr(ID("_hasIolink"))(mode));
 }
 
 // The cache entry of a port, asking the master for the port's configuration

@@ -9,6 +9,7 @@
 
 #include "framework/master/events/internal.hpp"
 #include "host/checked.hpp"
+#include "host/fast_method.hpp"
 #include "host/format.hpp"
 
 namespace velkor::framework::events {
@@ -243,12 +244,7 @@ PyObject *qualifier_function(PyObject *, PyObject *const *args, Py_ssize_t nargs
         PyErr_Format(PyExc_TypeError, "%s() takes exactly one argument (ret)", F->name);
         return nullptr;
     }
-    try {
-        return qualifier_member(args[0], *F).release().ptr();
-    } catch (nb::python_error &e) {
-        e.restore();
-        return nullptr;
-    }
+    return run_entry([&] { return qualifier_member(args[0], *F); });
 }
 
 PyMethodDef modeDecoder = {"_evModeFromRaw", (PyCFunction) (void (*)()) &qualifier_function<&modeField>,

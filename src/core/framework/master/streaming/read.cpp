@@ -396,8 +396,8 @@ void report_tick_error(nb::handle self, nb::handle logger, nb::python_error &err
             log(logger, LogOp::error, "PD stream callback error: %s%s", err.value(), trace);
     }
     nb::object text = to_str(trace);
-    // Any text, surrogates included, through the host's own warn.
-    host_module("warnings").attr("warn")(text, nb::handle(PyExc_RuntimeWarning), 1);
+    // By the text object: a trace may hold any text, lone surrogates included.
+    host_module("warnings").attr(ID("warn"))(text, nb::handle(PyExc_RuntimeWarning), 1);
 }
 
 // The tick's steps on either road.  `run` is the running stream's captured
@@ -422,7 +422,7 @@ void tick(nb::handle self, const StreamSetup *run, double runTimeout) {
         if (reader.is_valid() && reader.ptr() == ownReader.ptr())
             n = read_samples(self, *run, false, true, logger);
         else
-            n = nb::cast<Py_ssize_t>(self.attr(ID("readStreamProcessData"))());
+            n = velkor::host::as_int64(self.attr(ID("readStreamProcessData"))());
         held = false;
         velkor::host::lock_release(lock);
         if (!logger.is_none() && log_wanted(logger, LogOp::debugPeriodic)) {
