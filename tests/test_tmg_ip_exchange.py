@@ -197,6 +197,7 @@ def test_reads_beside_stream_stops_get_their_own_answers(master, peer):
         done.set()
         t.join()
     assert failures == [] and set(reads) == {b"Acme"}
+    assert master._getStat(1).sendRepeats.max == 0         # nobody took a read's answer
     assert not master.baseDrv._pdUnknownStreams
 
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -310,6 +311,43 @@ TEST(TmgUdp, AWaitEndsWhenWhatItWaitsForCameElsewhere) {
     other.join();
     EXPECT_EQ(r.kind, UdpReceived::Kind::Nothing);
     EXPECT_TRUE(r.reads.empty());
+}
+
+// A stream reader beside an exchange with its master leaves the socket to
+// it: the exchange gets its answer and routes the frame the reader waits for.
+TEST(TmgUdp, AStreamReaderGivesWayToAnExchangeWithItsMaster) {
+    Loopback l;
+    std::mutex m;
+    std::vector<DatagramKind> routed;
+    std::atomic<bool> queued{false};
+    Route route = [&](DatagramKind k, Datagram) {
+        std::lock_guard<std::mutex> hold(m);
+        routed.push_back(k);
+        queued = true;
+    };
+    std::thread master([&] {
+        l.masterA.recv_from(1024);
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        l.from(l.masterA, tg(0x20, 1, "f"));
+        l.from(l.masterA, tg(0x02, 1, "\x01a"));
+    });
+    Exchanged x;
+    std::thread exchanging([&] { x = exchange(l.driver, l.limits(), route); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ReceivePlan limits;
+    limits.address = "127.0.0.42";
+    limits.readStream = true;
+    limits.besideExchanges = true;
+    limits.elsewhere = [&] { return queued.load(); };
+    UdpReceived r = receive(l.driver, limits, route);
+    exchanging.join();
+    master.join();
+    EXPECT_EQ(r.kind, UdpReceived::Kind::Nothing);
+    ASSERT_EQ(x.kind, Exchanged::Kind::Answer);
+    EXPECT_EQ(x.datagram.data, tg(0x02, 1, "\x01a"));
+    EXPECT_EQ(x.sendRepeat, 0);
+    EXPECT_EQ(routed, std::vector<DatagramKind>{DatagramKind::Stream});
+    EXPECT_FALSE(exchange_running(l.driver, "127.0.0.42"));
 }
 
 TEST(TmgUdp, PauseSleepsUntilTheDeadline) {

@@ -186,11 +186,16 @@ nb::object drop_parked(nb::handle self, nb::handle address) {
 
 // Drops what waits from `address` (its parked answer; its datagrams pending
 // on the socket) so that only an answer to the next request answers it.
+// A send beside an exchange with the same master (a stream's stop sends
+// without the exchange lock) leaves the socket to that exchange, which
+// routes stream answers and drops stale answers itself.
 void drop_stale(nb::handle self, nb::handle address, velkor::transport::UdpSocket &s, const std::string &addr,
                 bool streamRequest) {
     drop_parked(self, address);
     Route r = router(self);
-    engine_call([&] { drain(s, addr, r, {}, streamRequest); });
+    engine_call([&] {
+        if (!exchange_running(s, addr)) drain(s, addr, r, {}, streamRequest);
+    });
 }
 
 // ---- operations
@@ -370,14 +375,16 @@ nb::object receive_for(nb::handle self, nb::handle address, nb::handle stat, boo
     limits.retries = int_of(get_attr(self, ID("_recvRetries")));
     limits.wait = wait;
     // A stream reader without the exchange lock (a stream's stop) meets
-    // exchanges on other threads, which route its frames and its stop answer
-    // into its queue: a filled queue ends its wait.
+    // exchanges on other threads: it leaves the socket to them, and they
+    // route its frames and its stop answer into its queue, which ends its
+    // wait once filled.
     nb::object queue;
-    if (readStream && wait && !addr.empty()) {
+    if (readStream && !addr.empty()) {
         queue = stream_queue(self, address);
         if (velkor::transport::is_stream_buffer(queue)) {
             velkor::transport::StreamEngine *engine = &velkor::transport::stream_engine(queue);
-            limits.elsewhere = [engine] { return engine->size() > 0; };
+            limits.besideExchanges = true;
+            if (wait) limits.elsewhere = [engine] { return engine->size() > 0; };
         }
     }
     auto s = socket_of(self);

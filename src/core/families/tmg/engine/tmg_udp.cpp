@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <span>
+#include <utility>
 
 #include "transport/sample_clock.hpp"
 
@@ -19,29 +22,80 @@ namespace {
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+// Exchanges running, per socket and asked master.  A stream reader beside
+// them (a stream's stop, which reads without the exchange lock) leaves the
+// socket to them: they route that master's frames and stream answers into
+// its queue, and an answer of theirs is never taken by the reader.
+class RunningExchanges {
+public:
+    static RunningExchanges &of() {
+        // Never freed: exchanges may still end while the process exits.
+        static auto *all = new RunningExchanges;
+        return *all;
+    }
+    void add(const UdpSocket &s, const std::string &address, int delta) {
+        std::lock_guard<std::mutex> hold(m_);
+        auto key = std::make_pair(&s, address);
+        if ((counts_[key] += delta) <= 0) counts_.erase(key);
+    }
+    bool any(const UdpSocket &s, const std::string &address) {
+        std::lock_guard<std::mutex> hold(m_);
+        return counts_.count(std::make_pair(&s, address)) != 0;
+    }
+
+private:
+    std::mutex m_;
+    std::map<std::pair<const UdpSocket *, std::string>, int> counts_;
+};
+
+struct ExchangeRunning {
+    const UdpSocket &s;
+    const std::string &address;
+    ExchangeRunning(const UdpSocket &s, const std::string &address) : s(s), address(address) {
+        RunningExchanges::of().add(s, address, 1);
+    }
+    ~ExchangeRunning() { RunningExchanges::of().add(s, address, -1); }
+    ExchangeRunning(const ExchangeRunning &) = delete;
+    ExchangeRunning &operator=(const ExchangeRunning &) = delete;
+};
+
+// The receive leaves the socket alone for now.
+bool gives_way(const UdpSocket &s, const ReceivePlan &limits) {
+    return limits.besideExchanges && !limits.address.empty() && exchange_running(s, limits.address);
+}
+
 // One read waiting at most `timeout` seconds (none: without limit);
 // nullopt on a time-out, or as soon as `elsewhere` says so (looked at
 // every few milliseconds).
-std::optional<Datagram> read_within(UdpSocket &s, std::optional<double> timeout,
-                                    const std::function<bool()> &elsewhere) {
-    constexpr double kSlice = 0.005;
+std::optional<Datagram> read_within(UdpSocket &s, const ReceivePlan &limits, std::optional<double> timeout) {
+    constexpr double kSlice = 0.005, kGiveWay = 0.001;
     std::optional<Clock::time_point> end;
     if (timeout)
         end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout));
     for (;;) {
-        if (auto d = try_read(s)) return d;
-        if (elsewhere && elsewhere()) return std::nullopt;
+        const bool giveWay = gives_way(s, limits);
+        if (!giveWay)
+            if (auto d = try_read(s)) return d;
+        if (limits.elsewhere && limits.elsewhere()) return std::nullopt;
         std::optional<double> wait;
         if (end) wait = std::max(0.0, std::chrono::duration<double>(*end - Clock::now()).count());
-        if (elsewhere) wait = wait ? std::min(*wait, kSlice) : kSlice;
+        if (giveWay) {
+            if (wait && *wait <= 0) return std::nullopt;
+            velkor::transport::sleep_until(Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                              std::chrono::duration<double>(std::min(wait.value_or(kGiveWay), kGiveWay))));
+            continue;
+        }
+        if (limits.elsewhere) wait = wait ? std::min(*wait, kSlice) : kSlice;
         if (!s.use("poll").ready(POLLIN, wait) && end && Clock::now() >= *end) {
             // one last look: a datagram may have come with the deadline
-            return try_read(s);
+            return gives_way(s, limits) ? std::nullopt : try_read(s);
         }
     }
 }
 
 }  // namespace
+
+bool exchange_running(const UdpSocket &s, const std::string &address) { return RunningExchanges::of().any(s, address); }
 
 std::optional<Datagram> try_read(UdpSocket &s) {
     char buf[kDatagramSize];
@@ -82,7 +136,7 @@ UdpReceived receive(UdpSocket &s, const ReceivePlan &limits, const Route &route,
         std::optional<Datagram> dg;
         for (int j = 0;; ++j) {
             if (!limits.wait) {
-                dg = try_read(s);
+                dg = gives_way(s, limits) ? std::nullopt : try_read(s);
                 if (!dg) {
                     r.kind = UdpReceived::Kind::Nothing;
                     return r;
@@ -93,7 +147,7 @@ UdpReceived receive(UdpSocket &s, const ReceivePlan &limits, const Route &route,
                     double left = std::max(0.0, std::chrono::duration<double>(*deadline - Clock::now()).count());
                     limit = std::min(*T, left);
                 }
-                dg = read_within(s, limit, limits.elsewhere);
+                dg = read_within(s, limits, limit);
                 if (!dg && limits.elsewhere && limits.elsewhere()) {
                     r.kind = UdpReceived::Kind::Nothing;
                     return r;
@@ -166,6 +220,7 @@ Exchanged exchange(UdpSocket &s, const ExchangePlan &limits, const Route &route,
     ReceivePlan rs;
     rs.address = limits.address;
     rs.retries = limits.recvRetries;
+    ExchangeRunning running(s, limits.address);
     const bool streamRequest = is_stream_control(limits.request);
     rs.routeStreamControl = !streamRequest;
     for (int i = 0; i < std::max(1, limits.sendRetries); ++i) {

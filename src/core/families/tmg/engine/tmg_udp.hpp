@@ -13,7 +13,8 @@
 // stopping thread reads it later with the stream's last frames, while other
 // threads may exchange with the same master.  An exchange of any other
 // request therefore routes a stream answer it meets (into the stream queue
-// the stop reads), and a stream reader leaves the answers of exchanges alone.
+// the stop reads), and a stream reader leaves the socket to the exchanges
+// with its master that run beside it.
 //
 // Plain C++ without Python: the caller releases the GIL; the callbacks take
 // it when they need it.
@@ -69,6 +70,10 @@ struct ReceivePlan {
     // the receive waits for has come by another road, such as a stream
     // queue that an exchange on another thread filled).
     std::function<bool()> elsewhere;
+    // A stream reader without the exchange lock: while an exchange with the
+    // asked master runs, the socket is left to it (it routes the master's
+    // frames and stream answers, so `elsewhere` learns of them).
+    bool besideExchanges = false;
 };
 
 struct UdpReceived {
@@ -131,6 +136,9 @@ void drain(velkor::transport::UdpSocket &socket, const std::string &dropFrom, co
 
 // The request is a stream start or stop (its answer is a stream answer).
 bool is_stream_control(const std::string &request);
+
+// An exchange with `address` runs on the socket (on any thread).
+bool exchange_running(const velkor::transport::UdpSocket &socket, const std::string &address);
 
 // One datagram without waiting, nullopt when none is pending.
 std::optional<Datagram> try_read(velkor::transport::UdpSocket &socket);
