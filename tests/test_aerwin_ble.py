@@ -199,6 +199,21 @@ def test_parameter_access_and_notifications(ble, central):
     assert master.readPage1(0)[0]["Vendor ID"] == 0x0123
 
 
+@pytest.mark.parametrize("cut", [event_short(5)[:4], event_full(1, 3, 3, 0x4321)[:10], b"\x07\x00"],
+                         ids=["short form", "full record", "head only"])
+def test_a_cut_event_notification_is_dropped_quietly(ble, central, fe, caplog, cut):
+    # The notification callback runs inside the Bluetooth library's loop:
+    # a failure there would be printed by asyncio ("Exception in callback").
+    p, base, master = open_master(ble, central, isdu={(16, 0): b"aer"})
+    caplog.set_level("DEBUG", logger="asyncio")
+    p.plan = [[("events", [cut, event_full(1, 3, 3, 0x4321)])]]
+    assert master.read(0, 16) == b"aer"
+    assert master.eventCounters[0] == 1                     # the whole event that follows
+    assert [r.getMessage() for r in caplog.records if r.levelno >= 30] == []
+    assert any("dropped short event: " + cut.hex() in t.lower()
+               for t in fe._logger.texts("debug"))
+
+
 def test_two_threads_on_one_master(ble, central):
     p, base, master = open_master(ble, central, isdu={(16, 0): b"a", (17, 0): b"b"})
     p.delay = 0.002

@@ -1,7 +1,8 @@
 """The UDP telegram exchange of the TMG base driver against the peer:
 repeats, time-outs, statistics, what masters send unasked during a wait,
-answers of other masters, stale answers, stream stops and the connection
-refresh of the master driver's hook."""
+answers of other masters, stale answers, stream stops, reads beside a
+stream's stop, the pause after an answer and the connection refresh of the
+master driver's hook."""
 import threading
 import time
 
@@ -169,6 +170,48 @@ def test_hardware_stream_through_the_master(master, peer):
     table = master.getStreamTable()
     assert len(table) >= 3
     assert master.baseDrv._eventCheckDisabled == 0 and not master.baseDrv._pdUnknownStreams
+
+
+def test_reads_beside_stream_stops_get_their_own_answers(master, peer):
+    # The stop sends its telegram without waiting and takes the answer with
+    # the stream's last frames; a read of another thread meanwhile holds the
+    # exchange lock and meets that answer.
+    failures, reads, done = [], [], threading.Event()
+
+    def reader():
+        while not done.is_set():
+            try:
+                reads.append(master.read(1, 16))
+            except Exception as e:  # noqa: BLE001  (every failure counts)
+                failures.append(repr(e))
+
+    t = threading.Thread(target=reader)
+    t.start()
+    try:
+        for _ in range(30):
+            master.streamProcessDataStart(1, None, 50, False)
+            time.sleep(0.06)
+            master.streamProcessDataStop(1)
+            assert master._pdStreamEnd
+    finally:
+        done.set()
+        t.join()
+    assert failures == [] and set(reads) == {b"Acme"}
+    assert master._getStat(1).sendRepeats.max == 0         # nobody took a read's answer
+    assert not master.baseDrv._pdUnknownStreams
+
+
+def test_the_pause_after_an_answer_sleeps(master):
+    # 1 ms from each send to the next request, waited for asleep: a spin
+    # costs about 500 us of CPU per read, a whole read here below 200 us.
+    # The reading thread's CPU only: the peer serves from this process.
+    master.read(1, 16)
+    cpu, wall = time.thread_time(), time.monotonic()
+    for _ in range(200):
+        master.read(1, 16)
+    cpu, wall = time.thread_time() - cpu, time.monotonic() - wall
+    assert wall >= 200 * 0.001
+    assert cpu < 200 * 300e-6
 
 
 def test_without_a_front_end_nothing_is_traced(master, monkeypatch):

@@ -1,11 +1,13 @@
 // The TMG UDP exchange engine on loopback sockets: classification, the
 // discovery answer, answers, routing of events, stream frames and answers of
 // other masters, stale answers, short datagrams, time-outs and the bound of
-// a receive that other masters keep busy.
+// a receive that other masters keep busy, stream answers met by exchanges
+// and stream readers, and the pause after the answer.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -58,6 +60,7 @@ TEST(TmgUdp, ClassifiesDatagrams) {
         {std::string("\x05\x00\x02", 3), DatagramKind::TooShort},
         {tg(0x04, 1, "abc"), DatagramKind::Event},
         {tg(0x20, 2, "xy"), DatagramKind::Stream},
+        {tg(0x1E, 1, std::string(1, '\0')), DatagramKind::StreamControl},
         {tg(0x09, 1, "\x01z"), DatagramKind::Other},
         {std::string("\x05\x00\x03\x04\x01", 5), DatagramKind::Other},  // format not 2: no event
     };
@@ -220,6 +223,143 @@ TEST(TmgUdp, WaitIsAMinimumFromTheSend) {
     m.join();
     EXPECT_EQ(x.kind, Exchanged::Kind::Answer);
     EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.03);
+}
+
+// The stop of a stream is sent without waiting; its answer (code 0x1E) may
+// come while another thread exchanges with the same master.  An exchange of
+// another request routes it and takes its own answer; a stream start or
+// stop takes it as its answer, and drops a stale one before its send.
+TEST(TmgUdp, StreamAnswersGoToTheStreamUnlessTheRequestIsOne) {
+    const std::string stopAnswer = tg(0x1E, 1, std::string(1, '\0'));
+    struct Case {
+        std::string request;
+        bool routed;
+    } cases[] = {
+        {tg(0x02, 1, "\x10\x00\x00"), true},
+        {tg(0x1E, 1), false},
+    };
+    for (auto &c : cases) {
+        Loopback l;
+        l.from(l.masterA, stopAnswer);  // pending before the send
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::thread m([&] {
+            l.masterA.recv_from(1024);
+            l.from(l.masterA, stopAnswer);
+            l.from(l.masterA, tg(0x02, 1, "\x01a"));
+        });
+        Exchanged x = exchange(l.driver, l.limits(c.request), l.route);
+        m.join();
+        ASSERT_EQ(x.kind, Exchanged::Kind::Answer);
+        if (c.routed) {
+            EXPECT_EQ(x.datagram.data, tg(0x02, 1, "\x01a"));
+            ASSERT_EQ(l.routed.size(), 2u);
+            for (auto &r : l.routed) {
+                EXPECT_EQ(r.first, DatagramKind::StreamControl);
+                EXPECT_EQ(r.second.data, stopAnswer);
+            }
+        } else {
+            EXPECT_EQ(x.datagram.data, stopAnswer);
+            EXPECT_TRUE(l.routed.empty());
+        }
+    }
+}
+
+TEST(TmgUdp, DrainRoutesAStreamAnswerUnlessAStreamRequestFollows) {
+    for (bool dropStreamControl : {false, true}) {
+        Loopback l;
+        l.from(l.masterA, tg(0x1E, 1, std::string(1, '\0')));
+        l.from(l.masterA, tg(0x09, 1, "\x01s"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        drain(l.driver, "127.0.0.42", l.route, {}, dropStreamControl);
+        EXPECT_EQ(l.routed.size(), dropStreamControl ? 0u : 1u);
+        EXPECT_FALSE(try_read(l.driver));
+    }
+}
+
+// A stream reader that meets the answer of an exchange running on another
+// thread leaves it (that exchange asks again) and ends at the stream answer.
+TEST(TmgUdp, StreamReaderTakesFramesAndTheStreamAnswerOnly) {
+    Loopback l;
+    ReceivePlan limits;
+    limits.address = "127.0.0.42";
+    limits.readStream = true;
+    l.from(l.masterA, tg(0x02, 1, "\x01a"));
+    l.from(l.masterA, tg(0x20, 1, "f"));
+    l.from(l.masterA, tg(0x1E, 1, std::string(1, '\0')));
+    UdpReceived frame = receive(l.driver, limits, l.route);
+    ASSERT_EQ(frame.kind, UdpReceived::Kind::Answer);
+    EXPECT_EQ(frame.datagram.data, tg(0x20, 1, "f"));
+    UdpReceived end = receive(l.driver, limits, l.route);
+    ASSERT_EQ(end.kind, UdpReceived::Kind::Answer);
+    EXPECT_EQ(end.datagram.data, tg(0x1E, 1, std::string(1, '\0')));
+    EXPECT_TRUE(l.routed.empty());
+}
+
+TEST(TmgUdp, AWaitEndsWhenWhatItWaitsForCameElsewhere) {
+    Loopback l;
+    l.driver.set_timeout(5.0);
+    std::atomic<bool> queued{false};
+    ReceivePlan limits;
+    limits.address = "127.0.0.42";
+    limits.readStream = true;
+    limits.elsewhere = [&] { return queued.load(); };
+    std::thread other([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        queued = true;
+    });
+    UdpReceived r = receive(l.driver, limits, l.route);
+    other.join();
+    EXPECT_EQ(r.kind, UdpReceived::Kind::Nothing);
+    EXPECT_TRUE(r.reads.empty());
+}
+
+// A stream reader beside an exchange with its master leaves the socket to
+// it: the exchange gets its answer and routes the frame the reader waits for.
+TEST(TmgUdp, AStreamReaderGivesWayToAnExchangeWithItsMaster) {
+    Loopback l;
+    std::mutex m;
+    std::vector<DatagramKind> routed;
+    std::atomic<bool> queued{false};
+    Route route = [&](DatagramKind k, Datagram) {
+        std::lock_guard<std::mutex> hold(m);
+        routed.push_back(k);
+        queued = true;
+    };
+    std::thread master([&] {
+        l.masterA.recv_from(1024);
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        l.from(l.masterA, tg(0x20, 1, "f"));
+        l.from(l.masterA, tg(0x02, 1, "\x01a"));
+    });
+    Exchanged x;
+    std::thread exchanging([&] { x = exchange(l.driver, l.limits(), route); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ReceivePlan limits;
+    limits.address = "127.0.0.42";
+    limits.readStream = true;
+    limits.besideExchanges = true;
+    limits.elsewhere = [&] { return queued.load(); };
+    UdpReceived r = receive(l.driver, limits, route);
+    exchanging.join();
+    master.join();
+    EXPECT_EQ(r.kind, UdpReceived::Kind::Nothing);
+    ASSERT_EQ(x.kind, Exchanged::Kind::Answer);
+    EXPECT_EQ(x.datagram.data, tg(0x02, 1, "\x01a"));
+    EXPECT_EQ(x.sendRepeat, 0);
+    EXPECT_EQ(routed, std::vector<DatagramKind>{DatagramKind::Stream});
+    EXPECT_FALSE(exchange_running(l.driver, "127.0.0.42"));
+}
+
+TEST(TmgUdp, PauseSleepsUntilTheDeadline) {
+    using Clock = std::chrono::steady_clock;
+    for (auto span : {std::chrono::microseconds(300), std::chrono::microseconds(1000), std::chrono::microseconds(20000)}) {
+        auto until = Clock::now() + span;
+        pause_until(until);
+        EXPECT_GE(Clock::now(), until) << span.count();
+    }
+    auto before = Clock::now();
+    pause_until(before - std::chrono::seconds(1));  // already past: no wait, no fault
+    EXPECT_GE(Clock::now(), before);
 }
 
 }  // namespace

@@ -356,18 +356,23 @@ CoTask read_cmd_str_task(nb::object self, nb::object cmd, nb::object stat) {
     co_return data.attr(ID("decode"))("utf-8");
 }
 
+// Runs in the Bluetooth library's notification callback: a cut frame is
+// dropped with a debug line, never raised into the library's loop.
 void rw_handler(nb::handle self, nb::handle characteristic, nb::handle data) {
     std::string frame = bytes_arg(data);
-    if (engine::classify(frame) == engine::Datagram::Event) {
+    const engine::Datagram kind = engine::classify(frame);
+    const bool cutEvent = kind == engine::Datagram::Event && !engine::event_complete(frame);
+    if (kind == engine::Datagram::Event && !cutEvent) {
         self.attr(ID("_processEvent"))(0, nb::bytes(frame.data(), frame.size()), address_of(self),
                                        get_attr(classes().AerwinMasterDriver, ID("_parseAerwinRawEvent")),
                                        self.attr(ID("_processMasterEventsState")), false);
         return;
     }
-    if (engine::classify(frame) == engine::Datagram::Short && !frame.empty() && frame[0] != char(engine::kFramePd) &&
-        frame != std::string(1, char(engine::kDiscoveryAnswer))) {
-        log(logger(), LogOp::debug, "%s %s: dropped short reply: %s", nb::str(kDriverName), address_of(self),
-            nb::str(engine::hex_bytes(frame).c_str()));
+    const bool cutReply = kind == engine::Datagram::Short && !frame.empty() && frame[0] != char(engine::kFramePd) &&
+                          frame != std::string(1, char(engine::kDiscoveryAnswer));
+    if (cutEvent || cutReply) {
+        log(logger(), LogOp::debug, "%s %s: dropped short %s: %s", nb::str(kDriverName), address_of(self),
+            nb::str(cutEvent ? "event" : "reply"), nb::str(engine::hex_bytes(frame).c_str()));
         return;
     }
     set_attr(self, ID("_ret"), nb::bytes(frame.data(), frame.size()));

@@ -4,7 +4,9 @@
 // into the event buffers of their sender, stream frames into the sender's
 // stream queue (or, for a master of this base driver that has none, into the
 // record of streams to stop), answers of other masters into `_readBuffer`
-// for their next receive.
+// for their next receive.  A stream stop's answer met by another exchange
+// goes into the sender's stream queue, where the stop reads it after the
+// last frames (into `_readBuffer` when the sender has no queue).
 #include <chrono>
 #include <cmath>
 
@@ -102,13 +104,21 @@ bool own_master(nb::handle self, nb::handle address) {
 // A stream frame of `sender`: into its stream queue, or recorded to be
 // stopped when it belongs to a master of this base driver; frames of
 // anybody else are none of this driver's business.
+nb::object stream_queue(nb::handle self, nb::handle sender) {
+    return dict_get(get_attr(self, ID("_pdStreamBuffer")), sender);
+}
+
+void put_stream(nb::handle queue, const std::string &frame) {
+    if (velkor::transport::is_stream_buffer(queue))
+        velkor::transport::stream_engine(queue).put({nullptr, frame});
+    else
+        queue.attr(ID("put"))(to_bytes(frame));
+}
+
 void route_stream(nb::handle self, nb::handle sender, const std::string &frame) {
-    nb::object queue = dict_get(get_attr(self, ID("_pdStreamBuffer")), sender);
+    nb::object queue = stream_queue(self, sender);
     if (!queue.is_none()) {
-        if (velkor::transport::is_stream_buffer(queue))
-            velkor::transport::stream_engine(queue).put({nullptr, frame});
-        else
-            queue.attr(ID("put"))(to_bytes(frame));
+        put_stream(queue, frame);
         return;
     }
     if (frame.size() < 5 || !own_master(self, sender)) return;
@@ -124,15 +134,22 @@ void route(nb::handle self, DatagramKind kind, const Datagram &d) {
     case DatagramKind::Stream:
         route_stream(self, sender, d.data);
         return;
+    case DatagramKind::StreamControl: {
+        nb::object queue = stream_queue(self, sender);
+        if (!queue.is_none()) {
+            put_stream(queue, d.data);
+            return;
+        }
+        break;
+    }
     case DatagramKind::Other:
-        // the newest answer of that master replaces an older one
-        set_item_checked(get_attr(self, ID("_readBuffer")), sender, to_bytes(d.data));
-        return;
+        break;
     case DatagramKind::TooShort:
         return;
     }
+    // the newest answer of that master replaces an older one
+    set_item_checked(get_attr(self, ID("_readBuffer")), sender, to_bytes(d.data));
 }
-
 Route router(nb::handle self) {
     return [self](DatagramKind kind, Datagram d) { with_gil([&] { route(self, kind, d); }); };
 }
@@ -185,10 +202,16 @@ nb::object drop_parked(nb::handle self, nb::handle address) {
 
 // Drops what waits from `address` (its parked answer; its datagrams pending
 // on the socket) so that only an answer to the next request answers it.
-void drop_stale(nb::handle self, nb::handle address, velkor::transport::UdpSocket &s, const std::string &addr) {
+// A send beside an exchange with the same master (a stream's stop sends
+// without the exchange lock) leaves the socket to that exchange, which
+// routes stream answers and drops stale answers itself.
+void drop_stale(nb::handle self, nb::handle address, velkor::transport::UdpSocket &s, const std::string &addr,
+                bool streamRequest) {
     drop_parked(self, address);
     Route r = router(self);
-    engine_call([&] { drain(s, addr, r); });
+    engine_call([&] {
+        if (!exchange_running(s, addr)) drain(s, addr, r, {}, streamRequest);
+    });
 }
 
 // ---- operations
@@ -198,7 +221,7 @@ nb::object send_data(nb::handle self, nb::handle address, nb::handle data, nb::h
     std::string bytes = bytes_arg(data);
     auto s = socket_of(self);
     std::string addr = address_text(address);
-    drop_stale(self, address, *s, addr);
+    drop_stale(self, address, *s, addr, is_stream_control(bytes));
     unsigned short port = udp_port(self);
     engine_call([&] { send_datagram(*s, bytes, addr, port); });
     double w = as_double(wait);
@@ -329,7 +352,7 @@ nb::object process_stream(nb::handle self, nb::handle addr, nb::handle data) {
         if (!d) return nb::make_tuple(nb::none(), addr);
         auto *b = reinterpret_cast<const std::uint8_t *>(d->data.data());
         DatagramKind kind = classify_datagram(b, d->data.size());
-        if (kind == DatagramKind::Event || kind == DatagramKind::Stream) {
+        if (kind == DatagramKind::Event || kind == DatagramKind::Stream || kind == DatagramKind::StreamControl) {
             route(self, kind, *d);
             continue;
         }
@@ -367,6 +390,19 @@ nb::object receive_for(nb::handle self, nb::handle address, nb::handle stat, boo
     limits.readStream = readStream;
     limits.retries = int_of(get_attr(self, ID("_recvRetries")));
     limits.wait = wait;
+    // A stream reader without the exchange lock (a stream's stop) meets
+    // exchanges on other threads: it leaves the socket to them, and they
+    // route its frames and its stop answer into its queue, which ends its
+    // wait once filled.
+    nb::object queue;
+    if (readStream && !addr.empty()) {
+        queue = stream_queue(self, address);
+        if (velkor::transport::is_stream_buffer(queue)) {
+            velkor::transport::StreamEngine *engine = &velkor::transport::stream_engine(queue);
+            limits.besideExchanges = true;
+            if (wait) limits.elsewhere = [engine] { return engine->size() > 0; };
+        }
+    }
     auto s = socket_of(self);
     Route r = router(self);
     Trace t = tracer(address, nb::handle());

@@ -69,10 +69,15 @@ nb::object parse_stream(nb::handle self, nb::handle dataArg, nb::handle finishAr
     nb::object data = nb::borrow(dataArg);
     if (data.is_none() || !truthy(data)) {
         nb::object buffer = self.attr(ID("getStreamBuffer"))();
-        if (buffer.is_none() || truthy(buffer.attr("empty")()))
+        auto queued = [&] { return !buffer.is_none() && !truthy(buffer.attr("empty")()); };
+        if (!queued()) {
             data = self.attr(ID("_recvTMG"))(stat_of(self, get_attr(self, ID("_pdPort"))), true);
-        else
+            // An empty answer may mean that an exchange on another thread
+            // queued the stream's next message meanwhile.
+            if (bytes_arg(data).empty() && queued()) data = buffer.attr("get_nowait")();
+        } else {
             data = buffer.attr("get_nowait")();
+        }
     }
     std::string d = bytes_arg(data);
     // The line gave nothing for the stream this time (an answer it met went

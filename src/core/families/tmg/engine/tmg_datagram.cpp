@@ -8,6 +8,7 @@ DatagramKind classify_datagram(const std::uint8_t *data, std::size_t size) {
     if (size < 4) return DatagramKind::TooShort;
     if (data[2] == 0x02 && data[3] == 0x04) return DatagramKind::Event;
     if (data[2] == 0x02 && data[3] == 0x20) return DatagramKind::Stream;
+    if (data[2] == 0x02 && data[3] == 0x1E) return DatagramKind::StreamControl;
     return DatagramKind::Other;
 }
 

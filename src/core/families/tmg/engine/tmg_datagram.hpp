@@ -15,6 +15,7 @@ enum class DatagramKind {
     TooShort,  // fewer than 4 bytes
     Event,     // format 0x02, code 0x04
     Stream,    // format 0x02, code 0x20
+    StreamControl,  // format 0x02, code 0x1E: a stream start or stop, or its answer
     Other,     // anything else: an answer
 };
 

@@ -6,8 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <span>
-#include <thread>
+#include <utility>
+
+#include "transport/sample_clock.hpp"
 
 namespace velkor::families::tmg {
 
@@ -18,21 +22,80 @@ namespace {
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+// Exchanges running, per socket and asked master.  A stream reader beside
+// them (a stream's stop, which reads without the exchange lock) leaves the
+// socket to them: they route that master's frames and stream answers into
+// its queue, and an answer of theirs is never taken by the reader.
+class RunningExchanges {
+public:
+    static RunningExchanges &of() {
+        // Never freed: exchanges may still end while the process exits.
+        static auto *all = new RunningExchanges;
+        return *all;
+    }
+    void add(const UdpSocket &s, const std::string &address, int delta) {
+        std::lock_guard<std::mutex> hold(m_);
+        auto key = std::make_pair(&s, address);
+        if ((counts_[key] += delta) <= 0) counts_.erase(key);
+    }
+    bool any(const UdpSocket &s, const std::string &address) {
+        std::lock_guard<std::mutex> hold(m_);
+        return counts_.count(std::make_pair(&s, address)) != 0;
+    }
+
+private:
+    std::mutex m_;
+    std::map<std::pair<const UdpSocket *, std::string>, int> counts_;
+};
+
+struct ExchangeRunning {
+    const UdpSocket &s;
+    const std::string &address;
+    ExchangeRunning(const UdpSocket &s, const std::string &address) : s(s), address(address) {
+        RunningExchanges::of().add(s, address, 1);
+    }
+    ~ExchangeRunning() { RunningExchanges::of().add(s, address, -1); }
+    ExchangeRunning(const ExchangeRunning &) = delete;
+    ExchangeRunning &operator=(const ExchangeRunning &) = delete;
+};
+
+// The receive leaves the socket alone for now.
+bool gives_way(const UdpSocket &s, const ReceivePlan &limits) {
+    return limits.besideExchanges && !limits.address.empty() && exchange_running(s, limits.address);
+}
+
 // One read waiting at most `timeout` seconds (none: without limit);
-// nullopt on a time-out.
-std::optional<Datagram> read_within(UdpSocket &s, std::optional<double> timeout) {
+// nullopt on a time-out, or as soon as `elsewhere` says so (looked at
+// every few milliseconds).
+std::optional<Datagram> read_within(UdpSocket &s, const ReceivePlan &limits, std::optional<double> timeout) {
+    constexpr double kSlice = 0.005, kGiveWay = 0.001;
+    std::optional<Clock::time_point> end;
+    if (timeout)
+        end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout));
     for (;;) {
-        if (auto d = try_read(s)) return d;
-        try {
-            s.use("poll").wait(POLLIN, timeout);
-        } catch (const velkor::transport::TimedOut &) {
+        const bool giveWay = gives_way(s, limits);
+        if (!giveWay)
+            if (auto d = try_read(s)) return d;
+        if (limits.elsewhere && limits.elsewhere()) return std::nullopt;
+        std::optional<double> wait;
+        if (end) wait = std::max(0.0, std::chrono::duration<double>(*end - Clock::now()).count());
+        if (giveWay) {
+            if (wait && *wait <= 0) return std::nullopt;
+            velkor::transport::sleep_until(Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                              std::chrono::duration<double>(std::min(wait.value_or(kGiveWay), kGiveWay))));
+            continue;
+        }
+        if (limits.elsewhere) wait = wait ? std::min(*wait, kSlice) : kSlice;
+        if (!s.use("poll").ready(POLLIN, wait) && end && Clock::now() >= *end) {
             // one last look: a datagram may have come with the deadline
-            return try_read(s);
+            return gives_way(s, limits) ? std::nullopt : try_read(s);
         }
     }
 }
 
 }  // namespace
+
+bool exchange_running(const UdpSocket &s, const std::string &address) { return RunningExchanges::of().any(s, address); }
 
 std::optional<Datagram> try_read(UdpSocket &s) {
     char buf[kDatagramSize];
@@ -53,12 +116,13 @@ void send_datagram(UdpSocket &s, const std::string &data, const std::string &hos
 }
 
 void pause_until(Clock::time_point until) {
-    constexpr auto kSpinLimit = std::chrono::microseconds(500);
-    auto left = until - Clock::now();
-    if (left <= Clock::duration::zero()) return;
-    if (left > kSpinLimit) std::this_thread::sleep_for(left - kSpinLimit);
-    while (Clock::now() < until) {
-    }
+    if (until <= Clock::now()) return;
+    velkor::transport::sleep_until(until);
+}
+
+bool is_stream_control(const std::string &request) {
+    return classify_datagram(reinterpret_cast<const std::uint8_t *>(request.data()), request.size()) ==
+           DatagramKind::StreamControl;
 }
 
 UdpReceived receive(UdpSocket &s, const ReceivePlan &limits, const Route &route, const Trace &trace) {
@@ -72,7 +136,7 @@ UdpReceived receive(UdpSocket &s, const ReceivePlan &limits, const Route &route,
         std::optional<Datagram> dg;
         for (int j = 0;; ++j) {
             if (!limits.wait) {
-                dg = try_read(s);
+                dg = gives_way(s, limits) ? std::nullopt : try_read(s);
                 if (!dg) {
                     r.kind = UdpReceived::Kind::Nothing;
                     return r;
@@ -83,7 +147,11 @@ UdpReceived receive(UdpSocket &s, const ReceivePlan &limits, const Route &route,
                     double left = std::max(0.0, std::chrono::duration<double>(*deadline - Clock::now()).count());
                     limit = std::min(*T, left);
                 }
-                dg = read_within(s, limit);
+                dg = read_within(s, limits, limit);
+                if (!dg && limits.elsewhere && limits.elsewhere()) {
+                    r.kind = UdpReceived::Kind::Nothing;
+                    return r;
+                }
             }
             if (dg) {
                 r.reads.push_back({since(t), j});
@@ -112,11 +180,18 @@ UdpReceived receive(UdpSocket &s, const ReceivePlan &limits, const Route &route,
             if (limits.readStream) break;
             route(DatagramKind::Stream, std::move(*dg));
             continue;
+        case DatagramKind::StreamControl:
+            if (!fromAddress || limits.routeStreamControl) {
+                route(DatagramKind::StreamControl, std::move(*dg));
+                continue;
+            }
+            break;
         case DatagramKind::Other:
             if (!fromAddress) {
                 route(DatagramKind::Other, std::move(*dg));
                 continue;
             }
+            if (limits.readStream && !any) continue;  // an exchange's answer: it asks again
             break;
         }
         r.kind = UdpReceived::Kind::Answer;
@@ -125,13 +200,15 @@ UdpReceived receive(UdpSocket &s, const ReceivePlan &limits, const Route &route,
     }
 }
 
-void drain(UdpSocket &s, const std::string &dropFrom, const Route &route, const Trace &trace) {
+void drain(UdpSocket &s, const std::string &dropFrom, const Route &route, const Trace &trace,
+           bool dropStreamControl) {
     while (auto dg = try_read(s)) {
         if (trace.received) trace.received(dg->data);
         auto *bytes = reinterpret_cast<const std::uint8_t *>(dg->data.data());
         DatagramKind kind = classify_datagram(bytes, dg->data.size());
         if (kind == DatagramKind::TooShort) continue;
-        if (kind == DatagramKind::Other && dg->sender == dropFrom) continue;  // a stale answer
+        const bool stale = kind == DatagramKind::Other || (kind == DatagramKind::StreamControl && dropStreamControl);
+        if (stale && dg->sender == dropFrom) continue;
         route(kind, std::move(*dg));
     }
 }
@@ -143,8 +220,11 @@ Exchanged exchange(UdpSocket &s, const ExchangePlan &limits, const Route &route,
     ReceivePlan rs;
     rs.address = limits.address;
     rs.retries = limits.recvRetries;
+    ExchangeRunning running(s, limits.address);
+    const bool streamRequest = is_stream_control(limits.request);
+    rs.routeStreamControl = !streamRequest;
     for (int i = 0; i < std::max(1, limits.sendRetries); ++i) {
-        drain(s, limits.address, route, trace);
+        drain(s, limits.address, route, trace, streamRequest);
         if (trace.sent) trace.sent();
         send_datagram(s, limits.request, limits.address, limits.port);
         const auto sentAt = Clock::now();

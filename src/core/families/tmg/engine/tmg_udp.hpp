@@ -9,6 +9,13 @@
 // still pending from the asked master are dropped, so a stale answer never
 // answers a new request.
 //
+// A stream stop is sent without waiting for its answer (code 0x1E): the
+// stopping thread reads it later with the stream's last frames, while other
+// threads may exchange with the same master.  An exchange of any other
+// request therefore routes a stream answer it meets (into the stream queue
+// the stop reads), and a stream reader leaves the socket to the exchanges
+// with its master that run beside it.
+//
 // Plain C++ without Python: the caller releases the GIL; the callbacks take
 // it when they need it.
 #pragma once
@@ -50,16 +57,30 @@ struct UdpReadStat {
 
 struct ReceivePlan {
     std::string address;      // the master waited for; empty: any sender
-    bool readStream = false;  // a stream frame ends the wait too
+    // A stream reader: a stream frame ends the wait too; another answer of
+    // the asked master than a stream answer belongs to an exchange on
+    // another thread, which repeats its request, and is dropped.
+    bool readStream = false;
     int retries = 2;          // reads of one cycle (at least 1)
     bool wait = true;         // false: take what is pending, never wait
+    // The asked master's stream answers are routed, not returned (the
+    // receive of an exchange whose request is no stream start or stop).
+    bool routeStreamControl = false;
+    // Looked at between short waits: true ends the wait with Nothing (what
+    // the receive waits for has come by another road, such as a stream
+    // queue that an exchange on another thread filled).
+    std::function<bool()> elsewhere;
+    // A stream reader without the exchange lock: while an exchange with the
+    // asked master runs, the socket is left to it (it routes the master's
+    // frames and stream answers, so `elsewhere` learns of them).
+    bool besideExchanges = false;
 };
 
 struct UdpReceived {
     enum class Kind {
         Answer,    // `datagram` is the answer
         Timeout,   // a whole cycle timed out, or the receive's time ran out
-        Nothing,   // nothing pending (a receive that does not wait)
+        Nothing,   // nothing pending (a receive that does not wait), or `elsewhere` said so
         TooShort,  // the asked master (or, without an address, anyone) sent fewer than 4 bytes
     };
     Kind kind = Kind::Timeout;
@@ -100,15 +121,24 @@ struct Exchanged {
 // The request/answer exchange: up to `sendRetries` sends of the unchanged
 // request, each followed by a receive; before each send the datagrams
 // pending on the socket are taken: those of the asked master (stale answers)
-// are dropped, the rest routed.
+// are dropped, the rest routed.  Unless the request is itself a stream start
+// or stop, stream answers of the asked master are routed, before the send
+// and while the answer is awaited.
 Exchanged exchange(velkor::transport::UdpSocket &socket, const ExchangePlan &limits, const Route &route,
                    const Trace &trace = {});
 
 // Takes every datagram pending on the socket without waiting: those of
-// `dropFrom` that are not events or stream frames are dropped, the others
-// are routed (short ones of other senders dropped).
+// `dropFrom` that are not events, stream frames or (unless
+// `dropStreamControl`: the next request is itself a stream start or stop)
+// stream answers are dropped, the others are routed (short ones dropped).
 void drain(velkor::transport::UdpSocket &socket, const std::string &dropFrom, const Route &route,
-           const Trace &trace = {});
+           const Trace &trace = {}, bool dropStreamControl = false);
+
+// The request is a stream start or stop (its answer is a stream answer).
+bool is_stream_control(const std::string &request);
+
+// An exchange with `address` runs on the socket (on any thread).
+bool exchange_running(const velkor::transport::UdpSocket &socket, const std::string &address);
 
 // One datagram without waiting, nullopt when none is pending.
 std::optional<Datagram> try_read(velkor::transport::UdpSocket &socket);
@@ -117,8 +147,8 @@ std::optional<Datagram> try_read(velkor::transport::UdpSocket &socket);
 void send_datagram(velkor::transport::UdpSocket &socket, const std::string &data, const std::string &host,
                    unsigned short port);
 
-// Pauses until `until` (a short rest is kept to the microsecond: the
-// system's sleep overshoots it by tens of microseconds).
+// Sleeps until `until` (an absolute-deadline sleep; a time already past
+// returns at once).
 void pause_until(std::chrono::steady_clock::time_point until);
 
 }  // namespace velkor::families::tmg
