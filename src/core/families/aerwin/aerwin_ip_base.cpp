@@ -10,6 +10,7 @@
 #include "framework/framework.hpp"
 #include "framework/master/core/internal.hpp"
 #include "framework/net/common.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -136,7 +137,7 @@ nb::object run(const Run &x) {
     bool sending = !x.request.empty();
     nb::object lastConn = get_attr(self, ID("lastConnTime"));
     if (!x.address.is_none()) {
-        call.address = nb::cast<std::string>(nb::str(x.address));
+        call.address = host_text(x.address);
         if (sending) {
             lastConn[x.address] = now();
             // a reply parked for this master answers an earlier request

@@ -13,6 +13,7 @@
 #include "framework/net/common.hpp"
 #include "framework/net/eth.hpp"
 #include "framework/net/failures.hpp"
+#include "host/checked.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
 #include "proto/ipv4_network.hpp"
@@ -45,7 +46,7 @@ const char *const kNoPermission =
 bool echo(nb::handle addr) {
     nb::object fake = velkor::framework::master_core::installed_pinger();
     if (fake.is_valid()) return truthy(fake(addr, kEchoTimeout));
-    std::string host = nb::cast<std::string>(to_str(addr));
+    std::string host = host_text(addr);
     auto result = blocking([&] {
         return velkor::transport::icmp_pinger().echo(host, std::chrono::milliseconds(int(kEchoTimeout * 1000)));
     });

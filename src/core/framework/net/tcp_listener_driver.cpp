@@ -10,6 +10,7 @@
 #include "framework/framework.hpp"
 #include "framework/net/common.hpp"
 #include "framework/net/eth.hpp"
+#include "host/checked.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
 #include "toolkin/logger.hpp"
@@ -42,7 +43,7 @@ bool has_key(nb::handle mapping, nb::handle key) {
 nb::object get_item(nb::handle mapping, nb::handle key) { return check(PyObject_GetItem(mapping.ptr(), key.ptr())); }
 
 std::pair<std::string, unsigned short> listen_address(nb::handle netAddr) {
-    std::string ip = nb::cast<std::string>(to_str(item(netAddr, 0)));
+    std::string ip = host_text(item(netAddr, 0));
     long port = nb::cast<long>(nb::int_(item(netAddr, 1)));
     if (port < 0 || port > 65535) raise(nb::handle(PyExc_OverflowError), "port must be 0-65535.");
     return {ip, (unsigned short) port};
@@ -184,7 +185,7 @@ nb::object stop_listener(nb::handle self, nb::handle address, nb::handle port, n
 }
 
 nb::object init_callback_ip(nb::handle address) {
-    std::string host = nb::cast<std::string>(to_str(address));
+    std::string host = host_text(address);
     std::string local = blocking([&] { return velkor::transport::local_address_towards(host, kRoutePort); });
     return nb::str(local.c_str());
 }

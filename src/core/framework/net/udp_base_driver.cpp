@@ -11,6 +11,7 @@
 #include "framework/master/core/internal.hpp"
 #include "framework/net/common.hpp"
 #include "framework/net/eth.hpp"
+#include "host/checked.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
 #include "proto/ipv4_network.hpp"
@@ -195,7 +196,7 @@ struct Discovery {
 
     void send_to(nb::handle host) {
         std::string bytes = bytes_of(udp);
-        std::string h = nb::cast<std::string>(nb::str(host));
+        std::string h = host_text(host);
         unsigned short p = (unsigned short) nb::cast<long>(nb::int_(port));
         blocking([&] {
             sock->send_to({reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size()}, h, p);

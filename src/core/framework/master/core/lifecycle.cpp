@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "framework/master/core/internal.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "toolkin/logger.hpp"
@@ -43,7 +44,7 @@ bool echo(nb::handle address) {
         nb::object pinger = nb::borrow(fake_pinger);
         return truthy(pinger(address, kEchoTimeout));
     }
-    std::string host = nb::cast<std::string>(to_str(address));
+    std::string host = velkor::host::host_text(address);
     velkor::transport::EchoResult result;
     try {
         nb::gil_scoped_release release;
