@@ -1,12 +1,15 @@
 // TcpListenerBaseDriver: listener threads for data that masters push over
-// TCP, one thread per listen address shared by its registrations, stopped by
-// the stop command when the last registration goes; and the local address
+// TCP, one thread per listen address shared by its registrations, stopped
+// when the last registration goes; and the local address
 // through which a master is reached.  All listener state lives in the
 // containers the derived driver passes in.
 //
-// The stop connection leaves from the listen IP itself (it is bound to it
-// before it connects), so a thread body can take ";" as the stop command from
-// that IP only and no other host can end a listener.
+// A stop sets the thread's stop flag, which a thread busy with a connection
+// sees within one receive slice, and sends the stop command, which wakes a
+// thread waiting for a connection.  The stop connection leaves from the
+// listen IP itself (it is bound to it before it connects), so a thread body
+// can take ";" as the stop command from that IP only and no other host can
+// end a listener.
 #include "framework/framework.hpp"
 #include "framework/net/common.hpp"
 #include "framework/net/eth.hpp"
@@ -162,6 +165,7 @@ nb::object stop_listener(nb::handle self, nb::handle address, nb::handle port, n
     log(required_logger(), LogOp::debug, "%s stopping %s listener at %s:%s", driver_name(self), name,
         item(netAddr, 0), item(netAddr, 1));
     nb::object thread = get_item(threadList, netAddr);
+    velkor::transport::request_listener_stop(listener_key(self, netAddr));
     auto stop = connect_stop(self, name, netAddr);
     if (!stop) return nb::none();
     struct Closer {
@@ -191,6 +195,12 @@ nb::object init_callback_ip(nb::handle address) {
 }
 
 }  // namespace
+
+std::string listener_key(nb::handle self, nb::handle netAddr) {
+    std::string ip = nb::cast<std::string>(to_str(item(netAddr, 0)));
+    std::string port = nb::cast<std::string>(to_str(item(netAddr, 1)));
+    return std::to_string(std::uintptr_t(self.ptr())) + " " + ip + ":" + port;
+}
 
 void fill_tcp_listener(nb::module_ &m) {
     nb::object none = nb::none();
