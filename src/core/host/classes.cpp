@@ -1,4 +1,5 @@
 #include "host/classes.hpp"
+#include "host/errors.hpp"
 
 #include "host/signatures.hpp"
 
@@ -10,6 +11,7 @@ namespace velkor::host {
 void attach_nanobind(nb::handle module) {
     if (!nb::detail::internals && !nb::register_module(module)) throw nb::python_error();
     install_signatures();
+    install_interrupt_check();
 }
 
 nb::handle host_module(const char *module) {

@@ -16,6 +16,7 @@
 #include "host/own_operation.hpp"
 #include "host/ops.hpp"
 #include "toolkin/toolkin.hpp"
+#include "transport/interrupt.hpp"
 #include "transport/sample_clock.hpp"
 
 namespace velkor::framework::net {
@@ -99,6 +100,8 @@ void rethrow_engine(const std::exception_ptr &error) {
         raise_engine_error(e);
     } catch (const std::system_error &e) {
         raise_engine_error(e);
+    } catch (const velkor::transport::Interrupted &) {
+        throw nb::python_error();  // the host's signal handler raised it
     }
 }
 
