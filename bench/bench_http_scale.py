@@ -78,7 +78,10 @@ def cpu_per_read(readers, sizes):
     return {n: round(statistics.median(v) * 1e6, 1) for n, v in blocks.items()}
 
 
-def report(benchmark, family, figures):
+def measure(benchmark, family, readers):
+    """Times the readers and reports the figures with the machine's load."""
+    figures = {}
+    benchmark.pedantic(lambda: figures.update(cpu_per_read(readers, SIZES)), rounds=1, iterations=1)
     ratio = round(figures[MOST] / figures[min(SIZES)], 2)
     info = {"cpu_per_read_us": {str(n): v for n, v in figures.items()}, "ratio_%d_to_%d" % (MOST, min(SIZES)): ratio,
             "loadavg": open("/proc/loadavg").read().split()[:3]}
@@ -92,9 +95,7 @@ def test_rest_masters_round_robin(benchmark, peers):
     readers = [(lambda m=m: m.read(1, 16)) for m in masters]
     assert all(r() == b"Acme" for r in readers)
     try:
-        figures = {}
-        benchmark.pedantic(lambda: figures.update(cpu_per_read(readers, SIZES)), rounds=1, iterations=1)
-        report(benchmark, "REST-IP", figures)
+        measure(benchmark, "REST-IP", readers)
     finally:
         for m in masters:
             m.disconnect(force=True)
@@ -110,9 +111,7 @@ def test_ifm_masters_round_robin(benchmark, peers):
     readers = [(lambda d=d: d.read(16)) for d in devices]
     assert all(r() == b"ifm" for r in readers)
     try:
-        figures = {}
-        benchmark.pedantic(lambda: figures.update(cpu_per_read(readers, SIZES)), rounds=1, iterations=1)
-        report(benchmark, "ifm-IP", figures)
+        measure(benchmark, "ifm-IP", readers)
     finally:
         for d in devices:
             d.disconnect()
