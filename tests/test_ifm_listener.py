@@ -202,6 +202,26 @@ def test_a_trickling_push_neither_holds_the_listener_nor_its_close(frontend, pee
             b.close()
 
 
+def test_the_last_registration_going_stops_a_listener_held_by_a_trickle(frontend, peer):
+    b = P.IfmIpBaseDriver(None, base_options())
+    na = listen_addr(b)
+    trickler = None
+    try:
+        b._startEventListener(MASTER_IP, 1, na)
+        thread = b._eventListenerThreads[na]
+        trickler = peer.trickle(na)
+        time.sleep(0.5)                             # the listener reads the trickle
+        start = time.monotonic()
+        b._stopEventListener(MASTER_IP, 1, na)
+        assert time.monotonic() - start < 2         # not the stop command's five attempts
+        assert not thread.is_alive() and port_free(na) and b._eventListenerThreads == {}
+        assert frontend._logger.texts("error") == []  # the stop bytes are never read as a push
+    finally:
+        if trickler:
+            trickler.stop.set()
+        b.close()
+
+
 def test_an_oversized_push_is_dropped(base, peer, registered, frontend):
     doc = peer.event_push(1, EVENT)
     doc["pad"] = "x" * (2 << 20)

@@ -176,6 +176,15 @@ def test_connect_where_nothing_listens(base, masters):
     assert m.sock is None and not D.commonDrivers.checkActiveMasterDriver("127.0.0.73")
 
 
+@pytest.mark.parametrize("address", [2130706502, 1.5, 0, b"127.0.0.70"])
+def test_an_address_that_is_not_text_is_refused_before_any_connection(base, peer, address):
+    p = peer([INFO])
+    m = TcpMaster(base, address, p.port)
+    with pytest.raises(TypeError, match="^address must be str, not %s$" % type(address).__name__):
+        m.connect()
+    assert m.sock is None and p.connections == 0
+
+
 @pytest.mark.parametrize("first,error", [
     (b"WHO?", T.DriverException),  # "TCP-Fam master not found at 127.0.0.70"
     ("silence", TimeoutError),      # the information request itself fails

@@ -56,6 +56,25 @@ def test_socket_set_up_time_out_and_close(family, frontend):
                                                "UDP-Fam: Closing UDP socket %d" % fd]
 
 
+@pytest.mark.parametrize("host,error", [
+    (b"127.0.0.1", None), (bytearray(b"127.0.0.1"), None), ("127.0.0.1", None),
+    (2130706433, "str, bytes or bytearray expected, not int"),
+    (1.5, "str, bytes or bytearray expected, not float"),
+    (None, "str, bytes or bytearray expected, not NoneType"),
+])
+def test_sendto_takes_a_host_as_the_host_sockets_do(family, host, error):
+    drv = family(9)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as rx:
+        rx.bind(("127.0.0.1", 0))
+        rx.settimeout(1.0)
+        if error:
+            with pytest.raises(TypeError, match="^%s$" % error):
+                drv._udp.sendto(b"x", (host, rx.getsockname()[1]))
+        else:
+            drv._udp.sendto(b"x", (host, rx.getsockname()[1]))
+            assert rx.recvfrom(8)[0] == b"x"
+
+
 @pytest.mark.parametrize("timeout", [None, 600.0])
 def test_close_ends_a_receive_that_waits(family, timeout):
     """The receive fails at once, not at its time-out, and never waits on

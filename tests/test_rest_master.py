@@ -469,3 +469,23 @@ def test_not_a_rest_master(base, peer):
     with pytest.raises(T.DriverException, match="Not a REST API master"):
         base().getMaster(peer.address, no_events(), False)
     assert peer.paths() == ["/iolink/v1/gateway/identification"]
+
+
+@pytest.mark.parametrize("n", [4, 12])
+def test_one_pool_keeps_a_connection_to_every_master(base, n):
+    peers = [RestPeer("127.0.0.%d" % (100 + i)) for i in range(n)]
+    try:
+        drv = base()
+        masters = [drv.getMaster(p.address, no_events(), True) for p in peers]
+        for m in masters:
+            m.read(1, 16)
+        before = sum(p.connections for p in peers)
+        for _ in range(4):
+            for m in masters:
+                assert m.read(1, 16) == b"Acme"
+        assert sum(p.connections for p in peers) == before
+        for m in masters:
+            m.disconnect(force=True)
+    finally:
+        for p in peers:
+            p.close()

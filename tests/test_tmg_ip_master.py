@@ -51,6 +51,13 @@ def test_refused_connection(base, peer, registry, status, error):
     assert not registry.checkMasterDriver(A1)
 
 
+@pytest.mark.parametrize("address", [2130706434, 1.5, b"127.0.0.2"])
+def test_an_address_that_is_not_text_is_refused_before_any_telegram(base, peer, registry, address):
+    with pytest.raises(TypeError, match="^address must be str, not %s$" % type(address).__name__):
+        P.TmgIpMasterDriver(base, address, QUICK)
+    assert peer.requests == [] and not registry.checkMasterDriver(address)
+
+
 def test_a_registered_address_is_refused_before_any_telegram(base, peer, registry):
     P.TmgIpMasterDriver(base, A1, QUICK)
     peer.requests.clear()

@@ -57,6 +57,7 @@ class RestPeer(LoopbackPeer):
         self.dialect = dialect
         self.lock = threading.Lock()
         self.requests = []
+        self.connections = 0  # TCP connections accepted
         self._bad = []  # [kind, remaining, path]
         self.delay = 0.5
         self.error = self.error_object(101, "Internal server error", 500)
@@ -85,6 +86,8 @@ class RestPeer(LoopbackPeer):
         class Handler(QuietHandler):
             def setup(self):
                 super().setup()
+                with peer.lock:
+                    peer.connections += 1
                 # headers and body leave at once, without waiting for an ACK
                 self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 

@@ -183,6 +183,22 @@ std::string text_bytes(nb::handle s) {
     return std::string(PyBytes_AS_STRING(b), size_t(PyBytes_GET_SIZE(b)));
 }
 
+std::string host_text(nb::handle address, const char *what) {
+    if (!PyUnicode_Check(address.ptr())) {
+        PyErr_Format(PyExc_TypeError, "%s must be str, not %.200s", what, Py_TYPE(address.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    Py_ssize_t n = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(address.ptr(), &n);
+    if (!utf8) throw nb::python_error();
+    std::string text(utf8, size_t(n));
+    if (text.find('\0') != std::string::npos) {
+        PyErr_Format(PyExc_ValueError, "embedded null character in %s", what);
+        throw nb::python_error();
+    }
+    return text;
+}
+
 nb::str text_from(const std::string &bytes) {
     PyObject *s = PyUnicode_DecodeUTF8(bytes.data(), Py_ssize_t(bytes.size()), "surrogatepass");
     if (!s) throw nb::python_error();

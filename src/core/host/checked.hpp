@@ -133,6 +133,12 @@ nb::str text_from(const std::string &bytes);
 // bytes back).  TypeError for a non-str.
 std::string fs_bytes(nb::handle s);
 
+// The host name of a network address given as text, checked before anything
+// is sent: TypeError for anything but a str ("address must be str, not int"),
+// the host's encoding error for text no name can hold, ValueError for an
+// embedded NUL.  `what` names the value in the message.
+std::string host_text(nb::handle address, const char *what = "address");
+
 // Text made from a peer's bytes "as characters": each byte one character
 // (Latin-1), so any byte gives a character and none fails.
 nb::str latin1(const uint8_t *data, size_t size);

@@ -1,4 +1,5 @@
 #include "host/classes.hpp"
+#include "host/errors.hpp"
 
 #include "host/signatures.hpp"
 
@@ -32,6 +33,7 @@ void attach_nanobind(nb::handle module) {
     static std::once_flag translator;
     std::call_once(translator, [] { nb::register_exception_translator(&translate_cast_error); });
     install_signatures();
+    install_interrupt_check();
 }
 
 nb::handle host_module(const char *module) {

@@ -1,6 +1,10 @@
 #include "host/errors.hpp"
 
+#include <pythread.h>
+
 #include <cstring>
+
+#include "transport/interrupt.hpp"
 
 namespace velkor::host {
 
@@ -20,6 +24,41 @@ bool is_instance(nb::handle obj, nb::handle cls) {
     int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
     if (r < 0) throw nb::python_error();
     return r != 0;
+}
+
+namespace {
+
+unsigned long mainThread = 0;
+
+// The host runs signal handlers in its main thread only; other threads'
+// waits go on, as the host's own do.
+void check_host_signals() {
+    if (PyThread_get_thread_ident() != mainThread || !Py_IsInitialized()) return;
+    PyGILState_STATE state = PyGILState_Ensure();
+    int r = PyErr_CheckSignals();
+    PyGILState_Release(state);
+    // The handler's error stays pending in this thread's state for the
+    // caller, who has the GIL again when the exception reaches it.
+    if (r < 0) throw velkor::transport::Interrupted();
+}
+
+// An interrupted wait that reaches a binding: its error is already pending.
+void translate_interrupted(const std::exception_ptr &p, void *) {
+    try {
+        std::rethrow_exception(p);
+    } catch (const velkor::transport::Interrupted &) {
+        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+    }
+}
+
+}  // namespace
+
+void install_interrupt_check() {
+    if (velkor::transport::interruptCheck.load()) return;
+    nb::object main = nb::module_::import_("threading").attr("main_thread")();
+    mainThread = nb::cast<unsigned long>(main.attr("ident"));
+    nb::register_exception_translator(&translate_interrupted, nullptr);
+    velkor::transport::set_interrupt_check(&check_host_signals);
 }
 
 }  // namespace velkor::host

@@ -31,4 +31,10 @@ template <typename... Args>
 bool is_instance(nb::handle obj, nb::handle cls);
 inline bool matches(const nb::python_error &e, nb::handle cls) { return e.matches(cls); }
 
+// Lets a blocking engine wait of the main thread that a signal interrupts
+// run the host's signal handlers (with the GIL): when one raises
+// (KeyboardInterrupt for Ctrl-C), the wait ends and its error reaches the
+// caller, as a wait of the host's own sockets does.  Installed once.
+void install_interrupt_check();
+
 }  // namespace velkor::host

@@ -1,4 +1,5 @@
 #include "transport/pinger.hpp"
+#include "transport/interrupt.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -100,7 +101,10 @@ public:
             pollfd pfd{fd, POLLIN, 0};
             int rc = ::poll(&pfd, 1, int(left.count()));
             if (rc < 0) {
-                if (errno == EINTR) continue;
+                if (errno == EINTR) {
+                    check_interrupt();
+                    continue;
+                }
                 throw_errno("poll");
             }
             if (rc == 0) return EchoResult::noReply;

@@ -1,4 +1,5 @@
 #include "transport/sample_clock.hpp"
+#include "transport/interrupt.hpp"
 
 #include <cerrno>
 #include <ctime>
@@ -55,8 +56,7 @@ void sleep_until(std::chrono::steady_clock::time_point due) {
     // steady_clock is CLOCK_MONOTONIC here.
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count();
     timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) check_interrupt();
 #else
     std::this_thread::sleep_until(due);
 #endif

@@ -1,4 +1,5 @@
 #include "transport/serial_line.hpp"
+#include "transport/interrupt.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -111,7 +112,10 @@ bool SerialLine::wait(short events, std::optional<clock::time_point> deadline) {
         pollfd pfd[2] = {{fd_, events, 0}, {wake_r_, POLLIN, 0}};
         int rc = ::poll(pfd, 2, ms);
         if (rc < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR) {
+                check_interrupt();
+                continue;
+            }
             throw_errno(errno, "poll");
         }
         if (rc == 0) continue;  // the deadline check above ends the wait
@@ -140,7 +144,10 @@ std::vector<std::uint8_t> SerialLine::read(std::size_t n, std::optional<std::chr
             continue;
         }
         // Nothing there: 0 in raw mode without a minimum, or EAGAIN.
-        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == EINTR) {
+            check_interrupt();
+            continue;
+        }
         if (got < 0 && errno != EAGAIN) throw_errno(errno, "read");
         if (hungUp_) throw_errno(EIO, "device reports readiness to read but returned no data");
         if (timeout && timeout->count() == 0) break;
@@ -159,7 +166,10 @@ void SerialLine::write(const std::uint8_t *data, std::size_t size) {
             done += std::size_t(put);
             continue;
         }
-        if (put < 0 && errno == EINTR) continue;
+        if (put < 0 && errno == EINTR) {
+            check_interrupt();
+            continue;
+        }
         if (put < 0 && errno != EAGAIN) throw_errno(errno, "write");
         wait(POLLOUT, std::nullopt);
     }

@@ -1,4 +1,5 @@
 #include "transport/socket_base.hpp"
+#include "transport/interrupt.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -40,6 +41,7 @@ bool poll_ready(int fd, short events, Timeout timeout) {
             continue;  // woke a little early (the poll counts whole milliseconds)
         }
         if (errno != EINTR) throw_errno("poll");
+        check_interrupt();
     }
 }
 

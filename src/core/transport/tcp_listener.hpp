@@ -5,6 +5,7 @@
 // can end a listener by reaching its port.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +19,31 @@ inline constexpr char kStopCommand = ';';
 
 // A connection to (listenIp, port) bound to listenIp first.
 std::unique_ptr<TcpSocket> open_stop_connection(const std::string &listenIp, unsigned short port);
+
+// Opens a stop connection, sends the stop command once and closes it: wakes
+// a listener thread that waits for a connection.
+void send_stop_command(const std::string &listenIp, unsigned short port);
+
+// The stop request of one running listener thread, found by a key its owner
+// makes from itself and the listen address.  The thread holds its flag while
+// it runs and looks at it before each accept and in every receive slice, so
+// a stop request ends it promptly whatever its connection does, and a stop
+// connection that comes after the request is never read.
+class ListenerStopFlag {
+public:
+    explicit ListenerStopFlag(std::string key);
+    ~ListenerStopFlag();
+    ListenerStopFlag(const ListenerStopFlag &) = delete;
+    ListenerStopFlag &operator=(const ListenerStopFlag &) = delete;
+    bool requested() const { return flag_->load(); }
+
+private:
+    std::string key_;
+    std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+// Sets the flag of the thread running under `key`, if one runs.
+void request_listener_stop(const std::string &key);
 
 // True when `received` (the text of one receive on a connection), split into lines
 // at CR LF, holds a line that is exactly ";", and the connection's peer IP

@@ -1,4 +1,5 @@
 #include "transport/tcp_socket.hpp"
+#include "transport/interrupt.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -55,6 +56,7 @@ std::pair<std::unique_ptr<TcpSocket>, sockaddr_in> TcpSocket::accept() {
         socklen_t len = sizeof from;
         int c = ::accept4(u.fd(), reinterpret_cast<sockaddr *>(&from), &len, SOCK_CLOEXEC);
         if (c >= 0) return {std::make_unique<TcpSocket>(c), from};
+        if (errno == EINTR) check_interrupt();
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             u.check_open("accept");  // a listener closed meanwhile answers EINVAL
@@ -69,7 +71,10 @@ std::size_t TcpSocket::send_some(std::span<const std::uint8_t> data) {
     for (;;) {
         ssize_t n = ::send(u.fd(), data.data(), data.size(), MSG_NOSIGNAL);
         if (n >= 0) return std::size_t(n);
-        if (errno == EINTR) continue;
+        if (errno == EINTR) {
+            check_interrupt();
+            continue;
+        }
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             u.check_open("send");  // a socket closed meanwhile answers EPIPE
             throw_errno("send");
@@ -93,7 +98,10 @@ std::string TcpSocket::recv(std::size_t maxSize) {
             out.resize(std::size_t(n));
             return out;
         }
-        if (errno == EINTR) continue;
+        if (errno == EINTR) {
+            check_interrupt();
+            continue;
+        }
         if (errno != EAGAIN && errno != EWOULDBLOCK) throw_errno("recv");
         u.wait(POLLIN, timeout());
     }

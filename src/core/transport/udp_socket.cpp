@@ -1,4 +1,5 @@
 #include "transport/udp_socket.hpp"
+#include "transport/interrupt.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -54,7 +55,10 @@ std::size_t UdpSocket::send_to(std::span<const std::uint8_t> data, const std::st
         ssize_t n = ::sendto(u.fd(), data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&a),
                              sizeof a);
         if (n >= 0) return std::size_t(n);
-        if (errno == EINTR) continue;
+        if (errno == EINTR) {
+            check_interrupt();
+            continue;
+        }
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             u.check_open("sendto");  // a socket closed meanwhile answers EPIPE
             throw_errno("sendto");
@@ -76,7 +80,10 @@ UdpSocket::Datagram UdpSocket::recv_from(std::size_t maxSize) {
             d.data.resize(std::size_t(n));
             return d;
         }
-        if (errno == EINTR) continue;
+        if (errno == EINTR) {
+            check_interrupt();
+            continue;
+        }
         if (errno != EAGAIN && errno != EWOULDBLOCK) throw_errno("recvfrom");
         u.wait(POLLIN, timeout());
     }

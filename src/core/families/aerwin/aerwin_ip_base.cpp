@@ -135,7 +135,7 @@ nb::object run(const Run &x) {
     bool sending = !x.request.empty();
     nb::object lastConn = get_attr(self, ID("lastConnTime"));
     if (!x.address.is_none()) {
-        call.address = nb::cast<std::string>(nb::str(x.address));
+        call.address = host_text(x.address);
         if (sending) {
             lastConn[x.address] = now();
             // a reply parked for this master answers an earlier request

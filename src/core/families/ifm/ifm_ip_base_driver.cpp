@@ -130,9 +130,7 @@ nb::object refresh_options(nb::handle self, nb::handle optionsArg) {
             // The new pool is built before it replaces the old one: exchanges
             // running meanwhile keep a working pool.
             nb::object old = get_attr(self, ID("_http"));
-            nb::object fresh = host_module("urllib3").attr("PoolManager")(
-                nb::arg("maxsize") = get_attr(self, ID("_maxConnections")), nb::arg("block") = true,
-                nb::arg("timeout") = timeout);
+            nb::object fresh = net::master_pool(get_attr(self, ID("_maxConnections")), timeout);
             set_attr(self, ID("_http"), fresh);
             old.attr("clear")();
         }

@@ -15,12 +15,9 @@
 // The thread serves one connection at a time, so each pushed message is
 // bounded in time and size (see kPushTimeLimit), and close ends the thread
 // within a receive slice whatever its connection does.
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 
 #include "families/ifm/engine/ifm_push_reader.hpp"
 #include "families/ifm/ifm_internal.hpp"
@@ -296,43 +293,6 @@ void dispatch(nb::handle self, nb::handle netAddr, nb::handle peer, const PushMe
 
 // ---------------------------------------------------------------- stopping
 
-// The stop requests of the running listener threads, by driver and listen
-// address: close sets the flag, and a thread busy with a connection sees it
-// within one receive slice.
-std::mutex stopsLock;
-std::map<std::string, std::shared_ptr<std::atomic<bool>>> stops;
-
-std::string stop_key(nb::handle self, nb::handle netAddr) {
-    std::string ip = velkor::host::text_bytes(to_str(nb::borrow(netAddr)[0]));
-    std::string port = velkor::host::text_bytes(to_str(nb::borrow(netAddr)[1]));
-    return std::to_string(std::uintptr_t(self.ptr())) + " " + ip + ":" + port;
-}
-
-// The thread's flag, registered while the thread runs.
-class StopFlag {
-public:
-    explicit StopFlag(std::string key) : key_(std::move(key)), flag_(std::make_shared<std::atomic<bool>>(false)) {
-        std::lock_guard<std::mutex> g(stopsLock);
-        stops[key_] = flag_;
-    }
-    ~StopFlag() {
-        std::lock_guard<std::mutex> g(stopsLock);
-        auto it = stops.find(key_);
-        if (it != stops.end() && it->second == flag_) stops.erase(it);
-    }
-    bool requested() const { return flag_->load(); }
-
-private:
-    std::string key_;
-    std::shared_ptr<std::atomic<bool>> flag_;
-};
-
-void request_stop(const std::string &key) {
-    std::lock_guard<std::mutex> g(stopsLock);
-    auto it = stops.find(key);
-    if (it != stops.end()) it->second->store(true);
-}
-
 // Thrown out of a push receive: close asked the thread to end.
 struct ListenerStopping {};
 // Thrown out of a push receive: the message passed one of its bounds.
@@ -342,7 +302,7 @@ struct PushOverrun {
 
 // One receive of a push message: at most kReceiveTimeout of silence (then
 // PushTimeout), within the message's bounds, watching the stop flag.
-std::string receive_bounded(TcpSocket &c, std::size_t n, const StopFlag &stop,
+std::string receive_bounded(TcpSocket &c, std::size_t n, const velkor::transport::ListenerStopFlag &stop,
                             std::chrono::steady_clock::time_point deadline, std::size_t &received) {
     using Clock = std::chrono::steady_clock;
     const auto quietUntil = Clock::now() + std::chrono::duration<double>(kReceiveTimeout);
@@ -368,7 +328,7 @@ nb::object event_listener(nb::handle self, nb::handle netAddr, nb::handle sock) 
     int backlog = velkor::host::as_int(nb::int_(attr(self, "_eventListenerMaxConnections")));
     net::blocking([&] { listening->listen(backlog); });
     std::string listenIp = velkor::host::text_bytes(to_str(nb::borrow(netAddr)[0]));
-    StopFlag stop(stop_key(self, netAddr));
+    velkor::transport::ListenerStopFlag stop(net::listener_key(self, netAddr));
     std::unique_ptr<TcpSocket> conn;
     std::string peer, leftover;
     long count = 0;
@@ -448,18 +408,14 @@ nb::object event_listener(nb::handle self, nb::handle netAddr, nb::handle sock) 
 // The flag ends a thread busy with a connection; the stop command one that
 // waits for the next.
 void stop_left_thread(nb::handle self, nb::handle netAddr, nb::handle thread) {
-    request_stop(stop_key(self, netAddr));
+    velkor::transport::request_listener_stop(net::listener_key(self, netAddr));
     std::string ip = velkor::host::text_bytes(to_str(nb::borrow(netAddr)[0]));
     unsigned short port = (unsigned short) velkor::host::as_int64(nb::int_(nb::borrow(netAddr)[1]));
     for (int attempt = 0; attempt < 5 && truthy(thread.attr("is_alive")()); ++attempt) {
         try {
-            net::blocking([&] {
-                auto s = velkor::transport::open_stop_connection(ip, port);
-                const std::uint8_t command[1] = {std::uint8_t(velkor::transport::kStopCommand)};
-                s->send_all(command);
-                s->close();
-            });
-        } catch (nb::python_error &) {
+            net::blocking([&] { velkor::transport::send_stop_command(ip, port); });
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
         }
         thread.attr("join")(1.0);
     }

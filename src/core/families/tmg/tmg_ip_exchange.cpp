@@ -12,6 +12,7 @@
 
 #include "families/tmg/engine/tmg_udp.hpp"
 #include "families/tmg/tmg_ip_internal.hpp"
+#include "host/checked.hpp"
 #include "framework/master/core/internal.hpp"
 #include "framework/net/common.hpp"
 #include "host/errors.hpp"
@@ -71,15 +72,10 @@ std::shared_ptr<velkor::transport::UdpSocket> socket_of(nb::handle self) {
 
 nb::str text(const std::string &s) { return nb::str(s.c_str(), s.size()); }
 
-// A network address as the host's socket takes it: text that cannot be
-// encoded (lone surrogates) raises the host's UnicodeEncodeError.
+// The sender a receive waits for: none (any sender) or a master's address.
 std::string address_text(nb::handle address) {
-    if (address.is_none() || !truthy(address)) return {};
-    nb::str text(address);
-    Py_ssize_t n = 0;
-    const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-    if (!utf8) throw nb::python_error();
-    return std::string(utf8, size_t(n));
+    if (address.is_none()) return {};
+    return host_text(address);
 }
 
 // The pause after an exchange in seconds, refused as the host's sleep
@@ -220,7 +216,7 @@ nb::object send_data(nb::handle self, nb::handle address, nb::handle data, nb::h
     velkor::toolkin::log(frontend_logger(), LogOp::debugSendRecv, "TMG-IP %s: send %s", address, data);
     std::string bytes = bytes_arg(data);
     auto s = socket_of(self);
-    std::string addr = address_text(address);
+    std::string addr = host_text(address);
     drop_stale(self, address, *s, addr, is_stream_control(bytes));
     unsigned short port = udp_port(self);
     engine_call([&] { send_datagram(*s, bytes, addr, port); });
@@ -235,7 +231,7 @@ nb::object recv(nb::handle self, nb::handle address, nb::handle stat, nb::handle
 
 nb::object send_no_lock(nb::handle self, nb::handle address, nb::handle bytesdata, nb::handle stat, nb::handle wait) {
     ExchangePlan limits;
-    limits.address = address_text(address);
+    limits.address = host_text(address);
     limits.request = bytes_arg(bytesdata);
     limits.port = udp_port(self);
     limits.sendRetries = int_of(get_attr(self, ID("_sendRetries")));

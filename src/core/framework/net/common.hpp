@@ -127,6 +127,10 @@ bool own_tcp_write(nb::handle master);
 constexpr double kTcpSendPause = 0.01;
 void resend_after_broken_pipe(nb::handle master, nb::handle logger, const std::string &bytes);
 
+// The key of a driver's listener thread at `netAddr`: its stop flag is
+// found by it (transport/tcp_listener.hpp).
+std::string listener_key(nb::handle self, nb::handle netAddr);
+
 // A bytes-like argument as a byte span owner.
 std::string bytes_of(nb::handle data);
 

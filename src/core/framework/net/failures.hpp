@@ -15,6 +15,10 @@ nb::handle connection_failures();
 // The first two: the master could not be reached at all.
 nb::handle connect_failures();
 
+// The client pool of an HTTP base driver: keeps one host pool with up to
+// `maxsize` connections for every master it serves, however many.
+nb::object master_pool(nb::handle maxsize, nb::handle timeout);
+
 // The request steps of an HTTP base driver `self` (its getHttp, postHttp and
 // deleteHttp, each handing on to _reqHttp): called through the object, or
 // their C++ run directly where the driver's class overrides none of them.

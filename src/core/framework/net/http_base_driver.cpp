@@ -69,10 +69,7 @@ nb::object remove_connected(nb::handle self, nb::handle address) {
 
 nb::object init_http(nb::handle self, nb::handle maxsize) {
     if (truthy(get_attr(self, ID("_http")))) return nb::none();
-    nb::object pool = host_module("urllib3").attr(ID("PoolManager"))(
-        nb::arg("maxsize") = maxsize, nb::arg("block") = true,
-        nb::arg("timeout") = get_attr(self, ID("_httpTimeout")));
-    set_attr(self, ID("_http"), pool);
+    set_attr(self, ID("_http"), master_pool(maxsize, get_attr(self, ID("_httpTimeout"))));
     return nb::none();
 }
 
@@ -208,6 +205,15 @@ nb::object http_send_rcv(nb::handle sendRcv, nb::handle address, nb::handle adr,
     PyObject *args[] = {address.ptr(), adr.ptr(), data.ptr(), stat.ptr(), auth.ptr(), noLock.ptr(), timeout.ptr(),
                         req.ptr()};
     return check(PyObject_Vectorcall(sendRcv.ptr(), args, 7, kwReq.ptr()));
+}
+
+nb::object master_pool(nb::handle maxsize, nb::handle timeout) {
+    // One host pool per master, none ever evicted: a pool dropped from the
+    // cache closes its connections, and the next request to that master
+    // would open a new one.
+    return host_module("urllib3").attr(ID("PoolManager"))(
+        nb::arg("num_pools") = nb::int_(PY_SSIZE_T_MAX), nb::arg("maxsize") = maxsize, nb::arg("block") = true,
+        nb::arg("timeout") = timeout);
 }
 
 nb::handle connection_failures() {

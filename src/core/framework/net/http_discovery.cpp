@@ -46,7 +46,7 @@ const char *const kNoPermission =
 bool echo(nb::handle addr) {
     nb::object fake = velkor::framework::master_core::installed_pinger();
     if (fake.is_valid()) return truthy(fake(addr, kEchoTimeout));
-    std::string host = velkor::host::text_bytes(to_str(addr));
+    std::string host = host_text(addr);
     auto result = blocking([&] {
         return velkor::transport::icmp_pinger().echo(host, std::chrono::milliseconds(int(kEchoTimeout * 1000)));
     });

@@ -12,9 +12,11 @@
 #include "framework/framework.hpp"
 #include "framework/net/common.hpp"
 #include "framework/net/eth.hpp"
+#include "host/checked.hpp"
 #include "host/own_operation.hpp"
 #include "host/ops.hpp"
 #include "toolkin/toolkin.hpp"
+#include "transport/interrupt.hpp"
 #include "transport/sample_clock.hpp"
 
 namespace velkor::framework::net {
@@ -98,6 +100,8 @@ void rethrow_engine(const std::exception_ptr &error) {
         raise_engine_error(e);
     } catch (const std::system_error &e) {
         raise_engine_error(e);
+    } catch (const velkor::transport::Interrupted &) {
+        throw nb::python_error();  // the host's signal handler raised it
     }
 }
 
@@ -163,7 +167,19 @@ Timeout timeout_arg(nb::handle value) {
 nb::object timeout_value(Timeout t) { return t ? nb::object(nb::float_(*t)) : nb::none(); }
 
 std::pair<std::string, unsigned short> host_port(nb::handle address) {
-    std::string host = nb::cast<std::string>(nb::str(item(address, 0)));
+    // A host is text or the bytes of a name, as the host's own sockets take it.
+    nb::object name = item(address, 0);
+    std::string host;
+    if (PyBytes_Check(name.ptr()) || PyByteArray_Check(name.ptr())) {
+        host = bytes_of(name);
+        if (host.find('\0') != std::string::npos)
+            raise(nb::handle(PyExc_TypeError), "host name must not contain null character");
+    } else if (PyUnicode_Check(name.ptr())) {
+        host = host_text(name, "host name");
+    } else {
+        PyErr_Format(PyExc_TypeError, "str, bytes or bytearray expected, not %.200s", Py_TYPE(name.ptr())->tp_name);
+        throw nb::python_error();
+    }
     long port = nb::cast<long>(item(address, 1));
     if (port < 0 || port > 65535) raise(nb::handle(PyExc_OverflowError), "port must be 0-65535.");
     return {host, (unsigned short) port};

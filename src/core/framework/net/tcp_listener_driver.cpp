@@ -1,12 +1,15 @@
 // TcpListenerBaseDriver: listener threads for data that masters push over
-// TCP, one thread per listen address shared by its registrations, stopped by
-// the stop command when the last registration goes; and the local address
+// TCP, one thread per listen address shared by its registrations, stopped
+// when the last registration goes; and the local address
 // through which a master is reached.  All listener state lives in the
 // containers the derived driver passes in.
 //
-// The stop connection leaves from the listen IP itself (it is bound to it
-// before it connects), so a thread body can take ";" as the stop command from
-// that IP only and no other host can end a listener.
+// A stop sets the thread's stop flag, which a thread busy with a connection
+// sees within one receive slice, and sends the stop command, which wakes a
+// thread waiting for a connection.  The stop connection leaves from the
+// listen IP itself (it is bound to it before it connects), so a thread body
+// can take ";" as the stop command from that IP only and no other host can
+// end a listener.
 #include "framework/framework.hpp"
 #include "framework/net/common.hpp"
 #include "framework/net/eth.hpp"
@@ -39,7 +42,7 @@ using velkor::host::has_key;
 nb::object get_item(nb::handle mapping, nb::handle key) { return check(PyObject_GetItem(mapping.ptr(), key.ptr())); }
 
 std::pair<std::string, unsigned short> listen_address(nb::handle netAddr) {
-    std::string ip = velkor::host::text_bytes(to_str(item(netAddr, 0)));
+    std::string ip = host_text(item(netAddr, 0));
     long port = velkor::host::as_int64(nb::int_(item(netAddr, 1)));
     if (port < 0 || port > 65535) raise(nb::handle(PyExc_OverflowError), "port must be 0-65535.");
     return {ip, (unsigned short) port};
@@ -158,6 +161,7 @@ nb::object stop_listener(nb::handle self, nb::handle address, nb::handle port, n
     log(required_logger(), LogOp::debug, "%s stopping %s listener at %s:%s", driver_name(self), name,
         item(netAddr, 0), item(netAddr, 1));
     nb::object thread = get_item(threadList, netAddr);
+    velkor::transport::request_listener_stop(listener_key(self, netAddr));
     auto stop = connect_stop(self, name, netAddr);
     if (!stop) return nb::none();
     struct Closer {
@@ -181,12 +185,18 @@ nb::object stop_listener(nb::handle self, nb::handle address, nb::handle port, n
 }
 
 nb::object init_callback_ip(nb::handle address) {
-    std::string host = velkor::host::text_bytes(to_str(address));
+    std::string host = host_text(address);
     std::string local = blocking([&] { return velkor::transport::local_address_towards(host, kRoutePort); });
     return nb::str(local.c_str());
 }
 
 }  // namespace
+
+std::string listener_key(nb::handle self, nb::handle netAddr) {
+    std::string ip = nb::cast<std::string>(to_str(item(netAddr, 0)));
+    std::string port = nb::cast<std::string>(to_str(item(netAddr, 1)));
+    return std::to_string(std::uintptr_t(self.ptr())) + " " + ip + ":" + port;
+}
 
 void fill_tcp_listener(nb::module_ &m) {
     nb::object none = nb::none();

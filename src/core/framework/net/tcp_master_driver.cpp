@@ -66,7 +66,7 @@ velkor::transport::Timeout timeout_of(nb::handle value) {
 
 nb::object open_connection(nb::handle self) {
     auto timeout = timeout_of(get_attr(self, ID("tcpTimeout")));
-    std::string host = nb::cast<std::string>(to_str(address_of(self)));
+    std::string host = host_text(address_of(self));
     long port = nb::cast<long>(nb::int_(get_attr(self, ID("port"))));
     if (port < 0 || port > 65535) raise(nb::handle(PyExc_OverflowError), "port must be 0-65535.");
     // A socket whose connect fails closes as it goes out of scope.

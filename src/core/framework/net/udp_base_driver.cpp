@@ -196,7 +196,7 @@ struct Discovery {
 
     void send_to(nb::handle host) {
         std::string bytes = bytes_of(udp);
-        std::string h = nb::cast<std::string>(nb::str(host));
+        std::string h = host_text(host);
         unsigned short p = (unsigned short) velkor::host::as_int64(nb::int_(port));
         blocking([&] {
             sock->send_to({reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size()}, h, p);

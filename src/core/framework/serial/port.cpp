@@ -142,11 +142,17 @@ nb::object port_write(nb::handle self, nb::handle data) {
 }
 
 nb::object port_in_waiting(nb::handle self) {
+    SerialLine &line = line_of(self);
+    std::size_t n = 0;
     try {
-        return nb::int_(line_of(self).in_waiting());
+        // The line's lock is taken without the GIL: a read that holds it may
+        // need the GIL to run the host's signal handlers.
+        nb::gil_scoped_release release;
+        n = line.in_waiting();
     } catch (const std::system_error &e) {
         raise_errno(e);
     }
+    return nb::int_(n);
 }
 
 nb::object port_repr(nb::handle self) {

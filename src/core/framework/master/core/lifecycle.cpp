@@ -44,7 +44,7 @@ bool echo(nb::handle address) {
         nb::object pinger = nb::borrow(fake_pinger);
         return truthy(pinger(address, kEchoTimeout));
     }
-    std::string host = velkor::host::text_bytes(to_str(address));
+    std::string host = velkor::host::host_text(address);
     velkor::transport::EchoResult result;
     try {
         nb::gil_scoped_release release;
