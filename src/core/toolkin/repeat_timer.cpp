@@ -211,20 +211,13 @@ void timer_run(nb::handle self) {
     }
 }
 
-// The run as a plain method entry.  Not noexcept and without a catch-all: a
-// thread that the host ends while it takes the GIL back unwinds through here.
+// The run as a plain method entry, through which the host's unwind of a
+// thread it ends at exit passes.
 PyObject *timer_run_entry(PyObject *self, PyObject *) {
-    try {
+    return run_entry_unwinding([&] {
         timer_run(self);
-        Py_RETURN_NONE;
-    } catch (nb::python_error &e) {
-        e.restore();
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
-    }
-    return nullptr;
+        return nb::none();
+    });
 }
 
 PyMethodDef timer_run_def = {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&timer_run_entry)),
