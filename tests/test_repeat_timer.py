@@ -204,3 +204,45 @@ def test_a_python_subclass_extends_cancel():
     t.cancel()
     t.join(JOIN)
     assert Counting.cancels == 1 and t.cancelled and not t.is_alive()
+
+
+class Seconds(float):
+    """A period of a number type of its own (as numpy's float64 is)."""
+
+
+def replace_finished(t):
+    t.finished = threading.Event()
+
+
+@pytest.mark.parametrize("prepare, end", [
+    (None, T.RepeatTimer.cancel),
+    (None, lambda t: t.finished.set()),
+    (replace_finished, T.RepeatTimer.cancel),
+    (replace_finished, lambda t: t.finished.set()),
+], ids=["cancel", "set-finished", "replaced-cancel", "replaced-set"])
+@pytest.mark.parametrize("interval", [60, 60.0, Seconds(60), None], ids=["int", "float", "float-subclass", "none"])
+def test_a_long_wait_ends_at_once_however_it_is_ended(interval, prepare, end):
+    calls = Calls()
+    t = T.RepeatTimer("t", interval, calls)
+    if prepare:
+        prepare(t)
+    t.start()
+    time.sleep(0.02)  # into the wait
+    end(t)
+    t.join(JOIN)
+    assert not t.is_alive()
+    assert calls.times == []
+
+
+def test_finished_is_an_event_that_can_be_cleared_again():
+    calls = Calls()
+    t = T.RepeatTimer("t", 0.01, calls)
+    assert isinstance(t.finished, threading.Event)
+    t.finished.set()
+    assert t.finished.wait(0) is True
+    t.finished.clear()
+    t.start()
+    assert calls.first.wait(JOIN)
+    t.cancel()
+    t.join(JOIN)
+    assert not t.is_alive() and t.finished.is_set()

@@ -197,3 +197,16 @@ def test_data_storage_without_device_and_guards(master):
     assert master.getDataStorage(0) == (1, 2, 3, [4], {5: 6}, 7)
     master.unplug(True)
     assert master.hasConnectionError() is True
+
+
+@pytest.mark.parametrize("port", [None, 3])
+def test_an_empty_poll_still_asks_an_overridden_order_step(connected, monkeypatch, port):
+    asked = []
+
+    def remove(self, port=None):
+        asked.append(port)
+        return 2 if port is None else port
+
+    monkeypatch.setattr(type(connected), "_removeEventOrder", remove)
+    assert connected.readEvent(port) == NONE_EVENT
+    assert asked == [port]

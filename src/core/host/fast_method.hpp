@@ -10,6 +10,7 @@
 #include <nanobind/nanobind.h>
 
 #include <typeinfo>
+#include <utility>
 
 namespace velkor::host {
 
@@ -25,9 +26,12 @@ bool bind_arguments(const char *function, const char *const *names, Py_ssize_t c
 
 // Runs `body` (returning nb::object) for a plain entry: the host error it
 // raises, or a C++ failure as MemoryError / TypeError (a failed conversion)
-// / SystemError, is set and null returned.
+// / SystemError, is set and null returned.  Without a catch-all, so the
+// unwind by which the host ends a thread during interpreter exit passes
+// through (for entries whose thread waits without the GIL, and so may be
+// ended that way).
 template <typename Body>
-PyObject *run_entry(Body &&body) noexcept {
+PyObject *run_entry_unwinding(Body &&body) {
     try {
         return body().release().ptr();
     } catch (nb::python_error &e) {
@@ -40,6 +44,12 @@ PyObject *run_entry(Body &&body) noexcept {
         PyErr_SetString(PyExc_SystemError, e.what());
     }
     return nullptr;
+}
+
+// The same for entries that never see that unwind.
+template <typename Body>
+PyObject *run_entry(Body &&body) noexcept {
+    return run_entry_unwinding(std::forward<Body>(body));
 }
 
 // Puts the method entry `def` (static storage) on the class, replacing an

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "host/checked.hpp"
+#include "host/own_operation.hpp"
 #include "sim/engine/scheduler.hpp"
 #include "sim/master_internal.hpp"
 
@@ -115,12 +117,26 @@ void trigger_event_now(nb::handle self, nb::handle port, nb::handle code, nb::ha
 
 nb::object no_event() { return nb::make_tuple(nb::none(), nb::none(), false); }
 
+// True when the framework's own _removeEventOrder would find nothing to take
+// from the order (a deque): the idle poll then answers without raising and
+// catching that error.  An overridden step, or another kind of order, is
+// asked as before.
+bool nothing_ordered(nb::handle self, nb::handle port) {
+    static OwnOperation own(fw().PortmastDriver, "_removeEventOrder");
+    if (!own(self)) return false;
+    static nb::handle deque = host_class("collections", "deque");
+    nb::object order = get_attr(self, ID("eventOrder"));
+    if (Py_TYPE(order.ptr()) != reinterpret_cast<PyTypeObject *>(deque.ptr())) return false;
+    return port.is_none() ? length(order) == 0 : !contains(order, port);
+}
+
 nb::object read_event(nb::handle self, nb::handle port, nb::handle timeout) {
     if (!truthy(get_attr(self, ID("_connected")))) raise(tk().MasterNotConnectedException);
     nb::object core = core_of(self);
     if (!truthy(get_attr(core, ID("_pluggedin")))) raise(tk().CommunicationFailedError);
     HostMaster &h = host_master(core);
     HeldLock held(get_attr(self, ID("_threadLock")));
+    if (nothing_ordered(self, port)) return no_event();
     nb::object p;
     try {
         p = self.attr(ID("_removeEventOrder"))(port);

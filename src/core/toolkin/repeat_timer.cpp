@@ -1,31 +1,94 @@
 // RepeatTimer: a timer thread that calls its function once per period until
 // it is cancelled, subtracting each call's duration from the next wait.
+//
+// The thread waits in C++ with the GIL released and takes it once per period
+// to run the function.  Its `finished` is an event of the host's kind whose
+// set and clear also move a flag the waiting thread sleeps on, so cancel (or
+// anyone setting the event) wakes it at once.  A `finished` replaced by
+// another object, or a period the fast wait does not cover, is waited for
+// through the object's own `wait`, as the host's timer would.
 #include "toolkin/repeat_timer.hpp"
 
 #include <chrono>
+#include <cmath>
+#include <memory>
 
 #include "host/checked.hpp"
 #include "host/classes.hpp"
+#include "host/fast_method.hpp"
+#include "host/thread_exit.hpp"
 #include "toolkin/logger.hpp"
 #include "toolkin/toolkin.hpp"
+#include "transport/wake_event.hpp"
 
 namespace velkor::toolkin {
 
 using namespace velkor::host;
+using velkor::transport::WakeEvent;
 
 namespace {
+
+using clock = std::chrono::steady_clock;
 
 // The wait after a call that overran its period.
 constexpr double kOverrunWait = 0.0001;
 constexpr const char *kOverrunWarning =
     "WARNING: %s callback took longer than timer period: per %ss, dt %.4fs";
+// Longer waits (and ones that are not numbers) go through the event's own
+// wait, which also gives the host's errors for them.
+constexpr double kLongestFastWait = 1e7;
 
 nb::handle timer_base() { return host_class("threading", "Timer"); }
 
-bool less_than_zero(nb::handle value) {
-    static PyObject *zero = PyLong_FromLong(0);
-    return compare(value, zero, Py_LT);
+// ---- the timer's event
+
+#if PY_VERSION_HEX < 0x030D0000
+int PyObject_GetOptionalAttr(PyObject *obj, PyObject *name, PyObject **result) {
+    return _PyObject_LookupAttr(obj, name, result);
 }
+#endif
+
+
+nb::handle event_class = nullptr;
+
+using SharedWake = std::shared_ptr<WakeEvent>;
+
+void destroy_wake(PyObject *capsule) { delete static_cast<SharedWake *>(PyCapsule_GetPointer(capsule, nullptr)); }
+
+// The flag behind one of our events, or null for any other object (or one
+// whose `_engine` was replaced).
+SharedWake wake_of(nb::handle event) {
+    if (Py_TYPE(event.ptr()) != reinterpret_cast<PyTypeObject *>(event_class.ptr())) return nullptr;
+    PyObject *capsule = nullptr;
+    if (PyObject_GetOptionalAttr(event.ptr(), ID("_engine").ptr(), &capsule) < 0) throw nb::python_error();
+    nb::object held = nb::steal(capsule);
+    if (!capsule || !PyCapsule_CheckExact(capsule) || PyCapsule_GetDestructor(capsule) != &destroy_wake)
+        return nullptr;
+    return *static_cast<SharedWake *>(PyCapsule_GetPointer(capsule, nullptr));
+}
+
+void event_init(nb::handle self) {
+    nb::getattr(host_class("threading", "Event"), "__init__")(self);
+    auto *wake = new SharedWake(std::make_shared<WakeEvent>());
+    PyObject *capsule = PyCapsule_New(wake, nullptr, &destroy_wake);
+    if (!capsule) {
+        delete wake;
+        throw nb::python_error();
+    }
+    set_attr(self, ID("_engine"), nb::steal(capsule));
+}
+
+void event_set(nb::handle self) {
+    nb::getattr(host_class("threading", "Event"), "set")(self);
+    if (SharedWake wake = wake_of(self)) wake->set();
+}
+
+void event_clear(nb::handle self) {
+    nb::getattr(host_class("threading", "Event"), "clear")(self);
+    if (SharedWake wake = wake_of(self)) wake->clear();
+}
+
+// ---- the run
 
 // function(*args, **kwargs), with the fields as they are now.
 void call_function(nb::handle self) {
@@ -44,43 +107,136 @@ void call_function(nb::handle self) {
     Py_DECREF(r);
 }
 
+// The next wait: a number of seconds the fast wait covers (an int or float
+// within range), no end (None), or any other object, handed to the event's
+// own wait.  Only the last holds a host object.
+struct NextWait {
+    double secs = 0;
+    bool forever = false;
+    nb::object other;
+
+    void assign(nb::handle value) {
+        other = nb::object();
+        forever = value.is_none();
+        if (forever) return;
+        if (PyFloat_CheckExact(value.ptr()) || PyLong_CheckExact(value.ptr())) {
+            double v = as_double(value);
+            if (!std::isnan(v) && v <= kLongestFastWait) {
+                secs = v;
+                return;
+            }
+        }
+        other = nb::borrow(value);
+    }
+    void assign(double value) {
+        forever = false;
+        if (std::isnan(value) || value > kLongestFastWait) {
+            other = nb::float_(value);
+            return;
+        }
+        other = nb::object();
+        secs = value;
+    }
+    nb::object object() const {
+        if (other.is_valid()) return other;
+        return forever ? nb::none() : nb::object(nb::float_(secs));
+    }
+};
+
+// Waits on `finished` for the next wait; true when it is set.  The GIL is
+// released for the wait; while it is, no frame of the run holds a host object
+// (a fast wait holds none), so a thread the host ends at exit unwinds through
+// them untouched.
+bool wait_finished(nb::handle self, const NextWait &wait) {
+    SharedWake wake;
+    {
+        nb::object finished = get_attr(self, ID("finished"));
+        wake = wake_of(finished);
+        if (!wake || wait.other.is_valid()) return is_true(finished.attr(ID("wait"))(wait.object()));
+    }
+    bool set;
+    PyThreadState *ts = leave_gil();
+    if (wait.forever) {
+        wake->wait();
+        set = true;
+    } else {
+        auto span = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(wait.secs));
+        set = wake->wait_until(clock::now() + span);
+    }
+    rejoin_gil(ts);
+    return set;
+}
+
 void timer_init(nb::handle self, nb::handle name, nb::handle interval, nb::handle function,
                 nb::handle logger, nb::args args, nb::kwargs kwargs) {
     set_attr(self, ID("_logger"), logger);
     nb::getattr(timer_base(), "__init__")(self, interval, function, args, kwargs);
-    if (truthy(name)) set_attr(self, ID("name"), name);
+    set_attr(self, ID("finished"), nb::handle(event_class)());
+    if (is_true(name)) set_attr(self, ID("name"), name);
     set_attr(self, ID("cancelled"), nb::bool_(false));
 }
 
 void timer_run(nb::handle self) {
-    using clock = std::chrono::steady_clock;
-    nb::object wait = get_attr(self, ID("interval"));
+    WorkerScope worker;
+    NextWait wait;
+    wait.assign(get_attr(self, ID("interval")));
     for (;;) {
-        // Event.wait releases the GIL; it returns true once cancel has set it.
-        nb::object finished = get_attr(self, ID("finished"));
-        if (truthy(finished.attr(ID("wait"))(wait))) return;
-        if (truthy(get_attr(self, ID("cancelled")))) return;
+        if (wait_finished(self, wait)) return;
+        if (is_true(get_attr(self, ID("cancelled")))) return;
 
         clock::time_point start = clock::now();
         call_function(self);
-        nb::object took = nb::float_(std::chrono::duration<double>(clock::now() - start).count());
+        double took = std::chrono::duration<double>(clock::now() - start).count();
 
         nb::object interval = get_attr(self, ID("interval"));
-        PyObject *rest = PyNumber_Subtract(interval.ptr(), took.ptr());
-        if (!rest) throw nb::python_error();
-        wait = nb::steal(rest);
-        if (less_than_zero(wait)) {
-            wait = nb::float_(kOverrunWait);
+        bool overrun;
+        if (PyFloat_CheckExact(interval.ptr()) || PyLong_CheckExact(interval.ptr())) {
+            // The host's own arithmetic for these: int or float less a float.
+            double rest = as_double(interval) - took;
+            overrun = rest < 0;
+            wait.assign(rest);
+        } else {
+            PyObject *rest = PyNumber_Subtract(interval.ptr(), nb::float_(took).ptr());
+            if (!rest) throw nb::python_error();
+            nb::object left = nb::steal(rest);
+            static PyObject *zero = PyLong_FromLong(0);
+            overrun = compare(left, zero, Py_LT);
+            wait.assign(left);
+        }
+        if (overrun) {
+            wait.assign(kOverrunWait);
             log(get_attr(self, ID("_logger")), LogOp::debugPeriodic, kOverrunWarning,
-                get_attr(self, ID("name")), interval, took);
+                get_attr(self, ID("name")), interval, nb::float_(took));
         }
     }
 }
+
+// The run as a plain method entry, through which the host's unwind of a
+// thread it ends at exit passes.
+PyObject *timer_run_entry(PyObject *self, PyObject *) {
+    return run_entry_unwinding([&] {
+        timer_run(self);
+        return nb::none();
+    });
+}
+
+PyMethodDef timer_run_def = {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&timer_run_entry)),
+                             METH_NOARGS, "run($self)\n--\n\nRun method calling callback repeatedly"};
 
 void timer_cancel(nb::handle self) {
     // `cancelled` first: a wait that times out after this still stops the run.
     set_attr(self, ID("cancelled"), nb::bool_(true));
     nb::getattr(timer_base(), "cancel")(self);
+}
+
+void define_timer_event(nb::module_ &m) {
+    // The class of `finished`; not a name of the module.
+    ClassBuilder c(m, "_TimerEvent", {host_class("threading", "Event")}, nullptr);
+    c.def("__init__", &event_init);
+    c.def("set", &event_set);
+    c.def("clear", &event_clear);
+    event_class = c.type().release();
+    if (PyObject_DelAttrString(m.ptr(), "_TimerEvent") != 0) throw nb::python_error();
 }
 
 }  // namespace
@@ -101,14 +257,16 @@ nb::object make_repeat_timer(nb::handle name, nb::handle interval, nb::handle fu
 
 void start_timer(nb::handle timer) { timer.attr(ID("start"))(); }
 void cancel_timer(nb::handle timer) { timer.attr(ID("cancel"))(); }
-bool timer_alive(nb::handle timer) { return truthy(timer.attr(ID("is_alive"))()); }
+bool timer_alive(nb::handle timer) { return is_true(timer.attr(ID("is_alive"))()); }
 
 void define_repeat_timer(nb::module_ &m) {
+    note_main_thread();
+    define_timer_event(m);
     ClassBuilder c(m, "RepeatTimer", {timer_base()}, "Repeat timer class.");
     c.def("__init__", &timer_init, nb::arg("name").none(), nb::arg("interval").none(),
           nb::arg("function").none(),
           nb::arg("logger") = nb::none(), nb::arg("args"), nb::arg("kwargs"));
-    c.def("run", &timer_run, "Run method calling callback repeatedly");
+    def_fast_method(c.type(), &timer_run_def);
     c.def("cancel", &timer_cancel);
     types().RepeatTimer = c.type().release();
 }
