@@ -14,9 +14,11 @@ A call passes when it returns or raises an ordinary exception.  It fails when
 it raises SystemError, raises RuntimeError with the text of a C++ conversion
 or library error, or returns normally with a Python error still set.
 """
+import collections
 import ctypes
 import enum
 import faulthandler
+import gc
 import inspect
 import math
 import os
@@ -44,13 +46,13 @@ SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "") or "ASAN_OPTIONS" in os.e
 
 
 def _self_dict():
-    d = {"a": 1}
+    d = {}
     d["self"] = d
     return d
 
 
 def _self_list():
-    v = [1]
+    v = []
     v.append(v)
     return v
 
@@ -172,7 +174,7 @@ class World:
         m, d = self.master, self.dev
         return {
             "base": self.base, "master": m, "master.core": m.core, "master.commands": m.commands,
-            "master.stat": m.stat, "master.events": m.events, "master.events[1]": m.events[1],
+            "master.stat": m.stat, "master.events": m.events, "master.events[2]": m.events[2],
             "device": d, "device.core": d.core, "device.stat": d.stat,
             "device.stat.receiveDuration": d.stat.receiveDuration,
             "globalStat": B.IoddBaseDriver.globalStat,
@@ -215,16 +217,49 @@ def own_classes():
     return out
 
 
-def reachable_classes(world):
-    """Classes of the live objects that no module names (per-port lists,
-    event queues)."""
+# Base drivers of the network families, made without reaching any master.
+FAMILY_BASES = ("TmgIpBaseDriver", "RestIpBaseDriver", "IfmIpBaseDriver", "TurckIpBaseDriver",
+                "Iq2IpBaseDriver", "AerwinIpBaseDriver")
+LOOPBACK_OPTIONS = {"interfaces": [{"addr": "127.0.0.1", "netmask": "255.0.0.0"}]}
+
+
+def family_bases():
+    out = []
+    for name in FAMILY_BASES:
+        try:
+            out.append(getattr(P, name)(None, LOOPBACK_OPTIONS))
+        except Exception:
+            pass
+    return out
+
+
+def reachable_classes(objects):
+    """Classes of the objects' attributes and their items that no module
+    names (per-port lists, event queues, stream buffers)."""
     named = {id(c) for _, c in own_classes()}
     out = {}
-    for role, obj in world.roles().items():
-        for v in list(getattr(obj, "__dict__", {}).values()) + [obj]:
-            t = type(v)
-            if (t.__module__ or "").startswith("velkor.base") and id(t) not in named:
-                out.setdefault(t.__module__.rsplit(".", 1)[1] + "." + t.__qualname__, t)
+
+    def note(v):
+        note_type(type(v))
+
+    def note_type(t):
+        module = vars(t).get("__module__")
+        module = module if isinstance(module, str) else ""
+        if module == "collections" and t not in vars(collections).values() or \
+                module.startswith("velkor.base") and id(t) not in named:
+            out.setdefault(module.rsplit(".", 1)[-1] + "." + t.__qualname__, t)
+
+    # Types made from a C spec are found among the collected objects only.
+    for t in gc.get_objects():
+        if isinstance(t, type):
+            note_type(t)
+    for obj in objects:
+        note(obj)
+        for v in getattr(obj, "__dict__", {}).values():
+            note(v)
+            items = v.values() if isinstance(v, dict) else v if isinstance(v, (list, tuple)) else ()
+            for item in list(items):
+                note(item)
     return sorted(out.items())
 
 
@@ -398,9 +433,12 @@ def group_module(short):
 
 def group_reachable():
     world = World()
+    bases = family_bases()
     out = []
-    for qual, cls in reachable_classes(world):
+    for qual, cls in reachable_classes(list(world.roles().values()) + bases):
         out += class_calls(qual, cls, uninitialised(cls))
+    for b in bases:
+        b.close()
     world.close()
     return out
 
@@ -494,7 +532,7 @@ def group_replaced(roles):
 
 
 LIVE_ROLES = {
-    "live-master": ["master", "master.commands", "master.stat", "master.events", "master.events[1]"],
+    "live-master": ["master", "master.commands", "master.stat", "master.events", "master.events[2]"],
     "live-master-core": ["master.core"],
     "live-device": ["device", "device.stat", "device.stat.receiveDuration", "globalStat"],
     "live-device-core": ["device.core", "base"],
