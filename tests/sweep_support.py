@@ -25,10 +25,7 @@ import os
 import re
 import socket
 import sys
-import time
 import types
-
-TIMES = os.environ.get('SWEEP_TIMES')
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -115,8 +112,8 @@ SKIP_NAMES = {
 }
 # Waits and sleeps block by design, however wrong their arguments.
 SKIP_WORDS = re.compile(r"wait|sleep|serve_forever|mainloop|join", re.I)
-# Outside the simulator these reach for a master (discovery with its
-# time-outs, connections, serial ports, listeners, plots that open windows).
+# Outside the simulator these reach for a master: discovery with its
+# time-outs, connections, blinking, listeners, port scans.
 SKIP_WORDS_REAL = re.compile(r"discover|connect|blink|listen|scan", re.I)
 
 
@@ -517,18 +514,26 @@ def group_replaced(roles):
         params = {n: parameters(getattr(obj, n)) for n in names}
         for attr in sorted(set(vars(obj)) - KEEP_ATTRS):
             for rname, rval in REPLACEMENTS:
-                key = ("replace", role, attr, rname)
                 label = "%s.%s = %s; " % (role, attr, rname)
+                # First the closing steps alone, then every method and the
+                # closing steps after them.
+                closing_only = ("replace", role, attr, rname, "closing")
+                out += closing_calls(label, closing_only)
+                key = ("replace", role, attr, rname, "methods")
                 for n in names:
                     for args in {tuple(plausible(params[n], fill)): None for fill in (1, None)}:
                         out.append(Call(label + describe("%s.%s" % (role, n), args, {}), live(role, n),
                                         args, None, key))
-                for step, call in (("device.disconnect", ("device", "disconnect", {})),
-                                   ("master.disconnect", ("master", "disconnect", {"force": True})),
-                                   ("base.close", ("base", "close", {}))):
-                    out.append(Call(label + step + "()", live(call[0], call[1]), (), call[2], key))
+                out += closing_calls(label, key)
     world.close()
     return out
+
+
+def closing_calls(label, key):
+    return [Call(label + step + "()", live(role, name), (), kwargs, key)
+            for step, role, name, kwargs in (("device.disconnect", "device", "disconnect", {}),
+                                             ("master.disconnect", "master", "disconnect", {"force": True}),
+                                             ("base.close", "base", "close", {}))]
 
 
 LIVE_ROLES = {
@@ -602,7 +607,7 @@ def enter_world(key):
 
 
 def replace(key):
-    _, role, attr, rname = key
+    _, role, attr, rname, _ = key
     try:
         setattr(_world.roles()[role], attr, dict(REPLACEMENTS)[rname])
     except Exception:
@@ -627,10 +632,7 @@ def main():
         desc = call.desc.replace("\n", "\\n")
         out.write("B %d %s\n" % (i, desc))
         out.flush()
-        t0 = time.perf_counter()
         failure = run_call(call)
-        if TIMES and time.perf_counter() - t0 > float(TIMES):
-            out.write("T %d %.3f %s\n" % (i, time.perf_counter() - t0, desc))
         if failure:
             out.write("F %d %s\t%s\n" % (i, desc, failure.replace("\n", "\\n")))
             quiet_process()
