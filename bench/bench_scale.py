@@ -273,6 +273,70 @@ def child_stream(kind, streams, periodMs):
             "front_p99": front["p99"], "front_max": front["max"]}
 
 
+def net_frontend(drivers):
+    sys.path.insert(0, os.path.join(ROOT, "tests"))
+    import velkor.base.Toolkin as T
+    import velkor.base._PortdevBase as B
+
+    class FrontEnd:
+        _logger = T.Logger(0, "bench")
+
+    T.CommonDriverManager.iodd, B.IoddBaseDriver.globalStat = FrontEnd(), T.Statistics(drivers)
+
+
+def timed_reads(masters, threads):
+    """Reads of port 1's process data, the masters taken round-robin by the
+    threads, for SECONDS after a warm-up: reads per second and CPU per read."""
+    counts, stop, go = [0] * threads, [], threading.Event()
+
+    def loop(k):
+        i, n = k, 0
+        go.wait()
+        while not stop:
+            masters[i % len(masters)].readProcessData(1, None)
+            i += threads
+            n += 1
+            if n % 16 == 0:
+                counts[k] = n
+        counts[k] = n
+
+    ts = [threading.Thread(target=loop, args=(k,), daemon=True) for k in range(threads)]
+    for t in ts:
+        t.start()
+    go.set()
+    time.sleep(WARMUP)
+    n0, c0, w0 = sum(counts), cpu_now(), time.monotonic()
+    time.sleep(SECONDS)
+    n1, cpu, wall = sum(counts), cpu_now() - c0, time.monotonic() - w0
+    stop.append(1)
+    for t in ts:
+        t.join()
+    reads = max(n1 - n0, 1)
+    return {"rate": reads / wall, "cpu_per_read": cpu / reads}
+
+
+def child_rest(masters, threads):
+    import velkor.base._Portdev as P
+    net_frontend(P.driverlist)
+    from peers.rest import RestPeer
+    peers = [RestPeer(f"127.0.0.{61 + i}") for i in range(masters)]
+    base = P.RestIpBaseDriver(None, {"interfaces": [{"addr": "127.0.0.1", "netmask": "255.0.0.0"}]})
+    ms = [base.getMaster(p.address, {"general": {"eventCheckPeriod": 0, "checkDevSetPortRepeats": 0}}, True)
+          for p in peers]
+    return timed_reads(ms, threads)
+
+
+def child_tmg():
+    import velkor.base._Portdev as P
+    net_frontend([P.TmgIp])
+    from peers.tmg_udp import TmgUdpPeer
+    TmgUdpPeer("127.0.0.2")
+    base = P.TmgIpBaseDriver(options={"timeout": 0.2, "interfaces": [{"addr": "127.0.0.9", "netmask": "/32"}]})
+    m = base.getMaster("127.0.0.2", options={"TMG-IP": {"activatePorts": "off", "eventCheckPeriod": 0}},
+                       connect=True)
+    return timed_reads([m], 1)
+
+
 def run_c(threads, period):
     out = subprocess.run([c_program(), str(threads), str(int(period * 1e9)), str(int(SECONDS * 1e9)),
                           str(int(WARMUP * 1e9))], check=True, capture_output=True, text=True).stdout
@@ -289,11 +353,9 @@ def child(args):
     if what == "stream":
         return child_stream(args[1], int(args[2]), float(args[3]))
     if what == "rest":
-        from bench_scale_net import rest_reads
-        return rest_reads(int(args[1]), int(args[2]), SECONDS)
+        return child_rest(int(args[1]), int(args[2]))
     if what == "tmg":
-        from bench_scale_net import tmg_reads
-        return tmg_reads(SECONDS)
+        return child_tmg()
     raise SystemExit(f"unknown child {what}")
 
 
