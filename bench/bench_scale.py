@@ -186,6 +186,28 @@ def sim_setup(masters, eventPeriod, withDevices=0):
     return base, ms
 
 
+def hand_written(period, samples, stop):
+    """The user's loop: one thread per sample function, sleeping to the next
+    deadline, appending the sample; the lists and the threads."""
+    series = []
+
+    def loop(sample):
+        rows = []
+        series.append(rows)
+        nxt = time.monotonic()
+        while not stop:
+            nxt += period
+            d = nxt - time.monotonic()
+            if d > 0:
+                time.sleep(d)
+            rows.append(sample())
+
+    threads = [threading.Thread(target=loop, args=(f,), daemon=True) for f in samples]
+    for t in threads:
+        t.start()
+    return series, threads
+
+
 def child_idle(kind, n):
     period = 0.1
     # The interpreter's own idle CPU (nothing runs), subtracted below.
@@ -197,22 +219,8 @@ def child_idle(kind, n):
     if kind == "velkor":
         base, ms = sim_setup(n, period)
     else:
-        ticks = []
-
-        def loop():
-            mine = []
-            ticks.append(mine)
-            nxt = time.monotonic()
-            while not stop:
-                nxt += period
-                d = nxt - time.monotonic()
-                if d > 0:
-                    time.sleep(d)
-                mine.append(datetime.datetime.now())
-
-        threads = [threading.Thread(target=loop, daemon=True) for _ in range(n)]
-        for t in threads:
-            t.start()
+        now = datetime.datetime.now
+        hand_written(period, [now] * n, stop)
     time.sleep(WARMUP)
     c0, w0 = cpu_now(), time.monotonic()
     time.sleep(SECONDS)
@@ -231,23 +239,9 @@ def child_stream(kind, streams, periodMs):
         for m in ms[:streams]:
             m.streamProcessDataStart(1, sampleTimeMs=periodMs, timedSampling=True)
     else:
-        series = []
-
-        def loop(m):
-            rows = []
-            series.append(rows)
-            read, now = m.readProcessData, datetime.datetime.now
-            nxt = time.monotonic()
-            while not stop:
-                nxt += period
-                d = nxt - time.monotonic()
-                if d > 0:
-                    time.sleep(d)
-                rows.append((now(), read(1, None)))
-
-        threads = [threading.Thread(target=loop, args=(m,), daemon=True) for m in ms[:streams]]
-        for t in threads:
-            t.start()
+        now = datetime.datetime.now
+        series, threads = hand_written(period, [lambda m=m: (now(), m.readProcessData(1, None))
+                                                for m in ms[:streams]], stop)
     time.sleep(WARMUP)
     probe.over.clear()
     t0 = datetime.datetime.now()
