@@ -159,6 +159,22 @@ def test_tick_counts_a_failure_once_and_warns_with_the_trace(ticking, logger, me
     assert ticking._pdErrors == 2 and len(ticking.getStreamTable()) == 1
 
 
+@pytest.mark.parametrize("error", [SystemExit(3), KeyboardInterrupt(), GeneratorExit()])
+def test_tick_ended_by_a_base_exception_releases_the_lock(ticking, error):
+    def callback(series):
+        raise error
+
+    ticking._pdCallback = callback
+    ticking.buffer.append(b"\x01")
+    with pytest.raises(type(error)):
+        ticking._pdStreamTimerCallback()
+    assert not ticking._commThreadLock.locked() and ticking._pdErrors == 0
+    ticking._pdCallback = None
+    ticking.buffer.append(b"\x02")
+    ticking._pdStreamTimerCallback()          # the next tick gets the lock and records
+    assert [r[1] for r in ticking.getStreamTable().rows] == [b"\x01", b"\x02"]
+
+
 def test_tick_gives_up_on_a_busy_lock(ticking, logger):
     ticking._commThreadLock.acquire()
     try:

@@ -85,9 +85,12 @@ std::uint64_t SampleClock::overruns() const {
     return overruns_;
 }
 
-void SampleClock::tune_current_thread() {
+void SampleClock::tune_current_thread(std::chrono::nanoseconds slack) {
 #ifdef __linux__
-    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    unsigned long ns = slack.count() > 0 ? static_cast<unsigned long>(slack.count()) : 1UL;
+    prctl(PR_SET_TIMERSLACK, ns, 0UL, 0UL, 0UL);
+#else
+    (void) slack;
 #endif
 }
 

@@ -46,9 +46,9 @@ public:
     // Ticks released late, each of which re-anchored the schedule.
     std::uint64_t overruns() const;
 
-    // Makes the calling thread's timed waits wake close to their deadline
-    // (Linux: the timer slack lowered from its default 50 us).
-    static void tune_current_thread();
+    // Makes the calling thread's timed waits wake within `slack` of their
+    // deadline (Linux: the timer slack, 50 us by default).
+    static void tune_current_thread(std::chrono::nanoseconds slack = std::chrono::nanoseconds(1));
 
     // The stretch before a deadline that is slept rather than waited for.
     static constexpr std::chrono::milliseconds kSleptStretch{2};

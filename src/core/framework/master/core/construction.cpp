@@ -51,8 +51,12 @@ HeldLock::HeldLock(nb::handle lock) : lock_(nb::borrow(lock)) {
     velkor::host::lock_acquire(lock_);
 }
 
+HeldLock::HeldLock(nb::handle lock, double timeout) : lock_(nb::borrow(lock)) {
+    if (!velkor::host::lock_acquire(lock_, timeout)) lock_.reset();
+}
+
 HeldLock::~HeldLock() {
-    if (velkor::host::release_held_plain(lock_)) return;
+    if (!lock_.is_valid() || velkor::host::release_held_plain(lock_)) return;
     // Runs also while an error leaves the scope: that error stays the one
     // the caller sees, so a failing release is reported as unraisable.
     PyObject *type, *value, *tb;

@@ -59,11 +59,16 @@ void register_idle_event_poll(nb::handle cls);
 bool is_idle_event_poll(nb::handle function);
 
 // Holds a host lock (anything with acquire and release, such as the master's
-// _threadLock) for a scope; acquire waits with the GIL released.
+// _threadLock) for a scope; acquire waits with the GIL released.  With a
+// time-out the lock may not be obtained: `held()` says so, and nothing is
+// released then.  Every way out of the scope releases a held lock, a
+// BaseException included.
 class HeldLock {
 public:
     explicit HeldLock(nb::handle lock);
+    HeldLock(nb::handle lock, double timeout);
     ~HeldLock();
+    bool held() const { return lock_.is_valid(); }
     HeldLock(const HeldLock &) = delete;
     HeldLock &operator=(const HeldLock &) = delete;
 

@@ -168,18 +168,12 @@ nb::object get_plot_canvas(nb::handle self) {
 
 void feed_plots(nb::handle self, nb::handle series, Py_ssize_t rowsBefore, Py_ssize_t count) {
     if (count <= 0) return;
-    nb::object mutex = get(self, ID("_plotMutex"));
-    if (!truthy(mutex.attr(ID("acquire"))(true, 0.5))) {
+    master_core::HeldLock held(get(self, ID("_plotMutex")), 0.5);
+    if (!held.held()) {
         log(frontend_logger(), LogOp::debugSendRecv, "Stream plot failed to get lock: %s", get(self, ID("address")));
         return;
     }
-    try {
-        feed_lines(self, series, rowsBefore, count);
-    } catch (...) {
-        call_quietly(mutex, ID("release"));
-        throw;
-    }
-    mutex.attr(ID("release"))();
+    feed_lines(self, series, rowsBefore, count);
 }
 
 void fill_plot_feed(ClassBuilderRef c) {

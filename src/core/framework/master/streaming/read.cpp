@@ -404,41 +404,33 @@ void report_tick_error(nb::handle self, nb::handle logger, nb::python_error &err
 // setup, or null for a tick called by name (which reads the attributes).
 void tick(nb::handle self, const StreamSetup *run, double runTimeout) {
     nb::object logger = frontend_logger();
-    nb::object lock;
-    bool held = false;
     try {
         double timeout = run ? runTimeout : lock_timeout_of(get(get(self, ID("_pdTimer")), ID("interval")));
         if (timeout == -1.0 && PyErr_Occurred()) throw nb::python_error();
-        lock = get(self, ID("_commThreadLock"));
-        // A busy lock is waited for with the GIL released.
-        if (!velkor::host::lock_acquire(lock, timeout)) {
-            log(logger, LogOp::warning, "PD stream (%s): Failed to get lock", get(self, ID("address")));
-            return;
-        }
-        held = true;
         Py_ssize_t n;
-        static nb::handle ownReader = own_operation(ID("readStreamProcessData"));
-        nb::object reader = run ? velkor::host::method_function(self, ID("readStreamProcessData")) : nb::object();
-        if (reader.is_valid() && reader.ptr() == ownReader.ptr())
-            n = read_samples(self, *run, false, true, logger);
-        else
-            n = velkor::host::as_int64(self.attr(ID("readStreamProcessData"))());
-        held = false;
-        velkor::host::lock_release(lock);
+        {
+            // A busy lock is waited for with the GIL released.
+            master_core::HeldLock held(get(self, ID("_commThreadLock")), timeout);
+            if (!held.held()) {
+                log(logger, LogOp::warning, "PD stream (%s): Failed to get lock", get(self, ID("address")));
+                return;
+            }
+            static nb::handle ownReader = own_operation(ID("readStreamProcessData"));
+            nb::object reader = run ? velkor::host::method_function(self, ID("readStreamProcessData")) : nb::object();
+            if (reader.is_valid() && reader.ptr() == ownReader.ptr())
+                n = read_samples(self, *run, false, true, logger);
+            else
+                n = velkor::host::as_int64(self.attr(ID("readStreamProcessData"))());
+        }
         if (!logger.is_none() && log_wanted(logger, LogOp::debugPeriodic)) {
             nb::object suffix = nb::str("");
             if (n > 0) suffix = percent_format(nb::str(" (%s processed)"), nb::make_tuple(n));
             log(logger, LogOp::debugPeriodic, "PD stream callback triggered: %s%s", get(self, ID("address")), suffix);
         }
     } catch (nb::python_error &err) {
+        // Only an Exception is the tick's to report; any other error (an
+        // exit, an interrupt) leaves the tick with the lock released.
         if (!err.matches(PyExc_Exception)) throw;
-        if (held) {
-            nb::error_scope keep;
-            try {
-                velkor::host::lock_release(lock);
-            } catch (nb::python_error &) {
-            }
-        }
         report_tick_error(self, logger, err);
     }
 }

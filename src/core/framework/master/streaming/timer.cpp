@@ -5,11 +5,15 @@
 // ends a long wait at once and the last short stretch (a sleep of the C
 // library) at its deadline.  A timer made with a stream's engine runs the
 // engine's tick instead of calling its function.  The thread keeps the timer's name, `interval`,
-// `cancelled` and `is_alive` as any RepeatTimer.
+// `cancelled` and `is_alive` as any RepeatTimer.  Its waits go through the
+// exit gate: at interpreter exit the thread stays in its wait instead of
+// taking the GIL back.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
 #include "framework/master/streaming/internal.hpp"
+#include "host/thread_exit.hpp"
 #include "transport/sample_clock.hpp"
 
 namespace velkor::framework::streaming {
@@ -23,6 +27,8 @@ constexpr const char *kCapsule = "velkor.SampleClock";
 constexpr const char *kRunCapsule = "velkor.StreamRun";
 constexpr const char *kOverrunWarning =
     "WARNING: %s callback took longer than timer period: per %ss, dt %.4fs";
+
+constexpr std::chrono::nanoseconds kSlackLimit = std::chrono::microseconds(50);
 
 nb::handle g_timer_class;
 
@@ -63,15 +69,19 @@ void timer_run(nb::handle self) {
     nb::object function = get(self, ID("function"));
     nb::object interval = get(self, ID("interval"));
     double period = nb::cast<double>(nb::float_(interval));
+    velkor::host::WorkerScope worker;
     {
-        nb::gil_scoped_release release;
-        SampleClock::tune_current_thread();
+        velkor::host::ReleasedGil release;
+        // Wake-ups within a twentieth of the period (at most the system's
+        // default 50 us): close to the deadline, yet many stream threads
+        // due at nearly the same moment are woken together.
+        SampleClock::tune_current_thread(std::min(clock->period() / 20, kSlackLimit));
         clock->start();
     }
     for (;;) {
         bool due;
         {
-            nb::gil_scoped_release release;
+            velkor::host::ReleasedGil release;
             due = clock->wait_next();
         }
         if (!due || truthy(get(self, ID("cancelled")))) return;
