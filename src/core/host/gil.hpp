@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+#include "host/thread_exit.hpp"
+
 namespace velkor::host {
 
 namespace nb = nanobind;
@@ -14,7 +16,7 @@ namespace nb = nanobind;
 template <typename Mutex>
 void lock_releasing_gil(Mutex &m) {
     if (m.try_lock()) return;
-    nb::gil_scoped_release release;
+    velkor::host::ReleasedGil release;
     m.lock();
 }
 

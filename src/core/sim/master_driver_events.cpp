@@ -10,6 +10,7 @@
 #include "host/own_operation.hpp"
 #include "sim/engine/scheduler.hpp"
 #include "sim/master_internal.hpp"
+#include "host/thread_exit.hpp"
 
 namespace velkor::sim {
 
@@ -71,7 +72,7 @@ DelayScheduler::Task make_task(nb::handle self, nb::object args) {
 void stop_scheduler_at_exit() {
     std::vector<DelayScheduler::Task> dropped = scheduler().cancelAll();
     release_tasks(std::move(dropped));
-    nb::gil_scoped_release release;
+    velkor::host::ReleasedGil release;
     scheduler().waitIdle();
 }
 
@@ -95,7 +96,7 @@ void trigger_event_now(nb::handle self, nb::handle port, nb::handle code, nb::ha
                        nb::handle source, nb::handle delay) {
     if (velkor::framework::master_core::less(nb::int_(0), delay)) {
         double secs = nb::cast<double>(nb::float_(delay));
-        nb::gil_scoped_release release;
+        velkor::host::ReleasedGil release;
         std::this_thread::sleep_for(std::chrono::duration<double>(secs));
     }
     self.attr(ID("checkValid"))();
@@ -212,7 +213,7 @@ void cancel_delayed_events(HostMaster &h) {
     // Nothing left to wait for: the sleeper ends, and is joined here so that
     // a closed simulator keeps no thread.
     if (scheduler().pending() > 0) return;
-    nb::gil_scoped_release release;
+    velkor::host::ReleasedGil release;
     scheduler().waitIdle();
 }
 

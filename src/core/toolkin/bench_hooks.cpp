@@ -14,6 +14,7 @@
 #include "host/classes.hpp"
 #include "toolkin/logger.hpp"
 #include "toolkin/toolkin.hpp"
+#include "host/thread_exit.hpp"
 
 namespace velkor::toolkin {
 
@@ -33,7 +34,7 @@ nb::object deadline_sleeper(double period, long count) {
     double cpu = 0;
     std::int64_t start = 0;
     {
-        nb::gil_scoped_release release;
+        velkor::host::ReleasedGil release;
         std::thread t([&] {
 #ifdef __linux__
             prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);

@@ -16,6 +16,7 @@
 #include "proto/sha256.hpp"
 #include "toolkin/toolkin.hpp"
 #include "toolkin/value_ops.hpp"
+#include "host/thread_exit.hpp"
 
 namespace velkor::toolkin {
 
@@ -149,7 +150,7 @@ nb::object filesha256(nb::handle filename, nb::handle blockSize) {
     Py_ssize_t block = block_size_of(blockSize);
     Digest d;
     {
-        nb::gil_scoped_release release;
+        velkor::host::ReleasedGil release;
         d = digest_file(raw, block);
     }
     if (d.open_error) {

@@ -17,6 +17,7 @@
 #include "toolkin/logger.hpp"
 #include "toolkin/toolkin.hpp"
 #include "transport/event_queues.hpp"
+#include "host/thread_exit.hpp"
 
 namespace velkor::families::aerwin {
 
@@ -178,7 +179,7 @@ nb::object run(const Run &x) {
     auto sock = fw::net::udp_of(get_attr(self, ID("_udp")));
     engine::ChannelResult r;
     {
-        nb::gil_scoped_release release;
+        velkor::host::ReleasedGil release;
         r = engine::exchange(*sock, call);
     }
     // replay what happened on the way, in its order

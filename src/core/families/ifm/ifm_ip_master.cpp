@@ -18,6 +18,7 @@
 #include "host/own_operation.hpp"
 #include "toolkin/logger.hpp"
 #include "toolkin/toolkin.hpp"
+#include "host/thread_exit.hpp"
 
 namespace velkor::families::ifm {
 
@@ -436,7 +437,7 @@ nb::object ip_dev_disconnect(nb::handle self, nb::handle options, nb::handle iod
         // The running tick clears its flag under the master's lock: wait for
         // it without the lock, then take the lock to remove the subscription.
         for (int i = 0; i < 7 && truthy(attr(master, "_eventTimerCbActive")); ++i) {
-            nb::gil_scoped_release release;
+            velkor::host::ReleasedGil release;
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
         HeldLock held(attr(master, "_threadLock"));

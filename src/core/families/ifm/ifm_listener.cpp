@@ -31,6 +31,7 @@
 #include "toolkin/logger.hpp"
 #include "toolkin/toolkin.hpp"
 #include "transport/tcp_listener.hpp"
+#include "host/thread_exit.hpp"
 
 namespace velkor::families::ifm {
 
@@ -334,7 +335,7 @@ nb::object event_listener(nb::handle self, nb::handle netAddr, nb::handle sock) 
     long count = 0;
     auto close_conn = [&] {
         if (!conn) return;
-        nb::gil_scoped_release release;
+        velkor::host::ReleasedGil release;
         conn->close();
         conn.reset();
     };
@@ -397,7 +398,7 @@ nb::object event_listener(nb::handle self, nb::handle netAddr, nb::handle sock) 
     }
     close_conn();
     {
-        nb::gil_scoped_release release;
+        velkor::host::ReleasedGil release;
         listening->close();
     }
     log(logger, LogOp::debug, "ifm stopped event listener at %s:%s", nb::borrow(netAddr)[0], nb::borrow(netAddr)[1]);

@@ -18,6 +18,7 @@
 #include "toolkin/logger.hpp"
 #include "toolkin/toolkin.hpp"
 #include "transport/serial_line.hpp"
+#include "host/thread_exit.hpp"
 
 namespace velkor::families::ifm {
 
@@ -108,7 +109,7 @@ nb::object send_rcv_no_lock(nb::handle self, nb::handle, nb::handle data, nb::ha
     double seconds = 0;
     FrameReply reply;
     try {
-        nb::gil_scoped_release release;
+        velkor::host::ReleasedGil release;
         reply = exchange_frame(line, request, retries, pauseSecs, [&](bool ok) { written = ok ? 1 : 0; }, &seconds);
     } catch (const FrameTimeout &) {
         if (written >= 0) set_attr(self, ID("_hasConnErr"), nb::bool_(written == 0));

@@ -20,6 +20,7 @@
 #include "toolkin/toolkin.hpp"
 #include "transport/serial_line.hpp"
 #include "transport/socket_base.hpp"
+#include "host/thread_exit.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -135,7 +136,7 @@ nb::object send_rcv_nolock(nb::handle self, nb::handle data, nb::handle stat, nb
     }
     velkor::iq2::SerialExchange r;
     try {
-        nb::gil_scoped_release release;
+        velkor::host::ReleasedGil release;
         r = velkor::iq2::serial_exchange(*line, reinterpret_cast<const std::uint8_t *>(telegram.data()),
                                          telegram.size(), int(attempts), timeout, wait, trace);
     } catch (const std::system_error &e) {
@@ -143,7 +144,7 @@ nb::object send_rcv_nolock(nb::handle self, nb::handle data, nb::handle stat, nb
         // up (the master was unplugged) is closed, as the port object does.
         set_attr(self, ID("_hasConnErr"), Py_False);
         if (e.code().value() == EIO) {
-            nb::gil_scoped_release release;
+            velkor::host::ReleasedGil release;
             line->close();
         }
         fw::serial::raise_port_error(e.code().value(), e.code().message().c_str());

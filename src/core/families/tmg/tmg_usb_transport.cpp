@@ -21,6 +21,7 @@
 #include "toolkin/toolkin.hpp"
 #include "transport/event_queues.hpp"
 #include "transport/serial_line.hpp"
+#include "host/thread_exit.hpp"
 
 namespace velkor::families::tmg {
 
@@ -187,7 +188,7 @@ auto on_line(nb::handle self, LineState &s, nb::handle handle, Step step) {
     decltype(step(s.line, std::declval<LineIO &>())) r;
     std::string carry;
     try {
-        nb::gil_scoped_release release;
+        velkor::host::ReleasedGil release;
         if (line) {
             SerialIO io(*line, timeout);
             r = step(s.line, io);
@@ -293,7 +294,7 @@ void pause(double seconds) {
         velkor::framework::master_core::sleep_seconds(seconds);
         return;
     }
-    nb::gil_scoped_release release;
+    velkor::host::ReleasedGil release;
     auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < until) {
     }

@@ -21,6 +21,7 @@
 #include "transport/socket_base.hpp"
 #include "transport/tcp_socket.hpp"
 #include "transport/udp_socket.hpp"
+#include "host/thread_exit.hpp"
 
 namespace velkor::framework::net {
 
@@ -76,7 +77,7 @@ void log_named(nb::handle logger, velkor::toolkin::LogOp op, const char *fmt, nb
 template <typename F>
 auto blocking(F &&f) -> decltype(f()) {
     try {
-        nb::gil_scoped_release release;
+        velkor::host::ReleasedGil release;
         return f();
     } catch (...) {
         rethrow_engine(std::current_exception());

@@ -18,6 +18,7 @@
 #include "toolkin/toolkin.hpp"
 #include "transport/interrupt.hpp"
 #include "transport/sample_clock.hpp"
+#include "host/thread_exit.hpp"
 
 namespace velkor::framework::net {
 
@@ -242,7 +243,7 @@ nb::object raw_exchange(int fd, nb::handle data, long bufsize) {
     std::string reply(std::size_t(bufsize), '\0');
     ssize_t n;
     {
-        nb::gil_scoped_release release;
+        velkor::host::ReleasedGil release;
         if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) n = -1;
         else n = ::recv(fd, reply.data(), reply.size(), 0);
     }
@@ -310,7 +311,7 @@ void define_socket_classes(nb::module_ &m) {
             nb::object cap = get_attr_opt(self, ID("_engine"));
             if (cap.is_valid() && PyCapsule_IsValid(cap.ptr(), kTcpTag)) {
                 auto s = tcp_of(self);
-                nb::gil_scoped_release release;
+                velkor::host::ReleasedGil release;
                 s->close();
             }
         });

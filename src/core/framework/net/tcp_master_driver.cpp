@@ -24,6 +24,7 @@
 #include "host/own_operation.hpp"
 #include "toolkin/logger.hpp"
 #include "toolkin/toolkin.hpp"
+#include "host/thread_exit.hpp"
 
 namespace velkor::framework::net {
 
@@ -364,7 +365,7 @@ nb::object direct_write_read(nb::handle self, nb::handle data, long n, const Tcp
     } out;
     {
         Pause pause;
-        nb::gil_scoped_release release;
+        velkor::host::ReleasedGil release;
         [&] {
             if (family && drop_waiting(*s)) {
                 out.stop = Stop::Reopen;

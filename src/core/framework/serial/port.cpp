@@ -17,6 +17,7 @@
 #include "host/format.hpp"
 #include "transport/serial_line.hpp"
 #include "transport/usb_ports.hpp"
+#include "host/thread_exit.hpp"
 
 namespace velkor::framework::serial {
 
@@ -64,7 +65,7 @@ std::optional<std::chrono::microseconds> timeout_of(nb::handle value) {
 // then reports itself not open, as a port the system took away.
 void drop_if_lost(SerialLine &line, const std::system_error &e) {
     if (e.code().value() != EIO) return;
-    nb::gil_scoped_release release;
+    velkor::host::ReleasedGil release;
     line.close();
 }
 
@@ -97,7 +98,7 @@ void port_open(nb::handle self) {
     settings.baudrate = velkor::host::as_uint(get_attr(self, ID("baudrate")));
     settings.dropRtsDtr = truthy(get_attr(self, ID("_dropRtsDtr")));
     try {
-        nb::gil_scoped_release release;
+        velkor::host::ReleasedGil release;
         line.open(path, settings);
     } catch (const std::system_error &e) {
         raise_errno(e, port);
@@ -106,7 +107,7 @@ void port_open(nb::handle self) {
 
 void port_close(nb::handle self) {
     SerialLine &line = line_of(self);
-    nb::gil_scoped_release release;
+    velkor::host::ReleasedGil release;
     line.close();
 }
 
@@ -117,7 +118,7 @@ nb::object port_read(nb::handle self, nb::handle size) {
     SerialLine &line = line_of(self);
     std::vector<std::uint8_t> data;
     try {
-        nb::gil_scoped_release release;
+        velkor::host::ReleasedGil release;
         data = line.read(std::size_t(n), timeout);
     } catch (const std::system_error &e) {
         drop_if_lost(line, e);
@@ -132,7 +133,7 @@ nb::object port_write(nb::handle self, nb::handle data) {
     std::unique_ptr<Py_buffer, void (*)(Py_buffer *)> held(&view, PyBuffer_Release);
     SerialLine &line = line_of(self);
     try {
-        nb::gil_scoped_release release;
+        velkor::host::ReleasedGil release;
         line.write(static_cast<const std::uint8_t *>(view.buf), std::size_t(view.len));
     } catch (const std::system_error &e) {
         drop_if_lost(line, e);
@@ -147,7 +148,7 @@ nb::object port_in_waiting(nb::handle self) {
     try {
         // The line's lock is taken without the GIL: a read that holds it may
         // need the GIL to run the host's signal handlers.
-        nb::gil_scoped_release release;
+        velkor::host::ReleasedGil release;
         n = line.in_waiting();
     } catch (const std::system_error &e) {
         raise_errno(e);
@@ -188,7 +189,7 @@ nb::list list_ports() {
     }
     std::vector<velkor::transport::SerialPortEntry> found;
     {
-        nb::gil_scoped_release release;
+        velkor::host::ReleasedGil release;
         found = velkor::transport::list_serial_ports();
     }
     nb::list out;

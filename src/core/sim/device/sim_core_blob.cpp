@@ -9,6 +9,7 @@
 #include "host/errors.hpp"
 #include "host/ops.hpp"
 #include "sim/device/sim_device.hpp"
+#include "host/thread_exit.hpp"
 
 namespace velkor::sim::device {
 
@@ -21,7 +22,7 @@ nb::object profiles(nb::handle self) { return get_attr(iodd_of(self), ID("profil
 BlobHooks hooks_of(nb::handle self) {
     BlobHooks h;
     h.pause = [](double s) {
-        nb::gil_scoped_release release;
+        velkor::host::ReleasedGil release;
         std::this_thread::sleep_for(std::chrono::duration<double>(s));
     };
     h.checksum = [self](const Bytes &data) -> std::uint32_t {

@@ -13,6 +13,7 @@
 #include "toolkin/logger.hpp"
 #include "toolkin/toolkin.hpp"
 #include "transport/pinger.hpp"
+#include "host/thread_exit.hpp"
 
 namespace velkor::framework::master_core {
 
@@ -47,7 +48,7 @@ bool echo(nb::handle address) {
     std::string host = velkor::host::host_text(address);
     velkor::transport::EchoResult result;
     try {
-        nb::gil_scoped_release release;
+        velkor::host::ReleasedGil release;
         result = velkor::transport::icmp_pinger().echo(
             host, std::chrono::milliseconds(int(kEchoTimeout * 1000)));
     } catch (const velkor::transport::ResolveError &e) {
@@ -166,7 +167,7 @@ void finish_running_tick(nb::handle self) {
         }
     }
     while (truthy(get_attr(self, ID("_eventTimerCbActive"))) && steady::now() < deadline) {
-        nb::gil_scoped_release release;
+        velkor::host::ReleasedGil release;
         std::this_thread::sleep_for(kTickPoll);
     }
 }
