@@ -694,9 +694,14 @@ def run_child(group, start, progress, stderr_path):
     that keeps the child busy longer than PER_CALL is stopped with SIGABRT,
     on which faulthandler shows where it was."""
     cmd = [sys.executable, "-X", "faulthandler", SUPPORT, group, str(start), str(progress)]
+    # No display, whatever an earlier test of the run set up: a plot call
+    # opens no window, and a toolkit that cannot start one (Qt without its
+    # platform libraries aborts) is not what the sweep looks for.
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    env["QT_QPA_PLATFORM"] = "offscreen"
     with open(stderr_path, "wb") as err:
         proc = subprocess.Popen(cmd, cwd=progress.parent, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=err)
+                                stdout=subprocess.DEVNULL, stderr=err, env=env)
     began = seen_at = time.monotonic()
     seen = -1
     while True:
