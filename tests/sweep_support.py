@@ -1,4 +1,18 @@
-"""The child side of the bad-input sweep (tests/test_sweep.py).
+"""The bad-input sweep (tests/test_sweep_*.py): wrong values in every place
+of every callable of the four modules, on uninitialised objects and on live
+simulator objects, also after their attributes were replaced by values of
+the wrong type.
+
+Each group of calls runs in a child process with faulthandler on and a
+watchdog per call; the child notes each call before it makes it, so a crash
+or a hang is named by its call in the failure text, and the rest of the
+group runs on in a fresh child.  A call may raise any ordinary exception; it
+may not crash the process, hang, raise SystemError or a RuntimeError
+carrying a C++ conversion error, or return normally with an error still set.
+The groups are spread over a few test files, so the shards of the suite
+share the work.
+
+The child side:
 
     python sweep_support.py GROUP START PROGRESS
 
@@ -23,8 +37,11 @@ import inspect
 import math
 import os
 import re
+import signal
 import socket
+import subprocess
 import sys
+import time
 import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -548,7 +565,7 @@ REPLACED_ROLES = {
     "replaced-master-core": ["master.core"],
     "replaced-device": ["device", "device.core"],
 }
-GROUPS = ["module:" + n for n in MODULE_NAMES] + ["reachable"] + sorted(LIVE_ROLES) + sorted(REPLACED_ROLES)
+MODULE_GROUPS = ["module:" + n for n in MODULE_NAMES]
 
 
 def build(group):
@@ -561,7 +578,7 @@ def build(group):
     return group_replaced(REPLACED_ROLES[group])
 
 
-# --- running -----------------------------------------------------------------
+# --- running (the child) -------------------------------------------------------
 
 _err_occurred = ctypes.pythonapi.PyErr_Occurred
 _err_occurred.restype = ctypes.c_void_p
@@ -641,6 +658,107 @@ def main():
     out.flush()
     # Threads a wrong call left running must not hold the process.
     os._exit(0)
+
+
+# --- the parent: the children of one group and their failures --------------
+
+SUPPORT = os.path.abspath(__file__)
+# Time limits: per call, and for one child as a whole.  The sanitized build
+# runs several times slower.
+SLOW = 6 if SANITIZED else 1
+PER_CALL = 10 * SLOW
+PER_CHILD = 150 * SLOW
+# A group whose children keep dying is reported after this many.
+MAX_CHILDREN = 40
+
+
+def death(returncode, hung):
+    if hung:
+        return "no answer within %s s" % PER_CALL
+    if returncode < 0:
+        try:
+            return "killed by %s" % signal.Signals(-returncode).name
+        except ValueError:
+            return "killed by signal %d" % -returncode
+    return "exit status %d" % returncode
+
+
+def trace(stderr, lines=25):
+    """The end of the child's output: faulthandler's traceback, a sanitizer's note."""
+    kept = [line for line in stderr.splitlines() if "Warning" not in line and "return self." not in line]
+    return "\n    ".join(kept[-lines:])
+
+
+def run_child(group, start, progress, stderr_path):
+    """Runs one child from call `start`; returns (exit status, hung).  A call
+    that keeps the child busy longer than PER_CALL is stopped with SIGABRT,
+    on which faulthandler shows where it was."""
+    cmd = [sys.executable, "-X", "faulthandler", SUPPORT, group, str(start), str(progress)]
+    # No display, whatever an earlier test of the run set up: a plot call
+    # opens no window, and a toolkit that cannot start one (Qt without its
+    # platform libraries aborts) is not what the sweep looks for.
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    env["QT_QPA_PLATFORM"] = "offscreen"
+    with open(stderr_path, "wb") as err:
+        proc = subprocess.Popen(cmd, cwd=progress.parent, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=err, env=env)
+    began = seen_at = time.monotonic()
+    seen = -1
+    while True:
+        try:
+            return proc.wait(0.2), False
+        except subprocess.TimeoutExpired:
+            pass
+        now = time.monotonic()
+        size = progress.stat().st_size if progress.exists() else 0
+        if size != seen:
+            seen, seen_at = size, now
+        if now - seen_at > PER_CALL or now - began > PER_CHILD:
+            proc.send_signal(signal.SIGABRT)
+            try:
+                proc.wait(10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+            return proc.returncode, True
+
+
+def sweep(group, tmp_path):
+    """The failures of one group: one line per failing call, with the trace
+    of a crash or a hang."""
+    failures, start = [], 0
+    for child in range(MAX_CHILDREN):
+        progress = tmp_path / ("progress-%d.txt" % child)
+        stderr_path = tmp_path / ("stderr-%d.txt" % child)
+        returncode, hung = run_child(group, start, progress, stderr_path)
+        stderr = stderr_path.read_text(errors="replace")
+        last, done = None, False
+        lines = progress.read_text(encoding="utf-8", errors="replace").splitlines() if progress.exists() else []
+        for line in lines:
+            kind, _, rest = line.partition(" ")
+            if kind == "B":
+                last = rest
+            elif kind == "F":
+                failures.append(rest.partition(" ")[2].replace("\t", ": ", 1))
+            elif kind == "DONE":
+                done = True
+        if done and returncode == 0:
+            return failures
+        if last is None:
+            failures.append("the child ended before its first call (%s):\n    %s"
+                            % (death(returncode, hung), trace(stderr)))
+            return failures
+        index, _, desc = last.partition(" ")
+        failures.append("%s: %s\n    %s" % (desc, death(returncode, hung), trace(stderr)))
+        start = int(index) + 1
+    failures.append("more than %d children died; the rest of the group was not run" % MAX_CHILDREN)
+    return failures
+
+
+def check(group, tmp_path):
+    """Runs the group in children; fails the test with every failing call."""
+    failures = sweep(group, tmp_path)
+    assert not failures, "%d failing calls in %s:\n%s" % (len(failures), group, "\n".join(failures))
 
 
 if __name__ == "__main__":

@@ -187,6 +187,36 @@ def test_destructor_closes_a_valid_unregistered_driver_and_swallows_its_error(re
     assert closed == ["9"]
 
 
+def test_replacing_the_registry_finalises_its_drivers_against_the_new_one():
+    # The old registry's end finalises a driver only it held, whose close
+    # looks the registry up again: it must get the new one, never the one
+    # being destroyed (in a child: the fault is a crash).
+    code = """if True:
+        import velkor.base.Toolkin as T, velkor.base._PortdevBase as B
+        import weakref
+        D = B.IoddBaseDriver
+
+        class Fam(D):
+            @staticmethod
+            def driverName():
+                return "Fam"
+
+            def __init__(self):
+                super().__init__()
+                self._active = True
+                D.commonDrivers.addBaseDriver(self)
+
+        for _ in range(3):
+            D.commonDrivers = T.CommonDriverManager()
+            gone = weakref.ref(Fam())
+            D.commonDrivers.getBaseDriver(Fam)
+            D.commonDrivers = T.CommonDriverManager()
+            print(gone() is None, D.commonDrivers.checkBaseDriverActive(Fam))
+    """
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert (run.returncode, run.stdout.split()) == (0, ["True", "False"] * 3), run.stderr[-2000:]
+
+
 def test_driver_info_needs_the_familys_version():
     d = SimBase.__new__(SimBase)
     D.__init__(d)

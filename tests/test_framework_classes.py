@@ -401,6 +401,35 @@ def test_coroutine_object_protocol():
         minimal(B.BleMasterDriver)._cleanupBeforeDisonnect(None).throw(KeyError("x"))
 
 
+async def _python_coroutine():
+    pass
+
+
+class _Odd(Exception):
+    def __init__(self, *args):
+        super().__init__(*args)
+
+
+@pytest.mark.parametrize("args", [
+    (1,), ("x", None), (b"\x01",), (None,), (KeyError("k"), "v"), (KeyError, None, 5), (int,),
+    (KeyError,), (KeyError, "v"), (_Odd, (1, 2)), (KeyError, KeyError("same")), (KeyError("k"),),
+])
+@pytest.mark.parametrize("make", [
+    lambda: minimal(B.BleMasterDriver)._cleanupBeforeDisonnect(None),
+    lambda: B.BleBaseDriver.checkBluetooth(),
+], ids=["declared", "host"])
+def test_coroutine_throw_as_the_host_does(make, args):
+    # Wrong arguments give the host's TypeError, never a SystemError; an
+    # exception thrown into a coroutine that did not start ends it with it.
+    def outcome(coro):
+        with pytest.raises(BaseException) as got:
+            coro.throw(*args)
+        coro.close()
+        return type(got.value), got.value.args
+
+    assert outcome(make()) == outcome(_python_coroutine())
+
+
 def test_coroutine_runs_on_another_threads_loop():
     loop = asyncio.new_event_loop()
     thread = threading.Thread(target=loop.run_forever, name="test-loop", daemon=True)

@@ -71,12 +71,40 @@ OK = '{"code": 200, "data": {"value": 5}}'
     (lambda t: C._subscribe("m", t, "/e", None, 'cb"', ['a"b']),
      '{"code":"request","cid":-1,"adr":"/e/datachanged/subscribe","data":{"callback":"cb\\"",'
      '"datatosend":["a\\"b"]}}'),
+    (lambda t: C._subscribe("m", t, "/e\udcff", None, "cb\udcff", ["a\udcff"]),
+     '{"code":"request","cid":-1,"adr":"/e\\udcff/datachanged/subscribe","data":{"callback":"cb\\udcff",'
+     '"datatosend":["a\\udcff"]}}'),
+    (lambda t: C._unsubscribe("m", t, "/e\udcff", None, "cb\udcff"),
+     '{"code":"request","cid":-1,"adr":"/e\\udcff/datachanged/unsubscribe","data":{"callback":"cb\\udcff"}}'),
+    (lambda t: C._getSubscriptionInfo("m", t, "/e\udcff", None, "cb"),
+     '{"code":"request","cid":-1,"adr":"/e\\udcff/datachanged/getsubscriptioninfo","data":{"callback":"cb"}}'),
+    (lambda t: C._getTlgMulti("m", t, ["/a\udcff"], None),
+     '{"code":"request","cid":-1,"adr":"/getdatamulti","data":{"datatosend":["/a\\udcff"]}}'),
 ])
 def test_request_texts(call, text):
     t = Transport('{"code": 200, "data": {}}')
     call(t)
     assert t.texts == [text]
     json.loads(t.texts[0])
+
+
+def test_getdatamulti_keys_keep_any_text():
+    t = Transport(json.dumps({"code": 200, "data": {"/base/a\udcff": {"code": 200, "data": 1}}}))
+    assert C._getTlgMulti("m", t, ["/a\udcff"], None, base="/base") == {"/a\udcff": 1}
+
+
+@pytest.mark.parametrize("adrs,base,strip", [
+    (b"\xff" * (1 << 18), b"\xff" * (1 << 18), None),
+    ([1], "", None),
+    (["/a"], b"/base", None),
+    (["/a"], "", b"/base"),
+])
+def test_getdatamulti_takes_texts_only(adrs, base, strip):
+    # The text form of bytes or numbers names no element; nothing is sent.
+    t = Transport(OK)
+    with pytest.raises(TypeError):
+        C._getTlgMulti("m", t, adrs, None, base=base, strip=strip)
+    assert t.calls == []
 
 
 def test_getdatamulti_text_and_keys():
@@ -188,6 +216,9 @@ def test_tree_value_info(tree):
     with pytest.raises(TypeError, match=r"^ifm: cannot get enum list: /deviceinfo/serialnumber is not an enum$"):
         C._getTreeValueList(tree, "/deviceinfo/serialnumber/getdata")
     assert C._getTreeType(tree, "/deviceinfo/serialnumber", raiseException=False) == "string"
+    for f in (C._getTreeValueInfo, C._getTreeValueList, C._getTreeType):
+        with pytest.raises(T.NotSupportedError):
+            f(tree, "/deviceinfo/a\udcffb")
 
 
 def test_services(tree):

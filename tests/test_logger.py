@@ -70,6 +70,17 @@ def test_seconds_decimals(capsys, decimals, pattern, fmt, scale):
     assert re.fullmatch(r"\[" + pattern + r"\] INFO: t", capsys.readouterr().out.strip())
 
 
+@pytest.mark.parametrize("decimals", [-1, -2**63 - 1, -10**30])
+def test_negative_seconds_decimals_refused(capsys, decimals):
+    # The scale 10**(6 - decimals) of a huge negative count never finishes.
+    log = T.Logger(3)
+    with pytest.raises(ValueError):
+        log.setSecondsDecimals(decimals)
+    assert (log._printSecDecimals, log._dateformat, log._decimalsscale) == (1, "%.2d:%.2d:%.2d.%.1d", 100000)
+    log.info("t")
+    assert re.fullmatch(r"\[\d\d:\d\d:\d\d\.\d\] INFO: t", capsys.readouterr().out.strip())
+
+
 def test_fraction_is_cut_not_rounded(capsys):
     # With the fraction's scale at 10**6 every microsecond count shows as 0:
     # a rounding formatter would give 1 for counts of 500000 and more.

@@ -195,6 +195,13 @@ def stamp_at(secs, nsec, timer=[]):
     return timer[0]._stampAt(secs, nsec)
 
 
+@pytest.mark.parametrize("secs,nsec", [(2**61, 0), (-2**61, 0), (2**63 - 1, 999_999_999)])
+def test_a_reading_beyond_every_date_is_refused(secs, nsec):
+    # As the host's datetime.fromtimestamp refuses it; no overflow on the way.
+    with pytest.raises((OSError, OverflowError, ValueError)):
+        stamp_at(secs, nsec)
+
+
 def test_the_folds_of_a_zone_are_found(registry, zone):
     assert [stamp_at(BERLIN_BACK_2023 + d, 0).fold for d in (-3600, 0)] == [0, 1]
 

@@ -72,6 +72,10 @@ def test_crc_and_reflection():
     assert len(BD.REFLECT_TABLE) == 256
     assert BD._reflectbitorder(16, 1) == 32768 and BD._reflectbitorder(8, 0x1FF) == 255
     assert BD._reflectbitorder(70, 1) == 1 << 69
+    assert BD._reflectbitorder(66, (1 << 70) | 3) == 3 << 64
+    # A width no number can have: the host's refusal, never an abort.
+    with pytest.raises((MemoryError, OverflowError)):
+        BD._reflectbitorder(2**61, 1)
 
 
 def test_text_decoders():

@@ -205,6 +205,12 @@ nb::str text_from(const std::string &bytes) {
     return nb::steal<nb::str>(s);
 }
 
+nb::str fs_text(const std::string &bytes) {
+    PyObject *s = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), Py_ssize_t(bytes.size()));
+    if (!s) throw nb::python_error();
+    return nb::steal<nb::str>(s);
+}
+
 std::string fs_bytes(nb::handle s) {
     if (!PyUnicode_Check(s.ptr())) {
         PyErr_Format(PyExc_TypeError, "expected str, got %.200s", Py_TYPE(s.ptr())->tp_name);

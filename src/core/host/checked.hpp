@@ -132,6 +132,10 @@ nb::str text_from(const std::string &bytes);
 // os.fsencode: names decoded with "surrogateescape" give their original
 // bytes back).  TypeError for a non-str.
 std::string fs_bytes(nb::handle s);
+// The other way (os.fsdecode): bytes the system gave (a device name, a
+// description a USB device reports) as text, undecodable bytes kept as
+// surrogates; never fails on their content.
+nb::str fs_text(const std::string &bytes);
 
 // The host name of a network address given as text, checked before anything
 // is sent: TypeError for anything but a str ("address must be str, not int"),

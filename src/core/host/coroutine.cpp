@@ -98,12 +98,6 @@ nb::object step(nb::handle self, nb::object value, nb::object error) {
     }
 }
 
-nb::object as_error(nb::handle typ, nb::handle val) {
-    nb::object err = nb::borrow(val.is_none() ? typ : val);
-    if (PyType_Check(err.ptr())) err = err();
-    return err;
-}
-
 }  // namespace
 
 void CoTask::Awaiter::await_suspend(handle_t) const {
@@ -148,8 +142,8 @@ void define_host_coroutine(nb::handle module) {
     c.def("send", [](nb::handle self, nb::handle value) { return step(self, nb::borrow(value), nb::object()); },
           nb::arg("value"));
     c.def("throw",
-          [](nb::handle self, nb::handle typ, nb::handle val, nb::handle) {
-              return step(self, nb::none(), as_error(typ, val));
+          [](nb::handle self, nb::handle typ, nb::handle val, nb::handle tb) {
+              return step(self, nb::none(), thrown_error(typ, val, tb));
           },
           nb::arg("typ"), nb::arg("val") = nb::none(), nb::arg("tb") = nb::none());
     c.def("close", [](nb::handle self) {

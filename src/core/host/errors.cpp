@@ -13,6 +13,39 @@ void raise_object(nb::handle err) {
     throw nb::python_error();
 }
 
+nb::object thrown_error(nb::handle typ, nb::handle val, nb::handle tb) {
+    if (!tb.is_none() && !PyTraceBack_Check(tb.ptr()))
+        raise(PyExc_TypeError, "throw() third argument must be a traceback object");
+    nb::object err;
+    if (PyExceptionClass_Check(typ.ptr())) {
+        if (PyObject_TypeCheck(val.ptr(), (PyTypeObject *) typ.ptr())) {
+            err = nb::borrow(val);
+        } else {
+            PyObject *r = val.is_none()          ? PyObject_CallNoArgs(typ.ptr())
+                          : PyTuple_Check(val.ptr()) ? PyObject_Call(typ.ptr(), val.ptr(), nullptr)
+                                                     : PyObject_CallOneArg(typ.ptr(), val.ptr());
+            if (!r) throw nb::python_error();
+            err = nb::steal(r);
+            if (!PyExceptionInstance_Check(err.ptr())) {
+                PyErr_Format(PyExc_TypeError,
+                             "calling %R should have returned an instance of BaseException, not %s", typ.ptr(),
+                             Py_TYPE(err.ptr())->tp_name);
+                throw nb::python_error();
+            }
+        }
+    } else if (PyExceptionInstance_Check(typ.ptr())) {
+        if (!val.is_none()) raise(PyExc_TypeError, "instance exception may not have a separate value");
+        err = nb::borrow(typ);
+    } else {
+        PyErr_Format(PyExc_TypeError,
+                     "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(typ.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    if (!tb.is_none() && PyException_SetTraceback(err.ptr(), tb.ptr()) != 0) throw nb::python_error();
+    return err;
+}
+
 void raise_os_error(int err, const char *text, const char *filename) {
     nb::object msg = nb::str(text ? text : std::strerror(err));
     nb::object e = filename ? nb::handle(PyExc_OSError)(err, msg, nb::str(filename))

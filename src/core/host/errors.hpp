@@ -21,6 +21,13 @@ template <typename... Args>
 // Raises an existing error object.
 [[noreturn]] void raise_object(nb::handle err);
 
+// The error that `coroutine.throw(typ, val, tb)` raises, made as the host's
+// own coroutines make it: a class is called with `val` (none, a tuple of
+// arguments, or one value; an instance of the class is taken as it is), an
+// instance is taken alone; anything else, a separate value beside an
+// instance, or a `tb` that is not a traceback raises TypeError.
+nb::object thrown_error(nb::handle typ, nb::handle val, nb::handle tb);
+
 // Raises the host's OSError subclass for errno `err` (as OSError(err, text)
 // does: ConnectionRefusedError for ECONNREFUSED, TimeoutError for
 // ETIMEDOUT, ...), optionally with a file name.

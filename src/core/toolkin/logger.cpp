@@ -177,6 +177,15 @@ void set_prefix(nb::handle self, nb::handle label) {
 }
 
 void set_seconds_decimals(nb::handle self, nb::handle decimals) {
+    // A negative count gives a time format that no message could be printed
+    // with, and its scale 10^(6 - decimals) grows without bound: refused
+    // before anything changes.
+    if (PyLong_Check(decimals.ptr())) {
+        if (velkor::host::compare(decimals, nb::int_(0), Py_LT)) {
+            PyErr_Format(PyExc_ValueError, "decimals must not be negative: %S", decimals.ptr());
+            throw nb::python_error();
+        }
+    }
     set_attr(self, ID("_printSecDecimals"), decimals);
     if (truthy(decimals)) {
         nb::object digits = to_str(decimals);

@@ -158,7 +158,7 @@ nb::object run(const Run &x) {
         call.subIdx = int_arg(x.rwIsdu[1]);
         iodd = x.rwIsdu[2];
     }
-    for (nb::handle key : lastConn) call.known.insert(nb::cast<std::string>(nb::str(key)));
+    for (nb::handle key : lastConn) call.known.insert(velkor::host::text_bytes(nb::str(key)));
     std::vector<nb::object> buffers;  // kept alive while the engine puts into them
     nb::object discard = get_attr(self, ID("_streamDiscard"));
     nb::object sampleTimes = get_attr(self, ID("_pdSampleTimeMs"));
@@ -174,7 +174,7 @@ nb::object run(const Run &x) {
             auto *eng = &velkor::transport::stream_engine(q);
             route.put = [eng](std::string s) { eng->put(velkor::transport::StreamMessage{nullptr, std::move(s)}); };
         }
-        call.streams[nb::cast<std::string>(nb::str(item.first))] = std::move(route);
+        call.streams[velkor::host::text_bytes(nb::str(item.first))] = std::move(route);
     }
     auto sock = fw::net::udp_of(get_attr(self, ID("_udp")));
     engine::ChannelResult r;
@@ -186,7 +186,7 @@ nb::object run(const Run &x) {
     nb::object lg = logger();
     nb::object name = nb::str(kDriverName);
     for (auto &note : r.notes) {
-        nb::str sender(note.sender.c_str());
+        nb::str sender = velkor::host::text_from(note.sender);
         switch (note.kind) {
         case engine::Note::Send:
             log(lg, LogOp::debugSendRecv, "aerwin-IP %s: send %s", x.address, to_bytes(note.bytes));
@@ -217,7 +217,7 @@ nb::object run(const Run &x) {
         }
     }
     for (auto &[a, d] : r.discard) {
-        nb::str key(a.c_str());
+        nb::str key = velkor::host::text_from(a);
         if (velkor::host::contains(discard, key)) discard[key] = d;
     }
     switch (r.kind) {

@@ -208,19 +208,22 @@ namespace {
 
 nb::object get_tlg_multi(nb::handle address, nb::handle sendRcv, nb::handle adrs, nb::handle stat, nb::handle auth,
                          nb::handle cid, nb::handle base, nb::handle stripArg, nb::handle iodd, nb::handle noLock) {
-    std::string b = base.is_none() ? std::string() : utf8(base);
+    // Addresses, base and strip are texts (TypeError for anything else): the
+    // text form of another value (bytes, a number) names no element, and the
+    // base is joined to every address.
+    std::string b = base.is_none() ? std::string() : velkor::host::text_bytes(base);
     nb::object strip = nb::borrow(stripArg);
     if (!b.empty() && strip.is_none()) strip = nb::borrow(base);
+    std::string st = strip.is_none() ? std::string() : velkor::host::text_bytes(strip);
     std::vector<std::string> list;
     for (nb::handle a : adrs) {
-        std::string s = utf8(a);
+        std::string s = velkor::host::text_bytes(a);
         if (ends_with(s, "/getdata")) s.resize(s.size() - 8);
         list.push_back(b + s);
     }
     std::string members = "\"datatosend\":" + address_array(list, ", ");
     nb::object data = get_tlg_data(address, sendRcv, nb::str("/getdatamulti"), stat,
                                    velkor::host::text_from(members), auth, cid, iodd, noLock, nb::int_(0));
-    std::string st = strip.is_none() ? std::string() : utf8(strip);
     nb::dict result;
     nb::object items = data.attr("items")();
     for (nb::handle kv : items) {
@@ -229,7 +232,7 @@ nb::object get_tlg_multi(nb::handle address, nb::handle sendRcv, nb::handle adrs
         if (key.empty() || key[0] != '/') key = "/" + key;
         nb::object code = check(PyObject_GetItem(entry.ptr(), nb::str("code").ptr()));
         if (!st.empty() && key.compare(0, st.size(), st) == 0) key = key.substr(st.size());
-        nb::str k(key.c_str(), key.size());
+        nb::str k = velkor::host::text_from(key);
         if (PyLong_CheckExact(code.ptr()) && equal(code, nb::int_(200))) {
             result[k] = check(PyObject_GetItem(entry.ptr(), nb::str("data").ptr()));
         } else {
@@ -255,8 +258,8 @@ nb::object set_tlg_value_ex(nb::handle address, nb::handle sendRcv, nb::handle a
 nb::object subscription(nb::handle address, nb::handle sendRcv, nb::handle adr, nb::handle stat, const char *service,
                         const std::string &members, nb::handle auth, nb::handle cid, bool data) {
     std::string a = utf8(adr) + service;
-    nb::str ad(a.c_str(), a.size());
-    nb::str m(members.c_str(), members.size());
+    nb::str ad = velkor::host::text_from(a);
+    nb::str m = velkor::host::text_from(members);
     nb::object none = nb::none();
     if (data) return get_tlg_data(address, sendRcv, ad, stat, m, auth, cid, none, nb::bool_(false), nb::int_(0));
     get_tlg(address, sendRcv, ad, stat, m, auth, cid, none, nb::bool_(false), nb::int_(0));
@@ -318,7 +321,7 @@ nb::object get_tree_sub(nb::handle tree, nb::handle sub, bool retData, nb::handl
 nb::object tree_value_info(nb::handle tree, nb::handle adrArg, nb::handle name, bool raiseExc) {
     std::string a = utf8(adrArg);
     if (is_getset(a)) a.resize(a.size() - 8);
-    nb::str adr(a.c_str(), a.size());
+    nb::str adr = velkor::host::text_from(a);
     nb::object el = get_tree_sub(tree, adr, true, name, true);
     nb::object type = item_of(el, "type");
     nb::object valuation = nb::none();

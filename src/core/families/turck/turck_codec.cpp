@@ -9,6 +9,7 @@
 #include "families/turck/turck_internal.hpp"
 #include "framework/master/core/internal.hpp"
 #include "framework/net/common.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -192,12 +193,19 @@ void fill_base_codec(ClassBuilder &c) {
         if (w < 0) raise(nb::handle(PyExc_ValueError), "negative width");
         if (w > 64) {
             // Wider than a machine word: reverse the bits of the text form.
+            // The zeros that pad it to the width end up below the reversed
+            // digits: a shift, which the host refuses (MemoryError,
+            // OverflowError) for a width no number could have.
             nb::object bin = check(PyNumber_ToBase(v.ptr(), 2));
-            std::string digits = nb::cast<std::string>(bin).substr(2);
-            digits = std::string(std::size_t(w), '0') + digits;
-            digits = digits.substr(digits.size() - std::size_t(w));
+            std::string digits = velkor::host::text_bytes(bin).substr(2);
+            long long pad = 0;
+            if (std::size_t(w) <= digits.size())
+                digits = digits.substr(digits.size() - std::size_t(w));
+            else
+                pad = w - (long long) digits.size();
             std::string rev(digits.rbegin(), digits.rend());
-            return check(PyLong_FromString(rev.c_str(), nullptr, 2));
+            nb::object r = check(PyLong_FromString(rev.c_str(), nullptr, 2));
+            return pad ? check(PyNumber_Lshift(r.ptr(), nb::int_(pad).ptr())) : r;
         }
         nb::object masked = check(PyNumber_And(v.ptr(), nb::int_(w == 64 ? -1 : ((1LL << w) - 1)).ptr()));
         unsigned long long raw = PyLong_AsUnsignedLongLongMask(masked.ptr());

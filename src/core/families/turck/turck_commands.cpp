@@ -105,7 +105,7 @@ nb::object config_names(nb::handle self, nb::handle name) {
     if (PyDict_Check(name.ptr())) {
         nb::object found;
         for (const auto &[k, v] : velkor::host::items_of(name))
-            if (PyUnicode_Check(k.ptr()) && nb::cast<std::string>(k.attr("lower")()) == "name") found = v;
+            if (PyUnicode_Check(k.ptr()) && velkor::host::text_bytes(k.attr("lower")()) == "name") found = v;
         if (!found.is_valid()) raise(nb::handle(PyExc_KeyError), "name");
         text = found;
     }

@@ -27,7 +27,26 @@ namespace {
 
 velkor::toolkin::Types &tk() { return velkor::toolkin::types(); }
 
-nb::object cls_attr(nb::handle name) { return get_attr(base_class(), name); }
+// A class attribute (the driver registry, the statistics store) as the
+// class's own dictionaries hold it now.  Read past the host's attribute
+// cache: replacing the attribute drops the old value before the cache
+// forgets it, so a driver that the old registry's end finalises (and that
+// closes itself) would otherwise be handed the registry being destroyed.
+nb::object cls_attr(nb::handle name) {
+    nb::handle cls = base_class();
+    PyObject *mro = ((PyTypeObject *) cls.ptr())->tp_mro;
+    if (mro && PyTuple_Check(mro)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+            PyObject *dict = ((PyTypeObject *) PyTuple_GET_ITEM(mro, i))->tp_dict;
+            if (!dict) continue;
+            PyObject *v = PyDict_GetItemWithError(dict, name.ptr());  // borrowed
+            if (v && !Py_TYPE(v)->tp_descr_get) return nb::borrow(v);
+            if (v) break;  // a descriptor: the ordinary lookup binds it
+            if (PyErr_Occurred()) throw nb::python_error();
+        }
+    }
+    return get_attr(cls, name);
+}
 
 [[noreturn]] void abstract() { raise(tk().NotImplementedAbstract); }
 

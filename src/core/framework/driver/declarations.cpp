@@ -36,10 +36,9 @@ nb::handle coroutine_class() {
         c.def("__await__", [](nb::handle self) { return nb::borrow(self); });
         c.def("__next__", step);
         c.def("send", [step](nb::handle self, nb::handle) { step(self); }, nb::arg("value"));
-        c.def("throw", [](nb::handle self, nb::handle typ, nb::handle val, nb::handle) {
+        c.def("throw", [](nb::handle self, nb::handle typ, nb::handle val, nb::handle tb) {
+            nb::object err = thrown_error(typ, val, tb);
             set_attr(self, ID("_done"), Py_True);
-            nb::object err = nb::borrow(val.is_none() ? typ : val);
-            if (PyType_Check(err.ptr())) err = err();
             raise_object(err);
         }, nb::arg("typ"), nb::arg("val") = nb::none(), nb::arg("tb") = nb::none());
         c.def("close", [](nb::handle self) { set_attr(self, ID("_done"), Py_True); });

@@ -193,8 +193,8 @@ nb::object init_callback_ip(nb::handle address) {
 }  // namespace
 
 std::string listener_key(nb::handle self, nb::handle netAddr) {
-    std::string ip = nb::cast<std::string>(to_str(item(netAddr, 0)));
-    std::string port = nb::cast<std::string>(to_str(item(netAddr, 1)));
+    std::string ip = velkor::host::text_bytes(to_str(item(netAddr, 0)));
+    std::string port = velkor::host::text_bytes(to_str(item(netAddr, 1)));
     return std::to_string(std::uintptr_t(self.ptr())) + " " + ip + ":" + port;
 }
 

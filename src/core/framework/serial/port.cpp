@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <type_traits>
 
 #include "framework/framework.hpp"
 #include "host/checked.hpp"
@@ -176,7 +177,10 @@ nb::object set_serial_ports(nb::handle entries) {
 template <typename T>
 nb::object opt(const std::optional<T> &v) {
     if (!v) return nb::none();
-    return nb::cast(*v);
+    if constexpr (std::is_same_v<T, std::string>)
+        return velkor::host::fs_text(*v);
+    else
+        return nb::cast(*v);
 }
 
 }  // namespace
@@ -195,9 +199,9 @@ nb::list list_ports() {
     nb::list out;
     for (const auto &p : found) {
         nb::dict d;
-        d["device"] = nb::str(p.device.c_str());
-        d["name"] = nb::str(p.name.c_str());
-        d["description"] = nb::str(p.description.c_str());
+        d["device"] = velkor::host::fs_text(p.device);
+        d["name"] = velkor::host::fs_text(p.name);
+        d["description"] = velkor::host::fs_text(p.description);
         d["vid"] = opt(p.vid);
         d["pid"] = opt(p.pid);
         d["serial_number"] = opt(p.serial_number);

@@ -76,7 +76,15 @@ PyTypeObject *c_datetime_type() {
 nb::object wall_stamp_at(long long secs, long nsec) {
     c_datetime_type();  // the datetime C interface, imported once
     // Floor division, as the host rounds a clock reading to microseconds.
-    long long total_us = secs * 1000000 + (nsec >= 0 ? nsec / 1000 : -((-nsec + 999) / 1000));
+    long long nsec_us = nsec / 1000 - (nsec % 1000 < 0 ? 1 : 0);
+    long long total_us;
+    if (__builtin_mul_overflow(secs, 1000000LL, &total_us) || __builtin_add_overflow(total_us, nsec_us, &total_us)) {
+        // A reading no time_t holds in microseconds: as the host's
+        // fromtimestamp answers one that the platform cannot convert.
+        errno = EOVERFLOW;
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw nb::python_error();
+    }
     long long s = total_us >= 0 ? total_us / 1000000 : -((-total_us + 999999) / 1000000);
     int us = (int) (total_us - s * 1000000);
     time_t timet = (time_t) s;
