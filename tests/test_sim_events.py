@@ -210,3 +210,51 @@ def test_an_empty_poll_still_asks_an_overridden_order_step(connected, monkeypatc
     monkeypatch.setattr(type(connected), "_removeEventOrder", remove)
     assert connected.readEvent(port) == NONE_EVENT
     assert asked == [port]
+
+
+# ---------------------------------------------------------------- the event timer's tick
+
+@pytest.mark.parametrize("owner", ["class", "instance", "core"])
+def test_tick_asks_replaced_read_steps(connected, monkeypatch, owner):
+    asked = []
+    cls = type(connected)
+    own_read, own_check, own_core_check = cls.readEvent, cls.hasConnectionError, type(connected.core).hasConnectionError
+
+    def read(self, *a, **k):
+        asked.append(("read", a, k))
+        return own_read(self, *a, **k)
+
+    def check(self):
+        asked.append(("check",))
+        return own_check(self)
+
+    def core_check(self):
+        asked.append(("core check",))
+        return own_core_check(self)
+
+    if owner == "class":
+        monkeypatch.setattr(cls, "readEvent", read)
+        monkeypatch.setattr(cls, "hasConnectionError", check)
+    elif owner == "instance":
+        connected.readEvent = read.__get__(connected)
+        connected.hasConnectionError = check.__get__(connected)
+    else:
+        monkeypatch.setattr(type(connected.core), "hasConnectionError", core_check)
+    notify(connected, 1)
+    notify(connected, 2)
+    connected._eventTimerCallback()
+    if owner == "core":
+        assert asked == [("core check",)]
+    else:
+        assert asked == [("check",), ("read", (), {"timeout": 2.0}), ("read", (), {})]
+    assert len(connected.eventOrder) == 0 and connected._eventTimerCbActive is False
+
+
+@pytest.mark.parametrize("count", [2, 0.0, False, None, "missing"])
+def test_good_read_sets_the_connection_error_count_to_int_zero(connected, count):
+    if count == "missing":
+        del connected._nConnErr
+    else:
+        connected._nConnErr = count
+    connected._eventTimerCallback()
+    assert type(connected._nConnErr) is int and connected._nConnErr == 0

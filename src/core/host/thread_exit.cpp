@@ -17,15 +17,28 @@ namespace {
 constexpr std::chrono::seconds kStepBound{2};
 
 // Never destroyed: parked threads outlive every static destructor.
+//
+// The workers' own steps touch only the two atomics: a worker counts itself
+// in before it looks at `exiting`, and the exit hook sets `exiting` before it
+// looks at the count, so either the worker sees the exit and parks, or the
+// hook sees the worker and waits for it to leave the GIL.  The mutex only
+// pairs the hook's wait with the notice of the last worker out.
 struct ExitState {
     std::mutex m;
     std::condition_variable idle;
-    bool exiting = false;
-    long active = 0;  // workers holding or awaiting the GIL
+    std::atomic<bool> exiting{false};
+    std::atomic<long> active{0};  // workers holding or awaiting the GIL
 };
 ExitState &state() {
     static ExitState *s = new ExitState();
     return *s;
+}
+
+// One worker fewer; the waiting exit hook hears of the last one.
+void worker_out(ExitState &s) {
+    if (s.active.fetch_sub(1) != 1 || !s.exiting.load()) return;
+    std::lock_guard<std::mutex> lk(s.m);
+    s.idle.notify_all();
 }
 
 std::atomic<unsigned long> exiting_thread{0};
@@ -46,11 +59,8 @@ bool finalizing() noexcept {
 
 void exit_hook() {
     ExitState &s = state();
-    {
-        std::lock_guard<std::mutex> lk(s.m);
-        s.exiting = true;
-    }
     exiting_thread.store(PyThread_get_thread_ident());
+    s.exiting.store(true);
     PyThreadState *ts = PyEval_SaveThread();
     {
         std::unique_lock<std::mutex> lk(s.m);
@@ -74,30 +84,21 @@ void register_exit_hook() {
 }  // namespace
 
 bool interpreter_exiting() noexcept {
-    if (finalizing()) return true;
-    ExitState &s = state();
-    std::lock_guard<std::mutex> lk(s.m);
-    return s.exiting;
+    return finalizing() || state().exiting.load();
 }
 
 PyThreadState *leave_gil() noexcept {
-    if (worker_depth > 0) {
-        ExitState &s = state();
-        std::lock_guard<std::mutex> lk(s.m);
-        if (--s.active == 0) s.idle.notify_all();
-    }
+    if (worker_depth > 0) worker_out(state());
     return PyEval_SaveThread();
 }
 
 void rejoin_gil(PyThreadState *ts) {
     ExitState &s = state();
-    {
-        std::unique_lock<std::mutex> lk(s.m);
-        if ((s.exiting || finalizing()) && PyThread_get_thread_ident() != exiting_thread.load()) {
-            lk.unlock();
-            park();
-        }
-        if (worker_depth > 0) ++s.active;
+    bool worker = worker_depth > 0;
+    if (worker) s.active.fetch_add(1);
+    if ((s.exiting.load() || finalizing()) && PyThread_get_thread_ident() != exiting_thread.load()) {
+        if (worker) worker_out(s);
+        park();
     }
     PyEval_RestoreThread(ts);
 }
@@ -105,16 +106,12 @@ void rejoin_gil(PyThreadState *ts) {
 WorkerScope::WorkerScope() {
     register_exit_hook();
     if (worker_depth++ > 0) return;
-    ExitState &s = state();
-    std::lock_guard<std::mutex> lk(s.m);
-    ++s.active;
+    state().active.fetch_add(1);
 }
 
 WorkerScope::~WorkerScope() {
     if (--worker_depth > 0) return;
-    ExitState &s = state();
-    std::lock_guard<std::mutex> lk(s.m);
-    if (--s.active == 0) s.idle.notify_all();
+    worker_out(state());
 }
 
 void note_main_thread() {

@@ -7,6 +7,8 @@ namespace velkor::sim {
 
 namespace {
 
+nb::object core_has_connection_error(nb::handle self) { return nb::bool_(!truthy(get_attr(self, ID("_pluggedin")))); }
+
 void set_list_item(nb::handle list, nb::handle index, nb::handle value) {
     if (PyObject_SetItem(list.ptr(), index.ptr(), value.ptr()) != 0) throw nb::python_error();
 }
@@ -198,7 +200,8 @@ void fill_core_config(ClassBuilderRef c) {
           nb::arg("indexList"), nb::arg("dsdata"), nb::arg("ds0"), nb::arg("iodd") = none);
     c.def("getStatusEventAvailable", &get_status_event_available, nb::arg("port") = none);
     c.def("getStatusPdInvalid", &get_status_pd_invalid, nb::arg("port"));
-    c.def("hasConnectionError", [](nb::handle self) { return !truthy(get_attr(self, ID("_pluggedin"))); });
+    c.def("hasConnectionError", &core_has_connection_error);
+    velkor::framework::master_core::register_connection_error_check(c.type(), &core_has_connection_error);
     c.def("readEvent", [](nb::handle, nb::handle, nb::handle) { raise(tk().NotSupportedBySimDeviceException); },
           nb::arg("port") = none, nb::arg("timeout") = 0);
 }

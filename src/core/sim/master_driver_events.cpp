@@ -116,7 +116,11 @@ void trigger_event_now(nb::handle self, nb::handle port, nb::handle code, nb::ha
            get_attr(self, ID("_lostDevice")));
 }
 
-nb::object no_event() { return nb::make_tuple(nb::none(), nb::none(), false); }
+// (None, None, False): one tuple, as it cannot change.
+nb::object no_event() {
+    static PyObject *none = nb::make_tuple(nb::none(), nb::none(), false).release().ptr();
+    return nb::borrow(none);
+}
 
 // True when the framework's own _removeEventOrder would find nothing to take
 // from the order (a deque): the idle poll then answers without raising and
@@ -148,6 +152,16 @@ nb::object read_event(nb::handle self, nb::handle port, nb::handle timeout) {
     auto record = h.state.pop(port_index(h, p));
     if (!record) return no_event();
     return nb::make_tuple(p, event_tuple(*record), false);
+}
+
+// readEvent for any port, as the event timer's tick calls it.
+nb::object read_any_event(nb::handle self, nb::handle timeout) {
+    static PyObject *byDefault = PyLong_FromLong(0);
+    return read_event(self, nb::none(), timeout.is_valid() ? timeout : nb::handle(byDefault));
+}
+
+nb::object driver_has_connection_error(nb::handle self) {
+    return velkor::framework::master_core::has_connection_error(core_of(self));
 }
 
 nb::object master_event_def(nb::handle self) {
@@ -224,6 +238,7 @@ void fill_driver_events(ClassBuilderRef c) {
           a("source") = member(fw().EventSource, "MASTER"), a("delay") = 0);
     c.def("_triggerEvent", &trigger_event_now, a("port"), a("code"), a("evtype"), a("mode"), a("source"), a("delay"));
     c.def("readEvent", &read_event, a("port") = none, a("timeout") = 0);
+    velkor::framework::master_core::register_event_reader(c.type(), &read_any_event);
     c.def("getStatusEventAvailable", [](nb::handle self, nb::handle port) {
         return guarded_core(self).attr(ID("getStatusEventAvailable"))(port);
     }, a("port") = none);
@@ -245,7 +260,8 @@ void fill_driver_events(ClassBuilderRef c) {
                                nb::handle indexList, nb::handle dsdata, nb::handle ds0, nb::handle iodd) {
         return guarded_core(self).attr(ID("setDataStorage"))(port, vid, did, chksum, indexList, dsdata, ds0, iodd);
     }, a("port"), a("vid"), a("did"), a("chksum"), a("indexList"), a("dsdata"), a("ds0"), a("iodd") = none);
-    c.def("hasConnectionError", [](nb::handle self) { return core_of(self).attr(ID("hasConnectionError"))(); });
+    c.def("hasConnectionError", &driver_has_connection_error);
+    velkor::framework::master_core::register_connection_error_check(c.type(), &driver_has_connection_error);
 
     static bool atexitRegistered = false;
     if (!atexitRegistered) {

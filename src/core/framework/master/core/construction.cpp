@@ -71,18 +71,48 @@ HeldLock::~HeldLock() {
 }
 
 namespace {
-std::vector<std::pair<PyObject *, ProcessDataReader>> &readers() {
-    static auto *r = new std::vector<std::pair<PyObject *, ProcessDataReader>>();
-    return *r;
-}
-}  // namespace
-
-namespace {
 PyObject *own_entry(nb::handle cls, nb::handle name) {
     PyObject *f = PyDict_GetItemWithError(((PyTypeObject *) cls.ptr())->tp_dict, name.ptr());
     if (!f && PyErr_Occurred()) throw nb::python_error();
     Py_XINCREF(f);
     return f;
+}
+
+// C++ steps by the class entry (function object) they stand for.
+template <typename Step>
+class DirectSteps {
+public:
+    void add(nb::handle cls, nb::handle name, Step step) {
+        if (PyObject *f = own_entry(cls, name)) steps_.emplace_back(f, step);
+    }
+    Step of(nb::handle function) const {
+        for (const auto &s : steps_)
+            if (s.first == function.ptr()) return s.second;
+        return nullptr;
+    }
+    // The step `obj.name` resolves to, or null.
+    Step of_method(nb::handle obj, nb::handle name) const {
+        if (steps_.empty()) return nullptr;
+        nb::object f = velkor::host::method_function(obj, name);
+        return f.is_valid() ? of(f) : nullptr;
+    }
+
+private:
+    std::vector<std::pair<PyObject *, Step>> steps_;
+};
+
+// Never destroyed: the entries live as long as their classes.
+DirectSteps<ProcessDataReader> &readers() {
+    static auto *r = new DirectSteps<ProcessDataReader>();
+    return *r;
+}
+DirectSteps<EventReader> &event_readers() {
+    static auto *r = new DirectSteps<EventReader>();
+    return *r;
+}
+DirectSteps<ConnectionErrorCheck> &connection_error_checks() {
+    static auto *r = new DirectSteps<ConnectionErrorCheck>();
+    return *r;
 }
 std::vector<PyObject *> &idle_polls() {
     static auto *p = new std::vector<PyObject *>();
@@ -91,7 +121,27 @@ std::vector<PyObject *> &idle_polls() {
 }  // namespace
 
 void register_process_data_reader(nb::handle cls, ProcessDataReader reader) {
-    if (PyObject *f = own_entry(cls, ID("readProcessData"))) readers().emplace_back(f, reader);
+    readers().add(cls, ID("readProcessData"), reader);
+}
+
+void register_event_reader(nb::handle cls, EventReader reader) {
+    event_readers().add(cls, ID("readEvent"), reader);
+}
+
+void register_connection_error_check(nb::handle cls, ConnectionErrorCheck check) {
+    connection_error_checks().add(cls, ID("hasConnectionError"), check);
+}
+
+nb::object read_event(nb::handle obj, nb::handle timeout) {
+    if (EventReader direct = event_readers().of_method(obj, ID("readEvent"))) return direct(obj, timeout);
+    nb::object method = obj.attr(ID("readEvent"));
+    return timeout.is_valid() ? method(nb::arg("timeout") = timeout) : method();
+}
+
+nb::object has_connection_error(nb::handle obj) {
+    if (ConnectionErrorCheck direct = connection_error_checks().of_method(obj, ID("hasConnectionError")))
+        return direct(obj);
+    return obj.attr(ID("hasConnectionError"))();
 }
 
 void register_idle_event_poll(nb::handle cls) {
@@ -104,11 +154,7 @@ bool is_idle_event_poll(nb::handle function) {
     return false;
 }
 
-ProcessDataReader process_data_reader(nb::handle function) {
-    for (const auto &r : readers())
-        if (r.first == function.ptr()) return r.second;
-    return nullptr;
-}
+ProcessDataReader process_data_reader(nb::handle function) { return readers().of(function); }
 
 nb::object get_stat(nb::handle self, nb::handle port) {
     nb::object store = get_attr(types().IoddBaseDriver, ID("globalStat"));

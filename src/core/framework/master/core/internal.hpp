@@ -52,6 +52,20 @@ void register_process_data_reader(nb::handle cls, ProcessDataReader reader);
 // The reader registered for a class entry (a function object), or null.
 ProcessDataReader process_data_reader(nb::handle function);
 
+// A family's own `readEvent` and `hasConnectionError` as C++, likewise: the
+// event timer's tick calls them directly when the master's entries resolve to
+// the class entries they were registered with, and through the object
+// otherwise (a subclass's step, or one set on the instance).
+// An event reader reads for any port; a null timeout stands for its default.
+using EventReader = nb::object (*)(nb::handle self, nb::handle timeout);
+using ConnectionErrorCheck = nb::object (*)(nb::handle self);
+void register_event_reader(nb::handle cls, EventReader reader);
+void register_connection_error_check(nb::handle cls, ConnectionErrorCheck check);
+// obj.readEvent(timeout=timeout) (obj.readEvent() for a null timeout) and
+// obj.hasConnectionError().
+nb::object read_event(nb::handle obj, nb::handle timeout);
+nb::object has_connection_error(nb::handle obj);
+
 // Marks the class's own `_checkUpdateEvents` as a poll that does nothing
 // (a family whose masters push their events): the event-buffer readers skip
 // the call when an owner's poll resolves to it.

@@ -161,9 +161,11 @@ void process_event(nb::handle self, ReadEvent &ev) {
 // ---- the tick
 
 // readEvent(...) as (port, event, dioEvent).
+// The first read of a tick waits up to 2 s; the burst's further reads take
+// the reader's default.
 bool read_event(nb::handle self, ReadEvent &ev, bool first) {
-    nb::object r = first ? self.attr(ID("readEvent"))(nb::arg("timeout") = 2.0)
-                         : self.attr(ID("readEvent"))();
+    static PyObject *firstTimeout = PyFloat_FromDouble(2.0);
+    nb::object r = master_core::read_event(self, first ? nb::handle(firstTimeout) : nb::handle());
     nb::object t = unpack(r, 3);
     ev = ReadEvent{nb::borrow(at(t, 0)), nb::borrow(at(t, 1)),
                    nb::borrow(at(t, 2)), {}, {}, {}};
@@ -178,13 +180,24 @@ bool any_flag(nb::handle flags) {
     return false;
 }
 
+// `_nConnErr` back to 0 after a good read; left alone when it is 0 already.
+void clear_connection_errors(nb::handle self) {
+    nb::object count = get_attr_opt(self, ID("_nConnErr"));
+    if (count.is_valid() && PyLong_CheckExact(count.ptr())) {
+        int overflow = 0;
+        if (PyLong_AsLongAndOverflow(count.ptr(), &overflow) == 0 && !overflow) return;
+    }
+    static PyObject *zero = PyLong_FromLong(0);
+    set_attr(self, ID("_nConnErr"), zero);
+}
+
 // The first read of a tick; false when there is nothing to process.
 bool first_read(nb::handle self, nb::handle logger, ReadEvent &ev) {
     static PyObject *three = PyLong_FromLong(3);
-    bool connErr = truthy(self.attr(ID("hasConnectionError"))());
+    bool connErr = truthy(master_core::has_connection_error(self));
     try {
         bool got = read_event(self, ev, true);
-        set_attr(self, ID("_nConnErr"), nb::int_(0));
+        clear_connection_errors(self);
         return got;
     } catch (nb::python_error &err) {
         if (!err.matches(PyExc_Exception)) throw;
