@@ -3,6 +3,8 @@ the same run.
 
 Run:   scripts/netns .venv/bin/python bench/bench_scale.py
 Quick: VELKOR_SCALE_QUICK=1 scripts/netns .venv/bin/python bench/bench_scale.py
+Parts: name them (idle, stream, net); VELKOR_SCALE_STREAMS=32x1,8x10 picks the
+stream configurations (streams x period in ms).
 
 Every configuration runs in a child process of its own, in alternating
 blocks (this system, the hand-written Python, the C program; then again), and
@@ -386,6 +388,9 @@ def idle_rows():
 def stream_rows():
     rows = []
     configs = [(1, 1), (32, 1), (32, 10)] if QUICK else [(s, p) for p in (1, 10) for s in (1, 8, 32)]
+    picked = os.environ.get("VELKOR_SCALE_STREAMS")
+    if picked:
+        configs = [tuple(int(x) for x in c.split("x")) for c in picked.split(",")]
     for s, p in configs:
         ours, py, c = [], [], []
         for _ in range(BLOCKS):

@@ -73,3 +73,25 @@ TEST(SampleClock, NonPositivePeriodStillTicks) {
     EXPECT_TRUE(c.wait_next());
     EXPECT_GT(c.period().count(), 0);
 }
+
+TEST(SampleClock, NextIfLateReleasesOnlyALateTick) {
+    SampleClock c(milliseconds(100));
+    clk::time_point t0 = clk::now();
+    c.start(t0);
+    EXPECT_EQ(c.next_if_late(), -1);  // ahead: nothing changes
+    EXPECT_EQ(c.slot(), t0);
+    EXPECT_EQ(c.overruns(), 0u);
+
+    c.start(clk::now() - milliseconds(250));
+    clk::time_point before = clk::now();
+    EXPECT_EQ(c.next_if_late(), 1);  // late: released and re-anchored
+    clk::time_point anchor = c.slot();
+    EXPECT_GE(anchor, before);
+    EXPECT_EQ(c.overruns(), 1u);
+    EXPECT_EQ(c.next_if_late(), -1);
+    ASSERT_TRUE(c.wait_next());
+    EXPECT_EQ(c.slot(), anchor + milliseconds(100));
+
+    c.cancel();
+    EXPECT_EQ(c.next_if_late(), 0);
+}

@@ -22,6 +22,22 @@ void SampleClock::start(clock::time_point start) {
     slot_ = start;
 }
 
+bool SampleClock::late_locked(clock::time_point now) {
+    if (now < anchor_ + period_ * static_cast<std::int64_t>(k_ + 1)) return false;
+    // Late: run at once and count the slots from here on.
+    ++overruns_;
+    anchor_ = now;
+    k_ = 0;
+    slot_ = now;
+    return true;
+}
+
+int SampleClock::next_if_late() {
+    std::lock_guard<std::mutex> lk(m_);
+    if (cancelled_) return 0;
+    return late_locked(clock::now()) ? 1 : -1;
+}
+
 bool SampleClock::wait_next() {
     clock::time_point due;
     {
@@ -29,14 +45,7 @@ bool SampleClock::wait_next() {
         if (cancelled_) return false;
         due = anchor_ + period_ * static_cast<std::int64_t>(k_ + 1);
         clock::time_point now = clock::now();
-        if (now >= due) {
-            // Late: run at once and count the slots from here on.
-            ++overruns_;
-            anchor_ = now;
-            k_ = 0;
-            slot_ = now;
-            return true;
-        }
+        if (late_locked(now)) return true;
         // A long wait ends early on cancel; the last stretch is slept.
         if (due - now > kSleptStretch) {
             cv_.wait_until(lk, due - kSleptStretch, [this] { return cancelled_; });

@@ -36,6 +36,13 @@ public:
     // deadline already past returns at once and re-anchors the schedule there.
     bool wait_next();
 
+    // What wait_next would do without waiting: 1 when the next tick is
+    // already late (it is released now and the schedule re-anchors, as
+    // wait_next does), 0 when cancelled, -1 when it is still ahead (nothing
+    // changes).  Lets a caller that must give something up to wait (a lock)
+    // keep it for a tick that runs at once.
+    int next_if_late();
+
     // Ends every wait, now and later.  Safe from any thread.
     void cancel();
     bool cancelled() const;
@@ -54,6 +61,9 @@ public:
     static constexpr std::chrono::milliseconds kSleptStretch{2};
 
 private:
+    // With m_ held: releases a late tick at `now` and re-anchors there.
+    bool late_locked(clock::time_point now);
+
     const std::chrono::nanoseconds period_;
     mutable std::mutex m_;
     std::condition_variable cv_;

@@ -1,7 +1,8 @@
 // The stream timer: a Toolkin RepeatTimer whose thread runs the sample clock
 // engine.  Ticks are due at absolute deadlines (start + k x period on the
 // monotonic clock), waited for with the GIL released; a tick that overran
-// its slot is followed at once and the schedule re-anchors there.  `cancel`
+// its slot is followed at once, on the GIL the thread holds, and the
+// schedule re-anchors there.  `cancel`
 // ends a long wait at once and the last short stretch (a sleep of the C
 // library) at its deadline.  A timer made with a stream's engine runs the
 // engine's tick instead of calling its function.  The thread keeps the timer's name, `interval`,
@@ -29,6 +30,7 @@ constexpr const char *kOverrunWarning =
     "WARNING: %s callback took longer than timer period: per %ss, dt %.4fs";
 
 constexpr std::chrono::nanoseconds kSlackLimit = std::chrono::microseconds(50);
+constexpr int kKeptLateTicks = 2;
 
 nb::handle g_timer_class;
 
@@ -78,11 +80,20 @@ void timer_run(nb::handle self) {
         SampleClock::tune_current_thread(std::min(clock->period() / 20, kSlackLimit));
         clock->start();
     }
+    // Ticks run in a row without leaving the GIL (see below).
+    int kept = 0;
     for (;;) {
-        bool due;
-        {
+        // A tick already late runs at once: leaving the GIL for it would only
+        // hand the GIL to another thread and queue for it again.  A few such
+        // ticks in a row at most, so that others get their turn.
+        int late = kept < kKeptLateTicks ? clock->next_if_late() : -1;
+        bool due = late == 1;
+        if (late < 0) {
             velkor::host::ReleasedGil release;
             due = clock->wait_next();
+            kept = 0;
+        } else {
+            ++kept;
         }
         if (!due || truthy(get(self, ID("cancelled")))) return;
         steady::time_point begin = steady::now();
