@@ -28,11 +28,12 @@ Types &types() {
     return t;
 }
 
+std::string utf8(nb::handle text) { return velkor::host::text_bytes(to_str(text)); }
+
 namespace {
 
 velkor::toolkin::Types &tk() { return velkor::toolkin::types(); }
 
-std::string utf8(nb::handle text) { return velkor::host::text_bytes(to_str(text)); }
 
 bool is_text(nb::handle v) { return PyUnicode_Check(v.ptr()); }
 

@@ -13,6 +13,10 @@ namespace velkor::families::ifm {
 
 namespace nb = nanobind;
 
+// str(value) as bytes for a request: any text, lone surrogates included,
+// carried unchanged (host::text_bytes).
+std::string utf8(nb::handle value);
+
 struct Types {
     nb::handle IfmCommDriver, PortStatus, Duration, IfmBaseDriver, IfmIpCommDriver, IfmIpBaseDriver,
         IfmMasterDriver, IfmMasterCommands, IfmIpMasterDriver, IfmIp;

@@ -38,7 +38,6 @@ nb::object comm(const char *name) { return get_attr(types().IfmCommDriver, inter
 nb::object cid_of(nb::handle self) { return attr(attr(self, "baseDrv"), "_cid"); }
 nb::object stat_master(nb::handle self) { return self.attr("_getStat")(-1); }
 nb::str text(const std::string &s) { return velkor::host::text_from(s); }
-std::string utf8(nb::handle t) { return velkor::host::text_bytes(to_str(t)); }
 long port_number(nb::handle port) { return velkor::host::as_int64(nb::int_(port)); }
 
 using velkor::host::has_key;

@@ -26,7 +26,6 @@ velkor::toolkin::Types &tk() { return velkor::toolkin::types(); }
 nb::object attr(nb::handle self, const char *name) { return get_attr(self, nb::str(name)); }
 nb::object comm(const char *name) { return get_attr(types().IfmCommDriver, nb::str(name)); }
 nb::str text(const std::string &s) { return velkor::host::text_from(s); }
-std::string utf8(nb::handle t) { return velkor::host::text_bytes(to_str(t)); }
 
 std::string timer_adr(nb::handle idx, const char *leaf) { return "/timer[" + utf8(to_str(idx)) + "]/" + leaf; }
 std::string event_adr(nb::handle port) {

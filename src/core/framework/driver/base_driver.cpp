@@ -39,6 +39,7 @@ nb::object cls_attr(nb::handle name) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
             PyObject *dict = ((PyTypeObject *) PyTuple_GET_ITEM(mro, i))->tp_dict;
             if (!dict) continue;
+            if (!PyDict_CheckExact(dict)) break;  // not the host's own kind: the ordinary lookup
             PyObject *v = PyDict_GetItemWithError(dict, name.ptr());  // borrowed
             if (v && !Py_TYPE(v)->tp_descr_get) return nb::borrow(v);
             if (v) break;  // a descriptor: the ordinary lookup binds it

@@ -32,7 +32,6 @@ long value_of(nb::handle member) {
 }
 
 using velkor::host::equal;
-bool equals(nb::handle a, nb::handle b) { return velkor::host::equal(a, b); }
 
 // Plain lookup by member name, upper-cased; every failure becomes the one
 // ValueError that names the class and repeats the argument.

@@ -3,6 +3,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "host/checked.hpp"
 #include "proto/ipv4_network.hpp"
 
 namespace velkor::framework::net {
@@ -10,7 +11,7 @@ namespace velkor::framework::net {
 namespace nb = nanobind;
 
 nb::object item(nb::handle seq, Py_ssize_t i);  // seq[i]
-bool equal(nb::handle a, nb::handle b);         // a == b
+using velkor::host::equal;                       // a == b
 
 // The mask argument of a broadcast computation: "/" put in front of a
 // non-empty mask that lacks one ("24" -> "/24").

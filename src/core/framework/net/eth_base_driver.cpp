@@ -161,10 +161,6 @@ nb::object eth_refresh_options(nb::handle self, nb::handle options) {
 
 nb::object item(nb::handle seq, Py_ssize_t i) { return check(PySequence_GetItem(seq.ptr(), i)); }
 
-bool equal(nb::handle a, nb::handle b) {
-    return velkor::host::equal(a, b);
-}
-
 nb::object network_mask(nb::handle netmask) {
     if (!PyUnicode_Check(netmask.ptr()))
         raise(nb::handle(PyExc_TypeError), "netmask must be text");

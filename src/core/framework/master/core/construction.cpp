@@ -31,16 +31,7 @@ nb::object frontend_logger(nb::handle iodd) {
     return get_attr(holder, ID("_logger"));
 }
 
-namespace {
-
-bool compare(nb::handle a, nb::handle b, int op) {
-    return velkor::host::compare(a, b, op);
-}
-
-}  // namespace
-
-bool equal(nb::handle a, nb::handle b) { return compare(a, b, Py_EQ); }
-bool less(nb::handle a, nb::handle b) { return compare(a, b, Py_LT); }
+bool less(nb::handle a, nb::handle b) { return velkor::host::compare(a, b, Py_LT); }
 
 nb::object bit_and(nb::handle a, nb::handle b) { return check(PyNumber_And(a.ptr(), b.ptr())); }
 nb::object to_int(nb::handle value) { return check(PyNumber_Long(value.ptr())); }

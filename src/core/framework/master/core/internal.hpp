@@ -7,6 +7,7 @@
 #include <nanobind/nanobind.h>
 
 #include "framework/framework.hpp"
+#include "host/checked.hpp"
 #include "host/classes.hpp"
 
 namespace velkor::framework::master_core {
@@ -35,7 +36,7 @@ nb::object frontend_logger(nb::handle iodd = nb::handle());
 void sleep_seconds(double secs);
 
 // a == b, a < b, a & b, int(value) and seq[i] as the host computes them.
-bool equal(nb::handle a, nb::handle b);
+using velkor::host::equal;
 bool less(nb::handle a, nb::handle b);
 nb::object bit_and(nb::handle a, nb::handle b);
 nb::object to_int(nb::handle value);

@@ -185,7 +185,9 @@ void clear_connection_errors(nb::handle self) {
     nb::object count = get_attr_opt(self, ID("_nConnErr"));
     if (count.is_valid() && PyLong_CheckExact(count.ptr())) {
         int overflow = 0;
-        if (PyLong_AsLongAndOverflow(count.ptr(), &overflow) == 0 && !overflow) return;
+        long value = PyLong_AsLongAndOverflow(count.ptr(), &overflow);
+        if (value == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (value == 0 && !overflow) return;
     }
     static PyObject *zero = PyLong_FromLong(0);
     set_attr(self, ID("_nConnErr"), zero);
