@@ -9,6 +9,7 @@ import time
 import pytest
 
 import velkor.base.Toolkin as T
+from in_child import run_child
 from tmg_ip_setup import (A1, A2, QUICK, D, P, PM, base, event, frontend, master, peer, peers, registry,  # noqa: F401
                           tg)
 
@@ -75,6 +76,51 @@ def test_disconnect_cases(master, peer):
     with pytest.raises(T.DriverException, match=r"^Master 127\.0\.0\.2 already disconnected\.$"):
         master.disconnect()
     peer.silent = False
+
+
+STREAM_BESIDE_DISCONNECT = """
+import threading, time
+import velkor.base.Toolkin as T
+from tmg_ip_setup import A1, QUICK, new_base
+from tmg_usb_setup import FrontEnd
+from peers.tmg_udp import TmgUdpPeer
+T.CommonDriverManager.iodd = FrontEnd()
+peer = TmgUdpPeer(A1)
+base = new_base()
+master = base.getMaster(A1, options={"TMG-IP": QUICK}, connect=True)
+deadline = time.monotonic() + 10
+foreign = []
+def loop(*steps):
+    while time.monotonic() < deadline and not foreign:
+        for step in steps:
+            try:
+                step()
+            except T.LinquoException:
+                pass
+            except Exception as e:
+                foreign.append(repr(e))
+threads = [threading.Thread(target=loop, args=(lambda: master.streamProcessDataStart(1, None, 50, False),
+                                               lambda: time.sleep(0.002), master.streamProcessDataStop)),
+           threading.Thread(target=loop, args=(lambda: master.disconnect(None, True), master.connect))]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+if master.isStreamingActive():
+    master.streamProcessDataStop()
+if master.connected():
+    master.disconnect(force=True)
+base.close()
+peer.close()
+print(foreign)
+"""
+
+
+def test_stream_start_and_stop_beside_disconnect_and_connect():
+    # A start that lands between the disconnect's stream stop and the removal
+    # of the master's stream queue must not leave a stream without its queue:
+    # the callers meet only the family's errors ("not started" and the like).
+    assert run_child(STREAM_BESIDE_DISCONNECT, timeout=60) == "[]\n"
 
 
 def test_rediscovery(base, peer, registry):

@@ -111,7 +111,11 @@ nb::object master_disconnect(nb::handle self, nb::handle options, nb::handle for
     self.attr(ID("_disconnectDefault"))(nb::none(), options, check);
     nb::object base = base_of(self);
     {
+        // A stream started on another thread since the shared steps above
+        // stopped streaming ends here, in the same hold of the lock as its
+        // queue goes: no stream runs without its queue.
         HeldLock held(get_attr(self, ID("_threadLock")));
+        velkor::framework::master_core::end_running_stream(self);
         get_attr(base, ID("_pdStreamBuffer")).attr(ID("pop"))(address, nb::none());
     }
     set_attr(self, ID("_connected"), Py_False);

@@ -67,6 +67,11 @@ void register_connection_error_check(nb::handle cls, ConnectionErrorCheck check)
 nb::object read_event(nb::handle obj, nb::handle timeout);
 nb::object has_connection_error(nb::handle obj);
 
+// Ends the master's stream when one runs, as the locked part of a stream
+// stop does (timer, family stop command, final read, file, plots, counters,
+// event checking); false when none runs.  The caller holds `_threadLock`.
+bool end_running_stream(nb::handle self);
+
 // Marks the class's own `_checkUpdateEvents` as a poll that does nothing
 // (a family whose masters push their events): the event-buffer readers skip
 // the call when an owner's poll resolves to it.

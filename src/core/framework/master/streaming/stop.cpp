@@ -121,10 +121,9 @@ nb::object stream_stop(nb::handle self, nb::handle port, nb::handle maxNumber, n
     }
 
     {
-        ThreadLockHeld held(self);
         // An overlapping stop may have ended the stream while this one waited.
-        if (!truthy(get(self, ID("_pdTimer")))) return get(self, ID("_pdTable"));
-        end_stream(self);
+        ThreadLockHeld held(self);
+        if (!master_core::end_running_stream(self)) return get(self, ID("_pdTable"));
     }
     if (stalled)
         raise(velkor::toolkin::types().LinquoException,
@@ -204,3 +203,13 @@ void fill_stream_stop(ClassBuilderRef c) {
 }
 
 }  // namespace velkor::framework::streaming
+
+namespace velkor::framework::master_core {
+
+bool end_running_stream(nb::handle self) {
+    if (!velkor::host::truthy(streaming::get(self, ID("_pdTimer")))) return false;
+    streaming::end_stream(self);
+    return true;
+}
+
+}  // namespace velkor::framework::master_core
