@@ -68,8 +68,11 @@ def ref_process_event_ex(port, ret, address, events, order, counters, size, pars
     if store:
         if port not in events:
             events[port] = collections.deque(maxlen=size)
+        full = len(events[port]) == size
         events[port].append(event)
         order.append(port)
+        if full:
+            order.remove(port)
     return event
 
 

@@ -57,7 +57,7 @@ def test_process_event_ex_with_plain_dict_deque_and_python_handler():
     handler = lambda *args: calls.append(args)
     for i in range(3):
         ev = tmg_ex(1, record(16 + i), events, order, counters, handler)
-    assert [e[0] for e in events[1]] == [17, 18] and list(order) == [1, 1, 1]
+    assert [e[0] for e in events[1]] == [17, 18] and list(order) == [1, 1]
     assert ev[0] == 18 and calls[0] == (MODE.APPEARED, 16, 3, ADDR, 1)
     tmg_ex(2, record(5, master=0), events, order, counters, handler)
     assert len(calls) == 3, "a device event runs no state handler"
@@ -284,11 +284,39 @@ def test_eleven_events_on_one_port():
     owner = IpOwner()
     for i in range(11):
         owner._processEventTmg(telegram(1, record(100 + i, master=0)), ADDR)
-    assert len(owner.events[ADDR][1]) == 10 and len(owner.eventOrder[ADDR]) == 11
+    assert len(owner.events[ADDR][1]) == 10 and len(owner.eventOrder[ADDR]) == 10
     codes = [owner._readEventBuffer(ADDR)[1][0] for _ in range(10)]
     assert codes == list(range(101, 111))
     assert owner._readEventBuffer(ADDR) == (None, None) and not owner.eventOrder[ADDR]
     assert owner.eventCounters == {ADDR: {1: 11}}
+
+
+# Port 1 far beyond its queue, ports 2 and 3 within theirs, interleaved.
+BURST = [1, 2, 1, 1, 3, 1] * 40
+
+
+def buffered_in_arrival_order(events):
+    """The ports of the buffered events, oldest first (codes count arrivals)."""
+    return [port for _, port in sorted((e[0], port) for port, q in events.items() for e in q)]
+
+
+@pytest.mark.parametrize("make, address", [(UsbOwner, None), (IpOwner, ADDR)])
+@pytest.mark.parametrize("size", [10, 1, 0])
+def test_bursts_beyond_a_ports_queue_keep_one_order_entry_per_buffered_event(make, address, size):
+    owner = make()
+    owner._eventBufferSize = size
+    arrivals = iter(range(10 ** 4))
+    for _ in range(3):
+        for port in BURST:
+            owner._processEventTmg(telegram(port, record(next(arrivals), master=0)), address)
+        events, order = (owner.events, owner.eventOrder) if address is None else \
+            (owner.events[address], owner.eventOrder[address])
+        assert list(order) == buffered_in_arrival_order(events)
+    if address is not None:
+        # read without a port: every buffered event, oldest first, then nothing
+        expected = sorted(e[0] for q in events.values() for e in q)
+        assert [owner._readEventBuffer(address)[1][0] for _ in expected] == expected
+        assert owner._readEventBuffer(address) == (None, None) and not order
 
 
 def test_arrivals_2_1_2():

@@ -34,12 +34,25 @@ def test_first_event_of_a_port(connected):
 def test_twelve_into_ten(connected):
     for _ in range(12):
         notify(connected, 4)
-    assert [e[4] for e in connected.events[4]] == list(range(3, 13)) and len(connected.eventOrder) == 12
+    assert [e[4] for e in connected.events[4]] == list(range(3, 13)) and len(connected.eventOrder) == 10
     got = [connected.readEvent() for _ in range(10)]
     assert [(p, e[4], dio) for p, e, dio in got] == [(4, c, False) for c in range(3, 13)]
     assert connected.getStatusEventAvailable(4) is False
     assert connected.readEvent() == NONE_EVENT and connected.readEvent() == NONE_EVENT
     assert len(connected.eventOrder) == 0 and connected.eventCounters[4] == 12
+
+
+def test_bursts_beyond_a_ports_queue_keep_one_order_entry_per_queued_event(connected):
+    # port 1 far beyond its queue, ports 0 and 2 within theirs, interleaved
+    code = 0
+    for _ in range(3):
+        for port in [1, 0, 1, 1, 2, 1] * 40:
+            code += 1
+            notify(connected, port, code)
+        queued = sorted((e[0], port) for port, q in enumerate(connected.events) for e in q or ())
+        assert list(connected.eventOrder) == [port for _, port in queued]
+    assert [connected.readEvent()[1][0] for _ in queued] == [c for c, _ in queued]
+    assert connected.readEvent() == NONE_EVENT and len(connected.eventOrder) == 0
 
 
 def test_cross_port_order(connected):

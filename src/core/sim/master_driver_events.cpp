@@ -92,6 +92,16 @@ void trigger_event(nb::handle self, nb::handle port, nb::handle code, nb::handle
     scheduler().schedule(when, h.owner, make_task(self, std::move(args)));
 }
 
+// Removes the port's oldest entry from the order record; an order record
+// without one (emptied by hand) is left as it is.
+void forget_oldest_order(nb::handle self, nb::handle port) {
+    try {
+        self.attr(ID("_removeEventOrder"))(port);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_IndexError)) throw;
+    }
+}
+
 void trigger_event_now(nb::handle self, nb::handle port, nb::handle code, nb::handle evtype, nb::handle mode,
                        nb::handle source, nb::handle delay) {
     if (velkor::framework::master_core::less(nb::int_(0), delay)) {
@@ -106,8 +116,12 @@ void trigger_event_now(nb::handle self, nb::handle port, nb::handle code, nb::ha
     HeldLock held(get_attr(self, ID("_threadLock")));
     std::size_t p = port_index(h, port);
     int t = static_cast<int>(int_of(evtype)), m = static_cast<int>(int_of(mode)), s = static_cast<int>(int_of(source));
+    bool full = h.state.queue(p).size() >= MasterState::kEventQueueSize;
     h.state.trigger(p, int_of(code), t, m, s, now);
     self.attr(ID("_addEventOrder"))(port);
+    // One order entry per queued event: the record a full queue dropped
+    // takes the oldest entry of its port along.
+    if (full) forget_oldest_order(self, port);
     if (!equal(source, member(fw().EventSource, "MASTER"))) return;
     bool tmg = equal(get_attr(core, ID("_masterEventMode")), nb::str("TMG"));
     nb::object update = nb::handle(fw().PortmastDriver)

@@ -81,15 +81,17 @@ void ring_dealloc(PyObject *self) {
 }
 
 // 0, or -1 with MemoryError set when the ring cannot grow to take it.
+// 1 when the ring was full and dropped its oldest entry, 0 when not, -1 on
+// an error.
 int ring_push(PyObject *self, PyObject *value) {
     PyObject *dropped = nullptr;
     try {
         if (ring_of(self).push(value, dropped)) {
             Py_INCREF(value);
             Py_DECREF(dropped);
-        } else {
-            Py_INCREF(value);
+            return 1;
         }
+        Py_INCREF(value);
     } catch (const std::exception &) {
         PyErr_NoMemory();
         return -1;
@@ -98,7 +100,7 @@ int ring_push(PyObject *self, PyObject *value) {
 }
 
 PyObject *ring_append(PyObject *self, PyObject *value) {
-    if (ring_push(self, value) != 0) return nullptr;
+    if (ring_push(self, value) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -341,8 +343,10 @@ nb::object new_event_ring(Py_ssize_t capacity) {
 
 bool is_event_ring(nb::handle obj) { return Py_TYPE(obj.ptr()) == ring_type; }
 
-void event_ring_append(nb::handle ring, nb::handle event) {
-    if (ring_push(ring.ptr(), event.ptr()) != 0) throw nb::python_error();
+bool event_ring_append(nb::handle ring, nb::handle event) {
+    int r = ring_push(ring.ptr(), event.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
 }
 
 nb::object event_ring_popleft(nb::handle ring) {

@@ -30,8 +30,8 @@ void define_event_queue_types(nb::handle module);
 nb::object new_event_ring(Py_ssize_t capacity);
 bool is_event_ring(nb::handle obj);
 // Appends to an event queue (is_event_ring must hold), dropping the oldest
-// event when it is full.
-void event_ring_append(nb::handle ring, nb::handle event);
+// event when it is full; true when it dropped one.
+bool event_ring_append(nb::handle ring, nb::handle event);
 // Takes out the oldest event (IndexError when empty).
 nb::object event_ring_popleft(nb::handle ring);
 

@@ -86,6 +86,9 @@ void check_update_events(nb::handle self, nb::handle address, bool withAddress);
 nb::object pop_oldest(nb::handle queue);
 // seq.remove(value).
 void remove_entry(nb::handle queue, nb::handle value);
+// Removes the oldest entry of `port` from an order record of buffered events
+// (nothing when it holds none).
+void forget_oldest_entry(nb::handle order, nb::handle port);
 
 // A new, empty deque (the unbounded arrival order).
 nb::object new_order_queue();

@@ -70,11 +70,17 @@ nb::object queue_for(nb::handle events, nb::handle port, nb::handle capacity) {
 }
 
 void append(nb::handle queue, nb::handle value) {
-    if (velkor::transport::is_event_ring(queue)) {
-        velkor::transport::event_ring_append(queue, value);
-        return;
-    }
     check(PyObject_CallMethodOneArg(queue.ptr(), ID("append").ptr(), value.ptr()));
+}
+
+// Puts an event into its port's queue; true when the queue was full and
+// dropped its oldest event for it (another kind of queue: when its length
+// did not grow).
+bool append_event(nb::handle queue, nb::handle event) {
+    if (velkor::transport::is_event_ring(queue)) return velkor::transport::event_ring_append(queue, event);
+    Py_ssize_t before = velkor::host::length(queue);
+    append(queue, event);
+    return velkor::host::length(queue) <= before;
 }
 
 // ---- CommDriver operations
@@ -162,8 +168,11 @@ nb::object process_event_ex(nb::handle port, const RawEvent &ret, nb::handle add
         run_state_handler(handler, mode, code, instance, address, eventPort);
     }
     if (truthy(store)) {
-        append(queue_for(events, eventPort, eventBufferSize), event);
+        bool dropped = append_event(queue_for(events, eventPort, eventBufferSize), event);
         append(eventOrder, eventPort);
+        // One entry per buffered event: the event a full queue pushed out
+        // takes the oldest entry of its port along.
+        if (dropped) forget_oldest_entry(eventOrder, eventPort);
     }
     return nb::borrow(event);
 }
@@ -214,6 +223,15 @@ void remove_entry(nb::handle queue, nb::handle value) {
         return;
     }
     check(PyObject_CallMethodOneArg(queue.ptr(), ID("remove").ptr(), value.ptr()));
+}
+
+void forget_oldest_entry(nb::handle order, nb::handle port) {
+    try {
+        remove_entry(order, port);
+    } catch (nb::python_error &e) {
+        // An order record emptied by hand holds nothing to forget.
+        if (!e.matches(PyExc_ValueError)) throw;
+    }
 }
 
 void check_update_events(nb::handle self, nb::handle address, bool withAddress) {
