@@ -80,9 +80,8 @@ void ring_dealloc(PyObject *self) {
     Py_DECREF(type);
 }
 
-// 0, or -1 with MemoryError set when the ring cannot grow to take it.
-// 1 when the ring was full and dropped its oldest entry, 0 when not, -1 on
-// an error.
+// 1 when the ring was full and dropped its oldest entry to take `value`, 0
+// when not, -1 with MemoryError set when the ring cannot grow to take it.
 int ring_push(PyObject *self, PyObject *value) {
     PyObject *dropped = nullptr;
     try {
