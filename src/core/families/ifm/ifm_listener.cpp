@@ -350,8 +350,9 @@ std::string receive_bounded(TcpSocket &c, std::size_t n, const velkor::transport
     }
 }
 
-// Logs the failure of a message cycle.  A logger that fails in turn is
-// left alone: the listener goes on with the next message either way.
+// Logs the failure of a message cycle (an exception or a text).  A failure
+// of the report itself (a logger or an exception text that fails in turn)
+// is left alone: the listener goes on with the next message either way.
 void report_failure(nb::handle logger, nb::handle peer, nb::handle text) {
     try {
         log(logger, LogOp::error, "ifm failed to process received event from %s: %s", peer, peer_text(text));
@@ -452,7 +453,7 @@ nb::object event_listener(nb::handle self, nb::handle netAddr, nb::handle sock) 
         } catch (nb::python_error &e) {
             leftover.clear();
             close_conn();
-            report_failure(logger, peerText, to_str(e.value()));
+            report_failure(logger, peerText, e.value());
         } catch (const std::exception &e) {
             leftover.clear();
             close_conn();
