@@ -216,6 +216,40 @@ void enable_dbg(nb::handle pwd) { set_attr(types().Logger, ID("_dev"), pwd); }
 
 }  // namespace
 
+nb::str peer_text(nb::handle value) {
+    nb::str text = to_str(value);
+    PyObject *t = text.ptr();
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+    const int kind = PyUnicode_KIND(t);
+    const void *data = PyUnicode_DATA(t);
+    Py_ssize_t plain = 0;
+    while (plain < n && plain < kPeerTextShown && Py_UNICODE_ISPRINTABLE(PyUnicode_READ(kind, data, plain))) ++plain;
+    if (plain == n) return text;
+    // The escapes of the host's repr: \t \n \r, else \xNN, \uNNNN or
+    // \UNNNNNNNN by the size of the code point.
+    std::vector<Py_UCS4> out;
+    out.reserve(std::size_t(kPeerTextShown) + 16);
+    Py_ssize_t k = 0;
+    for (; k < n && Py_ssize_t(out.size()) < kPeerTextShown; ++k) {
+        Py_UCS4 ch = PyUnicode_READ(kind, data, k);
+        if (Py_UNICODE_ISPRINTABLE(ch)) {
+            out.push_back(ch);
+            continue;
+        }
+        out.push_back('\\');
+        if (ch == '\t' || ch == '\n' || ch == '\r') {
+            out.push_back(ch == '\t' ? 't' : ch == '\n' ? 'n' : 'r');
+            continue;
+        }
+        int digits = ch < 0x100 ? 2 : ch < 0x10000 ? 4 : 8;
+        out.push_back(digits == 2 ? 'x' : digits == 4 ? 'u' : 'U');
+        for (int d = digits - 1; d >= 0; --d) out.push_back(Py_UCS4("0123456789abcdef"[(ch >> (4 * d)) & 0xF]));
+    }
+    nb::object shown = check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), Py_ssize_t(out.size())));
+    if (k == n) return nb::borrow<nb::str>(shown);
+    return nb::borrow<nb::str>(percent_format(nb::str("%s... (%s characters)"), nb::make_tuple(shown, n)));
+}
+
 int log_level_of(LogOp op) { return kOps[(int) op].level; }
 
 nb::handle debug_key() { return *g_debug_key; }

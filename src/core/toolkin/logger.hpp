@@ -53,6 +53,13 @@ private:
     bool wanted_ = false;
 };
 
+// Text that came from the network, fit for a log line: str(value) with every
+// character that is not printable (CR, LF, terminal escape codes) escaped as
+// the host's repr shows it, and cut to kPeerTextShown characters followed by
+// the full length.  A printable text within the bound comes back unchanged.
+inline constexpr long kPeerTextShown = 300;
+nb::str peer_text(nb::handle value);
+
 // The unlock key of the debug levels (setting VELKOR_DEBUG_KEY, read once at load).
 nb::handle debug_key();
 

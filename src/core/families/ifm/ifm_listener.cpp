@@ -5,19 +5,26 @@
 // events in the event buffers and queues timer samples for the stream
 // readers.
 //
-// A push is accepted only from a master that is registered at the listen
-// address; pushes of other senders are dropped without creating any state.
-// The stop command is obeyed only from the listen IP.  Registry operations
+// A connection is read only from a master that is registered at the listen
+// address or from the listen IP itself; any other sender's connection is
+// closed as it is accepted, and a push of a master whose registration went
+// meanwhile is dropped without creating any state.  The stop command is
+// obeyed only from the listen IP.  Registry operations
 // run one at a time under the driver's registry lock; the thread body never
 // takes that lock (a stop waits for the thread to end), it reads the
 // registration lists in single steps under the GIL.
 //
-// The thread serves one connection at a time, so each pushed message is
-// bounded in time and size (see kPushTimeLimit), and close ends the thread
-// within a receive slice whatever its connection does.
+// The thread serves one connection at a time, so each connection is bounded
+// in time from its accept and each message in size (see kPushTimeLimit), no
+// failure of a message ends the thread, and close ends it within a receive
+// slice whatever its connection does.
+#include <cxxabi.h>
+
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <thread>
 
 #include "families/ifm/engine/ifm_push_reader.hpp"
 #include "families/ifm/ifm_internal.hpp"
@@ -39,6 +46,7 @@ using namespace velkor::host;
 using velkor::framework::master_core::HeldLock;
 using velkor::toolkin::log;
 using velkor::toolkin::LogOp;
+using velkor::toolkin::peer_text;
 using velkor::transport::TcpSocket;
 namespace fw = velkor::framework;
 namespace net = velkor::framework::net;
@@ -47,13 +55,14 @@ namespace net = velkor::framework::net;
 namespace {
 
 constexpr double kReceiveTimeout = 0.5;
-// The bounds of one pushed message.  A master sends a push at once (within
-// milliseconds), and the biggest one, a timer push of many data points, is
-// some tens of kilobytes.  A message still incomplete after kPushTimeLimit
-// seconds or grown past kPushSizeLimit bytes drops its connection, so that a
-// sender that trickles or never ends holds the listener (one connection at a
-// time) no longer than that, and the pushes of other masters wait in the
-// backlog meanwhile.
+// The bounds of one connection and of one pushed message.  A master sends a
+// push at once (within milliseconds) and closes its connection, and the
+// biggest push, a timer push of many data points, is some tens of kilobytes.
+// A connection still open kPushTimeLimit seconds after its accept, or a
+// message grown past kPushSizeLimit bytes, is dropped, so that a sender that
+// trickles, pipelines without end or never ends holds the listener (one
+// connection at a time) no longer than that, and the pushes of other masters
+// wait in the backlog meanwhile.
 constexpr double kPushTimeLimit = 3.0;
 constexpr std::size_t kPushSizeLimit = std::size_t(1) << 20;
 // A receive waits in slices of this length, so that close is seen within one.
@@ -80,9 +89,18 @@ nb::object kind_lists(nb::handle self) {
 
 // ---------------------------------------------------------------- registry
 
+// A listener thread of the address that has ended without a stop (it can
+// no longer serve) is forgotten, so that the registration starts a new one.
+void forget_ended_thread(nb::handle self, nb::handle netAddr) {
+    nb::object threads = attr(self, "_eventListenerThreads");
+    nb::object thread = find_item(threads, netAddr);
+    if (thread.is_valid() && !truthy(thread.attr("is_alive")())) discard_item(threads, netAddr);
+}
+
 void start_one(nb::handle self, nb::handle address, nb::handle port, nb::handle netAddr, const char *kind,
                nb::handle entry, const char *kindList, nb::handle perMaster, nb::handle dtMs, nb::handle dtKey,
                nb::handle dtMap) {
+    forget_ended_thread(self, netAddr);
     self.attr("_startListener")(address, port, netAddr, kind, attr(self, "_eventListenerThreads"), entry,
                                 attr(self, kindList), perMaster, attr(self, "_eventListener"), dtMs, dtKey, dtMap,
                                 true);
@@ -209,7 +227,8 @@ nb::object process_timer(nb::handle self, nb::handle evnum, nb::handle pload, nb
         nb::object adr = nb::borrow(kv)[0], item = nb::borrow(kv)[1];
         nb::object code = item["code"];
         if (!is_code_200(code)) {
-            log(logger, LogOp::warning, "ifm received stream data with error code %s at %s from %s", code, adr, addr);
+            log(logger, LogOp::warning, "ifm received stream data with error code %s at %s from %s", peer_text(code),
+                peer_text(adr), addr);
             continue;
         }
         nb::object value = item["data"];
@@ -231,16 +250,23 @@ nb::object process_timer(nb::handle self, nb::handle evnum, nb::handle pload, nb
     return nb::none();
 }
 
-void dispatch(nb::handle self, nb::handle netAddr, nb::handle peer, const PushMessage &msg, nb::handle logger) {
+// The warning of a message that brought no document: the received text,
+// escaped and cut.
+void warn_empty(nb::handle peer, const PushMessage &msg, nb::handle logger) {
+    if (logger.is_none() || !velkor::toolkin::log_wanted(logger, LogOp::warning)) return;
     nb::object received = nb::bytes(msg.received.data(), msg.received.size()).attr("decode")("utf-8", "replace");
+    log(logger, LogOp::warning, "ifm failed to process event for %s: %s", peer, peer_text(received));
+}
+
+void dispatch(nb::handle self, nb::handle netAddr, nb::handle peer, const PushMessage &msg, nb::handle logger) {
     if (msg.body.empty()) {
-        log(logger, LogOp::warning, "ifm failed to process event for %s: %s", peer, received);
+        warn_empty(peer, msg, logger);
         return;
     }
     nb::object text = nb::bytes(msg.body.data(), msg.body.size()).attr("decode")("utf-8");
     nb::object doc = host_module("json").attr("loads")(text);
     if (!truthy(doc)) {
-        log(logger, LogOp::warning, "ifm failed to process event for %s: %s", peer, received);
+        warn_empty(peer, msg, logger);
         return;
     }
     nb::object cid = doc["cid"];
@@ -253,8 +279,9 @@ void dispatch(nb::handle self, nb::handle netAddr, nb::handle peer, const PushMe
         adr = dict_get(doc, nb::str("adr"));
     }
     if (!own) {
-        log(logger, LogOp::debugPeriodic, "ifm event listener %s: foreign event discarded (cid %s, adr %s)", peer, cid,
-            adr);
+        if (!logger.is_none() && velkor::toolkin::log_wanted(logger, LogOp::debugPeriodic))
+            log(logger, LogOp::debugPeriodic, "ifm event listener %s: foreign event discarded (cid %s, adr %s)", peer,
+                peer_text(cid), peer_text(adr));
         return;
     }
     if (!registered(self, netAddr, peer)) {
@@ -278,7 +305,7 @@ void dispatch(nb::handle self, nb::handle netAddr, nb::handle peer, const PushMe
         nb::object itemAdr = nb::borrow(kv)[0], item = nb::borrow(kv)[1];
         nb::object code = item["code"];
         if (!is_code_200(code)) {
-            log(logger, LogOp::warning, "ifm received event with error code %s from %s", code, peer);
+            log(logger, LogOp::warning, "ifm received event with error code %s from %s", peer_text(code), peer);
             continue;
         }
         nb::object raw = from_hex(item["data"]);
@@ -287,7 +314,7 @@ void dispatch(nb::handle self, nb::handle netAddr, nb::handle peer, const PushMe
             HeldLock held(attr(self, "_threadLock"));
             self.attr("_processEvent")(port, raw, peer, parser);
         } else {
-            log(logger, LogOp::warning, "ifm received unknown event type from %s: %s", peer, itemAdr);
+            log(logger, LogOp::warning, "ifm received unknown event type from %s: %s", peer, peer_text(itemAdr));
         }
     }
 }
@@ -323,15 +350,43 @@ std::string receive_bounded(TcpSocket &c, std::size_t n, const velkor::transport
     }
 }
 
+// Logs the failure of a message cycle (an exception or a text).  A failure
+// of the report itself (a logger or an exception text that fails in turn)
+// is left alone: the listener goes on with the next message either way.
+void report_failure(nb::handle logger, nb::handle peer, nb::handle text) {
+    try {
+        log(logger, LogOp::error, "ifm failed to process received event from %s: %s", peer, peer_text(text));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+// The thread body.  Only the listen IP (the stop command, a master on this
+// host) and the masters registered at the listen address are read; any other
+// sender's connection is closed as it is accepted.  A connection is bounded
+// in time from its accept, whatever it sends, and every failure of a message
+// cycle is logged and followed by the next message, so that nothing a peer
+// sends ends the thread.
 nb::object event_listener(nb::handle self, nb::handle netAddr, nb::handle sock) {
+    using Clock = std::chrono::steady_clock;
     nb::object logger = net::optional_logger();
     auto listening = net::tcp_of(sock);
+    // The sockets are closed on every way out, an unforeseen one included.
+    std::unique_ptr<TcpSocket> conn;
+    struct Closer {
+        std::shared_ptr<TcpSocket> &listening;
+        std::unique_ptr<TcpSocket> &conn;
+        ~Closer() {
+            if (conn) conn->close();
+            listening->close();
+        }
+    } closer{listening, conn};
     int backlog = velkor::host::as_int(nb::int_(attr(self, "_eventListenerMaxConnections")));
     net::blocking([&] { listening->listen(backlog); });
     std::string listenIp = velkor::host::text_bytes(to_str(nb::borrow(netAddr)[0]));
     velkor::transport::ListenerStopFlag stop(net::listener_key(self, netAddr));
-    std::unique_ptr<TcpSocket> conn;
     std::string peer, leftover;
+    Clock::time_point deadline;
     long count = 0;
     auto close_conn = [&] {
         if (!conn) return;
@@ -341,25 +396,34 @@ nb::object event_listener(nb::handle self, nb::handle netAddr, nb::handle sock) 
     };
     for (;;) {
         nb::str peerText(peer.c_str(), peer.size());
+        bool accepting = false;
         try {
             if (leftover.empty()) {
                 if (!peer.empty() && count > 0)
                     log(logger, LogOp::debugPeriodic, "ifm event listener %s: %s events processed", peerText, count);
                 close_conn();
                 if (stop.requested()) break;
-                count = 1;
+                count = 0;
                 peer.clear();
+                accepting = true;
                 auto accepted = net::blocking([&] { return listening->accept(); });
+                accepting = false;
                 conn = std::move(accepted.first);
-                conn->set_timeout(kStopSlice);
                 peer = velkor::transport::address_text(accepted.second);
                 peerText = nb::str(peer.c_str(), peer.size());
-            } else {
-                ++count;
+                if (peer != listenIp && !registered(self, netAddr, peerText)) {
+                    close_conn();
+                    log(logger, LogOp::debugPeriodic, "ifm event listener %s: connection of an unregistered sender closed",
+                        peerText);
+                    peer.clear();
+                    continue;
+                }
+                conn->set_timeout(kStopSlice);
+                deadline = Clock::now() +
+                           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kPushTimeLimit));
             }
+            ++count;
             TcpSocket *c = conn.get();
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                                    std::chrono::duration<double>(kPushTimeLimit));
             std::size_t received = leftover.size();
             PushMessage msg = net::blocking([&] {
                 return read_push(
@@ -380,20 +444,35 @@ nb::object event_listener(nb::handle self, nb::handle netAddr, nb::handle sock) 
             if (!msg.timedOut) leftover = msg.leftover;
             if (leftover.empty()) close_conn();
             dispatch(self, netAddr, peerText, msg, logger);
-        } catch (nb::python_error &e) {
-            log(logger, LogOp::error, "ifm failed to process received event from %s: %s", peerText, to_str(e.value()));
-            leftover.clear();
-            close_conn();
-        } catch (const PushFormatError &e) {
-            log(logger, LogOp::error, "ifm failed to process received event from %s: %s", peerText, e.what());
-            leftover.clear();
-            close_conn();
+        } catch (const ListenerStopping &) {
+            break;
         } catch (const PushOverrun &e) {
             log(logger, LogOp::debug, "ifm event listener %s: push %s, connection dropped", peerText, e.what);
             leftover.clear();
             close_conn();
-        } catch (const ListenerStopping &) {
-            break;
+        } catch (nb::python_error &e) {
+            leftover.clear();
+            close_conn();
+            report_failure(logger, peerText, e.value());
+        } catch (const std::exception &e) {
+            leftover.clear();
+            close_conn();
+            // The text may quote the peer's bytes, which need not be UTF-8.
+            report_failure(logger, peerText,
+                           nb::bytes(e.what(), std::strlen(e.what())).attr("decode")("utf-8", "replace"));
+        } catch (abi::__forced_unwind &) {
+            throw;
+        } catch (...) {
+            leftover.clear();
+            close_conn();
+            report_failure(logger, peerText, nb::str("unknown failure"));
+        }
+        // An accept that fails (no descriptor left, say) is tried again after
+        // a pause, not in a busy loop; a listening socket closed under the
+        // thread ends it (the next registration starts a new one).
+        if (accepting) {
+            if (!listening->is_open()) break;
+            net::blocking([] { std::this_thread::sleep_for(std::chrono::duration<double>(kStopSlice)); });
         }
     }
     close_conn();
@@ -430,7 +509,7 @@ nb::object ip_close(nb::handle self) {
     for (nb::handle netAddr : keys) {
         nb::object thread = check(PyObject_GetItem(threads.ptr(), netAddr.ptr()));
         stop_left_thread(self, netAddr, thread);
-        if (!truthy(thread.attr("is_alive")())) discard_item(threads, netAddr);
+        forget_ended_thread(self, netAddr);
     }
     return nb::none();
 }

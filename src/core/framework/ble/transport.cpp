@@ -128,12 +128,15 @@ CoTask discover_task(nb::object self, nb::object address, nb::object match) {
             addr, info_value(info, "MAC Address"), info_value(info, "Vendor ID"), info_value(info, "Device ID"),
             info_value(info, "Application Tag"), info_value(info, "Vendor Name"), info_value(info, "Product Name"),
             code, info_value(info, "Firmware Version"), info_value(info, "Serial Number"), special, master);
-        nb::object codeText = non_empty(code) ? percent_format(nb::str(" (%s)"), nb::make_tuple(code))
+        // The names come from the device: shown escaped and cut.
+        using velkor::toolkin::peer_text;
+        nb::object codeText = non_empty(code) ? percent_format(nb::str(" (%s)"), nb::make_tuple(peer_text(code)))
                                               : nb::object(nb::str(""));
-        velkor::toolkin::log(logger, LogOp::debug, "%s discover: %s, %s %s%s, fw %s, rssi %s, txPower %s",
-                             self.attr(ID("driverName"))(), addr, info_value(info, "Vendor Name"),
-                             info_value(info, "Product Name"), codeText, info_value(info, "Firmware Version"),
-                             rssi, txPower);
+        if (!logger.is_none() && velkor::toolkin::log_wanted(logger, LogOp::debug))
+            velkor::toolkin::log(logger, LogOp::debug, "%s discover: %s, %s %s%s, fw %s, rssi %s, txPower %s",
+                                 self.attr(ID("driverName"))(), addr, peer_text(info_value(info, "Vendor Name")),
+                                 peer_text(info_value(info, "Product Name")), codeText,
+                                 peer_text(info_value(info, "Firmware Version")), rssi, txPower);
         result.append(bridge);
     }
     if (byAddress && nb::len(result) == 1) co_return result[0];

@@ -245,8 +245,13 @@ struct Scan {
                        serial = key("Serial Number");
             nb::object dev = self.attr(ID("_genMasterBridge"))(ip, nb::none(), kVendorId, 0, nb::none(), vendor, prod,
                                                               prod, fw, serial);
-            nb::object pcode = truthy(prod) ? percent_format(nb::str(" (%s)"), nb::make_tuple(prod)) : nb::str("");
-            log(logger, LogOp::debug, "%s discover: %s, %s %s%s, fw %s", fam, ip, vendor, prod, pcode, fw);
+            // The names come from the master's reply: shown escaped and cut.
+            using velkor::toolkin::peer_text;
+            nb::object pcode =
+                truthy(prod) ? percent_format(nb::str(" (%s)"), nb::make_tuple(peer_text(prod))) : nb::str("");
+            if (velkor::toolkin::log_wanted(logger, LogOp::debug))
+                log(logger, LogOp::debug, "%s discover: %s, %s %s%s, fw %s", fam, ip, peer_text(vendor),
+                    peer_text(prod), pcode, peer_text(fw));
             found.append(dev);
             nb::object stat = self.attr(ID("_getStat"))(ip);
             double dt = wall_time() - start;

@@ -246,9 +246,12 @@ struct Discovery {
         if (!truthy(serialNo)) serialNo = nb::str("unknown");
         nb::object dev = self.attr(ID("_genMasterBridge"))(addr, f[0], f[2], f[3], f[4], f[5], f[6], f[7], f[1],
                                                           serialNo);
-        nb::object pcode = truthy(f[7]) ? percent_format(nb::str(" (%s)"), nb::make_tuple(f[7])) : nb::str("");
-        log(logger, LogOp::debug, "%s discover: %s, %s %s%s, fw %s, serial %s", drv, addr, f[5], f[6], pcode, f[1],
-            serialNo);
+        // The names come from the reply: shown escaped and cut.
+        using velkor::toolkin::peer_text;
+        nb::object pcode = truthy(f[7]) ? percent_format(nb::str(" (%s)"), nb::make_tuple(peer_text(f[7]))) : nb::str("");
+        if (velkor::toolkin::log_wanted(logger, LogOp::debug))
+            log(logger, LogOp::debug, "%s discover: %s, %s %s%s, fw %s, serial %s", drv, addr, peer_text(f[5]),
+                peer_text(f[6]), pcode, peer_text(f[1]), peer_text(serialNo));
         masters.append(dev);
         if (PySet_Add(addrs.ptr(), addr.ptr()) != 0) throw nb::python_error();
         double dt = wall_time() - t0;
