@@ -22,6 +22,10 @@ namespace {
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+Clock::duration seconds(double s) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
 // Exchanges running, per socket and asked master.  A stream reader beside
 // them (a stream's stop, which reads without the exchange lock) leaves the
 // socket to them: they route that master's frames and stream answers into
@@ -130,9 +134,14 @@ UdpReceived receive(UdpSocket &s, const ReceivePlan &limits, const Route &route,
     const auto t = Clock::now();
     const int retries = std::max(1, limits.retries);
     const auto T = s.timeout();
-    std::optional<Clock::time_point> deadline;
-    if (T) deadline = t + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*T * retries));
-    for (;;) {
+    std::optional<Clock::time_point> deadline = limits.until;
+    if (!deadline && T) deadline = t + seconds(*T * retries);
+    for (bool first = true;; first = false) {
+        // datagrams that keep coming end the receive when its time is over
+        if (!first && deadline && Clock::now() >= *deadline) {
+            r.kind = limits.wait ? UdpReceived::Kind::Timeout : UdpReceived::Kind::Nothing;
+            return r;
+        }
         std::optional<Datagram> dg;
         for (int j = 0;; ++j) {
             if (!limits.wait) {
@@ -201,8 +210,12 @@ UdpReceived receive(UdpSocket &s, const ReceivePlan &limits, const Route &route,
 }
 
 void drain(UdpSocket &s, const std::string &dropFrom, const Route &route, const Trace &trace,
-           bool dropStreamControl) {
-    while (auto dg = try_read(s)) {
+           bool dropStreamControl, std::optional<Clock::time_point> until) {
+    if (!until)
+        if (auto T = s.timeout()) until = Clock::now() + seconds(*T);
+    for (bool first = true; first || !until || Clock::now() < *until; first = false) {
+        auto dg = try_read(s);
+        if (!dg) return;
         if (trace.received) trace.received(dg->data);
         auto *bytes = reinterpret_cast<const std::uint8_t *>(dg->data.data());
         DatagramKind kind = classify_datagram(bytes, dg->data.size());
@@ -223,8 +236,16 @@ Exchanged exchange(UdpSocket &s, const ExchangePlan &limits, const Route &route,
     ExchangeRunning running(s, limits.address);
     const bool streamRequest = is_stream_control(limits.request);
     rs.routeStreamControl = !streamRequest;
+    const auto T = s.timeout();
     for (int i = 0; i < std::max(1, limits.sendRetries); ++i) {
-        drain(s, limits.address, route, trace, streamRequest);
+        // the attempt's time, the drop of pending datagrams included
+        const auto start = Clock::now();
+        std::optional<Clock::time_point> drainEnd;
+        if (T) {
+            drainEnd = start + seconds(*T);
+            rs.until = start + seconds(*T * std::max(1, limits.recvRetries));
+        }
+        drain(s, limits.address, route, trace, streamRequest, drainEnd);
         if (trace.sent) trace.sent();
         send_datagram(s, limits.request, limits.address, limits.port);
         const auto sentAt = Clock::now();

@@ -74,6 +74,9 @@ struct ReceivePlan {
     // asked master runs, the socket is left to it (it routes the master's
     // frames and stream answers, so `elsewhere` learns of them).
     bool besideExchanges = false;
+    // The end of the receive's time (none: `retries` socket time-outs after
+    // it began); an exchange gives each attempt's end.
+    std::optional<std::chrono::steady_clock::time_point> until;
 };
 
 struct UdpReceived {
@@ -91,8 +94,10 @@ struct UdpReceived {
 
 // One receive.  Each read waits the socket's time-out T; a cycle ends after
 // `retries` reads without data.  A routed datagram starts a fresh cycle, but
-// the receive as a whole gives up `retries` x T after it began, so datagrams
-// of other masters never keep it waiting for ever.  Short datagrams of other
+// the receive as a whole gives up `retries` x T after it began (or at
+// `until`), however many datagrams keep coming, so datagrams of other
+// masters or a flood never keep it going for ever: a receive that waits then
+// times out, one that does not wait finds Nothing.  Short datagrams of other
 // senders are dropped.  Socket errors other than the time-out are thrown
 // (std::system_error); so are the callbacks' own exceptions.
 UdpReceived receive(velkor::transport::UdpSocket &socket, const ReceivePlan &limits, const Route &route,
@@ -123,7 +128,10 @@ struct Exchanged {
 // pending on the socket are taken: those of the asked master (stale answers)
 // are dropped, the rest routed.  Unless the request is itself a stream start
 // or stop, stream answers of the asked master are routed, before the send
-// and while the answer is awaited.
+// and while the answer is awaited.  An attempt, the taking of pending
+// datagrams included (at most one socket time-out of it), lasts at most
+// `recvRetries` socket time-outs: with a silent master or under a flood the
+// exchange ends after sendRetries x recvRetries time-outs.
 Exchanged exchange(velkor::transport::UdpSocket &socket, const ExchangePlan &limits, const Route &route,
                    const Trace &trace = {});
 
@@ -131,8 +139,12 @@ Exchanged exchange(velkor::transport::UdpSocket &socket, const ExchangePlan &lim
 // `dropFrom` that are not events, stream frames or (unless
 // `dropStreamControl`: the next request is itself a stream start or stop)
 // stream answers are dropped, the others are routed (short ones dropped).
+// It stops at `until` (none: one socket time-out after it began; a socket
+// without time-out: when nothing is pending), so that a flood cannot keep it
+// going.
 void drain(velkor::transport::UdpSocket &socket, const std::string &dropFrom, const Route &route,
-           const Trace &trace = {}, bool dropStreamControl = false);
+           const Trace &trace = {}, bool dropStreamControl = false,
+           std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 
 // The request is a stream start or stop (its answer is a stream answer).
 bool is_stream_control(const std::string &request);
