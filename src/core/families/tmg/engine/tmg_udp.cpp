@@ -99,6 +99,13 @@ std::optional<Datagram> read_within(UdpSocket &s, const ReceivePlan &limits, std
 
 }  // namespace
 
+void keep_read(std::vector<UdpReadStat> &reads, const UdpReadStat &read) {
+    if (reads.size() < kReadStats)
+        reads.push_back(read);
+    else
+        reads.back() = read;
+}
+
 bool exchange_running(const UdpSocket &s, const std::string &address) { return RunningExchanges::of().any(s, address); }
 
 std::optional<Datagram> try_read(UdpSocket &s) {
@@ -163,7 +170,7 @@ UdpReceived receive(UdpSocket &s, const ReceivePlan &limits, const Route &route,
                 }
             }
             if (dg) {
-                r.reads.push_back({since(t), j});
+                keep_read(r.reads, {since(t), j});
                 break;
             }
             if (j >= retries - 1 || (deadline && Clock::now() >= *deadline)) {
@@ -251,7 +258,7 @@ Exchanged exchange(UdpSocket &s, const ExchangePlan &limits, const Route &route,
         const auto sentAt = Clock::now();
         UdpReceived r = receive(s, rs, route, trace);
         x.heard = x.heard || r.heard;
-        x.reads.insert(x.reads.end(), r.reads.begin(), r.reads.end());
+        for (const UdpReadStat &read : r.reads) keep_read(x.reads, read);
         if (r.kind == UdpReceived::Kind::Timeout) {
             ++x.timedOutCycles;
             continue;

@@ -55,6 +55,14 @@ struct UdpReadStat {
     int repeat = 0;      // reads of its cycle that timed out before it
 };
 
+// Reads whose statistics a receive or an exchange keeps at most: under a
+// flood the newest read takes the place of the one before, so the read of
+// the answer (the last) is always among them.
+constexpr std::size_t kReadStats = 256;
+
+// Adds `read` to `reads`, within kReadStats.
+void keep_read(std::vector<UdpReadStat> &reads, const UdpReadStat &read);
+
 struct ReceivePlan {
     std::string address;      // the master waited for; empty: any sender
     // A stream reader: a stream frame ends the wait too; another answer of
@@ -89,7 +97,7 @@ struct UdpReceived {
     Kind kind = Kind::Timeout;
     Datagram datagram;
     bool heard = false;  // the asked address sent something
-    std::vector<UdpReadStat> reads;
+    std::vector<UdpReadStat> reads;  // at most kReadStats
 };
 
 // One receive.  Each read waits the socket's time-out T; a cycle ends after
@@ -120,7 +128,7 @@ struct Exchanged {
     double seconds = 0;       // from the first send to the answer
     int timedOutCycles = 0;   // cycles that ended without an answer
     bool heard = false;       // the address sent something
-    std::vector<UdpReadStat> reads;
+    std::vector<UdpReadStat> reads;  // at most kReadStats
 };
 
 // The request/answer exchange: up to `sendRetries` sends of the unchanged
