@@ -2,6 +2,7 @@
 exchange keeps nothing of the flood and ends within the time a silent
 master takes (Aerwin on port 5010, TMG on port 2000).  The flooders are
 processes of their own on 127.0.0.73, sending as fast as they can."""
+import os
 import time
 
 import pytest
@@ -62,7 +63,9 @@ master.close()
 
 
 @pytest.mark.parametrize("logger", ["Lines()", "T.Logger(2)"], ids=["every-line", "warnings-only"])
-def test_aerwin_exchange_keeps_nothing_of_a_flood(logger):
+def test_aerwin_exchange_keeps_nothing_of_a_flood(monkeypatch, logger):
+    if "ASAN_OPTIONS" in os.environ:    # freed memory would stay in the sanitizer's quarantine (256 MB)
+        monkeypatch.setenv("ASAN_OPTIONS", os.environ["ASAN_OPTIONS"] + ":quarantine_size_mb=0")
     took, grown = map(float, run_child(AERWIN_UNDER_FLOOD.format(logger=logger)).split())
     assert grown < 50          # MB; every datagram kept: 100-500 MB
     assert took < 2.0          # 2 windows of 0.3 s; kept datagrams replayed afterwards: 2-10 s
