@@ -200,6 +200,59 @@ TEST_F(AerwinChannel, IsduErrorEndsAndIsduMismatchIsSkipped) {
     EXPECT_EQ(r.code, 0x8011);
 }
 
+// A stranger's datagrams waiting ahead of an exchange: their notes reach the
+// replay in full batches while the exchange runs, in their order, and only
+// what is left of the last batch comes back with the result; a replay that
+// fails ends the exchange before anything more is read or sent.
+TEST_F(AerwinChannel, NotesAreReplayedInBatchesAndAFailedReplayStopsTheExchange) {
+    t::UdpSocket stranger;
+    stranger.bind("127.0.0.63", 0);
+    auto flood = [&] {
+        for (int i = 0; i < 150; ++i) stranger.send_to(span(B({1, i})), "127.0.0.1", drvPort());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
+    drv.set_timeout(0.05);
+    auto c = call(a::gen_cmd(32), 32);
+    c.attempts = 1;
+    c.windows = 1;
+    std::vector<std::size_t> batches;
+    std::vector<a::Note> seen;
+    c.replay = [&](std::vector<a::Note> &notes) {
+        batches.push_back(notes.size());
+        seen.insert(seen.end(), notes.begin(), notes.end());
+        return true;
+    };
+    flood();
+    auto r = a::exchange(drv, c);
+    EXPECT_EQ(r.kind, a::ChannelResult::TimedOut);
+    EXPECT_EQ(batches, std::vector<std::size_t>(4, a::kNoteBatch));  // 150 x (trace, debug line) + the send
+    seen.insert(seen.end(), r.notes.begin(), r.notes.end());
+    std::vector<std::string> traced;
+    for (auto &n : seen)
+        if (n.kind == a::Note::Recv) traced.push_back(n.bytes);
+    ASSERT_EQ(traced.size(), 150u);
+    for (int i = 0; i < 150; ++i) EXPECT_EQ(traced[i], B({1, i}));
+    EXPECT_EQ(seen.back().kind, a::Note::Send);
+    EXPECT_EQ(m1.recv_from(64).data, a::gen_cmd(32));
+
+    c.replay = [](std::vector<a::Note> &) { return false; };
+    flood();
+    r = a::exchange(drv, c);
+    EXPECT_EQ(r.kind, a::ChannelResult::Stopped);
+    m1.set_timeout(0.05);
+    EXPECT_THROW(m1.recv_from(64), t::TimedOut);  // nothing was sent
+    int left = 0;
+    drv.set_timeout(0.01);
+    try {
+        for (;;) {
+            drv.recv_from(64);
+            ++left;
+        }
+    } catch (const t::TimedOut &) {
+    }
+    EXPECT_EQ(left, 150 - int(a::kNoteBatch / 2));
+}
+
 TEST_F(AerwinChannel, SilentMasterGetsEveryAttempt) {
     drv.set_timeout(0.02);
     auto c = call(a::gen_cmd(1, B({1})), 1);

@@ -194,6 +194,35 @@ TEST(TmgUdp, OtherMastersCannotKeepAReceiveWaitingForEver) {
     EXPECT_GT(l.routed.size(), 3u);
 }
 
+// A flood that never leaves the socket empty: the receive still ends when
+// its time is over, and keeps the statistics of a bounded number of reads,
+// the last read among them.
+TEST(TmgUdp, AFloodEndsTheReceiveAtItsTimeAndKeepsFewReadStatistics) {
+    Loopback l;
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {  // for 2 s at most
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!stop && std::chrono::steady_clock::now() < end) l.from(l.masterB, tg(0x04, 1, "e"));
+    });
+    std::size_t routed = 0;
+    Route slow = [&](DatagramKind, Datagram) {
+        ++routed;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));  // slower than the flood
+    };
+    ReceivePlan limits;
+    limits.address = "127.0.0.42";
+    auto start = std::chrono::steady_clock::now();
+    UdpReceived r = receive(l.driver, limits, slow);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    stop = true;
+    flood.join();
+    EXPECT_EQ(r.kind, UdpReceived::Kind::Timeout);
+    EXPECT_LT(took, 0.5);  // two reads of 0.05 s
+    ASSERT_GT(routed, kReadStats);
+    EXPECT_EQ(r.reads.size(), kReadStats);
+    EXPECT_GT(r.reads.back().seconds, 0.05);  // the newest read, not the 256th
+}
+
 TEST(TmgUdp, ReceiveThatDoesNotWait) {
     Loopback l;
     ReceivePlan limits;

@@ -3,7 +3,11 @@
 // command channel over the socket.  An exchange (stale answers dropped,
 // sends, receive windows, routing of events and process data, parking of
 // other masters' replies, reply checks, timings) is one engine call with the
-// GIL released; the notes it brings back are then replayed in their order.
+// GIL released; the notes it brings back are replayed in their order, in
+// batches while it runs and the rest after it.
+#include <optional>
+#include <vector>
+
 #include "families/aerwin/aerwin_internal.hpp"
 #include "families/aerwin/engine/aerwin_channel.hpp"
 #include "families/aerwin/engine/aerwin_frames.hpp"
@@ -125,6 +129,74 @@ struct Run {
     bool readStream = false;
 };
 
+// What an exchange met on the way, in its order: traces and debug lines,
+// events, process data, parked replies, discovery answers.
+void replay(nb::handle self, nb::handle address, const std::vector<engine::Note> &notes) {
+    nb::object lg = logger();
+    for (const auto &note : notes) {
+        nb::str sender = velkor::host::text_from(note.sender);
+        switch (note.kind) {
+        case engine::Note::Send:
+            log(lg, LogOp::debugSendRecv, "aerwin-IP %s: send %s", address, to_bytes(note.bytes));
+            break;
+        case engine::Note::Recv:
+            log(lg, LogOp::debugSendRecv, "aerwin-IP %s: recv %s", sender, to_bytes(note.bytes));
+            break;
+        case engine::Note::Debug:
+            log(lg, LogOp::debug, "%s", nb::str(note.text.c_str()));
+            break;
+        case engine::Note::Discard:
+            log(lg, LogOp::debugPeriodic, "aerwin-IP %s: discard PD: %s", sender, to_bytes(note.bytes));
+            break;
+        case engine::Note::Event:
+            self.attr(ID("_processEvent"))(0, to_bytes(note.bytes), sender,
+                                            get_attr(classes().AerwinMasterDriver, ID("_parseAerwinRawEvent")),
+                                            self.attr(ID("_processMasterEventsState")), false);
+            break;
+        case engine::Note::PdIn:
+            get_attr(self, ID("_pdIn"))[sender] = to_bytes(note.bytes);
+            break;
+        case engine::Note::Parked:
+            get_attr(self, ID("_readBuffer"))[sender] = to_bytes(note.bytes);
+            break;
+        case engine::Note::DiscoverySeen:
+            get_attr(self, ID("_seenDiscovery")).attr(ID("add"))(sender);
+            break;
+        }
+    }
+}
+
+// The GIL left for an engine call, and taken back for a moment inside it,
+// both through the exit-aware path.
+class GilAway {
+public:
+    GilAway() noexcept : state_(leave_gil()) {}
+    ~GilAway() noexcept(false) {
+        if (away_) rejoin_gil(state_);
+    }
+    GilAway(const GilAway &) = delete;
+    GilAway &operator=(const GilAway &) = delete;
+
+    // Runs `f` with the GIL; the GIL is left again however `f` ends.
+    template <typename F>
+    auto back(F &&f) -> decltype(f()) {
+        away_ = false;  // should the host end the thread in there, nothing takes the GIL again
+        rejoin_gil(state_);
+        struct Leave {
+            GilAway &g;
+            ~Leave() {
+                g.state_ = leave_gil();
+                g.away_ = true;
+            }
+        } leave{*this};
+        return f();
+    }
+
+private:
+    PyThreadState *state_;
+    bool away_ = true;
+};
+
 void set_conn_err(nb::handle self, nb::handle address, bool on) {
     if (address.is_none()) return;
     get_attr(self, ID("_hasConnErr"))[address] = on;
@@ -176,46 +248,37 @@ nb::object run(const Run &x) {
         }
         call.streams[velkor::host::text_bytes(nb::str(item.first))] = std::move(route);
     }
+    nb::object lg = logger();
+    auto wanted = [&](LogOp op) { return !lg.is_none() && velkor::toolkin::log_wanted(lg, op); };
+    call.traces = wanted(LogOp::debugSendRecv);
+    call.debugLines = wanted(LogOp::debug);
+    call.periodicLines = wanted(LogOp::debugPeriodic);
+    // A full batch of notes is replayed while the exchange goes on, the GIL
+    // taken back for it; a failure of the replay ends the exchange and is
+    // raised once the exchange is over.
+    std::optional<nb::python_error> failed;
     auto sock = fw::net::udp_of(get_attr(self, ID("_udp")));
     engine::ChannelResult r;
     {
-        velkor::host::ReleasedGil release;
+        GilAway away;
+        call.replay = [&](std::vector<engine::Note> &notes) {
+            return away.back([&] {
+                try {
+                    replay(self, x.address, notes);
+                    return true;
+                } catch (nb::python_error &e) {
+                    failed.emplace(std::move(e));
+                    return false;
+                }
+            });
+        };
         r = engine::exchange(*sock, call);
     }
-    // replay what happened on the way, in its order
-    nb::object lg = logger();
-    nb::object name = nb::str(kDriverName);
-    for (auto &note : r.notes) {
-        nb::str sender = velkor::host::text_from(note.sender);
-        switch (note.kind) {
-        case engine::Note::Send:
-            log(lg, LogOp::debugSendRecv, "aerwin-IP %s: send %s", x.address, to_bytes(note.bytes));
-            break;
-        case engine::Note::Recv:
-            log(lg, LogOp::debugSendRecv, "aerwin-IP %s: recv %s", sender, to_bytes(note.bytes));
-            break;
-        case engine::Note::Debug:
-            log(lg, LogOp::debug, "%s", nb::str(note.text.c_str()));
-            break;
-        case engine::Note::Discard:
-            log(lg, LogOp::debugPeriodic, "aerwin-IP %s: discard PD: %s", sender, to_bytes(note.bytes));
-            break;
-        case engine::Note::Event:
-            self.attr(ID("_processEvent"))(0, to_bytes(note.bytes), sender,
-                                            get_attr(classes().AerwinMasterDriver, ID("_parseAerwinRawEvent")),
-                                            self.attr(ID("_processMasterEventsState")), false);
-            break;
-        case engine::Note::PdIn:
-            get_attr(self, ID("_pdIn"))[sender] = to_bytes(note.bytes);
-            break;
-        case engine::Note::Parked:
-            get_attr(self, ID("_readBuffer"))[sender] = to_bytes(note.bytes);
-            break;
-        case engine::Note::DiscoverySeen:
-            get_attr(self, ID("_seenDiscovery")).attr(ID("add"))(sender);
-            break;
-        }
+    if (failed) {
+        failed->restore();
+        throw nb::python_error();
     }
+    replay(self, x.address, r.notes);
     for (auto &[a, d] : r.discard) {
         nb::str key = velkor::host::text_from(a);
         if (velkor::host::contains(discard, key)) discard[key] = d;
@@ -223,7 +286,7 @@ nb::object run(const Run &x) {
     switch (r.kind) {
     case engine::ChannelResult::TimedOut:
         if (sending && (x.retries.is_none() || int_arg(x.retries) > 1))
-            log(lg, LogOp::debug, "aerwin-IP: send timeout (%s): %s", x.address,
+            log(logger(), LogOp::debug, "aerwin-IP: send timeout (%s): %s", x.address,
                 nb::str(engine::hex_bytes(x.request).c_str()));
         if (x.retries.is_none()) set_conn_err(self, x.address, true);
         raise(nb::handle(PyExc_TimeoutError), "timed out");

@@ -338,12 +338,18 @@ nb::object stop_cmd(nb::handle self, nb::handle addr, nb::handle port) {
 
 // A stream frame met during a discovery: it and every further stream frame
 // pending are routed, events too; the first other datagram of the same
-// sender goes back to the discovery, one of another sender is dropped.
+// sender goes back to the discovery, one of another sender is dropped.  The
+// datagrams pending are taken for one socket time-out at most, so that a
+// flood cannot keep the discovery here.
 nb::object process_stream(nb::handle self, nb::handle addr, nb::handle data) {
     route_stream(self, addr, bytes_arg(data));
     auto s = socket_of(self);
     std::string first = address_text(addr);
-    for (;;) {
+    std::optional<std::chrono::steady_clock::time_point> until;
+    if (auto T = s->timeout())
+        until = std::chrono::steady_clock::now() +
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(*T));
+    while (!until || std::chrono::steady_clock::now() < *until) {
         std::optional<Datagram> d = engine_call([&] { return try_read(*s); });
         if (!d) return nb::make_tuple(nb::none(), addr);
         auto *b = reinterpret_cast<const std::uint8_t *>(d->data.data());
@@ -354,6 +360,7 @@ nb::object process_stream(nb::handle self, nb::handle addr, nb::handle data) {
         }
         if (kind == DatagramKind::Other && d->sender == first) return nb::make_tuple(to_bytes(d->data), addr);
     }
+    return nb::make_tuple(nb::none(), addr);
 }
 
 // The event poll: the master-information request of `address` when the

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <system_error>
 
 #include "families/aerwin/engine/aerwin_frames.hpp"
@@ -18,17 +19,36 @@ using velkor::transport::UdpSocket;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+Clock::duration seconds(double s) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
 struct Exchange {
     UdpSocket &sock;
     ChannelCall &call;
     ChannelResult &r;
     bool done = false;
+    bool stopped = false;  // the caller's replay failed
 
     void note(Note::Kind k, const std::string &sender, std::string bytes = {}, std::string text = {}) {
         r.notes.push_back(Note{k, sender, std::move(bytes), std::move(text)});
+        if (r.notes.size() < kNoteBatch || !call.replay) return;
+        bool goOn = call.replay(r.notes);
+        r.notes.clear();
+        if (!goOn) {
+            r.kind = ChannelResult::Stopped;
+            done = stopped = true;
+        }
+    }
+
+    // A debug line, its text made only when the logger takes it.
+    template <typename Text>
+    void debug(const std::string &sender, Text &&text) {
+        if (call.debugLines) note(Note::Debug, sender, {}, text());
     }
 
     void finish(ChannelResult::Kind k, std::string data = {}, long code = 0) {
+        if (stopped) return;
         r.kind = k;
         r.data = std::move(data);
         r.code = code;
@@ -47,7 +67,7 @@ struct Exchange {
         bool reader = call.readStream && !draining && own(sender);
         if (s->second.discard > 0) {
             --s->second.discard;
-            note(Note::Discard, sender, std::move(data));
+            if (call.periodicLines) note(Note::Discard, sender, std::move(data));
             if (reader) finish(ChannelResult::StreamEmpty);
             return;
         }
@@ -60,20 +80,22 @@ struct Exchange {
 
     void handle(const std::string &dg, const sockaddr_in &from, bool draining) {
         std::string sender = velkor::transport::address_text(from);
-        note(Note::Recv, sender, dg);
+        if (call.traces) note(Note::Recv, sender, dg);
+        if (stopped) return;
         Datagram kind = classify(dg);
         if (velkor::transport::port_of(from) != call.port || !call.known.count(sender)) {
             if (kind == Datagram::Discovery && velkor::transport::port_of(from) == call.port)
                 note(Note::DiscoverySeen, sender);
             else
-                note(Note::Debug, sender, {},
-                     "aerwin-IP: dropped datagram of " + sender + ":" +
-                         std::to_string(velkor::transport::port_of(from)) + ", no master asked there");
+                debug(sender, [&] {
+                    return "aerwin-IP: dropped datagram of " + sender + ":" +
+                           std::to_string(velkor::transport::port_of(from)) + ", no master asked there";
+                });
             return;
         }
         if (kind == Datagram::Short || (kind == Datagram::Event && !event_complete(dg))) {
             // whatever it was meant to be, it answers nothing and costs no attempt
-            note(Note::Debug, sender, {}, "aerwin-IP " + sender + ": dropped short datagram: " + hex_bytes(dg));
+            debug(sender, [&] { return "aerwin-IP " + sender + ": dropped short datagram: " + hex_bytes(dg); });
             return;
         }
         bool mine = own(sender);
@@ -102,7 +124,7 @@ struct Exchange {
             return;
         }
         if (draining) {
-            note(Note::Debug, sender, {}, "aerwin-IP " + sender + ": dropped stale reply: " + hex_bytes(dg));
+            debug(sender, [&] { return "aerwin-IP " + sender + ": dropped stale reply: " + hex_bytes(dg); });
             return;
         }
         if (call.readStream) {
@@ -110,7 +132,7 @@ struct Exchange {
             return;
         }
         if (auto wrong = check_cmd_ret(dg, call.stopRet)) {
-            note(Note::Debug, sender, {}, *wrong);
+            debug(sender, [&] { return std::move(*wrong); });
             return;
         }
         if (!call.isdu) {
@@ -126,16 +148,18 @@ struct Exchange {
             finish(ChannelResult::IoLink, {}, isdu.code);
             return;
         default:
-            note(Note::Debug, sender, {}, isdu.text);
+            debug(sender, [&] { return std::move(isdu.text); });
             return;
         }
     }
 
-    // Reads what is already waiting, without waiting.
-    void drain() {
+    // Reads what is already waiting, without waiting, until `until` at the
+    // latest (a flood would keep it reading).
+    void drain(std::optional<Clock::time_point> until) {
         char buf[1024];
         auto u = sock.use("recvfrom");
-        for (;;) {
+        while (!done && !(until && Clock::now() >= *until)) {
+            u.check_open("recvfrom");  // a replay may have closed it
             sockaddr_in from{};
             socklen_t len = sizeof from;
             ssize_t n = ::recvfrom(u.fd(), buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &len);
@@ -148,9 +172,9 @@ struct Exchange {
         }
     }
 
-    // One receive window of `length` seconds (none: without limit).
-    void window(Timeout length) {
-        auto start = Clock::now();
+    // One receive window of `length` seconds from `start` (none: without
+    // limit).
+    void window(Clock::time_point start, Timeout length) {
         while (!done) {
             Timeout left;
             if (length) {
@@ -183,17 +207,19 @@ ChannelResult exchange(UdpSocket &sock, ChannelCall &call) {
         ~Restore() { s.set_timeout(t); }
     } restore{sock, length};
     try {
-        if (!call.request.empty()) x.drain();
+        // the drop of stale datagrams takes its time from the first window
+        if (!call.request.empty()) x.drain(length ? std::optional(t0 + seconds(*length)) : std::nullopt);
         int attempts = call.request.empty() ? 1 : std::max(1, call.attempts);
         for (int a = 0; a < attempts && !x.done; ++a) {
             if (!call.request.empty()) {
-                x.note(Note::Send, call.address, call.request);
+                if (call.traces) x.note(Note::Send, call.address, call.request);
+                if (x.done) break;
                 sock.send_to({reinterpret_cast<const std::uint8_t *>(call.request.data()), call.request.size()},
                              call.address, call.port);
             }
             auto tr = Clock::now();
             for (int w = 0; w < std::max(1, call.windows) && !x.done; ++w) {
-                x.window(length);
+                x.window(a == 0 && w == 0 ? t0 : Clock::now(), length);
                 if (x.done) {
                     r.attempt = a;
                     r.window = w;

@@ -1,9 +1,10 @@
 // One exchange on the UDP socket that all Aerwin network masters share:
 // drop what is stale, send the request, and read datagrams until the answer
 // of the master arrives, dispatching everything else on the way.  Plain C++,
-// no Python: the caller releases the GIL around exchange() and afterwards
-// replays the notes (traces, debug lines, events, process data, parked
-// replies) in their order.
+// no Python: the caller releases the GIL around exchange() and replays the
+// notes (traces, debug lines, events, process data, parked replies) in their
+// order: a batch whenever kNoteBatch notes wait (so a flood is handled as it
+// comes and nothing of it is kept), the rest after the exchange.
 //
 // Dispatch of one datagram:
 //   * a sender that is not port 5010 of an address requests went to: dropped
@@ -18,8 +19,12 @@
 //     (latest input, or decimated into its stream), its reply checked against
 //     the awaited command and ISDU address.
 // A receive window ends one socket time-out after it began, whatever arrived.
+// The drop of stale datagrams ahead of the first send belongs to the first
+// window: however long a flood lasts, an exchange ends within attempts x
+// windows socket time-outs, the time a silent master takes.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <set>
@@ -34,20 +39,6 @@ struct StreamRoute {
     long discard = 0;   // frames still to drop before the next sample
     long sampleMs = 0;  // the stream's sample time
     std::function<void(std::string)> put;  // queues one sample (thread-safe)
-};
-
-struct ChannelCall {
-    std::string address;      // the master; empty: none (every sender is its own)
-    unsigned short port = 5010;
-    std::string request;      // the frame to send; empty: receive only
-    long stopRet = -1;        // awaited command number; -1: none (stream read)
-    bool isdu = false;        // the reply is an ISDU reply for index/subIdx
-    long index = 0, subIdx = 0;
-    bool readStream = false;  // stream read: a sample, or nothing, ends it
-    int attempts = 1;         // send attempts
-    int windows = 1;          // receive windows per attempt
-    std::set<std::string> known;  // addresses requests went to
-    std::map<std::string, StreamRoute> streams;  // masters that stream
 };
 
 struct Note {
@@ -66,15 +57,39 @@ struct Note {
     std::string text;
 };
 
+// Notes waiting at most before they are handed to the caller's replay.
+constexpr std::size_t kNoteBatch = 64;
+
+struct ChannelCall {
+    std::string address;      // the master; empty: none (every sender is its own)
+    unsigned short port = 5010;
+    std::string request;      // the frame to send; empty: receive only
+    long stopRet = -1;        // awaited command number; -1: none (stream read)
+    bool isdu = false;        // the reply is an ISDU reply for index/subIdx
+    long index = 0, subIdx = 0;
+    bool readStream = false;  // stream read: a sample, or nothing, ends it
+    int attempts = 1;         // send attempts
+    int windows = 1;          // receive windows per attempt
+    std::set<std::string> known;  // addresses requests went to
+    std::map<std::string, StreamRoute> streams;  // masters that stream
+    // Which notes the caller's logger takes: the send and receive traces,
+    // the debug lines, the discarded process data; the others are not made.
+    bool traces = true, debugLines = true, periodicLines = true;
+    // Replays the notes of a full batch while the exchange goes on (they are
+    // dropped afterwards); false ends the exchange at once (Stopped).  Empty:
+    // every note waits for the end of the exchange.
+    std::function<bool(std::vector<Note> &)> replay;
+};
+
 struct ChannelResult {
-    enum Kind { Reply, IsduData, IoLink, StreamData, StreamEmpty, TimedOut, SendFailed } kind = TimedOut;
+    enum Kind { Reply, IsduData, IoLink, StreamData, StreamEmpty, TimedOut, SendFailed, Stopped } kind = TimedOut;
     std::string data;    // Reply: the frame; IsduData, StreamData: the data
     long code = 0;       // IoLink: the ISDU error; SendFailed: errno
     int attempt = 0;     // 0-based send attempt of the answer
     int window = 0;      // 0-based receive window of the answer
     double sendReceive = 0;  // seconds since the start of the call
     double receive = 0;      // seconds since the start of the answered receive
-    std::vector<Note> notes;
+    std::vector<Note> notes;  // not replayed yet (fewer than kNoteBatch with a replay)
     std::map<std::string, long> discard;  // decimation counters after the call
 };
 

@@ -22,6 +22,10 @@ namespace {
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+Clock::duration seconds(double s) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
 // Exchanges running, per socket and asked master.  A stream reader beside
 // them (a stream's stop, which reads without the exchange lock) leaves the
 // socket to them: they route that master's frames and stream answers into
@@ -95,6 +99,13 @@ std::optional<Datagram> read_within(UdpSocket &s, const ReceivePlan &limits, std
 
 }  // namespace
 
+void keep_read(std::vector<UdpReadStat> &reads, const UdpReadStat &read) {
+    if (reads.size() < kReadStats)
+        reads.push_back(read);
+    else
+        reads.back() = read;
+}
+
 bool exchange_running(const UdpSocket &s, const std::string &address) { return RunningExchanges::of().any(s, address); }
 
 std::optional<Datagram> try_read(UdpSocket &s) {
@@ -130,9 +141,14 @@ UdpReceived receive(UdpSocket &s, const ReceivePlan &limits, const Route &route,
     const auto t = Clock::now();
     const int retries = std::max(1, limits.retries);
     const auto T = s.timeout();
-    std::optional<Clock::time_point> deadline;
-    if (T) deadline = t + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*T * retries));
-    for (;;) {
+    std::optional<Clock::time_point> deadline = limits.until;
+    if (!deadline && T) deadline = t + seconds(*T * retries);
+    for (bool first = true;; first = false) {
+        // datagrams that keep coming end the receive when its time is over
+        if (!first && deadline && Clock::now() >= *deadline) {
+            r.kind = limits.wait ? UdpReceived::Kind::Timeout : UdpReceived::Kind::Nothing;
+            return r;
+        }
         std::optional<Datagram> dg;
         for (int j = 0;; ++j) {
             if (!limits.wait) {
@@ -154,7 +170,7 @@ UdpReceived receive(UdpSocket &s, const ReceivePlan &limits, const Route &route,
                 }
             }
             if (dg) {
-                r.reads.push_back({since(t), j});
+                keep_read(r.reads, {since(t), j});
                 break;
             }
             if (j >= retries - 1 || (deadline && Clock::now() >= *deadline)) {
@@ -201,8 +217,12 @@ UdpReceived receive(UdpSocket &s, const ReceivePlan &limits, const Route &route,
 }
 
 void drain(UdpSocket &s, const std::string &dropFrom, const Route &route, const Trace &trace,
-           bool dropStreamControl) {
-    while (auto dg = try_read(s)) {
+           bool dropStreamControl, std::optional<Clock::time_point> until) {
+    if (!until)
+        if (auto T = s.timeout()) until = Clock::now() + seconds(*T);
+    for (bool first = true; first || !until || Clock::now() < *until; first = false) {
+        auto dg = try_read(s);
+        if (!dg) return;
         if (trace.received) trace.received(dg->data);
         auto *bytes = reinterpret_cast<const std::uint8_t *>(dg->data.data());
         DatagramKind kind = classify_datagram(bytes, dg->data.size());
@@ -223,14 +243,22 @@ Exchanged exchange(UdpSocket &s, const ExchangePlan &limits, const Route &route,
     ExchangeRunning running(s, limits.address);
     const bool streamRequest = is_stream_control(limits.request);
     rs.routeStreamControl = !streamRequest;
+    const auto T = s.timeout();
     for (int i = 0; i < std::max(1, limits.sendRetries); ++i) {
-        drain(s, limits.address, route, trace, streamRequest);
+        // the attempt's time, the drop of pending datagrams included
+        const auto start = Clock::now();
+        std::optional<Clock::time_point> drainEnd;
+        if (T) {
+            drainEnd = start + seconds(*T);
+            rs.until = start + seconds(*T * std::max(1, limits.recvRetries));
+        }
+        drain(s, limits.address, route, trace, streamRequest, drainEnd);
         if (trace.sent) trace.sent();
         send_datagram(s, limits.request, limits.address, limits.port);
         const auto sentAt = Clock::now();
         UdpReceived r = receive(s, rs, route, trace);
         x.heard = x.heard || r.heard;
-        x.reads.insert(x.reads.end(), r.reads.begin(), r.reads.end());
+        for (const UdpReadStat &read : r.reads) keep_read(x.reads, read);
         if (r.kind == UdpReceived::Kind::Timeout) {
             ++x.timedOutCycles;
             continue;

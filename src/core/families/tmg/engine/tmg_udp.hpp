@@ -55,6 +55,14 @@ struct UdpReadStat {
     int repeat = 0;      // reads of its cycle that timed out before it
 };
 
+// Reads whose statistics a receive or an exchange keeps at most: under a
+// flood the newest read takes the place of the one before, so the read of
+// the answer (the last) is always among them.
+constexpr std::size_t kReadStats = 256;
+
+// Adds `read` to `reads`, within kReadStats.
+void keep_read(std::vector<UdpReadStat> &reads, const UdpReadStat &read);
+
 struct ReceivePlan {
     std::string address;      // the master waited for; empty: any sender
     // A stream reader: a stream frame ends the wait too; another answer of
@@ -74,6 +82,9 @@ struct ReceivePlan {
     // asked master runs, the socket is left to it (it routes the master's
     // frames and stream answers, so `elsewhere` learns of them).
     bool besideExchanges = false;
+    // The end of the receive's time (none: `retries` socket time-outs after
+    // it began); an exchange gives each attempt's end.
+    std::optional<std::chrono::steady_clock::time_point> until;
 };
 
 struct UdpReceived {
@@ -86,13 +97,15 @@ struct UdpReceived {
     Kind kind = Kind::Timeout;
     Datagram datagram;
     bool heard = false;  // the asked address sent something
-    std::vector<UdpReadStat> reads;
+    std::vector<UdpReadStat> reads;  // at most kReadStats
 };
 
 // One receive.  Each read waits the socket's time-out T; a cycle ends after
 // `retries` reads without data.  A routed datagram starts a fresh cycle, but
-// the receive as a whole gives up `retries` x T after it began, so datagrams
-// of other masters never keep it waiting for ever.  Short datagrams of other
+// the receive as a whole gives up `retries` x T after it began (or at
+// `until`), however many datagrams keep coming, so datagrams of other
+// masters or a flood never keep it going for ever: a receive that waits then
+// times out, one that does not wait finds Nothing.  Short datagrams of other
 // senders are dropped.  Socket errors other than the time-out are thrown
 // (std::system_error); so are the callbacks' own exceptions.
 UdpReceived receive(velkor::transport::UdpSocket &socket, const ReceivePlan &limits, const Route &route,
@@ -115,7 +128,7 @@ struct Exchanged {
     double seconds = 0;       // from the first send to the answer
     int timedOutCycles = 0;   // cycles that ended without an answer
     bool heard = false;       // the address sent something
-    std::vector<UdpReadStat> reads;
+    std::vector<UdpReadStat> reads;  // at most kReadStats
 };
 
 // The request/answer exchange: up to `sendRetries` sends of the unchanged
@@ -123,7 +136,10 @@ struct Exchanged {
 // pending on the socket are taken: those of the asked master (stale answers)
 // are dropped, the rest routed.  Unless the request is itself a stream start
 // or stop, stream answers of the asked master are routed, before the send
-// and while the answer is awaited.
+// and while the answer is awaited.  An attempt, the taking of pending
+// datagrams included (at most one socket time-out of it), lasts at most
+// `recvRetries` socket time-outs: with a silent master or under a flood the
+// exchange ends after sendRetries x recvRetries time-outs.
 Exchanged exchange(velkor::transport::UdpSocket &socket, const ExchangePlan &limits, const Route &route,
                    const Trace &trace = {});
 
@@ -131,8 +147,12 @@ Exchanged exchange(velkor::transport::UdpSocket &socket, const ExchangePlan &lim
 // `dropFrom` that are not events, stream frames or (unless
 // `dropStreamControl`: the next request is itself a stream start or stop)
 // stream answers are dropped, the others are routed (short ones dropped).
+// It stops at `until` (none: one socket time-out after it began; a socket
+// without time-out: when nothing is pending), so that a flood cannot keep it
+// going.
 void drain(velkor::transport::UdpSocket &socket, const std::string &dropFrom, const Route &route,
-           const Trace &trace = {}, bool dropStreamControl = false);
+           const Trace &trace = {}, bool dropStreamControl = false,
+           std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 
 // The request is a stream start or stop (its answer is a stream answer).
 bool is_stream_control(const std::string &request);
