@@ -234,6 +234,17 @@ def test_peer_closing_is_a_connection_error_and_reconnects(master, frontend):
     assert p.connections == 2 and not m.hasConnectionError()
 
 
+def test_the_first_read_after_the_master_is_back_succeeds(master, peer):
+    m, p = master
+    p.close()                                   # the master goes away ...
+    for _ in range(3):
+        with pytest.raises(ConnectionRefusedError):
+            frames(m)
+    back = peer(p.address)                      # ... and comes back
+    assert frames(m) == b"\x01\x02"
+    assert back.connections == 1
+
+
 def test_no_lock_read_supersedes_a_waiting_sequence(master):
     m, p = master
     p.odPolls = 10 ** 6

@@ -102,7 +102,7 @@ def base(frontend, monkeypatch):
 
 @pytest.fixture
 def peer():
-    yield from made(lambda *scripts, ip="127.0.0.70": TcpMasterPeer(ip, scripts))
+    yield from made(lambda *scripts, ip="127.0.0.70", port=0: TcpMasterPeer(ip, scripts, port))
 
 
 @pytest.fixture
@@ -275,6 +275,23 @@ def test_reset_then_broken_pipe_reconnects_and_resends(base, peer, masters, fron
     assert p.requests[-1] == (1, b"Q")
     assert frontend._logger.texts("warning") == ["TCP-Fam 127.0.0.70 connection reset - retry",
                                                  "TCP-Fam 127.0.0.70 broken pipe - reconnect"]
+
+
+@pytest.mark.parametrize("cls", [TcpMaster, Framed], ids=["direct", "step by step"])
+def test_the_first_exchange_after_the_master_is_back_succeeds(base, peer, masters, frontend, cls):
+    p = peer([])
+    m = masters(cls, base, p)
+    m.getMasterInfo = lambda: {"Vendor Name": "x"}
+    m.connect(check=True)
+    p.close()                                   # the master goes away ...
+    with pytest.raises(ConnectionRefusedError):
+        m.tcpReconnect()                        # (as reconnect and a new tcpTimeout do)
+    with pytest.raises(ConnectionRefusedError):
+        m._tcpWriteRead(b"Q")
+    back = peer([b"\x02OK"], port=p.port)      # ... and comes back
+    assert m._tcpWriteRead(b"Q") == b"\x02OK"
+    assert back.requests == [(0, b"Q")]
+    assert frontend._logger.texts("warning")[-1] == "TCP-Fam 127.0.0.70 broken pipe - reconnect"
 
 
 def test_whole_request_reaches_a_slow_reader(base, peer, masters):

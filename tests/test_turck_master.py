@@ -674,6 +674,17 @@ def test_a_stray_reply_waiting_is_dropped(master, peer):
     assert peer.connections == 1
 
 
+def test_the_first_read_after_the_master_is_back_succeeds(master, peer, peers):
+    peer.close()                                # the master goes away ...
+    with pytest.raises(ConnectionRefusedError):
+        master.tcpReconnect()                   # (as reconnect and a new tcpTimeout do)
+    with pytest.raises(ConnectionRefusedError):
+        master.readFirmwareVer(None)
+    back = peers()                              # ... and comes back
+    assert master.readFirmwareVer(None) == "1.2.3.4"
+    assert back.connections == 1
+
+
 def test_object_access_bookkeeping(master, peer):
     stat = master._getStat(-1)
     count = stat.sendReceiveDuration.count

@@ -135,6 +135,26 @@ TEST(IfmPushReader, BackToBackLeavesTheNextPush) {
     EXPECT_TRUE(second.ended);
 }
 
+// What a chunk-size line announces never sizes a receive: a push whose
+// chunk is longer than one receive still reads whole, and announcements of
+// 192 MiB and of the largest size ask no more than one receive's bound.
+TEST(IfmPushReader, AnnouncedLengthsSizeNoReceive) {
+    std::string big = "{\"pad\":\"" + std::string(100000, 'x') + "\"," + kJson.substr(1);
+    Script whole{push_text(big)};
+    PushMessage m = read_push(std::ref(whole), "");
+    EXPECT_EQ(m.body, big);
+    std::vector<std::size_t> asked = m.receiveSizes;
+    for (const char *announced : {"C000000", "7FFFFFFFFFFFFFFF"}) {
+        std::string head = push_text(kJson);
+        head = head.substr(0, head.find("\r\n\r\n") + 4) + announced + "\r\n" + std::string(2000, 'x');
+        Script s{head, {160, 700, 700}};
+        PushMessage h = read_push(std::ref(s), "");
+        EXPECT_TRUE(h.timedOut) << announced;
+        asked.insert(asked.end(), h.receiveSizes.begin(), h.receiveSizes.end());
+    }
+    for (std::size_t n : asked) EXPECT_LE(n, kMostPerReceive);
+}
+
 TEST(IfmPushReader, StopSilenceCloseAndBadHeaders) {
     Script stop{";"};
     EXPECT_TRUE(read_push(std::ref(stop), "").stop);

@@ -1,5 +1,6 @@
-"""A scripted TCP master: listens on its own 127.0.0.x address and plays one
-script per accepted connection, one step per request it reads.
+"""A scripted TCP master: listens on its own 127.0.0.x address (on a free
+port unless one is given) and plays one script per accepted connection, one
+step per request it reads.
 
 Steps:
   bytes                 answer with these bytes
@@ -22,12 +23,12 @@ from peers.scaffold import LoopbackPeer, RequestLog
 
 
 class TcpMasterPeer(LoopbackPeer):
-    def __init__(self, ip, scripts=()):
+    def __init__(self, ip, scripts=(), port=0):
         super().__init__()
         self.scripts = [list(s) for s in scripts]
         self.requests = RequestLog()
         self.peers = []
-        self._srv = self.listen(ip, 0, rcvbuf=4096)
+        self._srv = self.listen(ip, port, rcvbuf=4096)
         self.address = (ip, self._srv.getsockname()[1])
 
     @property

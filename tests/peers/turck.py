@@ -20,6 +20,8 @@ Misbehaviours, queued with `misbehave(kind, ...)` and used up one per reply:
   "duplicate"  the reply twice
   "again"      the reply now and a stray copy `arg` seconds later
   "silence"    no reply at all
+  "drip"       a head announcing 65 535 bytes, then one byte every `arg`
+               seconds for 8 s, then the connection is closed
 Every request frame is recorded in `requests` as (connection, frame).
 """
 import collections
@@ -225,6 +227,14 @@ class TurckPeer(LoopbackPeer):
             conn.sendall(reply[:len(reply) // 2])
         elif kind == "close":
             conn.sendall(reply[:len(reply) // 2])
+            conn.close()
+            return False
+        elif kind == "drip":
+            conn.sendall(reply[:3] + b"\xff\xff")
+            for _ in range(int(8 / arg)):
+                if self._stop.wait(arg):
+                    break
+                conn.sendall(b"\0")
             conn.close()
             return False
         elif kind == "duplicate":

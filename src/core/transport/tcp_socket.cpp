@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace velkor::transport {
@@ -87,11 +88,12 @@ void TcpSocket::send_all(std::span<const std::uint8_t> data) {
     while (!data.empty()) data = data.subspan(send_some(data));
 }
 
-std::string TcpSocket::recv(std::size_t maxSize) {
-    std::string out(maxSize, '\0');
+std::string TcpSocket::recv(std::size_t maxSize, Timeout wait) {
+    std::size_t room = std::min(maxSize, kMostPerReceive);
+    std::string out(room, '\0');
     auto u = use("recv");
     for (;;) {
-        ssize_t n = ::recv(u.fd(), out.data(), maxSize, 0);
+        ssize_t n = ::recv(u.fd(), out.data(), room, 0);
         if (n >= 0) {
             // A socket closed meanwhile reads as the end of the stream.
             if (n == 0) u.check_open("recv");
@@ -103,7 +105,7 @@ std::string TcpSocket::recv(std::size_t maxSize) {
             continue;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK) throw_errno("recv");
-        u.wait(POLLIN, timeout());
+        u.wait(POLLIN, wait);
     }
 }
 

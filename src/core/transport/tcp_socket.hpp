@@ -50,8 +50,14 @@ public:
     std::size_t send_some(std::span<const std::uint8_t> data);
     // The whole buffer; each wait for progress is bounded by the time-out.
     void send_all(std::span<const std::uint8_t> data);
-    // One receive of at most maxSize bytes; empty when the peer has closed.
-    std::string recv(std::size_t maxSize);
+    // One receive of at most maxSize bytes, and never more than
+    // kMostPerReceive: the buffer is sized by that bound, not by what a
+    // caller asks for (often a length a peer announced).  Empty when the
+    // peer has closed.
+    std::string recv(std::size_t maxSize) { return recv(maxSize, timeout()); }
+    // The same, waiting at most `wait` instead of the socket's time-out.
+    std::string recv(std::size_t maxSize, Timeout wait);
+    static constexpr std::size_t kMostPerReceive = 64 * 1024;
 
     sockaddr_in local() const;
     sockaddr_in peer() const;

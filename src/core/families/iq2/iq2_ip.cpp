@@ -7,7 +7,10 @@
 // Bytes still waiting before a request (a reply that came too late) are
 // dropped first, so a late reply never answers the next request.  The
 // master closing the connection is a connection error: the exchange fails
-// with the time-out error and the next one reconnects before it sends.
+// with the time-out error and the next one reconnects before it sends.  A
+// reconnect that fails (the master is away) leaves the socket closed, and
+// every later exchange tries it again, so the first one after the master is
+// back gets through.
 #include <cmath>
 
 #include "families/iq2/engine/iq2_link.hpp"

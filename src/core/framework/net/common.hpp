@@ -118,7 +118,8 @@ nb::object tcp_exchange(nb::handle master, nb::handle data, bool noLock);
 // Registered once, when the family's class is built.
 void add_tcp_family_steps(const TcpFamilySteps &steps);
 // Drops the bytes waiting on the socket without waiting (no GIL needed);
-// true when the master has closed the connection.
+// true when the master has closed the connection or the socket is closed
+// (the link is to be opened again).
 bool drop_waiting(velkor::transport::TcpSocket &sock);
 
 // The IQ2 road: whether the master's class takes the TCP master's own

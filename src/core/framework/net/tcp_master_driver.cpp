@@ -6,12 +6,19 @@
 // progress).  A master class may define `_tcpReplyLength(data)` (the bytes so
 // far -> the reply's length, or None while unknown): the exchange then reads
 // until that frame is complete and returns exactly it; without it the reply
-// is one read.  An empty read means the master closed the connection: the
-// connection error is flagged and ConnectionAbortedError raised.
+// is one read.  The rest of a frame comes within the time-out of its first
+// bytes, however the master cuts it: a head announcing a long frame that then
+// drips fails as a receive time-out, and never holds the master's lock
+// longer.  An empty read means the master closed the connection: the
+// connection error is flagged and ConnectionAbortedError raised.  An exchange
+// that finds its socket closed (a reopening that failed while the master was
+// away) opens it again as after a broken pipe.
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <exception>
+#include <optional>
 #include <vector>
 
 #include "host/checked.hpp"
@@ -270,6 +277,27 @@ void flag_connection_error(nb::handle self, nb::handle logger) {
     errs[address] = true;
 }
 
+// The end of a frame's reads: the socket's time-out from its first bytes
+// (a socket without time-out: no end).
+class FrameDeadline {
+public:
+    explicit FrameDeadline(velkor::transport::Timeout timeout) {
+        if (timeout)
+            end_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout));
+    }
+    bool passed() const { return end_ && Clock::now() >= *end_; }
+    // What the next read may wait: the time left (0 once it has passed: a
+    // read of what is already there).
+    velkor::transport::Timeout left() const {
+        if (!end_) return {};
+        return std::max(0.0, std::chrono::duration<double>(*end_ - Clock::now()).count());
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> end_;
+};
+
 [[noreturn]] void peer_closed(nb::handle self, nb::handle logger) {
     flag_connection_error(self, logger);
     raise(nb::handle(PyExc_ConnectionAbortedError), ECONNABORTED,
@@ -277,8 +305,33 @@ void flag_connection_error(nb::handle self, nb::handle logger) {
                          nb::make_tuple(driver_name(self), address_of(self))));
 }
 
+// A further read of a frame, within its deadline: the TCP master's own read
+// of an engine socket waits no longer than the frame has left; a read of
+// the class's own is called once more while time is left.
+nb::object read_more(nb::handle self, long want, const FrameDeadline &deadline) {
+    static OwnOperation ownRead(types().TcpMasterDriver, "_tcpReadNoLock");
+    nb::object sock = get_attr(self, ID("sock"));
+    if (ownRead(self) && !sock.is_none() && engine_socket(sock)) {
+        auto s = tcp_of(sock);
+        auto wait = deadline.left();
+        std::string more = blocking([&] { return s->recv(std::size_t(want), wait); });
+        return nb::bytes(more.data(), more.size());
+    }
+    if (deadline.passed()) raise_engine_error(velkor::transport::TimedOut());
+    return self.attr(ID("_tcpReadNoLock"))(want);
+}
+
+// The time-out of the master's engine socket; none for a socket of the
+// caller's own, whose reads keep their own time-outs.
+velkor::transport::Timeout socket_timeout(nb::handle self) {
+    nb::object sock = get_attr(self, ID("sock"));
+    if (!sock.is_none() && engine_socket(sock)) return tcp_of(sock)->timeout();
+    return {};
+}
+
 // The reply: one read, or, with `_tcpReplyLength`, the reads that complete
-// one frame.  Every read waits at most the socket's time-out.
+// one frame.  The first read waits at most the socket's time-out, the rest
+// of the frame comes within that time-out of it.
 nb::object receive_reply(nb::handle self, nb::handle logger, long num) {
     nb::handle read = ID("_tcpReadNoLock");
     nb::object frameLength = get_attr_opt(self, ID("_tcpReplyLength"));
@@ -286,6 +339,7 @@ nb::object receive_reply(nb::handle self, nb::handle logger, long num) {
     nb::object reply = self.attr(read)(num);
     if (nb::len(reply) == 0) peer_closed(self, logger);
     if (!frameLength.is_valid() || frameLength.is_none()) return reply;
+    FrameDeadline deadline(socket_timeout(self));
     for (;;) {
         nb::object length = frameLength(reply);
         Py_ssize_t have = nb::len(reply);
@@ -295,7 +349,7 @@ nb::object receive_reply(nb::handle self, nb::handle logger, long num) {
             if (have >= total) return check(PySequence_GetSlice(reply.ptr(), 0, total));
             want = long(total - have);
         }
-        nb::object more = self.attr(read)(want);
+        nb::object more = read_more(self, want, deadline);
         if (nb::len(more) == 0) peer_closed(self, logger);
         reply = concat(reply, more);
     }
@@ -333,7 +387,12 @@ nb::object after_write(nb::handle self, long n) {
     return received(self, logger, std::move(reply));
 }
 
-bool broken_pipe(const std::system_error &e) { return e.code().value() == EPIPE || e.code().value() == ESHUTDOWN; }
+// A send that found the connection gone: the master closed it, or the
+// socket was closed (its reopening failed).
+bool broken_pipe(const std::system_error &e) {
+    int code = e.code().value();
+    return code == EPIPE || code == ESHUTDOWN || code == EBADF;
+}
 
 // The direct road of one frame.  What the one call needs is read first,
 // without effects; when something is not as the call needs it (no socket,
@@ -371,6 +430,10 @@ nb::object direct_write_read(nb::handle self, nb::handle data, long n, const Tcp
                 out.stop = Stop::Reopen;
                 return;
             }
+            if (!s->is_open()) {
+                out.stop = Stop::BrokenPipe;
+                return;
+            }
             try {
                 pause(kSendPause);
                 s->send_all({reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size()});
@@ -391,6 +454,7 @@ nb::object direct_write_read(nb::handle self, nb::handle data, long n, const Tcp
                     return;
                 }
                 if (!frameLength) return;
+                FrameDeadline deadline(s->timeout());
                 for (;;) {
                     auto total = frameLength(out.reply);
                     std::size_t want = std::size_t(n);
@@ -401,7 +465,7 @@ nb::object direct_write_read(nb::handle self, nb::handle data, long n, const Tcp
                         }
                         want = *total - out.reply.size();
                     }
-                    std::string more = s->recv(want);
+                    std::string more = s->recv(want, deadline.left());
                     if (more.empty()) {
                         out.stop = Stop::Closed;
                         return;
@@ -456,10 +520,14 @@ nb::object tcp_write_nolock(nb::handle self, nb::handle data) {
     sleep_seconds(kSendPause);
     nb::object logger = required_logger();
     std::string bytes = bytes_of(data);
+    nb::object sock = master_socket(self);
+    auto s = tcp_of(sock);
     try {
-        send_whole(master_socket(self), bytes);
+        send_whole(sock, bytes);
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_BrokenPipeError)) throw;
+        // A socket found closed (its reopening failed while the master was
+        // away) takes the road of a broken pipe too.
+        if (!e.matches(PyExc_BrokenPipeError) && (s->is_open() || !e.matches(PyExc_OSError))) throw;
         resend_after_broken_pipe(self, logger, bytes);
     }
     return nb::none();
@@ -491,7 +559,7 @@ bool own_tcp_write(nb::handle master) {
 }
 
 bool drop_waiting(TcpSocket &sock) {
-    if (!sock.is_open()) return false;
+    if (!sock.is_open()) return true;
     auto u = sock.use("recv");
     char buf[4096];
     for (;;) {

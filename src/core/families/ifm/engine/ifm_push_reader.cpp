@@ -1,5 +1,7 @@
 #include "families/ifm/engine/ifm_push_reader.hpp"
 
+#include <algorithm>
+
 #include "families/ifm/engine/ifm_request.hpp"
 
 namespace velkor::families::ifm {
@@ -166,9 +168,10 @@ PushMessage read_push(const PushReceive &receive, std::string leftover) {
         }
         if (atEnd || m.timedOut) break;
         std::string fresh;
-        m.receiveSizes.push_back(size);
+        std::size_t ask = std::min(size, kMostPerReceive);
+        m.receiveSizes.push_back(ask);
         try {
-            fresh = receive(size);
+            fresh = receive(ask);
         } catch (const PushTimeout &) {
             m.timedOut = true;
             break;

@@ -1,10 +1,11 @@
 // The reader of one pushed callback of an ifm master: an HTTP/1.1 POST whose
 // JSON body comes in chunked transfer coding and ends with the end marker
 // "}}}}\r\n0\r\n\r\n".  The reader receives in the sizes the push's shape
-// asks for (160 bytes first, then what the chunk-size line announces), so a
-// push of the usual form takes two receives; bytes behind the end marker are
-// the leftover, the start of the next push on the same connection.  Plain C++
-// without Python: the source is any receive function.
+// asks for (160 bytes first, then what the chunk-size line announces, in
+// receives of at most 64 KiB), so a push of the usual form takes two
+// receives; bytes behind the end marker are the leftover, the start of the
+// next push on the same connection.  Plain C++ without Python: the source is
+// any receive function.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +32,10 @@ struct PushFormatError : std::runtime_error {
 };
 
 inline constexpr std::size_t kFirstReceive = 160;
+// No receive asks for more, whatever a chunk-size line announces: what a
+// push costs is what arrives, and its sender's bounds are checked as it
+// arrives.
+inline constexpr std::size_t kMostPerReceive = 64 * 1024;
 inline constexpr std::string_view kEndMarker = "}}}}\r\n0\r\n\r\n";
 
 struct PushMessage {
@@ -49,6 +54,8 @@ struct PushMessage {
 // Reads one message: `leftover` (the rest of the previous message on the
 // connection, or empty) topped up to 160 bytes by the first receive.  A time-
 // out or a close of the first receive gives started = false (nothing read).
+// A receive asks for the size the push's shape asks for, up to
+// kMostPerReceive.
 // A ";" line in the first receive gives stop = true and reads no further.
 // Failures of the chunk format throw PushFormatError with what was read so
 // far lost; receive failures other than the time-out propagate.

@@ -63,6 +63,7 @@ bool receive_within(velkor::transport::TcpSocket &sock, std::string &buf, std::s
 
 // Receives that do not wait: nothing waiting costs one system call.
 bool tcp_drain(velkor::transport::TcpSocket &sock) {
+    if (!sock.is_open()) return true;
     auto u = sock.use("recv");
     char buf[4096];
     for (;;) {

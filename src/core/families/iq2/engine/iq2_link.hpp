@@ -19,7 +19,9 @@ namespace velkor::iq2 {
 // ---- TCP
 
 // Drops whatever the master sent before the next request (a late reply of
-// an earlier exchange).  True when the master has closed the connection.
+// an earlier exchange).  True when the master has closed the connection or
+// the socket is closed (a reopening failed while the master was away): the
+// link is to be opened again.
 bool tcp_drain(velkor::transport::TcpSocket &sock);
 
 struct TcpReceive {
