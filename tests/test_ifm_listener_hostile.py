@@ -4,7 +4,6 @@ on its own, strangers that connect and stay or pipeline, a registered
 master that pipelines without end, and peer text that would forge or flood
 log lines.  Each sender is a loopback peer; what is measured is whether the
 registered master's push is stored, and how soon."""
-import os
 import threading
 import time
 
@@ -22,14 +21,9 @@ def stored_at(base, address=MASTER_IP):
     return len(stored(base, address).get(1, []))
 
 
-SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
-
-
 @pytest.mark.parametrize("size_line", [
     b"7FFFFFFFFFFFFFFF",
-    # a receive buffer of that size fails with MemoryError, where the
-    # sanitizers' allocator ends the process instead
-    pytest.param(b"3000000000000000", marks=pytest.mark.skipif(SANITIZED, reason="allocation aborts a sanitized run")),
+    b"3000000000000000",
     b"\xff\xfe",
 ])
 def test_no_chunk_size_ends_the_listener(base, peer, registered, frontend, size_line):
