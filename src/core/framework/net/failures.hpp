@@ -16,8 +16,12 @@ nb::handle connection_failures();
 nb::handle connect_failures();
 
 // The client pool of an HTTP base driver: keeps one host pool with up to
-// `maxsize` connections for every master it serves, however many.
+// `maxsize` connections for every master it serves, however many; follows
+// no redirect, reads a reply within a size bound and in no content coding,
+// and ends every request within its time-out (master_pool.cpp).
 nb::object master_pool(nb::handle maxsize, nb::handle timeout);
+// Makes the pool's classes (while the module loads).
+void define_master_pool(nb::module_ &m);
 
 // The request steps of an HTTP base driver `self` (its getHttp, postHttp and
 // deleteHttp, each handing on to _reqHttp): called through the object, or

@@ -207,15 +207,6 @@ nb::object http_send_rcv(nb::handle sendRcv, nb::handle address, nb::handle adr,
     return check(PyObject_Vectorcall(sendRcv.ptr(), args, 7, kwReq.ptr()));
 }
 
-nb::object master_pool(nb::handle maxsize, nb::handle timeout) {
-    // One host pool per master, none ever evicted: a pool dropped from the
-    // cache closes its connections, and the next request to that master
-    // would open a new one.
-    return host_module("urllib3").attr(ID("PoolManager"))(
-        nb::arg("num_pools") = nb::int_(PY_SSIZE_T_MAX), nb::arg("maxsize") = maxsize, nb::arg("block") = true,
-        nb::arg("timeout") = timeout);
-}
-
 nb::handle connection_failures() {
     if (!connection_failures_.is_valid()) {
         nb::object exc = host_module("urllib3").attr(ID("exceptions"));
@@ -236,6 +227,7 @@ nb::handle connect_failures() {
 }
 
 void fill_http(nb::module_ &m) {
+    define_master_pool(m);
     nb::object none = nb::none();
     ClassBuilder c(types().HttpBaseDriver);
     c.def("__init__", &http_init, nb::arg("driverPaths") = none, nb::arg("options") = none,
