@@ -67,24 +67,25 @@ def test_the_ifm_login_never_leaves_for_another_host(base, redirect, status):  #
 
 # -- reply size and content coding
 
-@pytest.mark.parametrize("framing", ["length", "chunked", "close"])
-@pytest.mark.parametrize("size", [LIMIT, LIMIT + 1])
-def test_a_reply_body_is_read_within_the_bound(family, peer, framing, size):
-    body = b"7" * size
+def framed(body, framing):
     if framing == "length":
-        reply = [(0, response(200, body))]
-    elif framing == "chunked":
-        reply = [(0, b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"),
-                 (0, b"%x\r\n%s\r\n0\r\n\r\n" % (size, body))]
-    else:
-        reply = [(0, b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body), (0, None)]
-    master = peer("127.0.0.92", lambda method, path, *_: [(0, response(200, b"{}"))] if path == "/ok" else reply)
+        return [(0, response(200, body))]
+    if framing == "chunked":
+        return [(0, b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"),
+                (0, b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body))]
+    return [(0, b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body), (0, None)]
+
+
+@pytest.mark.parametrize("framing", ["length", "chunked", "close"])
+def test_a_reply_body_is_read_within_the_bound(family, peer, framing):
+    replies = {"/limit": framed(b"7" * LIMIT, framing), "/over": framed(b"7" * (LIMIT + 1), framing),
+               "/ok": [(0, response(200, b"{}"))]}
+    master = peer("127.0.0.92", lambda method, path, *_: replies[path])
     drv = family(timeout=5.0)
-    if size == LIMIT:
-        assert len(drv._sendRcv(master.address, "/big", None)) == LIMIT
-        return
+    assert len(drv._sendRcv(master.address, "/limit", None)) == LIMIT
+    master.ended.clear()
     with pytest.raises(T.DriverException, match="larger than %d bytes" % LIMIT):
-        drv._sendRcv(master.address, "/big", None)
+        drv._sendRcv(master.address, "/over", None)
     assert master.ended.wait(3)  # the connection is dropped
     for _ in range(4):  # more than the pool holds: every connection went back to it
         assert drv._sendRcv(master.address, "/ok", None, timeout=2.0) == "{}"
@@ -96,7 +97,7 @@ def test_a_content_coding_not_asked_for_is_refused(family, peer):
     drv = family(timeout=2.0)
     with pytest.raises(T.DriverException, match="content coding gzip"):
         drv._sendRcv(master.address, "/x", None)
-    assert "identity" in master.requests[0][2].get("Accept-Encoding", "identity")
+    assert master.requests[0][2].get("Accept-Encoding") == "identity"  # the only coding asked for
 
 
 def huge(framing):
