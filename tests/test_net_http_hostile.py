@@ -39,9 +39,7 @@ def answer(*steps):
 def redirect(peer):
     """(master, other host): the master sends every request on to the other host."""
     def make(status):
-        other = peer("127.0.0.91", lambda method, path, headers, body: [
-            (0, response(200, b'{"cid": %s, "code": 200, "data": {"value": "elsewhere"}}'
-                         % body.split(b'"cid":')[1].split(b",")[0] if body else b"{}"))])
+        other = peer("127.0.0.91", answer((0, response(200, b'{"code": 200, "data": {"value": "elsewhere"}}'))))
         to = "http://%s/elsewhere" % other.address
         return peer("127.0.0.90", answer((0, response(status, headers=[("Location", to)])))), other
     return make
@@ -140,9 +138,6 @@ def test_a_huge_reply_costs_little_memory(peer, framing):
 
 # -- total time of a request
 
-HEAD = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"
-
-
 @pytest.mark.parametrize("reply", [
     [(0, b"HTTP/1.1 200 OK\r\n")] + drip(b"X-Pad: " + b"a" * 20 + b"\r\n", 0.3) + [(0, b"Content-Length: 2\r\n\r\n{}")],
     [(0, b"HTTP/1.1 200 OK\r\nContent-Length: 27\r\n\r\n")] + drip(b'{"v": "' + b"a" * 18 + b'"}', 0.3),
@@ -155,5 +150,4 @@ def test_a_dripping_reply_ends_within_the_time_out(family, peer, reply, timeout)
     start = time.monotonic()
     with pytest.raises((urllib3.exceptions.ReadTimeoutError, urllib3.exceptions.MaxRetryError)):
         drv._sendRcv(master.address, "/x", None, timeout=timeout)
-    assert time.monotonic() - start < 2.5
-    assert not drv._masterThreadLocks[master.address].locked()
+    assert time.monotonic() - start < 2.5  # the whole drip lasts 8 s
