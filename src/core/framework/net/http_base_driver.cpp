@@ -75,13 +75,8 @@ nb::object init_http(nb::handle self, nb::handle maxsize) {
 
 nb::object req_http(nb::handle self, nb::handle meth, nb::handle addr, nb::handle body, nb::handle headers,
                     nb::handle timeout) {
-    static nb::handle plain = nb::make_tuple("body", "headers").release();
-    static nb::handle timed = nb::make_tuple("body", "headers", "timeout", "retries").release();
     nb::object pool = get_attr(self, ID("_http"));
-    nb::object url = concat(nb::str("http://"), addr);
-    if (truthy(timeout))
-        return call_method(pool, ID("request"), {meth, url, body, headers, timeout, nb::handle(Py_False)}, timed);
-    return call_method(pool, ID("request"), {meth, url, body, headers}, plain);
+    return pool_request(pool, meth, concat(nb::str("http://"), addr), body, headers, timeout);
 }
 
 // The steps of a request through the object (getHttp, postHttp, deleteHttp,

@@ -62,13 +62,18 @@ std::optional<double> seconds_of(nb::handle t) {
     return std::nullopt;
 }
 
+// The time-out of the pool's requests.
+std::optional<double> pool_seconds(nb::handle pool) {
+    nb::object preset = find_item(get_attr(pool, ID("connection_pool_kw")), ID("timeout"));
+    return preset.is_valid() ? seconds_of(preset) : std::nullopt;
+}
+
 // The request's time-out: its own, else the pool's.
 std::optional<double> request_seconds(nb::handle pool, nb::handle kw) {
     nb::object own = find_item(kw, ID("timeout"));
     if (own.is_valid())
         if (auto s = seconds_of(own)) return s;
-    nb::object preset = find_item(get_attr(pool, ID("connection_pool_kw")), ID("timeout"));
-    return preset.is_valid() ? seconds_of(preset) : std::nullopt;
+    return pool_seconds(pool);
 }
 
 // Closes the response's connection with what is left unread, and hands it
@@ -135,19 +140,22 @@ void read_body(nb::handle response, nb::handle url) {
     raise_object(err);
 }
 
-// MasterPool.urlopen: the pool manager's own, under the request's deadline,
-// without redirects, the body read here.
-nb::object pool_urlopen(nb::handle self, nb::handle method, nb::handle url, nb::handle, nb::kwargs kw) {
-    kw["redirect"] = false;
-    kw["preload_content"] = false;
-    kw["decode_content"] = false;
-    std::optional<double> seconds = request_seconds(self, kw);
+// The manager's own urlopen.
+nb::handle manager_urlopen() {
+    static nb::handle f = get_attr(u3("PoolManager"), ID("urlopen")).release();
+    return f;
+}
+
+// One request of a master pool: `send` makes it (with no redirect followed
+// and the body left unread), under the deadline of its time-out `seconds`
+// (none: no deadline); then the body is read within the bound.
+template <typename Send>
+nb::object bounded(nb::handle pool, nb::handle url, std::optional<double> seconds, Send &&send) {
     std::optional<RequestDeadline> deadline;
     if (seconds) deadline.emplace(*seconds + kMargin);
-    static nb::handle base = get_attr(host_class("urllib3", "PoolManager"), ID("urlopen")).release();
     nb::object response;
     try {
-        response = check(PyObject_Call(base.ptr(), nb::make_tuple(self, method, url).ptr(), kw.ptr()));
+        response = send();
         read_body(response, url);
     } catch (nb::python_error &e) {
         // A socket shut down by the deadline fails as a broken connection.
@@ -156,14 +164,24 @@ nb::object pool_urlopen(nb::handle self, nb::handle method, nb::handle url, nb::
         if (e.matches(nb::make_tuple(u3_error("TimeoutError"), u3_error("MaxRetryError"),
                                      velkor::toolkin::types().DriverException)))
             throw;
-        raise_total_timeout(self, url, *seconds, e.value());
+        raise_total_timeout(pool, url, *seconds, e.value());
     }
     // A head cut short by the deadline can still parse as a whole answer.
     if (deadline && deadline->expired()) {
         drop(response);
-        raise_total_timeout(self, url, *seconds, nb::handle());
+        raise_total_timeout(pool, url, *seconds, nb::handle());
     }
     return response;
+}
+
+// MasterPool.urlopen: the manager's own, without redirects, bounded.
+nb::object pool_urlopen(nb::handle self, nb::handle method, nb::handle url, nb::handle, nb::kwargs kw) {
+    kw["redirect"] = false;
+    kw["preload_content"] = false;
+    kw["decode_content"] = false;
+    return bounded(self, url, request_seconds(self, kw), [&] {
+        return check(PyObject_Call(manager_urlopen().ptr(), nb::make_tuple(self, method, url).ptr(), kw.ptr()));
+    });
 }
 
 // Watches the connection's socket under the deadline.
@@ -235,6 +253,46 @@ void make_classes() {
 }
 
 }  // namespace
+
+nb::object pool_request(nb::handle pool, nb::handle method, nb::handle url, nb::handle body, nb::handle headers,
+                        nb::handle timeout) {
+    bool timed = truthy(timeout);
+    if (!pool_class_.is_valid() || Py_TYPE(pool.ptr()) != (PyTypeObject *) pool_class_.ptr()) {
+        static nb::handle plain = nb::make_tuple("body", "headers").release();
+        static nb::handle withTime = nb::make_tuple("body", "headers", "timeout", "retries").release();
+        if (timed)
+            return call_method(pool, ID("request"), {method, url, body, headers, timeout, nb::handle(Py_False)},
+                               withTime);
+        return call_method(pool, ID("request"), {method, url, body, headers}, plain);
+    }
+    // What the manager's `request` would do for a body or none (the method
+    // in capitals, its default headers when none are given), then its
+    // urlopen directly.
+    static nb::handle names[4] = {
+        nb::make_tuple("headers", "redirect", "preload_content", "decode_content").release(),
+        nb::make_tuple("body", "headers", "redirect", "preload_content", "decode_content").release(),
+        nb::make_tuple("headers", "redirect", "preload_content", "decode_content", "timeout", "retries").release(),
+        nb::make_tuple("body", "headers", "redirect", "preload_content", "decode_content", "timeout", "retries")
+            .release()};
+    nb::object upper = method.attr(ID("upper"))();
+    nb::object head = headers.is_none() ? get_attr(pool, ID("headers")) : nb::borrow(headers);
+    PyObject *argv[10] = {pool.ptr(), upper.ptr(), url.ptr()};
+    size_t n = 3;
+    bool hasBody = !body.is_none();
+    if (hasBody) argv[n++] = body.ptr();
+    argv[n++] = head.ptr();
+    for (int i = 0; i < 3; ++i) argv[n++] = Py_False;
+    if (timed) {
+        argv[n++] = timeout.ptr();
+        argv[n++] = Py_False;
+    }
+    nb::handle kwnames = names[(timed ? 2 : 0) + (hasBody ? 1 : 0)];
+    std::optional<double> seconds = timed ? seconds_of(timeout) : pool_seconds(pool);
+    if (timed && !seconds) seconds = pool_seconds(pool);
+    return bounded(pool, url, seconds, [&] {
+        return check(PyObject_Vectorcall(manager_urlopen().ptr(), argv, 3, kwnames.ptr()));
+    });
+}
 
 nb::object master_pool(nb::handle maxsize, nb::handle timeout) {
     make_classes();
