@@ -126,6 +126,10 @@ SKIP_NAMES = {
     # wrong value would let later calls reach the host's interfaces.
     "_PortdevBase._setHostInterfaces", "_PortdevBase._setSerialPorts",
     "_PortdevBase._setPinger", "_PortdevBase._setMacLookup",
+    # The HTTP client's own connection pool constructor, which the drivers'
+    # pool class inherits: it fills a queue with a place for each of
+    # `maxsize` connections, however many that is.
+    "_PortdevBase.HttpBaseDriver._MasterConnectionPool.__init__",
 }
 # Waits and sleeps block by design, however wrong their arguments.
 SKIP_WORDS = re.compile(r"wait|sleep|serve_forever|mainloop|join", re.I)

@@ -16,8 +16,17 @@ nb::handle connection_failures();
 nb::handle connect_failures();
 
 // The client pool of an HTTP base driver: keeps one host pool with up to
-// `maxsize` connections for every master it serves, however many.
+// `maxsize` connections for every master it serves, however many; follows
+// no redirect, reads a reply within a size bound and in no content coding,
+// and ends every request within its time-out (master_pool.cpp).
 nb::object master_pool(nb::handle maxsize, nb::handle timeout);
+// Notes the module the pool's classes belong to (while it loads).
+void define_master_pool(nb::module_ &m);
+// One request of the pool `pool` (`_reqHttp`): its `request` with the body
+// and headers, and with `timeout` and no retries when `timeout` is true; a
+// master pool's whole road taken directly.
+nb::object pool_request(nb::handle pool, nb::handle method, nb::handle url, nb::handle body, nb::handle headers,
+                        nb::handle timeout);
 
 // The request steps of an HTTP base driver `self` (its getHttp, postHttp and
 // deleteHttp, each handing on to _reqHttp): called through the object, or

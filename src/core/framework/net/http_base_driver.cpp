@@ -75,13 +75,8 @@ nb::object init_http(nb::handle self, nb::handle maxsize) {
 
 nb::object req_http(nb::handle self, nb::handle meth, nb::handle addr, nb::handle body, nb::handle headers,
                     nb::handle timeout) {
-    static nb::handle plain = nb::make_tuple("body", "headers").release();
-    static nb::handle timed = nb::make_tuple("body", "headers", "timeout", "retries").release();
     nb::object pool = get_attr(self, ID("_http"));
-    nb::object url = concat(nb::str("http://"), addr);
-    if (truthy(timeout))
-        return call_method(pool, ID("request"), {meth, url, body, headers, timeout, nb::handle(Py_False)}, timed);
-    return call_method(pool, ID("request"), {meth, url, body, headers}, plain);
+    return pool_request(pool, meth, concat(nb::str("http://"), addr), body, headers, timeout);
 }
 
 // The steps of a request through the object (getHttp, postHttp, deleteHttp,
@@ -207,15 +202,6 @@ nb::object http_send_rcv(nb::handle sendRcv, nb::handle address, nb::handle adr,
     return check(PyObject_Vectorcall(sendRcv.ptr(), args, 7, kwReq.ptr()));
 }
 
-nb::object master_pool(nb::handle maxsize, nb::handle timeout) {
-    // One host pool per master, none ever evicted: a pool dropped from the
-    // cache closes its connections, and the next request to that master
-    // would open a new one.
-    return host_module("urllib3").attr(ID("PoolManager"))(
-        nb::arg("num_pools") = nb::int_(PY_SSIZE_T_MAX), nb::arg("maxsize") = maxsize, nb::arg("block") = true,
-        nb::arg("timeout") = timeout);
-}
-
 nb::handle connection_failures() {
     if (!connection_failures_.is_valid()) {
         nb::object exc = host_module("urllib3").attr(ID("exceptions"));
@@ -236,6 +222,7 @@ nb::handle connect_failures() {
 }
 
 void fill_http(nb::module_ &m) {
+    define_master_pool(m);
     nb::object none = nb::none();
     ClassBuilder c(types().HttpBaseDriver);
     c.def("__init__", &http_init, nb::arg("driverPaths") = none, nb::arg("options") = none,
