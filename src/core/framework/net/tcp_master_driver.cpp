@@ -8,6 +8,7 @@
 // until that frame is complete and returns exactly it; without it the reply
 // is one read.  An empty read means the master closed the connection: the
 // connection error is flagged and ConnectionAbortedError raised.
+#include <cxxabi.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -378,6 +379,8 @@ nb::object direct_write_read(nb::handle self, nb::handle data, long n, const Tcp
                 out.stop = broken_pipe(e) ? Stop::BrokenPipe : Stop::Send;
                 if (out.stop == Stop::Send) out.error = std::current_exception();
                 return;
+            } catch (abi::__forced_unwind &) {
+                throw;
             } catch (...) {
                 out.stop = Stop::Send;
                 out.error = std::current_exception();
@@ -408,6 +411,8 @@ nb::object direct_write_read(nb::handle self, nb::handle data, long n, const Tcp
                     }
                     out.reply += more;
                 }
+            } catch (abi::__forced_unwind &) {
+                throw;
             } catch (...) {
                 out.stop = Stop::Receive;
                 out.error = std::current_exception();
