@@ -32,8 +32,8 @@ namespace nb = nanobind;
 // without the GIL.
 bool interpreter_exiting() noexcept;
 
-// Waits without end, holding nothing: the calling thread's part in the
-// process is over while the interpreter exits.
+// Waits without end, holding nothing: while the interpreter exits, the
+// calling thread has nothing more to do.
 [[noreturn]] void park_for_exit() noexcept;
 
 // Leaves the GIL; the caller holds it.
