@@ -1,9 +1,11 @@
 """Interpreter exit while stream threads and event timers run: a script that started a
 stream and ends without closing anything, ended by Ctrl-C (the drivers'
 timers are ordinary threads, so the script itself does not end), and a
-stream started from a daemon thread when the script returns.  Each route
-runs several times in a child process; the exit status never comes from a
-signal."""
+stream started from a daemon thread when the script returns.  Then daemon
+threads that keep reading when the script ends, and an event timer whose
+master (in another process) keeps sending events.  Each route runs several
+times in a child process; the exit status never comes from a signal."""
+import functools
 import os
 import select
 import signal
@@ -17,7 +19,9 @@ import pytest
 TESTS = os.path.dirname(os.path.abspath(__file__))
 RUNS = 4
 
-SETUP = {
+# Each family's masters, connected: `base`, `master` (and the simulated
+# device `dev`).
+CONNECT = {
     "sim": """
         import velkor.base._Mimicor as M
         B.IoddBaseDriver.globalStat = T.Statistics([M.Sim])
@@ -26,8 +30,8 @@ SETUP = {
         master.connect({"eventCheckPeriod": 0.1})
         sys.path.insert(0, os.path.join(ROOT, "examples"))
         import description
-        master.createSimDevice(1, description.described()).connect()
-        master.streamProcessDataStart(1, sampleTimeMs=1, timedSampling=True)
+        dev = master.createSimDevice(1, description.described())
+        dev.connect()
     """,
     "tmg": """
         import velkor.base._Portdev as P
@@ -38,7 +42,6 @@ SETUP = {
                                           "interfaces": [{"addr": "127.0.0.9", "netmask": "/32"}]})
         master = base.getMaster("127.0.0.2", options={"TMG-IP": {"activatePorts": "off", "eventCheckPeriod": 0.1}},
                                 connect=True)
-        master.streamProcessDataStart(1, sampleTimeMs=10, timedSampling=True)
     """,
     "rest": """
         import velkor.base._Portdev as P
@@ -48,11 +51,23 @@ SETUP = {
         base = P.RestIpBaseDriver(None, {"interfaces": [{"addr": "127.0.0.1", "netmask": "255.0.0.0"}]})
         master = base.getMaster(peer.address, options={"general": {"eventCheckPeriod": 0.1,
                                                                    "checkDevSetPortRepeats": 0}}, connect=True)
-        master.streamProcessDataStart(1, sampleTimeMs=5, timedSampling=True)
     """,
 }
 
-SCRIPT = """
+
+def connected(family, then):
+    """The family's connection, then the line `then`."""
+    return textwrap.dedent(CONNECT[family]) + then + "\n"
+
+
+SETUP = {
+    "sim": connected("sim", "master.streamProcessDataStart(1, sampleTimeMs=1, timedSampling=True)"),
+    "tmg": connected("tmg", "master.streamProcessDataStart(1, sampleTimeMs=10, timedSampling=True)"),
+    "rest": connected("rest", "master.streamProcessDataStart(1, sampleTimeMs=5, timedSampling=True)"),
+}
+
+# The start of every child script: the package and a front-end's logger.
+PREAMBLE = """
 import os, signal, sys, threading, time
 signal.signal(signal.SIGINT, signal.default_int_handler)   # as in a terminal, whoever started the test
 ROOT = {root!r}
@@ -63,7 +78,9 @@ class FrontEnd:
     _logger = T.Logger(0, "exit")
 
 T.CommonDriverManager.iodd = FrontEnd()
+""".format(root=os.path.dirname(TESTS), tests=TESTS)
 
+SCRIPT = PREAMBLE + """
 def setup():
 {setup}
     return master
@@ -92,33 +109,62 @@ else:
 
 def script(family):
     setup = textwrap.indent(textwrap.dedent(SETUP[family]), "    ")
-    return SCRIPT.format(root=os.path.dirname(TESTS), tests=TESTS, setup=setup)
+    return SCRIPT.format(setup=setup)
+
+
+NETNS = os.path.join(os.path.dirname(TESTS), "scripts", "netns")
+
+
+@functools.cache
+def own_networks():
+    """Whether each child can have a network of its own (loopback only)."""
+    return subprocess.run([NETNS, "true"], capture_output=True).returncode == 0
+
+
+def run_children(commands, ready, interrupt):
+    """Runs child interpreters (each command: its arguments after the
+    interpreter's), side by side where each can have a network of its own:
+    waits until each has printed `ready`, presses Ctrl-C in each when
+    `interrupt` (again if the first press came while the script still ran),
+    and gives each one's exit status and error output."""
+    if len(commands) > 1 and not own_networks():
+        return [r for c in commands for r in run_children([c], ready, interrupt)]
+    prefix = [NETNS] if own_networks() else []
+    procs = [subprocess.Popen([*prefix, sys.executable, "-X", "faulthandler", *c], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, cwd=TESTS) for c in commands]
+    try:
+        for p in procs:
+            started, _, _ = select.select([p.stdout], [], [], 30)
+            line = p.stdout.readline() if started else ""
+            if line.strip() != ready:
+                p.kill()
+                raise AssertionError(f"not {ready}: {line!r}\n{p.communicate()[1][-3000:]}")
+        if interrupt:
+            time.sleep(0.3)
+            for _ in range(3):
+                running = [p for p in procs if p.poll() is None]
+                for p in running:
+                    p.send_signal(signal.SIGINT)
+                deadline = time.monotonic() + 5
+                while any(p.poll() is None for p in running) and time.monotonic() < deadline:
+                    time.sleep(0.02)
+        errors = [p.communicate(timeout=30)[1] for p in procs]
+        return [(p.returncode, err) for p, err in zip(procs, errors)]
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.communicate()
+
+
+def assert_ended_cleanly(results):
+    for status, err in results:
+        assert status >= 0, f"ended by signal {signal.Signals(-status).name}:\n{err[-3000:]}"
+        assert "terminate called" not in err and "Fatal Python error" not in err, err[-3000:]
 
 
 def run_child(code, route):
-    p = subprocess.Popen([sys.executable, "-X", "faulthandler", "-c", code, route], stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True, cwd=TESTS)
-    try:
-        ready, _, _ = select.select([p.stdout], [], [], 30)
-        line = p.stdout.readline() if ready else ""
-        assert line.strip() == "streaming", p.stderr.read() if p.poll() is not None else "no stream started"
-        if route == "interrupted":
-            # Ctrl-C once the script has ended and waits for its timers; pressed
-            # again if the first one came while the script still ran.
-            time.sleep(0.3)
-            for _ in range(3):
-                p.send_signal(signal.SIGINT)
-                try:
-                    p.wait(5)
-                    break
-                except subprocess.TimeoutExpired:
-                    pass
-        _, err = p.communicate(timeout=30)
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.communicate()
-    return p.returncode, err
+    return run_children([["-c", code, route]], "streaming", route == "interrupted")[0]
 
 
 @pytest.mark.parametrize("family", sorted(SETUP))
@@ -126,6 +172,80 @@ def run_child(code, route):
 def test_exit_with_a_stream_running(family, route):
     code = script(family)
     for _ in range(RUNS):
-        status, err = run_child(code, route)
-        assert status >= 0, f"ended by signal {signal.Signals(-status).name}:\n{err[-3000:]}"
-        assert "terminate called" not in err and "Fatal Python error" not in err, err[-3000:]
+        assert_ended_cleanly([run_child(code, route)])
+
+
+# Two daemon threads loop over a read of the master or device when the
+# script ends: after closing the masters, or with them open (ended by
+# Ctrl-C, as their timers keep the script alive).  The
+# readers are inside driver calls that give the GIL up in host code (the
+# device description's Python, the HTTP library's socket reads) when the
+# interpreter ends the threads.
+READERS = {
+    "sim": connected("sim", "read = lambda: dev.read(66)"),
+    "tmg": connected("tmg", "read = lambda: master.read(1, 16)"),
+    "rest": connected("rest", "read = lambda: master.read(0, 16)"),
+}
+
+READERS_SCRIPT = PREAMBLE + """
+{setup}
+reads = [0, 0]
+
+def reader(i):
+    while True:
+        read()
+        reads[i] += 1
+
+for i in range(2):
+    threading.Thread(target=reader, args=(i,), daemon=True).start()
+while min(reads) < 20:
+    time.sleep(0.005)
+print("reading", flush=True)
+if sys.argv[1] == "closed":
+    master.disconnect(force=True)
+    base.close()
+# the script ends; with the masters open, their timers keep it alive until Ctrl-C
+"""
+
+
+@pytest.mark.parametrize("family", sorted(READERS))
+@pytest.mark.parametrize("route", ["closed", "interrupted"])
+def test_exit_with_daemon_threads_reading(family, route):
+    code = READERS_SCRIPT.format(setup=READERS[family])
+    assert_ended_cleanly(run_children([["-c", code, route]] * (2 * RUNS), "reading", route == "interrupted"))
+
+
+# A TMG network master in another process that sends an event every 5 ms,
+# as a real master keeps doing while the driver's process exits; the event
+# timer checks after 50 ms of quiet.  The master ends with the script (its
+# input closes).
+SENDING_MASTER = """
+import select, sys, time
+sys.path.insert(0, {tests!r})
+from peers.tmg_udp import TmgUdpPeer, event
+peer = TmgUdpPeer("127.0.0.2")
+peer.delay = 0.05    # each answer: the event poll's receive meets many events
+print("serving", flush=True)
+while not select.select([sys.stdin], [], [], 0.005)[0]:
+    if peer.client:
+        peer.write(event(1, 0x1800))
+"""
+
+EVENT_TIMER_SCRIPT = PREAMBLE + """
+import subprocess
+master_process = subprocess.Popen([sys.executable, "-c", {master!r}], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+assert master_process.stdout.readline().strip() == "serving"
+import velkor.base._Portdev as P
+B.IoddBaseDriver.globalStat = T.Statistics([P.TmgIp])
+base = P.TmgIpBaseDriver(options={{"timeout": 0.2, "interfaces": [{{"addr": "127.0.0.9", "netmask": "/32"}}]}})
+base.minEventcheckTime = 0.05
+master = base.getMaster("127.0.0.2", options={{"TMG-IP": {{"activatePorts": "off", "eventCheckPeriod": 0.1}}}},
+                        connect=True)
+print("checking", flush=True)
+"""
+
+
+def test_exit_while_a_master_keeps_sending_events():
+    code = EVENT_TIMER_SCRIPT.format(master=SENDING_MASTER.format(tests=TESTS))
+    assert_ended_cleanly(run_children([["-c", code]] * (3 * RUNS), "checking", True))

@@ -20,7 +20,7 @@ namespace {
 // fallback for the rest.
 void translate_cast_error(const std::exception_ptr &p, void *) {
     try {
-        std::rethrow_exception(p);
+        rethrow_caught(p);
     } catch (const std::bad_cast &) {
         PyErr_SetString(PyExc_TypeError, "a value of unsuitable type or range could not be converted");
     }
@@ -34,6 +34,7 @@ void attach_nanobind(nb::handle module) {
     std::call_once(translator, [] { nb::register_exception_translator(&translate_cast_error); });
     install_signatures();
     install_interrupt_check();
+    install_foreign_translator();
 }
 
 nb::handle host_module(const char *module) {

@@ -35,6 +35,9 @@
 //   name "Outer.Inner" and becomes an attribute of the outer class.
 // * Enumerations: make_enum(scope, "Mode", IntEnum, {{"OPERATE", 3}, ...}).
 // * Host bases (Exception, dict, threading.Timer, ...) come from host_class().
+// * Every function the builder makes runs in a WorkerScope (thread_exit.hpp),
+//   so no thread is left inside one when the interpreter finalises; other
+//   functions for the host are made with host_function() for the same.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -44,6 +47,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "host/thread_exit.hpp"
 
 namespace velkor::host {
 
@@ -101,6 +106,14 @@ const T &none_ok(const T &x) {
     return x;
 }
 
+// A function of this system for the host: nb::cpp_function, run in a
+// WorkerScope (thread_exit.hpp).  Every function outside this layer is made
+// through it (or the builder below, which uses it).
+template <typename F, typename... Extra>
+nb::object host_function(F &&f, const Extra &...extra) {
+    return nb::cpp_function(std::forward<F>(f), nb::call_guard<WorkerScope>(), extra...);
+}
+
 class ClassBuilder {
 public:
     // Makes the class at once.  `scope` is the module (top-level class) or the
@@ -119,43 +132,40 @@ public:
     // Instance method: f(nb::handle self, ...).
     template <typename F, typename... Extra>
     ClassBuilder &def(const char *name, F &&f, const Extra &...extra) {
-        nb::object fn = nb::cpp_function(std::forward<F>(f), nb::scope(proxy_), nb::name(name),
-                                         nb::is_method(), none_ok(extra)...);
+        nb::object fn = host_function(std::forward<F>(f), nb::scope(proxy_), nb::name(name), nb::is_method(),
+                                      none_ok(extra)...);
         install(name, fn);
         return *this;
     }
     // Static method: f(...).
     template <typename F, typename... Extra>
     ClassBuilder &def_static(const char *name, F &&f, const Extra &...extra) {
-        nb::object fn =
-            nb::cpp_function(std::forward<F>(f), nb::scope(proxy_), nb::name(name), none_ok(extra)...);
+        nb::object fn = host_function(std::forward<F>(f), nb::scope(proxy_), nb::name(name), none_ok(extra)...);
         install(name, wrap("staticmethod", fn));
         return *this;
     }
     // Class method: f(nb::handle cls, ...).
     template <typename F, typename... Extra>
     ClassBuilder &def_class(const char *name, F &&f, const Extra &...extra) {
-        nb::object fn = nb::cpp_function(std::forward<F>(f), nb::scope(proxy_), nb::name(name),
-                                         nb::is_method(), none_ok(extra)...);
+        nb::object fn = host_function(std::forward<F>(f), nb::scope(proxy_), nb::name(name), nb::is_method(),
+                                      none_ok(extra)...);
         install(name, wrap("classmethod", fn));
         return *this;
     }
     // Property: getter(nb::handle self) and optional setter(nb::handle self, nb::handle value).
     template <typename G>
     ClassBuilder &def_property(const char *name, G &&getter, const char *doc = nullptr) {
-        nb::object g =
-            nb::cpp_function(std::forward<G>(getter), nb::scope(proxy_), nb::name(name), nb::is_method());
+        nb::object g = host_function(std::forward<G>(getter), nb::scope(proxy_), nb::name(name), nb::is_method());
         forget(name);
         install(name, make_property(g, nb::none(), doc));
         return *this;
     }
     template <typename G, typename S>
     ClassBuilder &def_property(const char *name, G &&getter, S &&setter, const char *doc = nullptr) {
-        nb::object g =
-            nb::cpp_function(std::forward<G>(getter), nb::scope(proxy_), nb::name(name), nb::is_method());
+        nb::object g = host_function(std::forward<G>(getter), nb::scope(proxy_), nb::name(name), nb::is_method());
         forget(name);
-        nb::object s = nb::cpp_function(std::forward<S>(setter), nb::scope(proxy_), nb::name(name),
-                                        nb::is_method(), nb::arg("value").none());
+        nb::object s = host_function(std::forward<S>(setter), nb::scope(proxy_), nb::name(name), nb::is_method(),
+                                      nb::arg("value").none());
         forget(name);
         install(name, make_property(g, s, doc));
         return *this;
@@ -175,10 +185,17 @@ private:
     nb::object proxy_;
 };
 
+// module_def(m, name, f, extra...) for a module's own function, made as
+// host_function() makes it.
+template <typename F, typename... Extra>
+void module_def(nb::module_ &m, const char *name, F &&f, const Extra &...extra) {
+    m.def(name, std::forward<F>(f), nb::call_guard<WorkerScope>(), extra...);
+}
+
 // A module-level function with the module's name and the given documentation.
 template <typename F, typename... Extra>
 nb::object def_function(nb::module_ &m, const char *name, F &&f, const Extra &...extra) {
-    return nb::cpp_function(std::forward<F>(f), nb::scope(m), nb::name(name), none_ok(extra)...);
+    return host_function(std::forward<F>(f), nb::scope(m), nb::name(name), none_ok(extra)...);
 }
 
 // An enumeration on `base` (enum.Enum, enum.IntEnum or a class derived from

@@ -2,8 +2,12 @@
 
 #include <pythread.h>
 
-#include <cstring>
+#include <cxxabi.h>
 
+#include <cstring>
+#include <mutex>
+
+#include "host/thread_exit.hpp"
 #include "transport/interrupt.hpp"
 
 namespace velkor::host {
@@ -67,9 +71,11 @@ unsigned long mainThread = 0;
 // waits go on, as the host's own do.
 void check_host_signals() {
     if (PyThread_get_thread_ident() != mainThread || !Py_IsInitialized()) return;
-    PyGILState_STATE state = PyGILState_Ensure();
-    int r = PyErr_CheckSignals();
-    PyGILState_Release(state);
+    int r;
+    {
+        HeldGil gil;
+        r = PyErr_CheckSignals();
+    }
     // The handler's error stays pending in this thread's state for the
     // caller, who has the GIL again when the exception reaches it.
     if (r < 0) throw velkor::transport::Interrupted();
@@ -78,13 +84,42 @@ void check_host_signals() {
 // An interrupted wait that reaches a binding: its error is already pending.
 void translate_interrupted(const std::exception_ptr &p, void *) {
     try {
-        std::rethrow_exception(p);
+        rethrow_caught(p);
     } catch (const velkor::transport::Interrupted &) {
         if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
     }
 }
 
+// What the binding layer caught and holds no C++ exception for: the unwind
+// by which the host ends a thread while the interpreter exits (the thread
+// gave the GIL up in host code a binding called, and the host would not let
+// it take the GIL back), or another runtime's exception.  The layer catches
+// every exception in a function that may not let one pass, so a forced
+// unwind can travel no further: the thread parks here, as a thread of ours
+// parks instead of taking the GIL back while the interpreter exits.  It runs
+// first, so the translators after it always receive an exception.
+void translate_foreign(const std::exception_ptr &p, void *) {
+    if (p) std::rethrow_exception(p);
+    try {
+        throw;
+    } catch (abi::__forced_unwind &) {
+        park_for_exit();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "an exception of another runtime reached a binding");
+    }
+}
+
 }  // namespace
+
+void rethrow_caught(const std::exception_ptr &p) {
+    if (p) std::rethrow_exception(p);
+    throw;
+}
+
+void install_foreign_translator() {
+    static std::once_flag once;
+    std::call_once(once, [] { nb::register_exception_translator(&translate_foreign, nullptr); });
+}
 
 void install_interrupt_check() {
     if (velkor::transport::interruptCheck.load()) return;

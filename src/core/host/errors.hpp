@@ -3,6 +3,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <exception>
 #include <utility>
 
 namespace velkor::host {
@@ -37,6 +38,17 @@ nb::object thrown_error(nb::handle typ, nb::handle val, nb::handle tb);
 // (subclass) of `cls`, which may be a tuple of classes.
 bool is_instance(nb::handle obj, nb::handle cls);
 inline bool matches(const nb::python_error &e, nb::handle cls) { return e.matches(cls); }
+
+// For an exception translator: rethrows the exception `p` holds, or (when
+// it holds none: the binding layer caught an exception of another kind) the
+// exception being handled, unchanged.
+[[noreturn]] void rethrow_caught(const std::exception_ptr &p);
+
+// Registers the translator that runs before every other: it lets no
+// exception without a C++ object reach the others, and parks a thread that
+// the host ends by an unwind while the interpreter exits.  Call after
+// registering the others.
+void install_foreign_translator();
 
 // Lets a blocking engine wait of the main thread that a signal interrupts
 // run the host's signal handlers (with the GIL): when one raises

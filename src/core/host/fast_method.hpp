@@ -12,6 +12,8 @@
 #include <typeinfo>
 #include <utility>
 
+#include "host/thread_exit.hpp"
+
 namespace velkor::host {
 
 namespace nb = nanobind;
@@ -24,14 +26,15 @@ namespace nb = nanobind;
 bool bind_arguments(const char *function, const char *const *names, Py_ssize_t count, Py_ssize_t required,
                     PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames, PyObject **out);
 
-// Runs `body` (returning nb::object) for a plain entry: the host error it
-// raises, or a C++ failure as MemoryError / TypeError (a failed conversion)
-// / SystemError, is set and null returned.  Without a catch-all, so the
-// unwind by which the host ends a thread during interpreter exit passes
-// through (for entries whose thread waits without the GIL, and so may be
-// ended that way).
+// Runs `body` (returning nb::object) for a plain entry, in a WorkerScope as
+// the builder's functions run: the host error it raises, or a C++ failure as
+// MemoryError / TypeError (a failed conversion) / SystemError, is set and
+// null returned.  Neither noexcept nor with a catch-all, so an unwind by
+// which the host ends a thread during interpreter exit passes through to
+// the thread's start.
 template <typename Body>
-PyObject *run_entry_unwinding(Body &&body) {
+PyObject *run_entry(Body &&body) {
+    WorkerScope inside;
     try {
         return body().release().ptr();
     } catch (nb::python_error &e) {
@@ -44,12 +47,6 @@ PyObject *run_entry_unwinding(Body &&body) {
         PyErr_SetString(PyExc_SystemError, e.what());
     }
     return nullptr;
-}
-
-// The same for entries that never see that unwind.
-template <typename Body>
-PyObject *run_entry(Body &&body) noexcept {
-    return run_entry_unwinding(std::forward<Body>(body));
 }
 
 // Puts the method entry `def` (static storage) on the class, replacing an

@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "host/classes.hpp"
+#include "host/thread_exit.hpp"
 
 namespace velkor::host {
 
@@ -89,9 +90,10 @@ bool wait_for(PlainLock *l, double timeout) {
     clock::time_point deadline = clock::now() + std::chrono::microseconds(left > 0 ? left : 0);
     for (;;) {
         PyLockStatus r;
-        Py_BEGIN_ALLOW_THREADS
-        r = PyThread_acquire_lock_timed(l->lock, left, 1);
-        Py_END_ALLOW_THREADS
+        {
+            ReleasedGil release;
+            r = PyThread_acquire_lock_timed(l->lock, left, 1);
+        }
         if (r != PY_LOCK_INTR) return r == PY_LOCK_ACQUIRED;
         if (Py_MakePendingCalls() < 0) throw nb::python_error();
         if (left > 0) {

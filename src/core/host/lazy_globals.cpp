@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "host/checked.hpp"
+#include "host/classes.hpp"
 #include "host/ops.hpp"
 
 namespace velkor::host {
@@ -59,9 +60,9 @@ void bind_lazy_globals(nb::module_ &m, std::span<const LazyGlobal> table) {
     for (const LazyGlobal &g : table)
         if (g.required) require_module(g.import);
     nb::handle self = m;
-    m.def("__getattr__", [self, table](nb::handle name) { return module_getattr(self, table, name); },
-          nb::arg("name").none());
-    m.def("__dir__", [self, table]() { return module_dir(self, table); });
+    module_def(m, "__getattr__", [self, table](nb::handle name) { return module_getattr(self, table, name); },
+                 nb::arg("name").none());
+    module_def(m, "__dir__", [self, table]() { return module_dir(self, table); });
 }
 
 }  // namespace velkor::host

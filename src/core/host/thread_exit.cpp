@@ -1,11 +1,11 @@
 #include "host/thread_exit.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <thread>
 
 #include "host/classes.hpp"
 
@@ -13,36 +13,26 @@ namespace velkor::host {
 
 namespace {
 
-// How long the exit hook lets workers finish the step they are in.
+// How long the exit hook lets counted threads leave the GIL, and how often
+// it looks whether they have.
 constexpr std::chrono::seconds kStepBound{2};
+constexpr std::chrono::milliseconds kLook{1};
 
-// Never destroyed: parked threads outlive every static destructor.
-//
-// The workers' own steps touch only the two atomics: a worker counts itself
-// in before it looks at `exiting`, and the exit hook sets `exiting` before it
-// looks at the count, so either the worker sees the exit and parks, or the
-// hook sees the worker and waits for it to leave the GIL.  The mutex only
-// pairs the hook's wait with the notice of the last worker out.
-struct ExitState {
-    std::mutex m;
-    std::condition_variable idle;
-    std::atomic<bool> exiting{false};
-    std::atomic<long> active{0};  // workers holding or awaiting the GIL
-};
-ExitState &state() {
-    static ExitState *s = new ExitState();
-    return *s;
-}
-
-// One worker fewer; the waiting exit hook hears of the last one.
-void worker_out(ExitState &s) {
-    if (s.active.fetch_sub(1) != 1 || !s.exiting.load()) return;
-    std::lock_guard<std::mutex> lk(s.m);
-    s.idle.notify_all();
-}
-
+// The counts.  `inside` (threads inside this system's code that hold the
+// GIL) changes only with the GIL held, and the exit hook reads it with the
+// GIL: the GIL orders them, so a call pays no atomic step.  `arriving`
+// counts threads between their look at `exiting` and the GIL they then
+// take: each counts itself in before it looks, and the hook sets `exiting`
+// before it looks at the count, so either the thread sees the exit and
+// parks, or the hook sees the thread and waits until it has the GIL (and
+// is in `inside`).  Plain globals without destructors: parked threads
+// outlive every static destructor.
+long inside = 0;
+std::atomic<long> arriving{0};
+std::atomic<bool> exiting{false};
 std::atomic<unsigned long> exiting_thread{0};
 std::atomic<bool> hook_registered{false};
+// Scopes that count the thread (WorkerScope, HeldGil) it is inside.
 thread_local int worker_depth = 0;
 
 bool finalizing() noexcept {
@@ -53,24 +43,65 @@ bool finalizing() noexcept {
 #endif
 }
 
-[[noreturn]] void park() noexcept {
-    for (;;) ::pause();
+bool exiting_here() noexcept {
+    return PyThread_get_thread_ident() == exiting_thread.load();
+}
+
+// The calling thread holds the GIL (the host's own check answers yes
+// whenever its checking is off).
+bool holds_gil() noexcept {
+    PyThreadState *mine = PyGILState_GetThisThreadState();
+#if PY_VERSION_HEX >= 0x030D0000
+    return mine && PyThreadState_GetUnchecked() == mine;
+#else
+    return mine && _PyThreadState_UncheckedGet() == mine;
+#endif
+}
+
+// For a thread without the GIL that would take it: false (nothing taken)
+// while the interpreter exits, unless it is the exiting thread; otherwise
+// `take` takes it, and a `counted` thread is in `inside` on return.
+template <typename Take>
+bool take_gil_unless_exiting(bool counted, Take &&take) {
+    if (!counted) {
+        if ((exiting.load() || finalizing()) && !exiting_here()) return false;
+        take();
+        return true;
+    }
+    arriving.fetch_add(1);
+    if ((exiting.load() || finalizing()) && !exiting_here()) {
+        arriving.fetch_sub(1);
+        return false;
+    }
+    take();
+    ++inside;
+    arriving.fetch_sub(1);
+    return true;
 }
 
 void exit_hook() {
-    ExitState &s = state();
     exiting_thread.store(PyThread_get_thread_ident());
-    s.exiting.store(true);
-    PyThreadState *ts = PyEval_SaveThread();
-    {
-        std::unique_lock<std::mutex> lk(s.m);
-        s.idle.wait_for(lk, kStepBound, [&] { return s.active == 0; });
+    exiting.store(true);
+    // The hook itself may run inside this system's code (atexit run by hand).
+    long mine = worker_depth > 0 ? 1 : 0;
+    auto deadline = std::chrono::steady_clock::now() + kStepBound;
+    while ((inside > mine || arriving.load() > 0) && std::chrono::steady_clock::now() < deadline) {
+        PyThreadState *ts = PyEval_SaveThread();
+        std::this_thread::sleep_for(kLook);
+        PyEval_RestoreThread(ts);
     }
-    PyEval_RestoreThread(ts);
+}
+
+// A process forked from a thread inside this system's code keeps only that
+// thread: its counts start again from it.
+void counts_after_fork() {
+    inside = worker_depth > 0 ? 1 : 0;
+    arriving.store(0);
 }
 
 void register_exit_hook() {
     if (hook_registered.exchange(true)) return;
+    pthread_atfork(nullptr, nullptr, &counts_after_fork);
     try {
         host_module("atexit").attr("register")(nb::cpp_function(&exit_hook, nb::name("_quiesce_workers")));
     } catch (nb::python_error &) {
@@ -84,37 +115,65 @@ void register_exit_hook() {
 }  // namespace
 
 bool interpreter_exiting() noexcept {
-    return finalizing() || state().exiting.load();
+    return finalizing() || exiting.load();
+}
+
+void park_for_exit() noexcept {
+    for (;;) ::pause();
 }
 
 PyThreadState *leave_gil() noexcept {
-    if (worker_depth > 0) worker_out(state());
+    if (worker_depth > 0) --inside;
     return PyEval_SaveThread();
 }
 
 void rejoin_gil(PyThreadState *ts) {
-    ExitState &s = state();
-    bool worker = worker_depth > 0;
-    if (worker) s.active.fetch_add(1);
-    if ((s.exiting.load() || finalizing()) && PyThread_get_thread_ident() != exiting_thread.load()) {
-        if (worker) worker_out(s);
-        park();
-    }
-    PyEval_RestoreThread(ts);
+    if (!take_gil_unless_exiting(worker_depth > 0, [ts] { PyEval_RestoreThread(ts); })) park_for_exit();
 }
 
-WorkerScope::WorkerScope() {
-    register_exit_hook();
-    if (worker_depth++ > 0) return;
-    state().active.fetch_add(1);
+HeldGil::HeldGil(AtExit atExit) {
+    if (holds_gil()) {
+        // Held already (a callback run where the GIL was never given up):
+        // counted as the thread is.
+        state_ = PyGILState_Ensure();
+        held_ = true;
+        return;
+    }
+    if (!take_gil_unless_exiting(true, [this] { state_ = PyGILState_Ensure(); })) {
+        if (atExit == kPark) park_for_exit();
+        return;
+    }
+    held_ = counted_ = true;
+    ++worker_depth;
+}
+
+HeldGil::~HeldGil() {
+    if (counted_) {
+        --worker_depth;
+        --inside;
+    }
+    if (held_) PyGILState_Release(state_);
+}
+
+WorkerScope::WorkerScope() : depth_(worker_depth) {
+    if (depth_++ > 0) return;
+    // The thread holds the GIL, which no thread but the exiting one gets
+    // once the interpreter finalises: the exit hook's mark is all to look at.
+    if (!exiting.load(std::memory_order_relaxed) || exiting_here()) {
+        ++inside;
+        return;
+    }
+    depth_ = 0;
+    PyEval_SaveThread();
+    park_for_exit();
 }
 
 WorkerScope::~WorkerScope() {
-    if (--worker_depth > 0) return;
-    worker_out(state());
+    if (--depth_ == 0) --inside;
 }
 
 void note_main_thread() {
+    register_exit_hook();
     // Until the exit hook names the thread that exits, it is the main thread.
     if (exiting_thread.load() != 0) return;
     nb::object main = host_module("threading").attr("main_thread")();

@@ -1,18 +1,25 @@
-// Threads that leave the GIL and come back, across interpreter exit.
+// Threads that run this system's code, across interpreter exit.
 //
 // Once the interpreter is being finalised, the host ends any other thread
-// that takes the GIL by unwinding its stack (pthread_exit); an unwind that
-// meets a C++ frame unable to pass it (a noexcept destructor, a catch-all of
-// the binding layer) ends the whole process.  So a thread of ours that waited
-// without the GIL checks, before taking it back, whether the interpreter is
-// exiting, and if so parks for good: it holds nothing, touches no host object,
-// and the process ends around it, as it would around a daemon thread.
+// that takes the GIL by unwinding its stack (pthread_exit).  Inside this
+// system's code that unwind does harm wherever it goes: the destructors of
+// the frames it passes release host objects without the GIL while the
+// exiting thread finalises them, and the binding layer's dispatcher cannot
+// let it pass.  So no thread is left inside this system's code, holding or
+// awaiting the GIL, when finalisation begins:
 //
-// Worker threads (the repeating timers) also say when they hold or await the
-// GIL.  An exit hook, run after the host has joined its ordinary threads and
-// before finalisation begins, marks the interpreter as exiting and lets every
-// worker caught in a step finish it (for a bounded time) before it returns,
-// so no worker is left waiting for the GIL when finalisation begins.
+// * A thread that runs this system's code (every call of a binding, through
+//   the builder's guard; a repeating timer's run) is counted while it holds
+//   or awaits the GIL, and counted out while it waits with the GIL released.
+// * An exit hook, registered when the first module loads and so run after
+//   the host has joined its ordinary threads and before finalisation begins,
+//   marks the interpreter as exiting and waits (for a bounded time) until no
+//   counted thread is left.
+// * From then on, a thread other than the exiting one that would take the
+//   GIL back in this system's code, or enter it from outside, parks for
+//   good instead: it holds nothing, touches no host object, and the process
+//   ends around it, as it would around a daemon thread waiting for the GIL.
+//   A daemon thread outside this system's code ends as the host ends it.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -24,6 +31,10 @@ namespace nb = nanobind;
 // True once the exit hook has run or the interpreter is finalising.  Safe
 // without the GIL.
 bool interpreter_exiting() noexcept;
+
+// Waits without end, holding nothing: while the interpreter exits, the
+// calling thread has nothing more to do.
+[[noreturn]] void park_for_exit() noexcept;
 
 // Leaves the GIL; the caller holds it.
 PyThreadState *leave_gil() noexcept;
@@ -46,18 +57,45 @@ private:
     PyThreadState *state_;
 };
 
-// Marks the calling thread, which holds the GIL, as a worker while the object
-// lives.  The first worker registers the exit hook.
+// The GIL taken for a scope by a thread that does not hold it: an engine's
+// callback inside a released scope, a thread of an engine's own.  The only
+// way code outside this layer takes the GIL.  The thread is counted while it
+// holds it.  While the interpreter exits, a thread other than the exiting
+// one parks in the constructor, as in rejoin_gil; constructed with
+// `kSkipAtExit` it returns instead without the GIL (held() false), for a
+// thread that the exit itself waits for.
+class HeldGil {
+public:
+    enum AtExit { kPark, kSkipAtExit };
+    explicit HeldGil(AtExit atExit = kPark);
+    ~HeldGil();
+    HeldGil(const HeldGil &) = delete;
+    HeldGil &operator=(const HeldGil &) = delete;
+    bool held() const noexcept { return held_; }
+
+private:
+    PyGILState_STATE state_{};
+    bool held_ = false;
+    bool counted_ = false;
+};
+
+// Counts the calling thread, which holds the GIL, as running this system's
+// code while the object lives (the guard of every binding; a timer's run).
+// Entered from outside while the interpreter exits, by a thread other than
+// the exiting one, it gives the GIL up and parks instead.
 class WorkerScope {
 public:
     WorkerScope();
     ~WorkerScope();
     WorkerScope(const WorkerScope &) = delete;
     WorkerScope &operator=(const WorkerScope &) = delete;
+
+private:
+    int &depth_;  // the thread's count of such scopes
 };
 
-// Notes the interpreter's main thread (the one that finalises it); called
-// while the module loads.
+// Notes the interpreter's main thread (the one that finalises it) and
+// registers the exit hook; called while the first module loads.
 void note_main_thread();
 
 }  // namespace velkor::host

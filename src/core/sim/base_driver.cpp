@@ -2,6 +2,8 @@
 // simulated masters by address and the simulated devices plugged into no
 // master, answers discovery with its masters' identity records and hands
 // masters out by address.
+#include <cxxabi.h>
+
 #include "sim/master_internal.hpp"
 
 namespace velkor::sim {
@@ -40,6 +42,8 @@ void base_init(nb::handle self, nb::handle driverPaths, nb::handle options, nb::
         PyErr_Fetch(&type, &value, &tb);
         try {
             self.attr(ID("close"))();
+        } catch (abi::__forced_unwind &) {
+            throw;
         } catch (...) {
             Py_XDECREF(type);
             Py_XDECREF(value);

@@ -2,6 +2,7 @@
 // Construction with its core and port count, connection, the communication
 // guard and the delegates to the core, port configuration, and the simulated
 // devices attached at its ports.
+#include <cxxabi.h>
 #include <utility>
 
 #include "framework/driver/declarations.hpp"
@@ -141,6 +142,8 @@ void connect(nb::handle self, nb::handle options, nb::handle check, nb::handle a
             }
         }
         registry().attr(ID("addActiveMasterDriver"))(address, self);
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         set_attr(self, ID("_connected"), Py_False);
         set_attr(core, ID("_connected"), Py_False);

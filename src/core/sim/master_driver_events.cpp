@@ -55,8 +55,15 @@ DelayScheduler::Task make_task(nb::handle self, nb::object args) {
     };
     auto guard = std::make_shared<Guard>(Guard{ev});
     return [guard]() {
-        nb::gil_scoped_acquire gil;
+        // The exit waits for this thread (stop_scheduler_at_exit), so it
+        // does not park: once the interpreter exits the event is dropped,
+        // its objects left to the process's end.
+        velkor::host::HeldGil gil(velkor::host::HeldGil::kSkipAtExit);
         DelayedEvent &e = *guard->ev;
+        if (!gil.held()) {
+            e.master = e.args = nullptr;
+            return;
+        }
         if (!e.master) return;
         PyObject *fn = PyObject_GetAttrString(e.master, "_triggerEvent");
         PyObject *r = fn ? PyObject_Call(fn, e.args, nullptr) : nullptr;
@@ -281,7 +288,7 @@ void fill_driver_events(ClassBuilderRef c) {
     if (!atexitRegistered) {
         atexitRegistered = true;
         host_module("atexit").attr(ID("register"))(
-            nb::cpp_function([]() { stop_scheduler_at_exit(); }, nb::name("_stopDelayedEvents")));
+            host_function([]() { stop_scheduler_at_exit(); }, nb::name("_stopDelayedEvents")));
     }
 }
 

@@ -62,7 +62,7 @@ nb::object sys_dir(nb::handle self) {
 // the command's value and text.
 nb::object sys_command(nb::handle self, nb::handle name) {
     nb::object owner = nb::borrow(self), command = nb::borrow(name);
-    nb::object run = nb::cpp_function(
+    nb::object run = host_function(
         [owner, command]() { return handle_of(owner).attr(ID("sysCmd"))(command); },
         nb::name("sysCmd"));
     nb::object callable = host_class("functools", "partial")(run);

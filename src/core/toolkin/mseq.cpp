@@ -81,9 +81,9 @@ nb::object parse_mseq_capability(nb::handle mSeqCap, nb::handle pdIn, nb::handle
 }  // namespace
 
 void define_mseq_functions(nb::module_ &m) {
-    m.def("parseMseqCapability", &parse_mseq_capability, nb::arg("mSeqCap").none(),
-          nb::arg("pdIn").none(), nb::arg("pdOut").none(),
-          "Decode the M-sequence capability byte with the process data lengths in octets");
+    module_def(m, "parseMseqCapability", &parse_mseq_capability, nb::arg("mSeqCap").none(),
+                 nb::arg("pdIn").none(), nb::arg("pdOut").none(),
+                 "Decode the M-sequence capability byte with the process data lengths in octets");
 }
 
 }  // namespace velkor::toolkin

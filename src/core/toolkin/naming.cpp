@@ -307,28 +307,28 @@ nb::object dict_matlab_replace(nb::handle d, bool index, bool dot) {
 }
 
 void define_naming_functions_a(nb::module_ &m) {
-    m.def("matlabConvert", &matlab_convert, nb::arg("args").none(),
-          "Convert Float to Int arguments for Matlab");
-    m.def("isMatlabNaming", &is_matlab_naming_fn, nb::arg("recordFieldNaming").none(),
-          "Check record field naming setup and return if is Matlab naming");
+    module_def(m, "matlabConvert", &matlab_convert, nb::arg("args").none(),
+                 "Convert Float to Int arguments for Matlab");
+    module_def(m, "isMatlabNaming", &is_matlab_naming_fn, nb::arg("recordFieldNaming").none(),
+                 "Check record field naming setup and return if is Matlab naming");
 }
 
 void define_naming_functions_b(nb::module_ &m) {
-    m.def("dictRename", &dict_rename, nb::arg("adict").none(), nb::arg("old").none(),
-          nb::arg("new").none(), "Rename matching dict keys");
-    m.def("dictRenameCapitals", &dict_rename_capitals, nb::arg("adict").none(),
-          "Rename \"abcdEfgHij\" to \"Abcd Efg Hij\"");
-    m.def("dictReplace", &dict_replace, nb::arg("adict").none(), nb::arg("old").none(),
-          nb::arg("new").none(), nb::arg("strip").none() = nb::none(),
-          "Rename dict key sub strings");
-    m.def("_convertToAscii", &convert_to_ascii, nb::arg("aName").none(),
-          "Convert UTF8 to ASCII, i.e. replace \xc3\xb6 with oe ...");
-    m.def("_dictMatlabReplace", &dict_matlab_replace_fn, nb::arg("aDict").none(),
-          nb::arg("index").none() = false, nb::arg("dot").none() = false,
-          "Dict field Matlab style replacing");
-    m.def("_convertMatlabFieldName", &convert_field_name_fn, nb::arg("aName").none(),
-          nb::arg("subIdx").none() = nb::none(), nb::arg("index").none() = false,
-          nb::arg("dot").none() = false, "Convert field name to Matlab style");
+    module_def(m, "dictRename", &dict_rename, nb::arg("adict").none(), nb::arg("old").none(),
+                 nb::arg("new").none(), "Rename matching dict keys");
+    module_def(m, "dictRenameCapitals", &dict_rename_capitals, nb::arg("adict").none(),
+                 "Rename \"abcdEfgHij\" to \"Abcd Efg Hij\"");
+    module_def(m, "dictReplace", &dict_replace, nb::arg("adict").none(), nb::arg("old").none(),
+                 nb::arg("new").none(), nb::arg("strip").none() = nb::none(),
+                 "Rename dict key sub strings");
+    module_def(m, "_convertToAscii", &convert_to_ascii, nb::arg("aName").none(),
+                 "Convert UTF8 to ASCII, i.e. replace \xc3\xb6 with oe ...");
+    module_def(m, "_dictMatlabReplace", &dict_matlab_replace_fn, nb::arg("aDict").none(),
+                 nb::arg("index").none() = false, nb::arg("dot").none() = false,
+                 "Dict field Matlab style replacing");
+    module_def(m, "_convertMatlabFieldName", &convert_field_name_fn, nb::arg("aName").none(),
+                 nb::arg("subIdx").none() = nb::none(), nb::arg("index").none() = false,
+                 nb::arg("dot").none() = false, "Convert field name to Matlab style");
 }
 
 }  // namespace velkor::toolkin

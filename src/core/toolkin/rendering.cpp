@@ -267,26 +267,26 @@ nb::object format_exception(int drop_frames) {
 }
 
 void define_rendering_functions_a(nb::module_ &m) {
-    m.def("checkModuleVersion", &check_module_version, nb::arg("mod").none(),
-          nb::arg("minVersion").none(), "Check module version");
-    m.def("equals", &equals, nb::arg("obj1").none(), nb::arg("obj2").none(), "Equals.");
-    m.def("notequals", &notequals, nb::arg("obj1").none(), nb::arg("obj2").none(), "Not equals.");
-    m.def("toHex", &to_hex, nb::arg("arr").none(), nb::arg("pre").none() = "0x",
-          "Convert byte array to hex string '0x...'");
-    m.def("toHexDelim", &to_hex_delim_fn, nb::arg("arr").none(), nb::arg("delim").none() = "",
-          "Format bytes into hex format AB.CD.EF");
-    m.def("undefIfNone", &undef_if_none, nb::arg("obj").none(),
-          "Returns x if not None, else 'undefined'");
-    m.def("dict_depth", &dict_depth, nb::arg("d").none(), "Get depth of dictionary");
+    module_def(m, "checkModuleVersion", &check_module_version, nb::arg("mod").none(),
+                 nb::arg("minVersion").none(), "Check module version");
+    module_def(m, "equals", &equals, nb::arg("obj1").none(), nb::arg("obj2").none(), "Equals.");
+    module_def(m, "notequals", &notequals, nb::arg("obj1").none(), nb::arg("obj2").none(), "Not equals.");
+    module_def(m, "toHex", &to_hex, nb::arg("arr").none(), nb::arg("pre").none() = "0x",
+                 "Convert byte array to hex string '0x...'");
+    module_def(m, "toHexDelim", &to_hex_delim_fn, nb::arg("arr").none(), nb::arg("delim").none() = "",
+                 "Format bytes into hex format AB.CD.EF");
+    module_def(m, "undefIfNone", &undef_if_none, nb::arg("obj").none(),
+                 "Returns x if not None, else 'undefined'");
+    module_def(m, "dict_depth", &dict_depth, nb::arg("d").none(), "Get depth of dictionary");
 }
 
 void define_rendering_functions_b(nb::module_ &m) {
-    m.def("format_exception", &format_exception_fn, nb::arg("e").none(),
-          "Return formated traceback");
-    m.def("is_list", &is_list_fn, nb::arg("obj").none(), "Is list?");
-    m.def("is_int_list", &is_int_list, nb::arg("obj").none(), "Is list of integers or floats?");
-    m.def("is_str_list", &is_str_list, nb::arg("obj").none(), "Is list of str?");
-    m.def("is_list_none", &is_list_none, nb::arg("obj").none(), "Is list or None?");
+    module_def(m, "format_exception", &format_exception_fn, nb::arg("e").none(),
+                 "Return formated traceback");
+    module_def(m, "is_list", &is_list_fn, nb::arg("obj").none(), "Is list?");
+    module_def(m, "is_int_list", &is_int_list, nb::arg("obj").none(), "Is list of integers or floats?");
+    module_def(m, "is_str_list", &is_str_list, nb::arg("obj").none(), "Is list of str?");
+    module_def(m, "is_list_none", &is_list_none, nb::arg("obj").none(), "Is list or None?");
 }
 
 }  // namespace velkor::toolkin

@@ -214,7 +214,7 @@ void timer_run(nb::handle self) {
 // The run as a plain method entry, through which the host's unwind of a
 // thread it ends at exit passes.
 PyObject *timer_run_entry(PyObject *self, PyObject *) {
-    return run_entry_unwinding([&] {
+    return run_entry([&] {
         timer_run(self);
         return nb::none();
     });

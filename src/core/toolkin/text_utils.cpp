@@ -238,17 +238,17 @@ nb::object get_module_versions(nb::handle modules) {
 }  // namespace
 
 void define_text_functions(nb::module_ &m) {
-    m.def("find_line_data", &find_line_data, nb::arg("lines").none(), nb::arg("name").none(),
-          nb::arg("addLines").none(), nb::arg("prefix").none(), nb::arg("suffix").none(),
-          nb::arg("maxLines").none() = 3, "Find data between prefix and suffix after a named line");
-    m.def("filesha256", &filesha256, nb::arg("filename").none(),
-          nb::arg("blockSize").none() = 1048576, "SHA-256 digest of a file");
-    m.def("getRootNamespace", &get_root_namespace, nb::arg("element").none(),
-          "Namespace of an XML element's name");
-    m.def("getRootSchema", &get_root_schema, nb::arg("element").none(),
-          "Namespace of an XML element's schemaLocation attribute");
-    m.def("getModuleVersions", &get_module_versions, nb::arg("modules").none(),
-          "Versions of modules and packages, one line each");
+    module_def(m, "find_line_data", &find_line_data, nb::arg("lines").none(), nb::arg("name").none(),
+                 nb::arg("addLines").none(), nb::arg("prefix").none(), nb::arg("suffix").none(),
+                 nb::arg("maxLines").none() = 3, "Find data between prefix and suffix after a named line");
+    module_def(m, "filesha256", &filesha256, nb::arg("filename").none(),
+                 nb::arg("blockSize").none() = 1048576, "SHA-256 digest of a file");
+    module_def(m, "getRootNamespace", &get_root_namespace, nb::arg("element").none(),
+                 "Namespace of an XML element's name");
+    module_def(m, "getRootSchema", &get_root_schema, nb::arg("element").none(),
+                 "Namespace of an XML element's schemaLocation attribute");
+    module_def(m, "getModuleVersions", &get_module_versions, nb::arg("modules").none(),
+                 "Versions of modules and packages, one line each");
 }
 
 }  // namespace velkor::toolkin

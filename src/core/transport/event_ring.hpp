@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -100,7 +101,7 @@ private:
     void shrink(size_t slots) noexcept {
         try {
             resize(std::max(slots, kMinSlots));
-        } catch (...) {
+        } catch (const std::bad_alloc &) {
         }
     }
 

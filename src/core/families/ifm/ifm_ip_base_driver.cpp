@@ -2,6 +2,8 @@
 // and IfmIpBaseDriver: the one ifm-IP base driver of a process with its
 // options, discovery, master creation and the HTTP exchange that every ifm-IP
 // request goes through, serialised per master address.
+#include <cxxabi.h>
+
 #include "families/ifm/ifm_internal.hpp"
 #include "framework/driver/base_driver.hpp"
 #include "framework/framework.hpp"
@@ -94,6 +96,8 @@ nb::object ip_base_init(nb::handle self, nb::handle driverPaths, nb::handle opti
     try {
         self.attr("refreshOptions")(options);
         self.attr("initHttp")(get_attr(self, ID("_maxConnections")));
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         set_attr(self, ID("_active"), Py_False);
         throw;

@@ -3,6 +3,7 @@
 // IO-Link event subscriptions, hardware process-data streaming by timer or
 // smob pushes, and the timer subscriptions kept consistent with the base
 // driver's registry.  IfmIp: the device driver of one of its ports.
+#include <cxxabi.h>
 #include <chrono>
 #include <thread>
 
@@ -61,6 +62,8 @@ nb::object init(nb::handle self, nb::handle baseDrv, nb::handle address, nb::han
     bool stay = truthy(connect);
     try {
         self.attr("connect")(options, nb::arg("check") = !stay);
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         if (!stay && truthy(attr(self, "_connected"))) {
             try {

@@ -2,6 +2,7 @@
 // the USB IDs 0x2630/0x1060), IfmUsbCommDriver, IfmUsbSerialMasterDriver with
 // the framed exchange of the ifm JSON requests on its serial line, and the
 // device driver IfmUsbSerial.
+#include <cxxabi.h>
 #include <chrono>
 #include <thread>
 
@@ -72,16 +73,16 @@ struct HostLine : FrameLine {
     nb::handle handle;
     explicit HostLine(nb::handle h) : handle(h) {}
     std::string read(std::size_t n) override {
-        nb::gil_scoped_acquire gil;
+        velkor::host::HeldGil gil;
         nb::object b = handle.attr("read")(n);
         return std::string(PyBytes_AsString(b.ptr()), size_t(PyBytes_Size(b.ptr())));
     }
     void write(std::string_view d) override {
-        nb::gil_scoped_acquire gil;
+        velkor::host::HeldGil gil;
         handle.attr("write")(nb::bytes(d.data(), d.size()));
     }
     void discard_input() override {
-        nb::gil_scoped_acquire gil;
+        velkor::host::HeldGil gil;
         nb::object reset = get_attr_opt(handle, ID("reset_input_buffer"));
         if (reset.is_valid()) reset();
     }
@@ -173,6 +174,8 @@ nb::object usb_master_init(nb::handle self, nb::handle baseDrv, nb::handle addre
     bool stay = truthy(connect);
     try {
         self.attr("connect")(options, nb::arg("check") = !stay);
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         if (!stay && truthy(self.attr("connected")())) {
             try {

@@ -130,7 +130,7 @@ nb::object send_rcv_nolock(nb::handle self, nb::handle data, nb::handle stat, nb
     std::function<void()> trace;
     if (!logger.is_none() && velkor::toolkin::log_wanted(logger, LogOp::debugSendRecv)) {
         trace = [&] {
-            nb::gil_scoped_acquire gil;
+            velkor::host::HeldGil gil;
             log(logger, LogOp::debugSendRecv, "IQ2-USB %s: send %s", address, data);
         };
     }

@@ -60,7 +60,7 @@ nb::object quiet_post(nb::handle base, nb::handle address, nb::handle adr, nb::h
 nb::object login(nb::handle self, nb::handle password, nb::handle username) {
     nb::object master = get_attr(self, ID("_master"));
     nb::object base = get_attr(master, ID("baseDrv"));
-    nb::object send = nb::cpp_function(
+    nb::object send = host_function(
         [base](nb::handle address, nb::handle adr, nb::handle data, nb::handle, nb::handle, nb::handle, nb::handle,
                nb::handle) { return quiet_post(base, address, adr, data); },
         nb::arg("address"), nb::arg("adr"), nb::arg("data"), nb::arg("stat").none(), nb::arg("auth").none(),

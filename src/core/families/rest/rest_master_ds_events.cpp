@@ -1,6 +1,8 @@
 // RestMasterDriver: data storage (one JSON object per port, its parameter
 // entries as base64 text) and the master's event side (the gateway event
 // log, polled through the base driver).
+#include <cxxabi.h>
+
 #include "families/rest/rest_ds_object.hpp"
 #include "families/rest/rest_internal.hpp"
 #include "framework/master/core/internal.hpp"
@@ -28,6 +30,8 @@ void with_transfer(nb::handle self, F &&f) {
     self.attr(ID("disableEventChecking"))();
     try {
         f();
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         self.attr(ID("enableEventChecking"))();
         throw;

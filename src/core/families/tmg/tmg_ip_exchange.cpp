@@ -54,7 +54,7 @@ auto engine_call(F &&f) -> decltype(f()) {
 // Runs `f` with the GIL from inside the engine.
 template <typename F>
 void with_gil(F &&f) {
-    nb::gil_scoped_acquire gil;
+    HeldGil gil;
     try {
         f();
     } catch (nb::python_error &e) {

@@ -99,7 +99,7 @@ class HostIO : public LineIO {
 public:
     explicit HostIO(nb::handle port) : port_(port) {}
     std::string read(std::size_t n) override {
-        nb::gil_scoped_acquire gil;
+        velkor::host::HeldGil gil;
         try {
             return bytes_arg(port_.attr("read")(n));
         } catch (nb::python_error &e) {
@@ -108,7 +108,7 @@ public:
         }
     }
     std::size_t in_waiting() override {
-        nb::gil_scoped_acquire gil;
+        velkor::host::HeldGil gil;
         try {
             return std::size_t(as_long(get_attr(port_, ID("in_waiting"))));
         } catch (nb::python_error &e) {

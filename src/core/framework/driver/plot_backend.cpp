@@ -189,7 +189,7 @@ void plot_sleep(nb::handle secs) {
             return;
         }
         nb::object var = toolkit.attr(ID("IntVar"))(nb::arg("value") = 0);
-        nb::object done = nb::cpp_function([var]() { var.attr(ID("set"))(1); });
+        nb::object done = host_function([var]() { var.attr(ID("set"))(1); });
         root.attr(ID("after"))(ms, done);
         root.attr(ID("wait_variable"))(var);
     } else {

@@ -5,6 +5,7 @@
 // listening socket a listener thread receives).
 #pragma once
 
+#include <cxxabi.h>
 #include <nanobind/nanobind.h>
 
 #include <cstddef>
@@ -79,6 +80,8 @@ auto blocking(F &&f) -> decltype(f()) {
     try {
         velkor::host::ReleasedGil release;
         return f();
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         rethrow_engine(std::current_exception());
     }

@@ -78,7 +78,7 @@ private:
 // A sweep's worker thread: runs `body` with `args`; an error ends this
 // worker only and is written to the debug log.
 nb::object start_worker(nb::handle body, nb::handle addr, nb::object args) {
-    nb::object target = nb::cpp_function([body = nb::borrow(body), addr = nb::borrow(addr), args]() {
+    nb::object target = host_function([body = nb::borrow(body), addr = nb::borrow(addr), args]() {
         try {
             check(PyObject_Call(body.ptr(), args.ptr(), nullptr));
         } catch (nb::python_error &e) {

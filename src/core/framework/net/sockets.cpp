@@ -74,7 +74,7 @@ bool Pause::operator()(double secs) const {
         c_sleep(secs);
         return true;
     }
-    nb::gil_scoped_acquire held;
+    HeldGil held;
     sleep_seconds(secs);
     return false;
 }

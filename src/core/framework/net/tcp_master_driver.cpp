@@ -13,6 +13,7 @@
 // connection error is flagged and ConnectionAbortedError raised.  An exchange
 // that finds its socket closed (a reopening that failed while the master was
 // away) opens it again as after a broken pipe.
+#include <cxxabi.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -441,6 +442,8 @@ nb::object direct_write_read(nb::handle self, nb::handle data, long n, const Tcp
                 out.stop = broken_pipe(e) ? Stop::BrokenPipe : Stop::Send;
                 if (out.stop == Stop::Send) out.error = std::current_exception();
                 return;
+            } catch (abi::__forced_unwind &) {
+                throw;
             } catch (...) {
                 out.stop = Stop::Send;
                 out.error = std::current_exception();
@@ -472,6 +475,8 @@ nb::object direct_write_read(nb::handle self, nb::handle data, long n, const Tcp
                     }
                     out.reply += more;
                 }
+            } catch (abi::__forced_unwind &) {
+                throw;
             } catch (...) {
                 out.stop = Stop::Receive;
                 out.error = std::current_exception();

@@ -1,6 +1,8 @@
 // SimCore: system commands (index 2), block parameterisation, data-storage
 // commands (index 3, subindex 1), the parameter checksum of the data-storage
 // record, the data-storage upload request and the application's hooks.
+#include <cxxabi.h>
+
 #include "framework/framework.hpp"
 #include "framework/master/core/internal.hpp"
 #include "host/errors.hpp"
@@ -37,6 +39,8 @@ void check_data(nb::handle self) {
         bool commit = true;
         if (truthy(check)) commit = truthy(check(types().SimData(self, block)));
         if (commit) get_attr(self, ID("data")).attr(ID("update"))(block);
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         block.attr(ID("clear"))();
         throw;

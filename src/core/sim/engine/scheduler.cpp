@@ -1,3 +1,5 @@
+#include <cxxabi.h>
+
 #include "sim/engine/scheduler.hpp"
 
 namespace velkor::sim {
@@ -84,6 +86,8 @@ void DelayScheduler::run() {
         lock.unlock();
         try {
             task();
+        } catch (abi::__forced_unwind &) {
+            throw;
         } catch (...) {
             // A task reports its own failures; the sleeper goes on.
         }

@@ -1,5 +1,6 @@
 #include "families/ifm/engine/ifm_usb_frame.hpp"
 
+#include <cxxabi.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -62,6 +63,8 @@ FrameReply exchange_frame(FrameLine &line, std::string_view request, int recvRet
     line.discard_input();
     try {
         line.write(frame);
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         writeOutcome(false);
         throw;

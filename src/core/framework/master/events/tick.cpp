@@ -7,6 +7,8 @@
 // other user of the lock and may itself use the master's operations.  An
 // error inside a tick ends that tick only: it is logged, and the timer goes
 // on with its next period.
+#include <cxxabi.h>
+
 #include "framework/master/events/internal.hpp"
 #include "host/checked.hpp"
 #include "host/format.hpp"
@@ -269,6 +271,8 @@ void event_timer_callback(nb::handle self) {
             // The logger itself failed: nothing is left to report to.
         }
         return;
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         set_tick_active(self, false);
         throw;

@@ -2,6 +2,7 @@
 // around them, the polling period and its limits), and the shared steps of
 // the event machinery.  The tick, the collections, the callbacks, the
 // rendering and the wait events are in the other master_events_*.cpp files.
+#include <cxxabi.h>
 #include <cmath>
 
 #include "framework/master/events/internal.hpp"
@@ -89,6 +90,8 @@ nb::object trace_of(nb::python_error &err) {
     nb::object text;
     try {
         text = velkor::toolkin::format_exception(0);
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         PyErr_SetExcInfo(type, value, tb);
         throw;
@@ -147,6 +150,8 @@ void stop_event_timer(nb::handle self, nb::handle disconnect) {
     if (timer.is_none()) return;
     try {
         velkor::toolkin::cancel_timer(timer);
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         set_attr(self, ID("_eventTimer"), nb::none());
         throw;

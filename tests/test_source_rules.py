@@ -1,0 +1,54 @@
+"""Rules of the C++ sources that a run shows only at a rare moment (the
+interpreter ending a thread while it exits): the GIL is taken only through
+the host layer's exit-aware path, functions for the host are made only
+through the host layer (which counts the threads inside them), and every
+catch-all lets the unwind by which the host ends a thread pass first."""
+import re
+from pathlib import Path
+
+import pytest
+
+SRC = Path(__file__).resolve().parents[1] / "src"
+HOST = SRC / "core" / "host"
+
+RAW_GIL_TAKE = re.compile(r"\b(gil_scoped_acquire|gil_scoped_release|PyGILState_Ensure|PyEval_RestoreThread|"
+                          r"PyEval_AcquireThread|PyEval_AcquireLock|Py_END_ALLOW_THREADS|Py_BLOCK_THREADS)\b")
+UNCOUNTED_FUNCTION = re.compile(r"\bcpp_function\b|(?<![\w.])m\.def\(")
+CATCH_ALL = re.compile(r"catch\s*\(\s*\.\.\.\s*\)")
+PASSED_FIRST = re.compile(r"catch\s*\(\s*(const\s+)?abi::__forced_unwind\s*&\s*\)\s*\{[^{}]*\}\s*$")
+
+
+def code_of(path):
+    """The file's text without its comments."""
+    text = re.sub(r"/\*.*?\*/", "", path.read_text(), flags=re.S)
+    return re.sub(r"//[^\n]*", "", text)
+
+
+def sources(outside=None):
+    return [p for p in sorted(SRC.rglob("*")) if p.suffix in (".cpp", ".hpp", ".h")
+            and not (outside and outside in p.parents)]
+
+
+def raw_gil_takes(path):
+    return [m.group(0) for m in RAW_GIL_TAKE.finditer(code_of(path))]
+
+
+def uncounted_functions(path):
+    return [m.group(0) for m in UNCOUNTED_FUNCTION.finditer(code_of(path))]
+
+
+def unpassed_catch_alls(path):
+    code = code_of(path)
+    return [code[:m.start()].count("\n") + 1 for m in CATCH_ALL.finditer(code)
+            if not PASSED_FIRST.search(code[:m.start()])]
+
+
+@pytest.mark.parametrize("finder, files", [
+    (raw_gil_takes, lambda: sources(outside=HOST)),
+    (uncounted_functions, lambda: sources(outside=HOST)),
+    (unpassed_catch_alls, sources),
+], ids=["GIL taken outside the host layer", "function made outside the host layer",
+        "catch-all before the forced unwind's pass"])
+def test_source_rule(finder, files):
+    broken = {str(p.relative_to(SRC)): found for p in files() if (found := finder(p))}
+    assert not broken
