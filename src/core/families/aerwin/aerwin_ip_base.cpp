@@ -166,37 +166,6 @@ void replay(nb::handle self, nb::handle address, const std::vector<engine::Note>
     }
 }
 
-// The GIL left for an engine call, and taken back for a moment inside it,
-// both through the exit-aware path.
-class GilAway {
-public:
-    GilAway() noexcept : state_(leave_gil()) {}
-    ~GilAway() noexcept(false) {
-        if (away_) rejoin_gil(state_);
-    }
-    GilAway(const GilAway &) = delete;
-    GilAway &operator=(const GilAway &) = delete;
-
-    // Runs `f` with the GIL; the GIL is left again however `f` ends.
-    template <typename F>
-    auto back(F &&f) -> decltype(f()) {
-        away_ = false;  // should the host end the thread in there, nothing takes the GIL again
-        rejoin_gil(state_);
-        struct Leave {
-            GilAway &g;
-            ~Leave() {
-                g.state_ = leave_gil();
-                g.away_ = true;
-            }
-        } leave{*this};
-        return f();
-    }
-
-private:
-    PyThreadState *state_;
-    bool away_ = true;
-};
-
 void set_conn_err(nb::handle self, nb::handle address, bool on) {
     if (address.is_none()) return;
     get_attr(self, ID("_hasConnErr"))[address] = on;
@@ -260,17 +229,16 @@ nb::object run(const Run &x) {
     auto sock = fw::net::udp_of(get_attr(self, ID("_udp")));
     engine::ChannelResult r;
     {
-        GilAway away;
+        ReleasedGil released;
         call.replay = [&](std::vector<engine::Note> &notes) {
-            return away.back([&] {
-                try {
-                    replay(self, x.address, notes);
-                    return true;
-                } catch (nb::python_error &e) {
-                    failed.emplace(std::move(e));
-                    return false;
-                }
-            });
+            HeldGil gil;
+            try {
+                replay(self, x.address, notes);
+                return true;
+            } catch (nb::python_error &e) {
+                failed.emplace(std::move(e));
+                return false;
+            }
         };
         r = engine::exchange(*sock, call);
     }
