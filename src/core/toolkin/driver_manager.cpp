@@ -95,7 +95,7 @@ nb::object debug_logger() {
     nb::object iodd = get_attr(types().CommonDriverManager, ID("iodd"));
     if (!truthy(iodd)) return {};
     nb::object logger = get_attr(iodd, ID("_logger"));
-    if (logger.is_none() || !log_wanted(logger, LogOp::debug)) return {};
+    if (!log_wanted(logger, LogOp::debug)) return {};
     return logger;
 }
 

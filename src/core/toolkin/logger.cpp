@@ -255,6 +255,7 @@ int log_level_of(LogOp op) { return kOps[(int) op].level; }
 nb::handle debug_key() { return *g_debug_key; }
 
 bool log_wanted(nb::handle logger, LogOp op) {
+    if (logger.is_none()) return false;
     if (Py_TYPE(logger.ptr()) != (PyTypeObject *) types().Logger.ptr()) return true;
     return passes(logger, op_level(op));
 }
@@ -282,7 +283,7 @@ void log_call(nb::handle logger, LogOp op, nb::handle fmt, nb::handle args) {
 }
 
 PreparedLine::PreparedLine(nb::handle logger, LogOp op, const char *fmt) : op_(op) {
-    if (logger.is_none() || !log_wanted(logger, op)) return;
+    if (!log_wanted(logger, op)) return;
     wanted_ = true;
     logger_ = nb::borrow(logger);
     fmt_ = nb::str(fmt);

@@ -20,7 +20,7 @@ enum class LogOp : int {
 // The level each operation logs at.
 int log_level_of(LogOp op);
 
-// False only when `logger` is a plain Logger that would drop a message of
+// False when `logger` is None or a plain Logger that would drop a message of
 // `op` (a subclass or another object may log differently: always true).
 bool log_wanted(nb::handle logger, LogOp op);
 
@@ -29,7 +29,7 @@ void log_call(nb::handle logger, LogOp op, nb::handle fmt, nb::handle args);
 
 template <typename... Args>
 void log(nb::handle logger, LogOp op, const char *fmt, Args &&...args) {
-    if (logger.is_none() || !log_wanted(logger, op)) return;
+    if (!log_wanted(logger, op)) return;
     log_call(logger, op, nb::str(fmt), nb::make_tuple(std::forward<Args>(args)...));
 }
 

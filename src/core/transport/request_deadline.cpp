@@ -12,6 +12,8 @@
 #include <system_error>
 #include <thread>
 
+#include "transport/socket_base.hpp"
+
 namespace velkor::transport {
 
 namespace {
@@ -97,7 +99,7 @@ void Watcher::run() {
 
 RequestDeadline::RequestDeadline(double seconds) : outer_(current_) {
     if (!(seconds < kFurthest)) seconds = kFurthest;
-    due_ = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
+    due_ = clock::now() + steady_span(seconds);
     current_ = this;
 }
 

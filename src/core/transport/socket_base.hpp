@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -25,6 +26,11 @@ struct TimedOut : std::runtime_error {
 
 // A time-out in seconds: none blocks without limit, 0 polls.
 using Timeout = std::optional<double>;
+
+// Seconds as a span of the steady clock, for deadlines.
+inline std::chrono::steady_clock::duration steady_span(double seconds) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
 
 // Waits until `fd` is ready for `events` (POLLIN / POLLOUT) or the time-out
 // passes (throws TimedOut).  EINTR is retried with the time left.

@@ -218,10 +218,10 @@ nb::object run(const Run &x) {
         call.streams[velkor::host::text_bytes(nb::str(item.first))] = std::move(route);
     }
     nb::object lg = logger();
-    auto wanted = [&](LogOp op) { return !lg.is_none() && velkor::toolkin::log_wanted(lg, op); };
-    call.traces = wanted(LogOp::debugSendRecv);
-    call.debugLines = wanted(LogOp::debug);
-    call.periodicLines = wanted(LogOp::debugPeriodic);
+    using velkor::toolkin::log_wanted;
+    call.traces = log_wanted(lg, LogOp::debugSendRecv);
+    call.debugLines = log_wanted(lg, LogOp::debug);
+    call.periodicLines = log_wanted(lg, LogOp::debugPeriodic);
     // A full batch of notes is replayed while the exchange goes on, the GIL
     // taken back for it; a failure of the replay ends the exchange and is
     // raised once the exchange is over.

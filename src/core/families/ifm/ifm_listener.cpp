@@ -253,7 +253,7 @@ nb::object process_timer(nb::handle self, nb::handle evnum, nb::handle pload, nb
 // The warning of a message that brought no document: the received text,
 // escaped and cut.
 void warn_empty(nb::handle peer, const PushMessage &msg, nb::handle logger) {
-    if (logger.is_none() || !velkor::toolkin::log_wanted(logger, LogOp::warning)) return;
+    if (!velkor::toolkin::log_wanted(logger, LogOp::warning)) return;
     nb::object received = nb::bytes(msg.received.data(), msg.received.size()).attr("decode")("utf-8", "replace");
     log(logger, LogOp::warning, "ifm failed to process event for %s: %s", peer, peer_text(received));
 }
@@ -279,7 +279,7 @@ void dispatch(nb::handle self, nb::handle netAddr, nb::handle peer, const PushMe
         adr = dict_get(doc, nb::str("adr"));
     }
     if (!own) {
-        if (!logger.is_none() && velkor::toolkin::log_wanted(logger, LogOp::debugPeriodic))
+        if (velkor::toolkin::log_wanted(logger, LogOp::debugPeriodic))
             log(logger, LogOp::debugPeriodic, "ifm event listener %s: foreign event discarded (cid %s, adr %s)", peer,
                 peer_text(cid), peer_text(adr));
         return;
@@ -419,8 +419,7 @@ nb::object event_listener(nb::handle self, nb::handle netAddr, nb::handle sock) 
                     continue;
                 }
                 conn->set_timeout(kStopSlice);
-                deadline = Clock::now() +
-                           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kPushTimeLimit));
+                deadline = Clock::now() + velkor::transport::steady_span(kPushTimeLimit);
             }
             ++count;
             TcpSocket *c = conn.get();

@@ -128,7 +128,7 @@ nb::object send_rcv_nolock(nb::handle self, nb::handle data, nb::handle stat, nb
     long attempts = velkor::host::as_int64(nb::int_(get_attr(self, ID("_recvRetries"))));
     double wait = nb::cast<double>(nb::float_(waitArg));
     std::function<void()> trace;
-    if (!logger.is_none() && velkor::toolkin::log_wanted(logger, LogOp::debugSendRecv)) {
+    if (velkor::toolkin::log_wanted(logger, LogOp::debugSendRecv)) {
         trace = [&] {
             velkor::host::HeldGil gil;
             log(logger, LogOp::debugSendRecv, "IQ2-USB %s: send %s", address, data);

@@ -154,7 +154,7 @@ Route router(nb::handle self) {
 Trace tracer(nb::handle address, nb::handle sentData) {
     Trace t;
     nb::object logger = frontend_logger();
-    if (logger.is_none() || !velkor::toolkin::log_wanted(logger, LogOp::debugSendRecv)) return t;
+    if (!velkor::toolkin::log_wanted(logger, LogOp::debugSendRecv)) return t;
     t.received = [logger, address](const std::string &d) {
         with_gil([&] { velkor::toolkin::log(logger, LogOp::debugSendRecv, "TMG-IP %s: recv %s", address, to_bytes(d)); });
     };

@@ -216,7 +216,7 @@ nb::object receive(nb::handle self, nb::handle stat, nb::handle readStreamArg) {
     ReceiveOptions o;
     o.readStream = readStream;
     o.retries = int(std::max(1L, as_long(get_attr(self, ID("_recvRetries")))));
-    o.trace = !logger.is_none() && velkor::toolkin::log_wanted(logger, LogOp::debugSendRecv);
+    o.trace = velkor::toolkin::log_wanted(logger, LogOp::debugSendRecv);
     FrameRoute route;
     route_frames(self, o, route);
     nb::object handle = get_attr(self, ID("handle"));

@@ -132,7 +132,7 @@ CoTask discover_task(nb::object self, nb::object address, nb::object match) {
         using velkor::toolkin::peer_text;
         nb::object codeText = non_empty(code) ? percent_format(nb::str(" (%s)"), nb::make_tuple(peer_text(code)))
                                               : nb::object(nb::str(""));
-        if (!logger.is_none() && velkor::toolkin::log_wanted(logger, LogOp::debug))
+        if (velkor::toolkin::log_wanted(logger, LogOp::debug))
             velkor::toolkin::log(logger, LogOp::debug, "%s discover: %s, %s %s%s, fw %s, rssi %s, txPower %s",
                                  self.attr(ID("driverName"))(), addr, peer_text(info_value(info, "Vendor Name")),
                                  peer_text(info_value(info, "Product Name")), codeText,

@@ -63,7 +63,7 @@ nb::object driver_name(nb::handle self);
 // for only when the line is logged.
 template <typename... Args>
 void log_named(nb::handle logger, velkor::toolkin::LogOp op, const char *fmt, nb::handle self, Args &&...args) {
-    if (logger.is_none() || !velkor::toolkin::log_wanted(logger, op)) return;
+    if (!velkor::toolkin::log_wanted(logger, op)) return;
     velkor::toolkin::log(logger, op, fmt, driver_name(self), std::forward<Args>(args)...);
 }
 

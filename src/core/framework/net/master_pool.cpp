@@ -49,8 +49,7 @@ nb::handle u3_error(const char *name) { return host_class("urllib3.exceptions", 
 // else its read time-out); nothing for none, zero or anything else.
 std::optional<double> seconds_of(nb::handle t) {
     if ((PyFloat_Check(t.ptr()) || PyLong_Check(t.ptr())) && !PyBool_Check(t.ptr())) {
-        double v = PyFloat_AsDouble(t.ptr());
-        if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        double v = as_double(t);
         if (v > 0) return v;
         return std::nullopt;
     }
@@ -124,8 +123,8 @@ void read_body(nb::handle response, nb::handle url) {
         if (total > kReplyLimit) refuse(response, kTooLarge, url, limit);
         append(parts, part);
     }
-    nb::object body = PyList_GET_SIZE(parts.ptr()) == 1 ? nb::object(parts[0])
-                                                         : nb::bytes("", 0).attr(ID("join"))(parts);
+    // One piece is the body as it is; more are joined.
+    nb::object body = parts.size() == 1 ? item_at(parts, 0) : nb::bytes("", 0).attr(ID("join"))(parts);
     // What `data` returns once the body has been read in pieces.
     set_attr(response, ID("_body"), body);
 }

@@ -284,7 +284,7 @@ class FrameDeadline {
 public:
     explicit FrameDeadline(velkor::transport::Timeout timeout) {
         if (timeout)
-            end_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout));
+            end_ = Clock::now() + velkor::transport::steady_span(*timeout);
     }
     bool passed() const { return end_ && Clock::now() >= *end_; }
     // What the next read may wait: the time left (0 once it has passed: a

@@ -14,14 +14,11 @@ namespace velkor::aerwin {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using velkor::transport::steady_span;
 using velkor::transport::Timeout;
 using velkor::transport::UdpSocket;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-Clock::duration seconds(double s) {
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
-}
 
 struct Exchange {
     UdpSocket &sock;
@@ -208,7 +205,7 @@ ChannelResult exchange(UdpSocket &sock, ChannelCall &call) {
     } restore{sock, length};
     try {
         // the drop of stale datagrams takes its time from the first window
-        if (!call.request.empty()) x.drain(length ? std::optional(t0 + seconds(*length)) : std::nullopt);
+        if (!call.request.empty()) x.drain(length ? std::optional(t0 + steady_span(*length)) : std::nullopt);
         int attempts = call.request.empty() ? 1 : std::max(1, call.attempts);
         for (int a = 0; a < attempts && !x.done; ++a) {
             if (!call.request.empty()) {

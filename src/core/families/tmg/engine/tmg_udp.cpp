@@ -15,16 +15,13 @@
 
 namespace velkor::families::tmg {
 
+using velkor::transport::steady_span;
 using velkor::transport::UdpSocket;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-Clock::duration seconds(double s) {
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
-}
 
 // Exchanges running, per socket and asked master.  A stream reader beside
 // them (a stream's stop, which reads without the exchange lock) leaves the
@@ -142,7 +139,7 @@ UdpReceived receive(UdpSocket &s, const ReceivePlan &limits, const Route &route,
     const int retries = std::max(1, limits.retries);
     const auto T = s.timeout();
     std::optional<Clock::time_point> deadline = limits.until;
-    if (!deadline && T) deadline = t + seconds(*T * retries);
+    if (!deadline && T) deadline = t + steady_span(*T * retries);
     for (bool first = true;; first = false) {
         // datagrams that keep coming end the receive when its time is over
         if (!first && deadline && Clock::now() >= *deadline) {
@@ -219,7 +216,7 @@ UdpReceived receive(UdpSocket &s, const ReceivePlan &limits, const Route &route,
 void drain(UdpSocket &s, const std::string &dropFrom, const Route &route, const Trace &trace,
            bool dropStreamControl, std::optional<Clock::time_point> until) {
     if (!until)
-        if (auto T = s.timeout()) until = Clock::now() + seconds(*T);
+        if (auto T = s.timeout()) until = Clock::now() + steady_span(*T);
     for (bool first = true; first || !until || Clock::now() < *until; first = false) {
         auto dg = try_read(s);
         if (!dg) return;
@@ -249,8 +246,8 @@ Exchanged exchange(UdpSocket &s, const ExchangePlan &limits, const Route &route,
         const auto start = Clock::now();
         std::optional<Clock::time_point> drainEnd;
         if (T) {
-            drainEnd = start + seconds(*T);
-            rs.until = start + seconds(*T * std::max(1, limits.recvRetries));
+            drainEnd = start + steady_span(*T);
+            rs.until = start + steady_span(*T * std::max(1, limits.recvRetries));
         }
         drain(s, limits.address, route, trace, streamRequest, drainEnd);
         if (trace.sent) trace.sent();

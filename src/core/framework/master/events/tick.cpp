@@ -68,7 +68,7 @@ nb::object reduced_event(nb::handle event) {
 void log_event(nb::handle self, nb::handle port, nb::handle event, nb::handle description,
                nb::handle logger) {
     nb::object target = truthy(logger) ? nb::borrow(logger) : frontend_logger();
-    if (target.is_none() || !log_wanted(target, LogOp::info)) return;
+    if (!log_wanted(target, LogOp::info)) return;
     nb::object suffix = nb::str("");
     if (truthy(description)) suffix = check(PyUnicode_Concat(nb::str(": ").ptr(), to_str(description).ptr()));
     log_call(target, LogOp::info, nb::str("%s port %s: Read event %s%s"),
@@ -213,7 +213,7 @@ bool first_read(nb::handle self, nb::handle logger, ReadEvent &ev) {
         if (connErr || compare(count, three, Py_LT)) {
             log(logger, LogOp::debug, kReadFailed, err.value());
             set_attr(self, ID("_nConnErr"), check(PyNumber_Add(count.ptr(), nb::int_(1).ptr())));
-        } else if (!logger.is_none() && log_wanted(logger, LogOp::warning)) {
+        } else if (log_wanted(logger, LogOp::warning)) {
             log(logger, LogOp::warning, "Failed to read event: %s%s", err.value(), trace_suffix(logger, err));
         }
         return false;
@@ -250,7 +250,7 @@ void set_tick_active(nb::handle self, bool active) {
 
 // An error that ended the tick: logged, so that the timer can go on.
 void report_tick_error(nb::handle logger, nb::python_error &err) {
-    if (logger.is_none() || !log_wanted(logger, LogOp::error)) return;
+    if (!log_wanted(logger, LogOp::error)) return;
     nb::object trace = trace_suffix(logger, err);
     if (truthy(trace)) trace = check(PyUnicode_Concat(nb::str("\n").ptr(), trace.ptr()));
     log(logger, LogOp::error, "Event processing failed: %s%s", err.value(), trace);

@@ -422,7 +422,7 @@ void tick(nb::handle self, const StreamSetup *run, double runTimeout) {
             else
                 n = velkor::host::as_int64(self.attr(ID("readStreamProcessData"))());
         }
-        if (!logger.is_none() && log_wanted(logger, LogOp::debugPeriodic)) {
+        if (log_wanted(logger, LogOp::debugPeriodic)) {
             nb::object suffix = nb::str("");
             if (n > 0) suffix = percent_format(nb::str(" (%s processed)"), nb::make_tuple(n));
             log(logger, LogOp::debugPeriodic, "PD stream callback triggered: %s%s", get(self, ID("address")), suffix);

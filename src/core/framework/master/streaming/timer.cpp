@@ -107,7 +107,7 @@ void timer_run(nb::handle self) {
         double took = std::chrono::duration<double>(steady::now() - begin).count();
         if (took > period) {
             nb::object logger = get(self, ID("_logger"));
-            if (!logger.is_none() && velkor::toolkin::log_wanted(logger, velkor::toolkin::LogOp::debugPeriodic))
+            if (velkor::toolkin::log_wanted(logger, velkor::toolkin::LogOp::debugPeriodic))
                 velkor::toolkin::log(logger, velkor::toolkin::LogOp::debugPeriodic, kOverrunWarning,
                                      get(self, ID("name")), interval, took);
         }
