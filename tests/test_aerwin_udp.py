@@ -387,6 +387,16 @@ def test_discovery_over_a_host_interface(udp, peers):
     assert [b.address for b in found] == ["127.0.0.74"]
 
 
+@pytest.mark.parametrize("field", ["product", "vendor", "firmware"])
+def test_discovery_drops_only_the_master_with_unreadable_texts(udp, peers, field):
+    peers("127.0.0.71", **{field: b"\xff\x42"})
+    peers("127.0.0.72")
+    base = udp({"discoverRetries": 1})
+    found = base.discover(["127.0.0.71", "127.0.0.72"])
+    assert [b.address for b in found] == ["127.0.0.72"]
+    assert "127.0.0.71" not in D._masterIps.get("aerwin-IP", [])
+
+
 def test_discovery_leaves_out_a_master_without_information(udp, peers, fe):
     m = peers(A1)
     orig = m._reply

@@ -147,6 +147,13 @@ def test_a_master_without_tcp_side_is_reported_with_the_error(disc, peers):
     assert found.address == IP and found.fwVersion.startswith("Error: ")
 
 
+@pytest.mark.parametrize("bad", [{"station": b"\xff\x42"}, {"product": b"\xc3\x28"}])
+def test_an_unreadable_reply_costs_only_itself(disc, peer, bad):
+    peer.discovery_reply = lambda req: [peer.discovery_datagram(**bad), peer.discovery_datagram()]
+    (m,) = disc.discover()
+    assert (m.address, m.name) == (IP, "turck-master")
+
+
 def test_discovery_asks_the_sender_not_the_address_in_the_reply(disc, peer):
     peer.claimed_ip = "127.0.0.199"  # nothing listens there
     (m,) = disc.discover()
