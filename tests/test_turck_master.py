@@ -14,6 +14,7 @@ from peers.turck import (DIAG, HISTORY, IDENT, INPUT_IMAGE, ISDU, KEEP_ALIVE, OU
                          RUN_TIME, STATISTICS, block, history_slot, ident)
 from turck_fixtures import P, IP, IP2, QUIET, D, opts, base, fe, master, peer, peers  # noqa: F401  (fixtures)
 from disconnect_support import disconnect_scenario, open_fds
+from stream_cycles import timed_stream_cycles
 
 PM = B.PortmastDriver
 Mode, Dio, DS = PM.Mode, PM.DioMode, PM.DataStorageCfg
@@ -460,6 +461,11 @@ def test_output_refusals_write_nothing(base, peers):
         assert m.writeProcessData(1, b"\x01", None) == 1  # the master refused the image
     finally:
         m.disconnect()
+
+
+def test_timed_stream_stops_promptly_and_nothing_runs_after_it(master, peer, tmp_path):
+    peer.set_object(PD_IN, b"\x01\xaa\xbb", 0)
+    timed_stream_cycles(master, 0, tmp_path)
 
 
 def test_status_pd_invalid_is_refused(master):
