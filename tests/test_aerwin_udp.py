@@ -12,6 +12,7 @@ import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
 import velkor.base._Portdev as P
 from aerwin_support import PAGE_BY_ADDRESS, fe, page_subindex_table, peers, udp  # noqa: F401  (fixtures)
+from fakes import threads_refused
 from peers.aerwin_udp import event_full, event_short, pd_frame, reply
 
 D = B.IoddBaseDriver
@@ -361,6 +362,14 @@ def test_pushed_process_data_does_not_hold_the_window_open(udp, peers):
         stop.set()
         t.join()
     assert pushing
+
+
+def test_a_keep_alive_whose_thread_cannot_start_is_not_kept(udp, peers):
+    _, _, master = connected(udp, peers)
+    master._stopConnRefresh()
+    with threads_refused(), pytest.raises(RuntimeError, match="can't start new thread"):
+        master._startConnRefresh()
+    assert master._refreshConnTimer is None
 
 
 # ---------------------------------------------------------------- discovery

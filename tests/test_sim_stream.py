@@ -1,5 +1,4 @@
 """The simulated process-data stream and its hand-over to the framework's stream reader."""
-import contextlib
 import queue
 import threading
 import time
@@ -8,6 +7,7 @@ import pytest
 
 import velkor.base.Toolkin as T
 from velkor.base._PortdevBase import IoddBaseDriver
+from fakes import threads_refused
 from sim_standin import CapturingLogger, attach, base, connected, frontend, make_master, master  # noqa: F401
 
 
@@ -127,19 +127,6 @@ def test_framework_stream_over_the_simulator(connected):
     table = connected.getStreamTable()
     assert 2 <= len(table) <= elapsed / 0.1 + 2
     assert stream_threads() == []
-
-
-@contextlib.contextmanager
-def threads_refused():
-    """Refuses every thread start, as a crowded process or an ending interpreter does."""
-    def refuse(thread):
-        raise RuntimeError("can't start new thread")
-    start = threading.Thread.start
-    threading.Thread.start = refuse
-    try:
-        yield
-    finally:
-        threading.Thread.start = start
 
 
 def test_a_sample_thread_that_cannot_start_leaves_the_core_idle(connected):

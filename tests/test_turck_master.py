@@ -15,6 +15,7 @@ from peers.turck import (DIAG, HISTORY, IDENT, INPUT_IMAGE, ISDU, KEEP_ALIVE, OU
 from turck_fixtures import P, IP, IP2, QUIET, D, opts, base, fe, master, peer, peers  # noqa: F401  (fixtures)
 from disconnect_support import disconnect_scenario, open_fds
 from stream_cycles import timed_stream_cycles
+from fakes import threads_refused
 
 PM = B.PortmastDriver
 Mode, Dio, DS = PM.Mode, PM.DioMode, PM.DataStorageCfg
@@ -185,6 +186,13 @@ def test_keep_alive_restart_replaces_the_running_timer(master):
     master._startConnRefresh()
     time.sleep(0.1)
     assert len(threads("connection timer")) == 1
+
+
+def test_a_keep_alive_whose_thread_cannot_start_is_not_kept(master):
+    master._stopConnRefresh()
+    with threads_refused(), pytest.raises(RuntimeError, match="can't start new thread"):
+        master._startConnRefresh()
+    assert master._refreshConnTimer is None and gone("connection timer")
 
 
 def test_a_refused_disconnect_keeps_the_keep_alive(master):

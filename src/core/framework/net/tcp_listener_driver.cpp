@@ -99,13 +99,7 @@ nb::object start_listener(nb::handle self, nb::handle address, nb::handle port, 
         log(required_logger(), LogOp::debug, "%s: Using TCP socket %s", driver_name(self), fileno_of(sock));
         nb::object thread = host_class("threading", "Thread")(nb::arg("target") = listener,
                                                               nb::arg("args") = nb::make_tuple(netAddr, sock));
-        try {
-            thread.attr(ID("start"))();
-        } catch (nb::python_error &) {
-            // No listener runs: its socket is not kept open.
-            sock.attr(ID("close"))();
-            throw;
-        }
+        thread.attr(ID("start"))();
         threadList[netAddr] = thread;
     }
     if (!listenerDtMs.is_none()) listenerDtMs[dtMsAdr] = dtMs;
