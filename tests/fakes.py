@@ -7,7 +7,23 @@ registers itself and removes its family on close, a master registers on
 construction, activates on connect and ends its disconnect with the registry
 bookkeeping, a device occupies its port on connect and frees it on disconnect.
 """
+import contextlib
+import threading
+
 import velkor.base.Toolkin as T
+
+
+@contextlib.contextmanager
+def threads_refused():
+    """Refuses every thread start, as a crowded process or an ending interpreter does."""
+    def refuse(thread):
+        raise RuntimeError("can't start new thread")
+    start = threading.Thread.start
+    threading.Thread.start = refuse
+    try:
+        yield
+    finally:
+        threading.Thread.start = start
 
 
 class Calls(list):

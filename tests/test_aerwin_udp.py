@@ -12,6 +12,7 @@ import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
 import velkor.base._Portdev as P
 from aerwin_support import PAGE_BY_ADDRESS, fe, page_subindex_table, peers, udp  # noqa: F401  (fixtures)
+from fakes import threads_refused
 from peers.aerwin_udp import event_full, event_short, pd_frame, reply
 
 D = B.IoddBaseDriver
@@ -363,6 +364,14 @@ def test_pushed_process_data_does_not_hold_the_window_open(udp, peers):
     assert pushing
 
 
+def test_a_keep_alive_whose_thread_cannot_start_is_not_kept(udp, peers):
+    _, _, master = connected(udp, peers)
+    master._stopConnRefresh()
+    with threads_refused(), pytest.raises(RuntimeError, match="can't start new thread"):
+        master._startConnRefresh()
+    assert master._refreshConnTimer is None
+
+
 # ---------------------------------------------------------------- discovery
 
 def test_discovery_finds_every_master_with_one_attempt(udp, peers, fe):
@@ -385,6 +394,16 @@ def test_discovery_over_a_host_interface(udp, peers):
     finally:
         B._setHostInterfaces(None)
     assert [b.address for b in found] == ["127.0.0.74"]
+
+
+@pytest.mark.parametrize("field", ["product", "vendor", "firmware"])
+def test_discovery_drops_only_the_master_with_unreadable_texts(udp, peers, field):
+    peers("127.0.0.71", **{field: b"\xff\x42"})
+    peers("127.0.0.72")
+    base = udp({"discoverRetries": 1})
+    found = base.discover(["127.0.0.71", "127.0.0.72"])
+    assert [b.address for b in found] == ["127.0.0.72"]
+    assert "127.0.0.71" not in D._masterIps.get("aerwin-IP", [])
 
 
 def test_discovery_leaves_out_a_master_without_information(udp, peers, fe):

@@ -7,7 +7,7 @@ import pytest
 
 import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
-from fakes import Frontend
+from fakes import Frontend, threads_refused
 from waiters import ended_by_close
 
 D = B.IoddBaseDriver
@@ -75,6 +75,17 @@ def test_use_counting_start_and_stop(loop_state, monkeypatch):
     assert D._loop_uses == 0
     D.registerLoop()
     assert D._thread is not thread and D._thread.name == "loop" and D._loop is not loop
+    D.unregisterLoop()
+
+
+def test_a_loop_thread_that_cannot_start_leaves_no_loop(loop_state, monkeypatch):
+    monkeypatch.setattr(T.CommonDriverManager, "iodd", Frontend())
+    with threads_refused(), pytest.raises(RuntimeError, match="can't start new thread"):
+        D.registerLoop()
+    assert (D._loop, D._thread, D._loop_uses) == (None, None, 0)
+    D.registerLoop()  # the next user starts a running loop
+    wait_running(D._loop)
+    assert Device().read(4) == (4, 0)
     D.unregisterLoop()
 
 

@@ -6,6 +6,7 @@ import threading
 
 import pytest
 
+from fakes import threads_refused
 from scripted_events_master import (Description, ScriptedMaster, ev, logger,  # noqa: F401
                                     registry)
 
@@ -71,3 +72,13 @@ def test_an_error_in_one_tick_leaves_the_timer_running(master, logger):
     assert timer_threads() == [master._eventTimer]
     assert [line.split("\n")[0] for line in logger.of("error")] == [
         "Event processing failed: first event refused"]
+
+
+def test_a_timer_whose_thread_cannot_start_is_not_kept(master):
+    with threads_refused(), pytest.raises(RuntimeError, match="can't start new thread"):
+        master.connect()
+    assert master._eventTimer is None and timer_threads() == []
+    with master._threadLock:
+        master._setupEventTimer()  # the next set-up starts one
+    (thread,) = timer_threads()
+    assert thread is master._eventTimer

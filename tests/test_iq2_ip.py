@@ -14,6 +14,7 @@ import velkor.base._PortdevBase as B
 from iq2_support import P, Mode, frontend  # noqa: F401  (fixture)
 from peers.iq2 import Iq2DiscoveryPeer, Iq2TcpPeer, discovery_reply
 from disconnect_support import disconnect_scenario, open_fds
+from stream_cycles import timed_stream_cycles
 from peers.scaffold import made
 
 D = B.IoddBaseDriver
@@ -310,6 +311,10 @@ def test_stream_read_waits_for_the_lock(master):
         assert got == [] and p.requests == []
     t.join(5)
     assert got == [b"\x12\x34"]
+
+
+def test_timed_stream_stops_promptly_and_nothing_runs_after_it(master, tmp_path):
+    timed_stream_cycles(master[0], 0, tmp_path)
 
 
 def test_stream_start_is_timed_software_sampling(master):

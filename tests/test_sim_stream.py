@@ -6,6 +6,8 @@ import time
 import pytest
 
 import velkor.base.Toolkin as T
+from velkor.base._PortdevBase import IoddBaseDriver
+from fakes import threads_refused
 from sim_standin import CapturingLogger, attach, base, connected, frontend, make_master, master  # noqa: F401
 
 
@@ -125,3 +127,37 @@ def test_framework_stream_over_the_simulator(connected):
     table = connected.getStreamTable()
     assert 2 <= len(table) <= elapsed / 0.1 + 2
     assert stream_threads() == []
+
+
+def test_a_sample_thread_that_cannot_start_leaves_the_core_idle(connected):
+    dev = attach(connected, 0, pdIn=b"\x0a\x0b")
+    with threads_refused(), pytest.raises(RuntimeError, match="can't start new thread"):
+        connected.streamProcessDataStartCmd(0, 10)
+    assert connected.core._pdStreamTimer is None and connected.core._pdPort is None
+    connected.streamProcessDataStopCmd()  # idle: nothing to stop
+    assert connected.streamProcessDataStartCmd(0, 10) == (0, 10)
+    until(lambda: reads(dev) >= 1)
+    connected.streamProcessDataStopCmd()
+    assert set(drain(connected)) == {b"\x0a\x0b"}
+
+
+@pytest.mark.parametrize("timed", [False, True])
+def test_a_stream_timer_that_cannot_start_leaves_the_master_ready(connected, tmp_path, timed):
+    """The simulator's sample thread (hardware stream) or the framework's
+    stream timer (timed reading) refused: no stream is left half set, the
+    counter of running streams is untouched, and the next start runs."""
+    dev = attach(connected, 1, pdIn=b"\x01\x02")
+    active = IoddBaseDriver._numStreamingActive
+    path = tmp_path / "refused.csv"
+    with threads_refused(), pytest.raises(RuntimeError, match="can't start new thread"):
+        connected.streamProcessDataStart(1, str(path), 10, timed)
+    assert connected._pdTimer is None and not connected.isStreamingActive()
+    assert connected._pdFile is None and IoddBaseDriver._numStreamingActive == active
+    with pytest.raises(T.LinquoException, match="not started"):
+        connected.streamProcessDataStop(1)
+    assert IoddBaseDriver._numStreamingActive == active
+    connected.streamProcessDataStart(1, str(tmp_path / "ran.csv"), 10, timed)
+    until(lambda: reads(dev) >= 2)
+    assert IoddBaseDriver._numStreamingActive == active + 1
+    connected.streamProcessDataStop(1)
+    assert IoddBaseDriver._numStreamingActive == active and len(connected.getStreamTable()) >= 1

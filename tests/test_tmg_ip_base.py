@@ -220,6 +220,17 @@ def test_discovery_request_and_answers_through_the_relay(base, peers):
     assert single.address == A2 and single.vendorId == 888 and single.deviceId == 18
 
 
+@pytest.mark.parametrize("bad_name", [b"\xff\x42", b"\xc3\x28"])
+def test_unreadable_station_name_costs_only_its_answer(base, peers, bad_name):
+    good, bad = peers(A1, name=b"one"), peers(A2, name=bad_name)
+    relay = Relay([bad, good])
+    try:
+        found = base.discover()
+    finally:
+        relay.close()
+    assert [(m.address, m.name) for m in found] == [(A1, "one")]
+
+
 def test_event_during_discovery_is_stored(base, peer):
     peer.strays = [(event(1, 0x1800), None)]
     base.discover(A1)

@@ -8,8 +8,9 @@ import pytest
 
 import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
+from net_support import inet
 from peers.turck import TurckPeer
-from turck_fixtures import P, IP, QUIET, D, base, fe, master, opts, peer, peers  # noqa: F401  (fixtures)
+from turck_fixtures import P, IP, IP2, QUIET, D, base, fe, master, opts, peer, peers  # noqa: F401  (fixtures)
 from test_turck_master import PAGE1, ident_fe  # noqa: F401  (fixture)
 
 MAC = "00:07:46:01:02:03"
@@ -145,6 +146,21 @@ def test_a_master_without_tcp_side_is_reported_with_the_error(disc, peers):
     peers(tcp=False)
     found = disc.discover(IP, {"mac": MAC})
     assert found.address == IP and found.fwVersion.startswith("Error: ")
+
+
+@pytest.mark.parametrize("bad", [{"station": b"\xff\x42"}, {"product": b"\xc3\x28"}, "product name"])
+def test_an_unreadable_answer_costs_only_its_master(disc, peers, bad):
+    """A reply with a name that is no UTF-8, or a master whose product name
+    read over TCP is none, is left out; the other master is still found."""
+    good, odd = peers(), peers(IP2, mac=b"\x00\x07\x46\x0a\x0b\x0c")
+    if bad == "product name":
+        odd.set_object(b"\x03\x00\x06", b"\xff\x42\0\0")
+    else:
+        odd.discovery_reply = lambda req: [odd.discovery_datagram(**bad)]
+    B._setHostInterfaces([inet(IP, "255.255.255.255", IP), inet(IP2, "255.255.255.255", IP2)])
+    disc.refreshOptions({})  # both interfaces
+    found = disc.discover()
+    assert [(m.address, m.name) for m in found] == [(IP, "turck-master")]
 
 
 def test_discovery_asks_the_sender_not_the_address_in_the_reply(disc, peer):

@@ -14,6 +14,8 @@ from peers.turck import (DIAG, HISTORY, IDENT, INPUT_IMAGE, ISDU, KEEP_ALIVE, OU
                          RUN_TIME, STATISTICS, block, history_slot, ident)
 from turck_fixtures import P, IP, IP2, QUIET, D, opts, base, fe, master, peer, peers  # noqa: F401  (fixtures)
 from disconnect_support import disconnect_scenario, open_fds
+from stream_cycles import timed_stream_cycles
+from fakes import threads_refused
 
 PM = B.PortmastDriver
 Mode, Dio, DS = PM.Mode, PM.DioMode, PM.DataStorageCfg
@@ -184,6 +186,13 @@ def test_keep_alive_restart_replaces_the_running_timer(master):
     master._startConnRefresh()
     time.sleep(0.1)
     assert len(threads("connection timer")) == 1
+
+
+def test_a_keep_alive_whose_thread_cannot_start_is_not_kept(master):
+    master._stopConnRefresh()
+    with threads_refused(), pytest.raises(RuntimeError, match="can't start new thread"):
+        master._startConnRefresh()
+    assert master._refreshConnTimer is None and gone("connection timer")
 
 
 def test_a_refused_disconnect_keeps_the_keep_alive(master):
@@ -460,6 +469,11 @@ def test_output_refusals_write_nothing(base, peers):
         assert m.writeProcessData(1, b"\x01", None) == 1  # the master refused the image
     finally:
         m.disconnect()
+
+
+def test_timed_stream_stops_promptly_and_nothing_runs_after_it(master, peer, tmp_path):
+    peer.set_object(PD_IN, b"\x01\xaa\xbb", 0)
+    timed_stream_cycles(master, 0, tmp_path)
 
 
 def test_status_pd_invalid_is_refused(master):

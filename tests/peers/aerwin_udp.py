@@ -40,6 +40,11 @@ def bind(host, port=PORT):
     return udp_socket(host, port, reuseaddr=True, reuseport=True)
 
 
+def _raw(text):
+    """A text field as the master sends it: str in UTF-8, bytes as they are."""
+    return text if isinstance(text, bytes) else text.encode()
+
+
 class AerwinUdpMaster(LoopbackPeer):
     def __init__(self, host="127.0.0.71", serial=b"\x01\xab", product="AW-Master", vendor="aer-win",
                  stack="2.1", firmware="1.0.7", page=None, wholePage=True, isdu=None, answerDiscovery=True):
@@ -145,8 +150,8 @@ class AerwinUdpMaster(LoopbackPeer):
             return reply(4, value, index=index, sub=sub)
         if cmd in (6, 8):
             return reply(cmd, self.pdReply)
-        texts = {32: self.serial, 33: self.product.encode(), 34: self.vendor.encode(), 35: self.stack.encode(),
-                 36: self.firmware.encode()}
+        texts = {32: self.serial, 33: _raw(self.product), 34: _raw(self.vendor), 35: _raw(self.stack),
+                 36: _raw(self.firmware)}
         if cmd in texts:
             return reply(cmd, texts[cmd])
         if cmd == 48:

@@ -36,7 +36,14 @@ nb::object start_cmd(nb::handle self, nb::handle port, nb::handle sampleTimeMs, 
     nb::object timer = velkor::toolkin::make_repeat_timer(name, period, get_attr(self, ID("_pdGenStreamTimerCallback")),
                                                           frontend_logger());
     set_attr(self, ID("_pdStreamTimer"), timer);
-    velkor::toolkin::start_timer(timer);
+    try {
+        velkor::toolkin::start_timer(timer);
+    } catch (nb::python_error &) {
+        // A sample thread that could not start leaves the core idle.
+        set_attr(self, ID("_pdStreamTimer"), nb::none());
+        set_attr(self, ID("_pdPort"), nb::none());
+        throw;
+    }
     return nb::make_tuple(0, mul(dt, scale));
 }
 

@@ -378,6 +378,12 @@ nb::object process_discover_data(nb::handle self, nb::handle data, nb::handle ad
     try {
         info = self.attr(ID("getMasterInfo"))(addr, nb::none(), true);
     } catch (nb::python_error &e) {
+        // A master whose texts are no UTF-8 costs only its own answer.
+        if (e.matches(PyExc_UnicodeDecodeError)) {
+            log(logger(), LogOp::debug, "%s %s: discovery answer dropped: %s", self.attr(ID("driverName"))(), addr,
+                nb::borrow(e.value()));
+            return nb::none();
+        }
         if (!e.matches(PyExc_TimeoutError)) throw;
         log(logger(), LogOp::warning, "Failed connection to %s %s: %s (try reconnect WiFi)",
             self.attr(ID("driverName"))(), addr, nb::borrow(e.value()));

@@ -169,7 +169,12 @@ void start_conn_refresh(nb::handle self) {
     log(logger(), LogOp::debug, "%s", concat(nb::str("Start connection refresh timer: "), nb::str(address_of(self))));
     nb::object timer = tk().RepeatTimer("connection timer", 1.5, self.attr(ID("_checkRefreshConnection")));
     set_attr(self, ID("_refreshConnTimer"), timer);
-    timer.attr(ID("start"))();
+    try {
+        timer.attr(ID("start"))();
+    } catch (nb::python_error &) {
+        set_attr(self, ID("_refreshConnTimer"), nb::none());
+        throw;
+    }
 }
 
 void stop_conn_refresh(nb::handle self) {

@@ -152,14 +152,16 @@ nb::object process_discover_data(nb::handle, nb::handle data, nb::handle, nb::ha
     std::string d = bytes_arg(data);
     DiscoveryAnswer a = decode_discovery_answer(u8(d), d.size());
     if (a.status != DiscoveryAnswer::Status::Ok) return nb::none();
-    nb::object firmware;
+    // An answer whose firmware or station name is no UTF-8 is dropped like
+    // any other unreadable answer: the other masters' answers still count.
+    nb::object firmware, name;
     try {
         firmware = version_text(a.firmware);
+        name = to_bytes(a.name).attr("decode")("utf-8", "strict");
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return nb::none();
     }
-    nb::object name = to_bytes(a.name).attr("decode")("utf-8", "strict");
     nb::int_ vid(a.vendorId), did(a.deviceId);
     nb::object vendor = get_attr(types().IoddBaseDriver, ID("_vidToStr"))(vid, "unknown");
     nb::object nameCode = get_attr(types().CommonMasterDriver, ID("_didToNameCode"))(vid, did);

@@ -156,8 +156,15 @@ nb::object process_discover_data(nb::handle self, nb::handle data, nb::handle ad
         return nb::none();
     }
     // The master is asked at the address the reply came from: the address
-    // inside the datagram is the sender's claim.
-    nb::object got = self.attr(ID("_tryGetMasterInfo"))(addr);
+    // inside the datagram is the sender's claim.  A master whose texts are
+    // no UTF-8 costs only its own answer.
+    nb::object got;
+    try {
+        got = self.attr(ID("_tryGetMasterInfo"))(addr);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+        return nb::none();
+    }
     nb::object info = got[0];
     nb::object fw_version = info.is_none() ? nb::object(got[1]) : nb::object(info[nb::str("Firmware Version")]);
     nb::object product = fields[2];

@@ -157,7 +157,12 @@ nb::object start_conn_refresh(nb::handle self) {
     nb::object timer = nb::borrow(tk().RepeatTimer)(nb::str("connection timer"), kKeepAlivePeriod,
                                                      get_attr(self, ID("_checkRefreshConnection")));
     set_attr(self, ID("_refreshConnTimer"), timer);
-    timer.attr(ID("start"))();
+    try {
+        timer.attr(ID("start"))();
+    } catch (nb::python_error &) {
+        set_attr(self, ID("_refreshConnTimer"), Py_None);
+        throw;
+    }
     return nb::none();
 }
 

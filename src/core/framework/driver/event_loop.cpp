@@ -175,7 +175,18 @@ void register_loop() {
         nb::arg("target") = get_attr(base, ID("_run_event_loop")), nb::arg("name") = "loop",
         nb::arg("daemon") = true);
     set_attr(base, ID("_thread"), thread);
-    thread.attr(ID("start"))();
+    try {
+        thread.attr(ID("start"))();
+    } catch (nb::python_error &) {
+        // No loop is kept that no thread runs: the next user starts one.
+        current_stop().reset();
+        nb::object loop = shared_loop();
+        set_attr(base, ID("_loop"), nb::none());
+        set_attr(base, ID("_thread"), nb::none());
+        set_attr(base, ID("_loop_uses"), add(get_attr(base, ID("_loop_uses")), -1));
+        loop.attr(ID("close"))();
+        throw;
+    }
 }
 
 void unregister_loop() {

@@ -136,8 +136,14 @@ void setup_event_timer(nb::handle self) {
         timer = velkor::toolkin::make_repeat_timer(timer_name(self), get_attr(self, ID("_eventCheckPeriod")),
                                                    get_attr(self, ID("_eventTimerCallback")), logger);
         set_attr(self, ID("_eventTimer"), timer);
-        if (!truthy(get_attr(get_attr(self, ID("baseDrv")), ID("debugEventTimer"))))
-            velkor::toolkin::start_timer(timer);
+        try {
+            if (!truthy(get_attr(get_attr(self, ID("baseDrv")), ID("debugEventTimer"))))
+                velkor::toolkin::start_timer(timer);
+        } catch (nb::python_error &) {
+            // No timer is kept whose thread did not start: the next set-up tries again.
+            set_attr(self, ID("_eventTimer"), nb::none());
+            throw;
+        }
         self.attr(ID("_startEventCallback"))();
     } else if (!enabled && !timer.is_none()) {
         self.attr(ID("_stopEventTimer"))(false);

@@ -83,7 +83,26 @@ void start_timer(nb::handle self, nb::handle port, nb::handle period, nb::handle
     nb::object timer = make_stream_timer(name, period, get(self, ID("_pdStreamTimerCallback")), logger,
                                          capture_stream(self, period));
     put(self, ID("_pdTimer"), timer);
-    timer.attr(ID("start"))();
+    try {
+        timer.attr(ID("start"))();
+    } catch (nb::python_error &) {
+        put(self, ID("_pdTimer"), nb::none());
+        throw;
+    }
+}
+
+// A stream whose timer thread could not start is undone as a stop would end
+// it, the counters excepted (the start has not raised them yet): the master
+// stops streaming, the file is closed and event checking resumes, so that
+// nothing is left for a stop to undo and a new start is accepted.
+void undo_unstarted_stream(nb::handle self, bool timed) {
+    put(self, ID("_pdIodd"), nb::none());
+    if (!timed) call_quietly(self, ID("streamProcessDataStopCmd"));
+    nb::object file = get(self, ID("_pdFile"));
+    put(self, ID("_pdFile"), nb::none());
+    put(self, ID("_pdWriter"), nb::none());
+    if (!file.is_none()) call_quietly(file, ID("close"));
+    call_quietly(self, ID("enableEventChecking"));
 }
 
 void stream_start(nb::handle self, nb::handle port, nb::handle filenameArg, nb::handle sampleTimeMs,
@@ -148,7 +167,12 @@ void stream_start(nb::handle self, nb::handle port, nb::handle filenameArg, nb::
     log(logger, LogOp::info, "Starting PD stream timer: %s (period %ss, sampleTime %sms, hw=%s)",
         get(self, ID("address")), period, trueMs, nb::bool_(!timed));
     put(self, ID("_pdStreamReadNamedValues"), readNamedValues);
-    start_timer(self, port, period, logger);
+    try {
+        start_timer(self, port, period, logger);
+    } catch (nb::python_error &) {
+        undo_unstarted_stream(self, timed);
+        throw;
+    }
     bump_counter(ID("_numStreamingActive"), 1);
     if (truthy(get(self, ID("_pdPlot")))) {
         bump_counter(ID("_numStreamPlottingActive"), 1);

@@ -2,13 +2,13 @@
 // and the stream table accessor.
 //
 // The stop waits (without the master's lock, keeping plot windows alive)
-// until the stream has recorded the requested samples, then under
-// `_threadLock` stops the timer and the master, reads what a hardware stream
-// still holds, closes the file, stops the plot refresh, lowers the counters
-// and resumes event checking.  A stop that finds the stream already ended by
-// an overlapping stop returns the table without repeating the ending; a
-// stream whose samples stop coming is ended and reported as stalled instead
-// of being waited for without end.
+// until the stream has recorded the requested samples, lets the running tick
+// of a timed stream end, then under `_threadLock` stops the timer and the
+// master, reads what a hardware stream still holds, closes the file, stops
+// the plot refresh, lowers the counters and resumes event checking.  A stop
+// that finds the stream already ended by an overlapping stop returns the
+// table without repeating the ending; a stream whose samples stop coming is
+// ended and reported as stalled instead of being waited for without end.
 #include <chrono>
 
 #include "framework/master/streaming/internal.hpp"
@@ -80,6 +80,29 @@ void end_stream(nb::handle self) {
     if (pending.is_valid()) raise_object(pending);
 }
 
+bool is_current_thread(nb::handle thread) {
+    return host_class("threading", "current_thread")().ptr() == thread.ptr();
+}
+
+// Lets a running tick of a timed stream finish before the stop takes
+// `_threadLock`: a family whose reads take that lock whatever `noLock` says
+// (one link, one telegram at a time) would otherwise leave the tick waiting
+// for the stop, and the stop waiting for the tick, until the stop's wait ran
+// out and the tick recorded into a closed file.  The timer is cancelled (no
+// new tick starts) and its thread joined, within the bound of a running
+// tick; a stop made by the tick itself does not wait for itself.  A hardware
+// stream keeps its order: its last tick follows the master's stop command.
+void finish_timed_tick(nb::handle self) {
+    nb::object timer = get(self, ID("_pdTimer"));
+    if (timer.is_none() || !truthy(get(self, ID("_pdTimedReading"))) || is_current_thread(timer)) return;
+    nb::object cancel = get_attr_opt(timer, ID("cancel"));
+    nb::object join = get_attr_opt(timer, ID("join"));
+    nb::object alive = get_attr_opt(timer, ID("is_alive"));
+    if (!cancel.is_valid() || !join.is_valid() || !alive.is_valid() || !truthy(alive())) return;
+    cancel();
+    join(kRunningTickWait);
+}
+
 nb::object stream_stop(nb::handle self, nb::handle port, nb::handle maxNumber, nb::handle maxDurationSecs) {
     nb::object target = self.attr(ID("_streamProcessDataStopTime"))(port, maxNumber, maxDurationSecs);
     nb::object n = item(target, 0);
@@ -120,6 +143,7 @@ nb::object stream_stop(nb::handle self, nb::handle port, nb::handle maxNumber, n
         }
     }
 
+    finish_timed_tick(self);
     {
         // An overlapping stop may have ended the stream while this one waited.
         ThreadLockHeld held(self);
@@ -130,10 +154,6 @@ nb::object stream_stop(nb::handle self, nb::handle port, nb::handle maxNumber, n
               percent_format(nb::str("Process data stream stalled: %s of %s samples"),
                              nb::make_tuple(rows_now(self), n)));
     return get(self, ID("_pdTable"));
-}
-
-bool is_current_thread(nb::handle thread) {
-    return host_class("threading", "current_thread")().ptr() == thread.ptr();
 }
 
 void stop_pd_stream_timer(nb::handle self) {
