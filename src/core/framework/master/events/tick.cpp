@@ -21,6 +21,7 @@ using velkor::toolkin::log;
 using velkor::toolkin::log_call;
 using velkor::toolkin::log_wanted;
 using velkor::toolkin::LogOp;
+using velkor::toolkin::peer_text;
 
 namespace {
 
@@ -43,12 +44,19 @@ bool is_timeout(nb::python_error &err) {
 }
 
 // The trace that follows a warning: the formatted error at the debug level
-// and above, nothing below it.
+// and above, nothing below it.  The trace ends with the error's text, which
+// may quote a master's reply: there it is shown as in the line's head.
 nb::object trace_suffix(nb::handle logger, nb::python_error &err) {
     static PyObject *debug_level = PyLong_FromLong(9);
     nb::object level = get_attr_opt(logger, ID("_logLevel"));
     if (!level.is_valid() || compare(level, debug_level, Py_LT)) return nb::str("");
-    return trace_of(err);
+    nb::object trace = trace_of(err);
+    nb::object text = to_str(err.value());
+    nb::object shown = peer_text(text);
+    if (!PyUnicode_Check(trace.ptr()) || equal(text, shown)) return trace;
+    nb::object parts = trace.attr(ID("rpartition"))(text);
+    if (!truthy(at(parts, 1))) return trace;
+    return concat(concat(nb::borrow(at(parts, 0)), shown), nb::borrow(at(parts, 2)));
 }
 
 // ---- the event log line
@@ -206,15 +214,16 @@ bool first_read(nb::handle self, nb::handle logger, ReadEvent &ev) {
     } catch (nb::python_error &err) {
         if (!err.matches(PyExc_Exception)) throw;
         if (is_timeout(err)) {
-            log(logger, LogOp::debug, kReadFailed, err.value());
+            log(logger, LogOp::debug, kReadFailed, peer_text(err.value()));
             return false;
         }
         nb::object count = get_attr(self, ID("_nConnErr"));
         if (connErr || compare(count, three, Py_LT)) {
-            log(logger, LogOp::debug, kReadFailed, err.value());
+            log(logger, LogOp::debug, kReadFailed, peer_text(err.value()));
             set_attr(self, ID("_nConnErr"), check(PyNumber_Add(count.ptr(), nb::int_(1).ptr())));
         } else if (log_wanted(logger, LogOp::warning)) {
-            log(logger, LogOp::warning, "Failed to read event: %s%s", err.value(), trace_suffix(logger, err));
+            log(logger, LogOp::warning, "Failed to read event: %s%s", peer_text(err.value()),
+                trace_suffix(logger, err));
         }
         return false;
     }
@@ -237,7 +246,7 @@ void run_tick(nb::handle self, nb::handle logger) {
             if (!read_event(self, ev, false)) return;
         } catch (nb::python_error &err) {
             if (!err.matches(PyExc_Exception)) throw;
-            log(logger, LogOp::warning, kReadFailed, err.value());
+            log(logger, LogOp::warning, kReadFailed, peer_text(err.value()));
             return;
         }
     }
@@ -253,7 +262,7 @@ void report_tick_error(nb::handle logger, nb::python_error &err) {
     if (!log_wanted(logger, LogOp::error)) return;
     nb::object trace = trace_suffix(logger, err);
     if (truthy(trace)) trace = check(PyUnicode_Concat(nb::str("\n").ptr(), trace.ptr()));
-    log(logger, LogOp::error, "Event processing failed: %s%s", err.value(), trace);
+    log(logger, LogOp::error, "Event processing failed: %s%s", peer_text(err.value()), trace);
 }
 
 void event_timer_callback(nb::handle self) {
