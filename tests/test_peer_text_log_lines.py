@@ -21,6 +21,8 @@ from peers.scaffold import made
 from rest_support import P, make_base, no_events
 import scripted_events_master as SE
 from scripted_master import PAGE1, Mode, ScriptedCommonMaster
+from scripted_stream_master import ScriptedStreamMaster
+from test_stream_record import arm
 
 D = B.IoddBaseDriver
 
@@ -199,8 +201,21 @@ def master_info_failed(log):
     assert line.endswith(CUT + ")")
 
 
+def stream_tick_failed(log):
+    m = ScriptedStreamMaster()
+    m._preparePdStream(None, None, "", False, None)
+    arm(m)
+    m._pdTimer = type("Timer", (), {"interval": 0.1})()
+    m.buffer.append(b"\x01")
+    m._hasData = lambda: (_ for _ in ()).throw(T.DriverException(HOSTILE))
+    with pytest.warns(RuntimeWarning):
+        m._pdStreamTimerCallback()
+    m._pdTimer = None
+    assert_cut(the_line(log, "PD stream callback error: ", trace=True), 2)
+
+
 SCRIPTED = [device_found, page1_failed, port_mode_failed, activated_port_status, event_read_failed_first,
-            event_read_failed_again, event_read_failed_later, master_info_failed]
+            event_read_failed_again, event_read_failed_later, master_info_failed, stream_tick_failed]
 
 
 @pytest.mark.parametrize("surface", SCRIPTED, ids=[s.__name__ for s in SCRIPTED])

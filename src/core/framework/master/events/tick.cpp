@@ -44,19 +44,12 @@ bool is_timeout(nb::python_error &err) {
 }
 
 // The trace that follows a warning: the formatted error at the debug level
-// and above, nothing below it.  The trace ends with the error's text, which
-// may quote a master's reply: there it is shown as in the line's head.
+// and above, nothing below it.
 nb::object trace_suffix(nb::handle logger, nb::python_error &err) {
     static PyObject *debug_level = PyLong_FromLong(9);
     nb::object level = get_attr_opt(logger, ID("_logLevel"));
     if (!level.is_valid() || compare(level, debug_level, Py_LT)) return nb::str("");
-    nb::object trace = trace_of(err);
-    nb::object text = to_str(err.value());
-    nb::object shown = peer_text(text);
-    if (!PyUnicode_Check(trace.ptr()) || equal(text, shown)) return trace;
-    nb::object parts = trace.attr(ID("rpartition"))(text);
-    if (!truthy(at(parts, 1))) return trace;
-    return concat(concat(nb::borrow(at(parts, 0)), shown), nb::borrow(at(parts, 2)));
+    return logged_trace_of(err);
 }
 
 // ---- the event log line
