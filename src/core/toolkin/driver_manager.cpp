@@ -241,7 +241,8 @@ bool check_active_master_driver(nb::handle self, nb::handle address) {
 
 // The connection line names the product and the serial number from the
 // master's cached information only: asking the master here could fail
-// after the registration took effect.  A missing name shows as "undefined".
+// after the registration took effect.  A missing name shows as "undefined";
+// the name and the number are the master's own text, shown as peer text.
 void log_master_connected(nb::handle logger, nb::handle address, nb::handle drv) {
     nb::object info = get_attr_opt(drv, ID("_masterInfo"));
     nb::object name = nb::none();
@@ -251,10 +252,10 @@ void log_master_connected(nb::handle logger, nb::handle address, nb::handle drv)
         name = get("Product Name");
         if (!truthy(name)) name = get("Product Code");
         nb::object serial = get("Serial Number");
-        if (truthy(serial)) suffix = percent_format(nb::str(", S/N: %s"), nb::make_tuple(serial));
+        if (truthy(serial)) suffix = percent_format(nb::str(", S/N: %s"), nb::make_tuple(peer_text(serial)));
     }
     if (name.is_none()) name = nb::str("undefined");
-    debug_line(logger, "%s master connected to \"%s\": %s%s", name_of(drv), address, name, suffix);
+    debug_line(logger, "%s master connected to \"%s\": %s%s", name_of(drv), address, peer_text(name), suffix);
 }
 
 void add_active_master_driver(nb::handle self, nb::handle address, nb::handle drv) {

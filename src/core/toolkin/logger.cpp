@@ -3,6 +3,7 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iterator>
 #include <vector>
@@ -216,21 +217,22 @@ void enable_dbg(nb::handle pwd) { set_attr(types().Logger, ID("_dev"), pwd); }
 
 }  // namespace
 
-nb::str peer_text(nb::handle value) {
+nb::str peer_text(nb::handle value, PeerTextLength length) {
     nb::str text = to_str(value);
     PyObject *t = text.ptr();
     const Py_ssize_t n = PyUnicode_GET_LENGTH(t);
     const int kind = PyUnicode_KIND(t);
     const void *data = PyUnicode_DATA(t);
+    const Py_ssize_t bound = length == PeerTextLength::whole ? PY_SSIZE_T_MAX : kPeerTextShown;
     Py_ssize_t plain = 0;
-    while (plain < n && plain < kPeerTextShown && Py_UNICODE_ISPRINTABLE(PyUnicode_READ(kind, data, plain))) ++plain;
+    while (plain < n && plain < bound && Py_UNICODE_ISPRINTABLE(PyUnicode_READ(kind, data, plain))) ++plain;
     if (plain == n) return text;
     // The escapes of the host's repr: \t \n \r, else \xNN, \uNNNN or
     // \UNNNNNNNN by the size of the code point.
     std::vector<Py_UCS4> out;
-    out.reserve(std::size_t(kPeerTextShown) + 16);
+    out.reserve(std::size_t(std::min<Py_ssize_t>(n, kPeerTextShown)) + 16);
     Py_ssize_t k = 0;
-    for (; k < n && Py_ssize_t(out.size()) < kPeerTextShown; ++k) {
+    for (; k < n && Py_ssize_t(out.size()) < bound; ++k) {
         Py_UCS4 ch = PyUnicode_READ(kind, data, k);
         if (Py_UNICODE_ISPRINTABLE(ch)) {
             out.push_back(ch);

@@ -54,11 +54,14 @@ private:
 };
 
 // Text that came from the network, fit for a log line: str(value) with every
-// character that is not printable (CR, LF, terminal escape codes) escaped as
-// the host's repr shows it, and cut to kPeerTextShown characters followed by
-// the full length.  A printable text within the bound comes back unchanged.
+// character that is not printable (CR, LF, terminal escape codes, lone
+// surrogates of undecodable bytes) escaped as the host's repr shows it, and
+// cut to kPeerTextShown characters followed by the full length.  A wire trace
+// that shows a whole reply body asks for it `whole`: escaped, not cut.  A
+// printable text within the bound comes back unchanged.
 inline constexpr long kPeerTextShown = 300;
-nb::str peer_text(nb::handle value);
+enum class PeerTextLength { cut, whole };
+nb::str peer_text(nb::handle value, PeerTextLength length = PeerTextLength::cut);
 
 // The unlock key of the debug levels (setting VELKOR_DEBUG_KEY, read once at load).
 nb::handle debug_key();

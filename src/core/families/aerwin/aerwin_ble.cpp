@@ -265,7 +265,7 @@ CoTask disconnect_task(nb::object self, nb::object options, nb::object force, nb
             co_await client.attr(ID("disconnect"))();
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
-            log(logger(), LogOp::warning, "Failed to disconnect BLE client: %s", to_str(e.value()));
+            log(logger(), LogOp::warning, "Failed to disconnect BLE client: %s", velkor::toolkin::peer_text(e.value()));
         }
         set_attr(self, ID("_client"), Py_None);
     }

@@ -386,7 +386,7 @@ nb::object process_discover_data(nb::handle self, nb::handle data, nb::handle ad
         }
         if (!e.matches(PyExc_TimeoutError)) throw;
         log(logger(), LogOp::warning, "Failed connection to %s %s: %s (try reconnect WiFi)",
-            self.attr(ID("driverName"))(), addr, nb::borrow(e.value()));
+            self.attr(ID("driverName"))(), addr, velkor::toolkin::peer_text(e.value()));
         return nb::none();
     }
     auto f = [&](const char *key) { return info.attr(ID("get"))(nb::str(key)); };

@@ -161,7 +161,7 @@ void check_refresh_connection(nb::handle self) {
         if (!e.matches(PyExc_Exception)) throw;
         // the timer goes on: the next idle tick tries again
         log(logger(), LogOp::warning, "aerwin-IP: %s: connection refresh failed: %s", address_of(self),
-            nb::borrow(e.value()));
+            velkor::toolkin::peer_text(e.value()));
     }
 }
 

@@ -310,7 +310,7 @@ nb::object get_device_info(nb::handle self, nb::handle ports, nb::handle identIn
                                  equal(get_attr(err, ID("code")), nb::int_(0x8011));
                     if (!quiet)
                         log(get_attr(front, ID("_logger")), LogOp::debug, "%s, port %s: read device info index %s: %s",
-                            get_attr(self, ID("address")), port, index, err);
+                            get_attr(self, ID("address")), port, index, velkor::toolkin::peer_text(err));
                     if (key) break;
                     value = nb::none();
                 }

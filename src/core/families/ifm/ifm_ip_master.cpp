@@ -174,7 +174,7 @@ nb::object add_event_listener(nb::handle self, nb::handle port) {
         if (!e.matches(tk().LinquoException)) throw;
         nb::object line = percent_format(
             nb::str("ifm failed to subscribe IO-Link events at %s port %s: callback %s:%s: %s. Use polling instead..."),
-            nb::make_tuple(address_of(self), port, netAddr[0], netAddr[1], to_str(e.value())));
+            nb::make_tuple(address_of(self), port, netAddr[0], netAddr[1], velkor::toolkin::peer_text(e.value())));
         log(net::optional_logger(), LogOp::debug, "%s", line);
     }
     return nb::none();
@@ -270,7 +270,7 @@ nb::object add_timer_listener(nb::handle self, nb::handle idx, nb::handle adrs, 
         if (!e.matches(PyExc_Exception)) throw;
         log(net::optional_logger(), LogOp::debug,
             "ifm failed to subscribe timer %s at %s: callback %s:%s: %s. Use polling instead...", idx,
-            address_of(self), nb::borrow(netAddr)[0], nb::borrow(netAddr)[1], to_str(e.value()));
+            address_of(self), nb::borrow(netAddr)[0], nb::borrow(netAddr)[1], velkor::toolkin::peer_text(e.value()));
         return nb::bool_(false);
     }
     return nb::bool_(true);

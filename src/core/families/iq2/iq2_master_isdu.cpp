@@ -156,7 +156,7 @@ nb::object device_info(nb::handle self, nb::handle ports, nb::handle identIndexe
             } catch (nb::python_error &e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 log(feLogger, LogOp::debug, "%s, port %s: read device info index %s: %s",
-                    get_attr(self, ID("address")), port, index, nb::borrow(e.value()));
+                    get_attr(self, ID("address")), port, index, velkor::toolkin::peer_text(e.value()));
                 long i = PyLong_Check(index.ptr()) ? PyLong_AsLong(index.ptr()) : -1;
                 if (i == 16 || i == 18) break;
                 value = nb::none();

@@ -217,7 +217,7 @@ nb::object poll_events(nb::handle self, nb::handle address, nb::handle sendRcv, 
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
             // An entry that cannot be handled must not hold up the log.
-            warn("%s: gateway event skipped: %s", address, to_str(e.value()));
+            warn("%s: gateway event skipped: %s", address, velkor::toolkin::peer_text(e.value()));
             continue;
         }
         bool isChosen = false;

@@ -68,7 +68,7 @@ nb::object get_device_info(nb::handle self, nb::handle ports, nb::handle identIn
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
             velkor::toolkin::log(frontend_logger(), LogOp::debug, "%s, port %s: read device info: %s",
-                                 get_attr(self, ID("address")), port, to_str(e.value()));
+                                 get_attr(self, ID("address")), port, velkor::toolkin::peer_text(e.value()));
             info = nb::dict();
         }
         out.append(info);

@@ -17,6 +17,7 @@ using velkor::framework::types;
 using velkor::framework::master_core::HeldLock;
 using velkor::framework::master_core::registry;
 using velkor::toolkin::LogOp;
+using velkor::toolkin::peer_text;
 
 namespace {
 
@@ -127,7 +128,8 @@ nb::object master_disconnect(nb::handle self, nb::handle options, nb::handle for
         base.attr(ID("_processTMG"))(address, request, master_stat(self), nb::arg("raiseErr") = false);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        velkor::toolkin::log(frontend_logger(), LogOp::debug, "TMG-IP: failed to disconnect (error %s)", e.value());
+        velkor::toolkin::log(frontend_logger(), LogOp::debug, "TMG-IP: failed to disconnect (error %s)",
+                             peer_text(e.value()));
     }
     return nb::none();
 }

@@ -14,6 +14,7 @@ using namespace velkor::host;
 using velkor::framework::types;
 using velkor::framework::master_core::equal;
 using velkor::toolkin::LogOp;
+using velkor::toolkin::peer_text;
 
 namespace {
 
@@ -58,12 +59,12 @@ nb::object mode_from_raw(nb::handle modeMap, nb::handle pinMode, nb::handle deta
     }
     if (fallback.is_none()) {
         velkor::toolkin::log(frontend_logger(), LogOp::warning, "%s, port %s: unknown port mode: %s,%s", address, port,
-                             pinMode, detail);
+                             peer_text(pinMode), peer_text(detail));
         return get_attr(types().Mode, ID("UNKNOWN"));
     }
     velkor::toolkin::log(frontend_logger(), LogOp::warning,
-                         "%s, port %s: unknown port mode detail: %s,%s. Assuming mode %s", address, port, pinMode,
-                         detail, get_attr(fallback, ID("name")));
+                         "%s, port %s: unknown port mode detail: %s,%s. Assuming mode %s", address, port,
+                         peer_text(pinMode), peer_text(detail), get_attr(fallback, ID("name")));
     return fallback;
 }
 
@@ -152,7 +153,8 @@ void get_num_ports(nb::handle self, nb::handle options) {
         nb::object text = nb::str("");
         if (!info.is_none() && truthy(info))
             text = percent_format(nb::str("%s, fw %s"),
-                                  nb::make_tuple(info["Product Name"], info["Firmware Version"]));
+                                  nb::make_tuple(peer_text(info["Product Name"]),
+                                                 peer_text(info["Firmware Version"])));
         count = 16;
         velkor::toolkin::log(
             logger, LogOp::warning,

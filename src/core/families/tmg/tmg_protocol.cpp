@@ -99,7 +99,7 @@ nb::object ident_text(nb::handle self, nb::handle port, nb::handle index, nb::ha
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         velkor::toolkin::log(frontend_logger(), LogOp::debug, "%s, port %s: read device info index %s: %s",
-                             get_attr(self, ID("address")), port, index, e.value());
+                             get_attr(self, ID("address")), port, index, velkor::toolkin::peer_text(e.value()));
         return nb::none();
     }
 }

@@ -206,7 +206,7 @@ nb::object get_device_info(nb::handle self, nb::handle ports, nb::handle identIn
             } catch (nb::python_error &e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 log(get_attr(fe, ID("_logger")), LogOp::debug, "%s, port %s: read device info index %s: %s", address,
-                    port, index, to_str(e.value()));
+                    port, index, velkor::toolkin::peer_text(e.value()));
                 long long i = as_long(index);
                 if (i == 16 || i == 18) break;
                 value = nb::none();

@@ -152,10 +152,14 @@ nb::object try_get_master_info(nb::handle self, nb::handle addr) {
     } catch (nb::python_error &e) {
         if (!e.matches(velkor::toolkin::types().DriverException)) throw;
         nb::object text = nb::str(e.value());
-        nb::object message = nb::str("failed to read master");
-        if (truthy(text)) message = concat(concat(concat(message, nb::str(" (")), text), nb::str(")"));
+        // The line shows the master's text as peer text; the result keeps it as it came.
+        auto failed = [&](nb::handle t) -> nb::object {
+            nb::object head = nb::str("failed to read master");
+            return truthy(text) ? concat(concat(concat(head, nb::str(" (")), t), nb::str(")")) : head;
+        };
+        nb::object message = failed(text);
         velkor::toolkin::log(master_core::frontend_logger(), velkor::toolkin::LogOp::warning, "%s: %s",
-                             addr, message);
+                             addr, failed(velkor::toolkin::peer_text(text)));
         return nb::make_tuple(nb::none(), concat(nb::str("Error: "), message));
     }
 }

@@ -185,7 +185,10 @@ nb::object send_rcv(nb::handle self, nb::handle address, nb::handle adr, nb::han
     if (!accepted)
         raise(tk().DriverException,
               percent_format(nb::str("Failed to read request for %s: %s"), nb::make_tuple(address, status)));
-    log_named(logger, LogOp::debugSendRecv, "%s %s: recv %s", self, address, body);
+    // The whole body, its control characters escaped so that it stays on its line.
+    if (velkor::toolkin::log_wanted(logger, LogOp::debugSendRecv))
+        log_named(logger, LogOp::debugSendRecv, "%s %s: recv %s", self, address,
+                  velkor::toolkin::peer_text(body, velkor::toolkin::PeerTextLength::whole));
     return body;
 }
 

@@ -84,7 +84,7 @@ nb::object start_worker(nb::handle body, nb::handle addr, nb::object args) {
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
             nb::object logger = optional_logger();
-            log(logger, LogOp::debug, "discover %s: probe failed: %s", addr, to_str(e.value()));
+            log(logger, LogOp::debug, "discover %s: probe failed: %s", addr, velkor::toolkin::peer_text(e.value()));
         }
     });
     nb::object t = host_class("threading", "Thread")(nb::arg("target") = target);

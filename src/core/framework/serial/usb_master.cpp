@@ -144,7 +144,7 @@ void disconnect(nb::handle self, nb::handle options, nb::handle force, nb::handl
         if (!e.matches(PyExc_Exception)) throw;
         if (!get_attr(tk().CommonDriverManager, ID("iodd")).is_none())
             velkor::toolkin::log(master_core::frontend_logger(), LogOp::debug, "%s: failed to disconnect: %s",
-                                 self.attr(ID("driverName"))(), e.value());
+                                 self.attr(ID("driverName"))(), velkor::toolkin::peer_text(e.value()));
     }
     set_attr(self, ID("handle"), Py_None);
 }

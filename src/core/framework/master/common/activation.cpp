@@ -80,7 +80,7 @@ nb::object read_page1(nb::handle self, nb::handle port, nb::handle noLock, nb::h
             if (!e.matches(PyExc_Exception)) throw;
             if (attempt == kPage1Attempts) {
                 log(logger, LogOp::warning, "%s: read page 1 of port %s: %s", get_attr(self, ID("address")),
-                    port, e.value());
+                    port, velkor::toolkin::peer_text(e.value()));
                 return nb::none();
             }
         }
@@ -207,7 +207,7 @@ nb::object activate_ports_ex(nb::handle self, nb::handle portsArg, nb::handle op
                 valid = valid || truthy(master_core::item(triple, 0));
                 if (pass == kPollPasses)
                     log(logger, LogOp::debug, "%s, port %s: activated port check: status = %s", address, p,
-                        master_core::item(triple, 2));
+                        velkor::toolkin::peer_text(master_core::item(triple, 2)));
                 set_index(activated, p, truthy(master_core::item(triple, 1)) ? Py_True : Py_False);
             }
             double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

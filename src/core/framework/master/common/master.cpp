@@ -17,6 +17,7 @@ namespace velkor::framework {
 using namespace velkor::host;
 using velkor::toolkin::log;
 using velkor::toolkin::LogOp;
+using velkor::toolkin::peer_text;
 
 namespace common_master {
 
@@ -173,8 +174,9 @@ nb::object get_devices(nb::handle self, nb::handle maxNum, nb::handle ports, nb:
 
         nb::object get = ident.attr(ID("get"));
         log(logger, LogOp::debug, "%s port %s: device found: %s %s (%s)", address, port,
-            get(nb::str("vendorName"), page[nb::str("Vendor ID")]),
-            get(nb::str("productName"), page[nb::str("Device ID")]), get(nb::str("firmwareRevision")));
+            peer_text(get(nb::str("vendorName"), page[nb::str("Vendor ID")])),
+            peer_text(get(nb::str("productName"), page[nb::str("Device ID")])),
+            peer_text(get(nb::str("firmwareRevision"))));
         devices.append(entry);
     }
     return std::move(devices);

@@ -80,7 +80,7 @@ void wait_for_device(nb::handle self, nb::handle port, nb::handle noLock, Py_ssi
             if (attempt == attempts - 1)
                 log(master_core::frontend_logger(), LogOp::warning,
                     "%s, port %s: set port mode failed reading device: %s", get_attr(self, ID("address")),
-                    port, e.value());
+                    port, velkor::toolkin::peer_text(e.value()));
         }
     }
 }

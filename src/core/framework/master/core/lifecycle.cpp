@@ -186,7 +186,7 @@ void set_disconnect_port_mode(nb::handle self, nb::handle ports, nb::handle opti
         self.attr(ID("setPortModes"))(ports, mode);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        log(frontend_logger(iodd), LogOp::info, "%s", to_str(e.value()));
+        log(frontend_logger(iodd), LogOp::info, "%s", velkor::toolkin::peer_text(e.value()));
     }
 }
 

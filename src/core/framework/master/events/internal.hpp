@@ -78,6 +78,9 @@ Py_ssize_t port_index(nb::handle port, Py_ssize_t limit);
 // The formatted trace of `err` (the Toolkin format_exception text, taken
 // while `err` counts as the exception being handled).
 nb::object trace_of(nb::python_error &err);
+// The same trace as a log line shows it: the error's text it ends with, which
+// may quote a master's reply, escaped and cut as peer text.
+nb::object logged_trace_of(nb::python_error &err);
 
 // The collecting step for one read event (the caller holds the lock and has
 // found the port's size above 0).  False, with nothing stored, when the port

@@ -21,6 +21,7 @@ using velkor::toolkin::log;
 using velkor::toolkin::log_call;
 using velkor::toolkin::log_wanted;
 using velkor::toolkin::LogOp;
+using velkor::toolkin::peer_text;
 
 namespace {
 
@@ -48,7 +49,7 @@ nb::object trace_suffix(nb::handle logger, nb::python_error &err) {
     static PyObject *debug_level = PyLong_FromLong(9);
     nb::object level = get_attr_opt(logger, ID("_logLevel"));
     if (!level.is_valid() || compare(level, debug_level, Py_LT)) return nb::str("");
-    return trace_of(err);
+    return logged_trace_of(err);
 }
 
 // ---- the event log line
@@ -206,15 +207,16 @@ bool first_read(nb::handle self, nb::handle logger, ReadEvent &ev) {
     } catch (nb::python_error &err) {
         if (!err.matches(PyExc_Exception)) throw;
         if (is_timeout(err)) {
-            log(logger, LogOp::debug, kReadFailed, err.value());
+            log(logger, LogOp::debug, kReadFailed, peer_text(err.value()));
             return false;
         }
         nb::object count = get_attr(self, ID("_nConnErr"));
         if (connErr || compare(count, three, Py_LT)) {
-            log(logger, LogOp::debug, kReadFailed, err.value());
+            log(logger, LogOp::debug, kReadFailed, peer_text(err.value()));
             set_attr(self, ID("_nConnErr"), check(PyNumber_Add(count.ptr(), nb::int_(1).ptr())));
         } else if (log_wanted(logger, LogOp::warning)) {
-            log(logger, LogOp::warning, "Failed to read event: %s%s", err.value(), trace_suffix(logger, err));
+            log(logger, LogOp::warning, "Failed to read event: %s%s", peer_text(err.value()),
+                trace_suffix(logger, err));
         }
         return false;
     }
@@ -237,7 +239,7 @@ void run_tick(nb::handle self, nb::handle logger) {
             if (!read_event(self, ev, false)) return;
         } catch (nb::python_error &err) {
             if (!err.matches(PyExc_Exception)) throw;
-            log(logger, LogOp::warning, kReadFailed, err.value());
+            log(logger, LogOp::warning, kReadFailed, peer_text(err.value()));
             return;
         }
     }
@@ -253,7 +255,7 @@ void report_tick_error(nb::handle logger, nb::python_error &err) {
     if (!log_wanted(logger, LogOp::error)) return;
     nb::object trace = trace_suffix(logger, err);
     if (truthy(trace)) trace = check(PyUnicode_Concat(nb::str("\n").ptr(), trace.ptr()));
-    log(logger, LogOp::error, "Event processing failed: %s%s", err.value(), trace);
+    log(logger, LogOp::error, "Event processing failed: %s%s", peer_text(err.value()), trace);
 }
 
 void event_timer_callback(nb::handle self) {

@@ -100,6 +100,16 @@ nb::object trace_of(nb::python_error &err) {
     return text;
 }
 
+nb::object logged_trace_of(nb::python_error &err) {
+    nb::object trace = trace_of(err);
+    nb::object text = to_str(err.value());
+    nb::object shown = velkor::toolkin::peer_text(text);
+    if (!PyUnicode_Check(trace.ptr()) || equal(text, shown)) return trace;
+    nb::object parts = trace.attr(ID("rpartition"))(text);
+    if (!truthy(at(parts, 1))) return trace;
+    return concat(concat(nb::borrow(at(parts, 0)), shown), nb::borrow(at(parts, 2)));
+}
+
 namespace {
 
 // ---- the event timer

@@ -393,7 +393,8 @@ void report_tick_error(nb::handle self, nb::handle logger, nb::python_error &err
     if (!logger.is_none()) {
         nb::object level = get_attr_opt(logger, ID("_logLevel"));
         if (level.is_valid() && compare(level, nb::int_(9), Py_GE))
-            log(logger, LogOp::error, "PD stream callback error: %s%s", err.value(), trace);
+            log(logger, LogOp::error, "PD stream callback error: %s%s", velkor::toolkin::peer_text(err.value()),
+                events::logged_trace_of(err));
     }
     nb::object text = to_str(trace);
     // By the text object: a trace may hold any text, lone surrogates included.
