@@ -225,6 +225,19 @@ def test_late_reply_never_answers_the_next_request(master):
     assert m._readParam(16, None) == b"\x01\x02"
 
 
+def test_an_answer_just_after_the_time_out_never_answers_the_next_request(master):
+    m, p = master
+    m.tcpTimeout = 0.3
+    p.parameters[0x11] = b"\x03\x04"
+    failed = threading.Event()
+    p.faults.append(("after", failed, 0.02))     # 20 ms after the exchange gave up
+    with pytest.raises(TimeoutError, match="timed out"):
+        m._readParam(0x10, None)
+    failed.set()
+    assert m._readParam(0x11, None) == b"\x03\x04"
+    assert m._readParam(0x10, None) == b"\x01\x02"
+
+
 def test_peer_closing_is_a_connection_error_and_reconnects(master, frontend):
     m, p = master
     p.faults.append(("close", 2))

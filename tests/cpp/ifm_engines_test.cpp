@@ -196,7 +196,7 @@ namespace {
 struct ScriptLine : FrameLine {
     std::deque<std::string> reads;  // one entry per read call (empty: time-out)
     std::string written, pending;
-    int discards = 0;
+    int discards = 0, late = 0;
     std::string read(std::size_t n) override {
         if (reads.empty()) return {};
         std::string r = reads.front();
@@ -210,6 +210,7 @@ struct ScriptLine : FrameLine {
     void write(std::string_view d) override { written += d; }
     void discard_input() override { ++discards; }
     void pause(double) override {}
+    void answer_may_come_late() override { ++late; }
 };
 
 }  // namespace
@@ -237,17 +238,20 @@ TEST(IfmUsbFrame, ExchangeRetriesPiecesAndTimeouts) {
     EXPECT_EQ(r.repeats, 2);
     EXPECT_EQ(l.discards, 1);
     EXPECT_EQ(l.written, std::string("\x01\x01") + "1000000002{}");
+    EXPECT_EQ(l.late, 0);  // empty header reads before the answer are no late answer
 
     ScriptLine silent;
     silent.reads = {"", "", "", std::string("\x01\x01") + "1000000001", "x"};
     EXPECT_THROW(exchange_frame(silent, "{}", 3, 0, outcome, nullptr), FrameTimeout);
     EXPECT_EQ(silent.reads.size(), 2u);  // a fourth header read never happens
+    EXPECT_EQ(silent.late, 1);
 
     // A header in two pieces, a body shorter than announced.
     ScriptLine parts;
     parts.reads = {std::string("\x01\x01") + "100", "0000009", "abc"};
     FrameReply short_ = exchange_frame(parts, "{}", 3, 0, outcome, nullptr);
     EXPECT_EQ(short_.body, "abc");
+    EXPECT_EQ(parts.late, 1);  // the rest of the body may still come
 
     // A huge announced length reads only what comes.
     ScriptLine huge;

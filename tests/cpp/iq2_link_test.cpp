@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -129,11 +130,12 @@ TEST(Iq2SerialLink, AnswerAndRetries) {
     EXPECT_EQ(r.status, SerialExchange::InvalidSize);
     EXPECT_EQ(writes, 3);
     EXPECT_EQ(r.failures, 3);
+    p.take();  // the requests of the silent attempts
 
     p.send(std::string("\x09\x09", 2));  // stale bytes are emptied before the write
     std::this_thread::sleep_for(20ms);
     std::thread head([&] {
-        std::this_thread::sleep_for(20ms);
+        p.take();
         p.send(std::string("\x05", 1));
     });
     r = serial_exchange(p.line, kRequest, 4, 1, 0.1, 0.0);
@@ -142,13 +144,33 @@ TEST(Iq2SerialLink, AnswerAndRetries) {
 
     // A body shorter than its length byte announces is handed on as it came.
     std::thread shortBody([&] {
-        std::this_thread::sleep_for(20ms);
+        p.take();
         p.send(std::string("\x05\x58", 2));
     });
     r = serial_exchange(p.line, kRequest, 4, 1, 0.1, 0.0);
     shortBody.join();
     EXPECT_EQ(r.status, SerialExchange::Ok);
     EXPECT_EQ(r.reply, (std::vector<std::uint8_t>{0x05, 0x58}));
+}
+
+TEST(Iq2SerialLink, AnAnswerJustAfterTheTimeOutIsDroppedNotTaken) {
+    Pty p;
+    std::atomic<bool> failed{false};
+    std::thread peer([&] {
+        p.take();
+        while (!failed) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(20ms);
+        p.send(std::string("\x04\x58\x92\x01\x02", 5));  // the answer to the first request
+        p.take();
+        p.send(std::string("\x04\x58\x92\x03\x04", 5));
+    });
+    auto r = serial_exchange(p.line, kRequest, 4, 1, 0.2, 0.0);
+    failed = true;
+    EXPECT_EQ(r.status, SerialExchange::InvalidSize);
+    r = serial_exchange(p.line, kRequest, 4, 1, 0.5, 0.0);  // at once
+    peer.join();
+    EXPECT_EQ(r.status, SerialExchange::Ok);
+    EXPECT_EQ(r.reply, (std::vector<std::uint8_t>{0x04, 0x58, 0x92, 0x03, 0x04}));
 }
 
 TEST(Iq2SerialLink, WriteFailureIsReported) {

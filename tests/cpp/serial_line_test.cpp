@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -154,4 +155,49 @@ TEST(SerialLine, CloseWakesABlockedReader) {
     reader.join();
     EXPECT_EQ(err, EBADF);
     EXPECT_FALSE(line.is_open());
+}
+
+TEST(SerialLine, SettleLetsAMarkedLineFallQuiet) {
+    using clock = std::chrono::steady_clock;
+    Pty pty;
+    SerialLine line;
+    line.open(pty.path, {});
+    EXPECT_FALSE(line.settle());  // unmarked: nothing to wait for
+
+    // A late answer within the bound: the wait ends once it has come and
+    // the line is quiet again; its bytes stay for the caller's drop.
+    line.mark_late_answer(2s);
+    std::thread late([&] {
+        std::this_thread::sleep_for(30ms);
+        pty.send("late");
+    });
+    auto start = clock::now();
+    EXPECT_TRUE(line.settle());
+    late.join();
+    EXPECT_GE(clock::now() - start, 30ms);
+    EXPECT_LT(clock::now() - start, 1500ms);
+    EXPECT_EQ(line.in_waiting(), 4u);
+    EXPECT_FALSE(line.settle());  // the mark is spent
+    line.read(4, 0us);
+
+    // A silent line: the wait lasts the bound.
+    line.mark_late_answer(80ms);
+    start = clock::now();
+    EXPECT_TRUE(line.settle());
+    EXPECT_GE(clock::now() - start, 75ms);
+
+    // Bytes that keep coming never stretch the wait beyond the bound.
+    std::atomic<bool> stop{false};
+    std::thread chatter([&] {
+        while (!stop) {
+            pty.send("x");
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    line.mark_late_answer(100ms);
+    start = clock::now();
+    EXPECT_TRUE(line.settle());
+    EXPECT_LT(clock::now() - start, 1s);
+    stop = true;
+    chatter.join();
 }

@@ -29,6 +29,7 @@ Misbehaviour, one entry of `faults` per request (None: answer normally):
   ("raw", bytes)            these bytes instead of the reply
   ("error", code)           an error reply (channel 0x00) with this code
   ("late", s)               no answer now; the reply follows s seconds later
+  ("after", event, s)       no answer until `event` is set; the reply follows s seconds after
 """
 import os
 import select
@@ -169,6 +170,9 @@ class Iq2Model:
             return [(pause if i else 0, reply[i:i + size]) for i in range(0, len(reply), size)], False
         if kind in ("delay", "late"):
             return [(fault[1], reply)], False
+        if kind == "after":
+            fault[1].wait(5)
+            return [(fault[2], reply)], False
         if kind == "badsum":
             return [(0, bytes([reply[0], reply[1] ^ 0x01]) + reply[2:])], False
         if kind == "truncate":

@@ -183,4 +183,41 @@ std::size_t SerialLine::in_waiting() {
     return std::size_t(n);
 }
 
+void SerialLine::mark_late_answer(std::chrono::microseconds within) {
+    lateUntil_.store((clock::now() + within).time_since_epoch().count());
+}
+
+bool SerialLine::settle(std::chrono::microseconds gap) {
+    clock::rep until = lateUntil_.exchange(0);
+    if (until == 0) return false;
+    const clock::time_point deadline{clock::duration(until)};
+    // The count of waiting bytes is sampled: a change is an arrival (or a
+    // read by another reader); once bytes have come, an unchanged count for
+    // `gap` is the quiet line.
+    constexpr auto kSample = std::chrono::milliseconds(1);
+    std::size_t seen = 0;
+    bool came = false;
+    auto changed = clock::now();
+    try {
+        for (auto now = changed; now < deadline; now = clock::now()) {
+            std::size_t n = in_waiting();
+            came = came || n > 0;
+            if (n != seen) {
+                seen = n;
+                changed = now;
+            } else if (came && now - changed >= gap) {
+                break;
+            }
+            auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now +
+                                                                              std::chrono::microseconds(999));
+            if (::poll(nullptr, 0, int(std::min<std::chrono::milliseconds>(rest, kSample).count())) < 0 &&
+                errno == EINTR)
+                check_interrupt();
+        }
+    } catch (const std::system_error &) {
+        // closed or failed: the caller's next step reports it
+    }
+    return true;
+}
+
 }  // namespace velkor::transport

@@ -4,6 +4,7 @@
 // blocking calls.  Failures throw std::system_error with the errno.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +44,22 @@ public:
     // Bytes received and not yet read.
     std::size_t in_waiting();
 
+    // Answers carry no tag of their request, so an answer that missed its
+    // time-out would answer the next request.  After a receive time-out the
+    // exchange marks the line (`within`: how long a late answer is still
+    // looked for, one read time-out); before its next write the exchange
+    // calls settle().
+    void mark_late_answer(std::chrono::microseconds within);
+    // On a marked line: waits until bytes have come and the line has then
+    // been silent for `gap`, or until `within` of the mark has passed,
+    // whichever is first, and clears the mark; the bytes stay on the line
+    // for the caller's drop.  A line that fails or closes ends the wait (its
+    // next read or write reports it).  An unmarked line returns at once;
+    // the result tells whether the line was marked.
+    bool settle(std::chrono::microseconds gap = kQuietGap);
+    bool marked_late() const { return lateUntil_.load() != 0; }
+    static constexpr std::chrono::microseconds kQuietGap{10000};
+
     int fd() const { return fd_; }
 
 private:
@@ -54,6 +71,8 @@ private:
     // close() writes to this pipe so that a call blocked in poll returns.
     int wake_r_ = -1, wake_w_ = -1;
     bool hungUp_ = false;
+    // The end of the late-answer mark as steady-clock ticks; 0: unmarked.
+    std::atomic<std::chrono::steady_clock::rep> lateUntil_{0};
     // Serialises close against the blocking calls of other threads.
     mutable std::mutex mutex_;
 };

@@ -63,9 +63,13 @@ struct EngineLine : FrameLine {
         line->write(reinterpret_cast<const std::uint8_t *>(d.data()), d.size());
     }
     void discard_input() override {
+        line->settle();
         for (std::size_t n; (n = line->in_waiting()) > 0;) line->read(n, std::chrono::microseconds(0));
     }
     void pause(double s) override { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+    void answer_may_come_late() override {
+        if (timeout) line->mark_late_answer(*timeout);
+    }
 };
 
 // Any other port object (a test double): its own read, write and input reset.

@@ -4,13 +4,15 @@
 //
 // The telegram transport reads exactly one reply: the length byte, then the
 // body until that length is satisfied or the socket time-out runs out.
-// Bytes still waiting before a request (a reply that came too late) are
-// dropped first, so a late reply never answers the next request.  The
-// master closing the connection is a connection error: the exchange fails
-// with the time-out error and the next one reconnects before it sends.  A
-// reconnect that fails (the master is away) leaves the socket closed, and
-// every later exchange tries it again, so the first one after the master is
-// back gets through.
+// Replies carry no tag of their request, so a reply that came too late
+// must never answer the next request: after a receive time-out the link is
+// closed, and the next exchange finds it closed and reconnects before it
+// sends; bytes still waiting before a request (a reply the master sent
+// twice) are dropped first.  The master closing the connection is a
+// connection error: the exchange fails with the time-out error and the next
+// one reconnects before it sends.  A reconnect that fails (the master is
+// away) leaves the socket closed, and every later exchange tries it again,
+// so the first one after the master is back gets through.
 #include <cmath>
 
 #include "families/iq2/engine/iq2_link.hpp"
@@ -254,6 +256,10 @@ nb::object ip_send_rcv_nolock(nb::handle self, nb::handle data, nb::handle stat)
             [&] { return velkor::iq2::tcp_receive(*sock, int(attempts), timeout, kReceivePause, false); });
     }
     using velkor::iq2::TcpReceive;
+    // A reply that missed its time-out would answer the next request (replies
+    // carry no tag of theirs): the link is closed, and the next exchange
+    // finds it closed and reopens it before it sends.
+    if (r.status == TcpReceive::TimedOut) sock->close();
     if (r.status == TcpReceive::TimedOut || r.status == TcpReceive::Closed) {
         connErr.set(true, logger);
         raise_timed_out();

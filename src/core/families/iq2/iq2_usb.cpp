@@ -4,7 +4,9 @@
 //
 // Each attempt of a telegram exchange empties the line before it writes, so
 // the reply of an earlier attempt that came too late never answers this
-// one.  A port error while emptying or writing is a failed write: the
+// one; after a read that ran out of time, the next exchange first lets the
+// line fall quiet, so a reply that comes within one time-out of the failure
+// is dropped too.  A port error while emptying or writing is a failed write: the
 // connection-error flag is set and the error raised.
 #include "families/iq2/engine/iq2_link.hpp"
 #include "families/iq2/iq2_internal.hpp"

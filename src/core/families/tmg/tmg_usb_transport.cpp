@@ -1,7 +1,8 @@
 // The serial transport of TmgUsbSerialMasterDriver: writing telegrams,
 // taking the next telegram out of the byte stream (TmgLine, GIL released),
 // exchanges with and without the master's lock (stale answers dropped
-// before each request), the answer check, error answers, the event poll,
+// before each request, after a receive time-out once the line has fallen
+// quiet), the answer check, error answers, the event poll,
 // and the event and stream operations that depend on the line.
 //
 // The carry-over lives in the master's TmgLine; `nextdata` shows it as bytes
@@ -243,8 +244,10 @@ nb::object receive(nb::handle self, nb::handle stat, nb::handle readStreamArg) {
         case Received::Kind::Nothing:
             return nb::bytes("", 0);
         case Received::Kind::Timeout:
+            if (!readStream) velkor::framework::serial::mark_late_answer(handle);
             velkor::framework::serial::raise_timeout();
         case Received::Kind::Incomplete:
+            if (!readStream) velkor::framework::serial::mark_late_answer(handle);
             raise_driver(percent_format(nb::str("TMG-USB %s: not enough data received (%d/%d)"),
                                         nb::make_tuple(address_of(self), r.size, r.length)));
         case Received::Kind::TooShort:
@@ -274,6 +277,14 @@ void drop_stale(nb::handle self) {
         velkor::toolkin::log(logger, LogOp::debug, "TMG-USB %s: dropped stale answer: %s", address_of(self),
                              to_bytes(t));
     for (const std::string &t : stale.events) self.attr(ID("_processEventTmg"))(to_bytes(t));
+}
+
+// After a receive time-out the answer may still come: before the next
+// request the line falls quiet (at most one read time-out), and drop_stale
+// takes what came.
+void let_fall_quiet(nb::handle self) {
+    nb::object handle = get_attr(self, ID("handle"));
+    if (!handle.is_none()) velkor::framework::serial::settle(handle);
 }
 
 // An exchange announces itself to the line for its whole duration.
@@ -306,6 +317,7 @@ void pause(double seconds) {
 nb::object send_no_lock(nb::handle self, nb::handle bytesdata, nb::handle stat, nb::handle wait) {
     auto t0 = std::chrono::steady_clock::now();
     ExchangeScope scope(self);
+    let_fall_quiet(self);
     drop_stale(self);
     // Never freed: no destructor may run after the interpreter has ended.
     static nb::handle noPause = nb::object(nb::int_(0)).release();

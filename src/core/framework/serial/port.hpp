@@ -35,6 +35,14 @@ nb::list list_ports();
 velkor::transport::SerialLine *serial_line_of(nb::handle port,
                                               std::optional<std::chrono::microseconds> &timeout);
 
+// The quiet step of an exchange on a port object made by make_port (any
+// other object has none): after a receive time-out the line is marked for
+// one read time-out of the port, and the next exchange lets the line fall
+// quiet before it drops what waits and writes (SerialLine::settle, GIL
+// released).
+void mark_late_answer(nb::handle port);
+void settle(nb::handle port);
+
 // The serial facility's errors, for every serial path: the port error
 // SerialException (errno and text as an OSError has them, the file name when
 // given; err 0: the text alone) and the time-out SerialTimeoutException

@@ -75,11 +75,15 @@ FrameReply exchange_frame(FrameLine &line, std::string_view request, int recvRet
     FrameReply r;
     std::string header;
     int tries = 0;
+    auto timedOut = [&line] {
+        line.answer_may_come_late();
+        return FrameTimeout();
+    };
     for (;;) {
         header = line.read(kHeaderSize);
         if (!header.empty()) break;
         ++tries;
-        if (tries >= std::max(recvRetries, 1)) throw FrameTimeout();
+        if (tries >= std::max(recvRetries, 1)) throw timedOut();
     }
     r.repeats = tries;
     // The rest of the header within one more read time-out.
@@ -88,14 +92,17 @@ FrameReply exchange_frame(FrameLine &line, std::string_view request, int recvRet
         header += line.read(kHeaderSize - header.size());
         if (header.size() < kHeaderSize) {
             if (header.size() >= 2 && (header[0] != 1 || header[1] != 1)) throw InvalidHeader(header);
-            throw FrameTimeout();
+            throw timedOut();
         }
     }
     std::uint64_t length = header_length(header);
     while (r.body.size() < length) {
         std::size_t want = std::size_t(std::min<std::uint64_t>(length - r.body.size(), kBodyPiece));
         std::string piece = line.read(want);
-        if (piece.empty()) break;
+        if (piece.empty()) {
+            line.answer_may_come_late();
+            break;
+        }
         r.body += piece;
     }
     r.statistics = true;

@@ -4,7 +4,9 @@
 // it writes, then reads the 12-byte header (an empty read counts a retry)
 // and the body in pieces until it is complete or the read time-out passes,
 // so a late reply never answers the next request and an announced length
-// never sizes a buffer.  Plain C++ without Python.
+// never sizes a buffer.  A read that runs out of time is reported to the
+// line (answer_may_come_late), which lets the line fall quiet before the
+// next request's drop.  Plain C++ without Python.
 #pragma once
 
 #include <cstddef>
@@ -49,6 +51,8 @@ public:
     // Reads and drops what has arrived and not been read.
     virtual void discard_input() = 0;
     virtual void pause(double seconds) = 0;
+    // A read ran out of time: the answer may still come after the exchange.
+    virtual void answer_may_come_late() {}
 };
 
 struct FrameReply {

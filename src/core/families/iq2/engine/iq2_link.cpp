@@ -154,10 +154,14 @@ SerialExchange serial_exchange(velkor::transport::SerialLine &line, const std::u
     auto limit = std::chrono::microseconds(std::int64_t(timeout * 1e6));
     std::size_t announced = 0;
     std::vector<std::uint8_t> body;
+    // Whether a read ran out of time: its answer may still come after the
+    // exchange (within it, a late answer answers the same request again).
+    bool late = false;
     if (attempts < 1) attempts = 1;
     for (;;) {
         if (beforeWrite) beforeWrite();
         try {
+            line.settle();
             while (!line.read(4096, std::chrono::microseconds(0)).empty()) {
             }
             line.write(telegram, size);
@@ -173,7 +177,9 @@ SerialExchange serial_exchange(velkor::transport::SerialLine &line, const std::u
             announced = head[0];
             if (announced > 0) body = line.read(announced, limit);
         }
+        if (head.empty() || body.size() < head[0]) late = true;
         if (!body.empty() && announced != 0) {
+            if (late) line.mark_late_answer(limit);
             out.status = SerialExchange::Ok;
             out.reply.reserve(body.size() + 1);
             out.reply.push_back(std::uint8_t(announced));
@@ -182,6 +188,7 @@ SerialExchange serial_exchange(velkor::transport::SerialLine &line, const std::u
         }
         if (++out.failures >= attempts) break;
     }
+    if (late) line.mark_late_answer(limit);
     out.status = announced == 0 ? SerialExchange::InvalidSize : SerialExchange::TimedOut;
     return out;
 }

@@ -60,7 +60,10 @@ struct SerialExchange {
 // Up to `attempts` attempts: empty the line, write the telegram, pause
 // `wait` seconds, read the length byte and the body (each read bounded by
 // the line's time-out `timeout`).  `beforeWrite`, when given, runs before
-// each write.  A read that fails throws std::system_error.
+// each write.  A read that fails throws std::system_error.  An exchange
+// with a read that ran out of time marks the line, and the next exchange
+// lets it fall quiet before it empties it (SerialLine::settle), so that an
+// answer within `timeout` of the failure is dropped, not taken.
 SerialExchange serial_exchange(velkor::transport::SerialLine &line, const std::uint8_t *telegram,
                                std::size_t size, int attempts, double timeout, double wait,
                                const std::function<void()> &beforeWrite = {});

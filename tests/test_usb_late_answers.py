@@ -1,0 +1,115 @@
+"""USB masters whose answer comes after the exchange gave up: the answers of
+the TMG, ifm and IQ2 serial protocols carry no tag of their request, so the
+late one must never be taken as the answer to the next request.  Each master
+sits behind a serial relay that holds its answer until the test lets it go."""
+import os
+import threading
+import time
+
+import pytest
+
+import velkor.base.Toolkin as T
+import velkor.base._PortdevBase as B
+from iq2_support import P
+from net_support import LevelLogger
+from peers.ifm import IfmUsbPeer
+from peers.iq2 import Iq2PtyPeer
+from peers.tmg import TmgPeer
+from serial_relay import SerialRelay
+
+D = B.IoddBaseDriver
+FAST = {"timeout": 0.3, "receiveRetries": 1, "activatePorts": "off", "eventCheckPeriod": 0}
+
+
+class Frontend:
+    def __init__(self):
+        self._logger = LevelLogger()
+
+    def _getIndexVar(self, index):
+        return {"name": "index%d" % index}
+
+
+def iq2_peer():
+    peer = Iq2PtyPeer()
+    peer.parameters[0x11] = b"\x03\x04"
+    return peer
+
+
+# family: (peer, base driver, USB IDs, the failure of an exchange without an
+# answer, two reads with different values)
+FAMILIES = {
+    "TMG": (TmgPeer, "TmgUsbSerialBaseDriver", (0x2843, 0x0207), TimeoutError,
+            lambda m: m.read(1, 16), lambda m: m.read(1, 17)),
+    "ifm": (IfmUsbPeer, "IfmUsbSerialBaseDriver", (0x2630, 0x1060), TimeoutError,
+            lambda m: m._getTlgValue("/deviceinfo/vendor/getdata", None),
+            lambda m: m._getTlgValue("/deviceinfo/serialnumber/getdata", None)),
+    "IQ2": (iq2_peer, "Iq2UsbSerialBaseDriver", (0x1FC9, 0x0100), T.DriverException,
+            lambda m: m._readParam(0x10, None), lambda m: m._readParam(0x11, None)),
+}
+
+
+@pytest.fixture(params=sorted(FAMILIES))
+def family(request, monkeypatch, tmp_path):
+    """(open_master(options), relay, failure, read_a, read_b) of one family."""
+    makePeer, baseName, (vid, pid), failure, readA, readB = FAMILIES[request.param]
+    monkeypatch.setattr(D, "commonDrivers", T.CommonDriverManager())
+    monkeypatch.setattr(D, "globalStat", T.Statistics(P.driverlist))
+    monkeypatch.setattr(T.CommonDriverManager, "iodd", Frontend())
+    peer = makePeer()
+    relay = SerialRelay(peer, tmp_path)
+    B._setSerialPorts(lambda: [{"device": relay.path, "name": os.path.basename(relay.path),
+                                "description": "USB master", "vid": vid, "pid": pid, "serial_number": "S1",
+                                "manufacturer": "M", "product": "P"}])
+    base = getattr(P, baseName)()
+    masters = []
+
+    def open_master(options):
+        masters.append(base.getMaster(relay.path, dict(options), True))
+        return masters[-1]
+    yield open_master, relay, failure, readA, readB
+    for m in masters:
+        if m.connected():
+            m.disconnect(force=True)
+    base.close()
+    B._setSerialPorts(None)
+    relay.close()
+    peer.close()
+
+
+def answer_late(relay):
+    """The master's next answer reaches the driver 20 ms after the returned
+    event is set (the relay passes nothing meanwhile)."""
+    failed = threading.Event()
+
+    def hold(data):
+        relay.toDriver = None
+        failed.wait(5)
+        time.sleep(0.02)
+        return data
+    relay.toDriver = hold
+    return failed
+
+
+def test_an_answer_just_after_the_time_out_never_answers_the_next_request(family):
+    open_master, relay, failure, readA, readB = family
+    m = open_master(FAST)
+    a, b = readA(m), readB(m)
+    assert a != b
+    failed = answer_late(relay)
+    with pytest.raises(failure):
+        readA(m)
+    failed.set()
+    assert readB(m) == b                 # the next request, sent at once
+    assert readA(m) == a
+
+
+def test_exchanges_after_no_failure_never_wait_for_quiet(family):
+    """The quiet step after a failure waits up to one read time-out on a
+    silent line; exchanges that never failed go straight on."""
+    open_master, relay, failure, readA, readB = family
+    m = open_master(dict(FAST, timeout=2.0))
+    start = time.monotonic()
+    for _ in range(3):
+        readA(m)
+        readB(m)
+    assert time.monotonic() - start < 2.0
