@@ -215,10 +215,15 @@ Received::Kind TmgLine::cut(LineIO &line, const ReceiveOptions &options, Until u
 
 namespace {
 
-// A damaged piece as a stream frame: no more than a stream frame's bytes, so
-// the frame check rejects it (its header claims more, or another format).
+// A damaged piece as a stream frame that the frame check rejects: no more
+// than a stream frame's bytes, and shorter than its header claims (a damaged
+// header claims at least 4 bytes) unless its format is not 0x02.
 std::string as_damaged_frame(std::string piece) {
     if (piece.size() > kMaxStreamFrame) piece.resize(kMaxStreamFrame);
+    if (piece.size() >= 3 && std::uint8_t(piece[2]) == kFormat) {
+        std::size_t L = std::size_t(std::uint8_t(piece[0])) | std::size_t(std::uint8_t(piece[1])) << 8;
+        if (L >= 4 && piece.size() >= L) piece.resize(L - 1);
+    }
     return piece;
 }
 
