@@ -50,23 +50,20 @@ std::optional<TmgLine::Clock::time_point> TmgLine::deadline(LineIO &line, const 
     return Clock::now() + each * std::max(options.retries, 1);
 }
 
-namespace {
-
-// The one-reader lock, waited for no longer than the caller's time bound.
-std::unique_lock<std::timed_mutex> take(std::timed_mutex &m, std::optional<std::chrono::steady_clock::time_point> until) {
-    std::unique_lock<std::timed_mutex> one(m, std::defer_lock);
-    if (!until)
-        one.lock();
-    else
+// The one-reader lock, waited for no longer than the bound.
+std::unique_lock<std::timed_mutex> TmgLine::take(Bound &bound) {
+    std::unique_lock<std::timed_mutex> one(reader_, std::try_to_lock);
+    if (one.owns_lock()) return one;
+    if (Until until = bound.until())
         (void) one.try_lock_until(*until);
+    else
+        one.lock();
     return one;
 }
 
-}  // namespace
-
 Received TmgLine::receive(LineIO &line, const ReceiveOptions &options) {
-    Until until = deadline(line, options);
-    auto one = take(reader_, until);
+    Bound bound(line, options);
+    auto one = take(bound);
     if (!one.owns_lock()) {
         Received r;
         r.kind = Received::Kind::Timeout;
@@ -79,7 +76,7 @@ Received TmgLine::receive(LineIO &line, const ReceiveOptions &options) {
         if (options.trace) r.traced.push_back(r.telegram);
         return r;
     }
-    return receive_locked(line, options, until);
+    return receive_locked(line, options, bound);
 }
 
 void TmgLine::drain(LineIO &line) {
@@ -91,7 +88,8 @@ void TmgLine::drain(LineIO &line) {
     }
 }
 
-bool TmgLine::fill(LineIO &line, std::size_t ask, Until until, int retries, int &repeats) {
+bool TmgLine::fill(LineIO &line, std::size_t ask, Bound &bound, int retries, int &repeats) {
+    Until until = bound.until();
     std::string got;
     if (until) {
         auto left = std::chrono::duration_cast<std::chrono::microseconds>(*until - Clock::now());
@@ -121,14 +119,14 @@ int TmgLine::start_at(std::size_t q) const {
     return buf_[q + 6] != 0 && 7 + std::size_t(buf_[q + 6]) <= L ? 1 : 0;
 }
 
-std::string TmgLine::resync(LineIO &line, Until until, int retries, int &repeats) {
+std::string TmgLine::resync(LineIO &line, Bound &bound, int retries, int &repeats) {
     std::size_t q = off_ + 1;
     while (true) {
         int v = 0;
         while (q < buf_.size() && (v = start_at(q)) == 0) ++q;
         if (v == 1 || q - off_ >= kMaxTelegram) break;
         // Undecided at the end of the carry-over: read on.
-        if (!fill(line, std::max<std::size_t>(line.in_waiting(), 1), until, retries, repeats)) break;
+        if (!fill(line, std::max<std::size_t>(line.in_waiting(), 1), bound, retries, repeats)) break;
     }
     q = std::min(q, buf_.size());
     std::string skipped(reinterpret_cast<const char *>(buf_.data()) + off_, q - off_);
@@ -145,7 +143,7 @@ bool TmgLine::can_start(std::size_t at) const {
     return have < 4 || L < 4 || L <= longest(buf_[at + 2], buf_[at + 3]);
 }
 
-Received::Kind TmgLine::cut(LineIO &line, const ReceiveOptions &options, Until until, Received &r, std::string &out) {
+Received::Kind TmgLine::cut(LineIO &line, const ReceiveOptions &options, Bound &bound, Received &r, std::string &out) {
     auto size = [&] { return buf_.size() - off_; };
     auto length = [&]() -> long {
         return size() < 2 ? -1 : long(buf_[off_]) | long(buf_[off_ + 1]) << 8;
@@ -181,13 +179,13 @@ Received::Kind TmgLine::cut(LineIO &line, const ReceiveOptions &options, Until u
     long ask;
     while ((ask = judge()) > 0) {
         reading = true;
-        if (!fill(line, std::size_t(ask), until, retries, repeats)) break;
+        if (!fill(line, std::size_t(ask), bound, retries, repeats)) break;
     }
     auto record = [&] {
         if (reading) r.stats.push_back({std::chrono::duration<double>(Clock::now() - t0).count(), repeats});
     };
     if (ask < 0) {
-        out = resync(line, until, retries, repeats);
+        out = resync(line, bound, retries, repeats);
         record();
         return Received::Kind::Damaged;
     }
@@ -231,8 +229,8 @@ std::string as_damaged_frame(std::string piece) {
 
 StaleAnswers TmgLine::drop_stale(LineIO &line, const ReceiveOptions &options) {
     StaleAnswers stale;
-    Until until = deadline(line, options);
-    auto one = take(reader_, until);
+    Bound bound(line, options);
+    auto one = take(bound);
     if (!one.owns_lock()) return stale;
     for (auto &t : handedOver_) stale.dropped.push_back(std::move(t));
     handedOver_.clear();
@@ -240,10 +238,10 @@ StaleAnswers TmgLine::drop_stale(LineIO &line, const ReceiveOptions &options) {
     // What waits now is stale; what comes after it is for the next receive.
     std::size_t budget = carry_size() + line.in_waiting(), taken = 0;
     while (carry_size() > 0 || line.in_waiting() > 0) {
-        if (until && Clock::now() >= *until) break;
+        if (bound.passed()) break;
         std::string t;
         // A time-out or a telegram that stays incomplete leaves nothing behind.
-        Received::Kind kind = cut(line, options, until, unused, t);
+        Received::Kind kind = cut(line, options, bound, unused, t);
         taken += t.size();
         if (kind == Received::Kind::Damaged) {
             if (options.frames)
@@ -272,11 +270,11 @@ StaleAnswers TmgLine::drop_stale(LineIO &line, const ReceiveOptions &options) {
     return stale;
 }
 
-Received TmgLine::receive_locked(LineIO &line, const ReceiveOptions &options, Until until) {
+Received TmgLine::receive_locked(LineIO &line, const ReceiveOptions &options, Bound &bound) {
     Received r;
     while (true) {
         std::string t;
-        Received::Kind kind = cut(line, options, until, r, t);
+        Received::Kind kind = cut(line, options, bound, r, t);
         if (kind == Received::Kind::Damaged) {
             if (options.trace) r.traced.push_back(t);
             // Counted where the stream frames go; an exchange reads on for its answer.

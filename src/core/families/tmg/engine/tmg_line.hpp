@@ -131,17 +131,39 @@ public:
 
 private:
     using Until = std::optional<Clock::time_point>;
-    Received receive_locked(LineIO &line, const ReceiveOptions &options, Until until);
+    // The end of one receive or drop, fixed when first needed (a wait for
+    // the one-reader lock, the first read), so that taking telegrams from
+    // the carry-over costs no clock.
+    class Bound {
+    public:
+        Bound(LineIO &line, const ReceiveOptions &options) : line_(line), options_(options) {}
+        Until until() {
+            if (!fixed_) {
+                until_ = deadline(line_, options_);
+                fixed_ = true;
+            }
+            return until_;
+        }
+        bool passed() const { return until_ && Clock::now() >= *until_; }
+
+    private:
+        LineIO &line_;
+        const ReceiveOptions &options_;
+        Until until_;
+        bool fixed_ = false;
+    };
+    std::unique_lock<std::timed_mutex> take(Bound &bound);
+    Received receive_locked(LineIO &line, const ReceiveOptions &options, Bound &bound);
     // Cuts one telegram into `out`; reads the line while the carry-over holds
     // no whole telegram.  Damaged: `out` holds the bytes skipped.
-    Received::Kind cut(LineIO &line, const ReceiveOptions &options, Until until, Received &r, std::string &out);
+    Received::Kind cut(LineIO &line, const ReceiveOptions &options, Bound &bound, Received &r, std::string &out);
     // After a damaged header: moves to the next plausible telegram start,
     // reading on while the carry-over ends undecided; returns the bytes
     // skipped.
-    std::string resync(LineIO &line, Until until, int retries, int &repeats);
+    std::string resync(LineIO &line, Bound &bound, int retries, int &repeats);
     // One read into the carry-over; false when the read may not be made or
     // the empty reads are used up.
-    bool fill(LineIO &line, std::size_t ask, Until until, int retries, int &repeats);
+    bool fill(LineIO &line, std::size_t ask, Bound &bound, int retries, int &repeats);
     void drain(LineIO &line);
     // Whether the bytes from `at` on, as far as they are there, can be the
     // header of a telegram.
