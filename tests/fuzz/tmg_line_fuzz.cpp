@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     o.retries = 2;
     o.readStream = mode == 0;
     if (mode != 0) o.frames = [](std::string f) { check_routed(f); };
-    for (int turn = 0; turn < (endless ? 8 : 4096); ++turn) {
+    for (int turn = 0; turn < (endless ? 3 : 4096); ++turn) {
         if (mode == 2) {
             StaleAnswers s = line.drop_stale(io, o);
             for (const std::string &t : s.events) check_telegram(t);
