@@ -1,7 +1,10 @@
 // Reassembly and routing of the TMG byte stream of a serial line.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -251,4 +254,137 @@ TEST(TmgLine, StaleAnswersHandedOverAreDropped) {
     StaleAnswers s = line.drop_stale(io, {});
     line.exchange_ends();
     EXPECT_EQ(s.dropped, std::vector<std::string>{kAnswer});
+}
+
+namespace {
+
+std::string flipped(std::string t, std::size_t at, int bit) {
+    t[at] = char(std::uint8_t(t[at]) ^ (1 << bit));
+    return t;
+}
+
+std::string frame(int n) {
+    return b({0x0A, 0x00, 0x02, 0x20, 0x01, 0x00, 0x03, n, 0x22, 0x08});
+}
+
+// A line with a read time-out that keeps delivering `pattern` over and over,
+// `chunk` bytes a read, one read a millisecond; after `limit` reads it falls
+// silent, so a reader without a time bound ends too (late).
+class EndlessLine : public LineIO {
+public:
+    EndlessLine(std::string pattern, std::size_t chunk, int limit = 3000)
+        : pattern_(std::move(pattern)), chunk_(chunk), limit_(limit) {}
+    std::string read(std::size_t n) override {
+        if (++reads > limit_) return {};
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::string got;
+        for (std::size_t i = 0; i < std::min(n, chunk_); ++i) got.push_back(pattern_[pos_++ % pattern_.size()]);
+        return got;
+    }
+    std::size_t in_waiting() override { return reads >= limit_ ? 0 : chunk_; }
+    std::optional<std::chrono::microseconds> read_timeout() override { return std::chrono::milliseconds(20); }
+    int reads = 0;
+
+private:
+    std::string pattern_;
+    std::size_t chunk_;
+    int limit_;
+    std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+// A header no telegram can have, and the frames behind it: the stream reader
+// gets the damaged piece (no more than a frame's bytes), then every good frame.
+struct DamageCase {
+    const char *name;
+    std::string damaged;
+    bool secondSurvives;  // the damage lies before the second frame, not in it
+};
+
+class TmgLineDamaged : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(TmgLineDamaged, StreamReaderFindsTheNextFrame) {
+    TmgLine line;
+    ScriptedLine io({frame(1) + GetParam().damaged + frame(3), frame(4) + kAnswer});
+    ReceiveOptions reader;
+    reader.readStream = true;
+    EXPECT_EQ(line.receive(io, reader).telegram, frame(1));
+    Received d = line.receive(io, reader);
+    EXPECT_EQ(d.kind, Received::Kind::Damaged);
+    EXPECT_FALSE(d.telegram.empty());
+    EXPECT_LE(d.telegram.size(), kMaxStreamFrame);
+    if (GetParam().secondSurvives) EXPECT_EQ(line.receive(io, reader).telegram, frame(2));
+    EXPECT_EQ(line.receive(io, reader).telegram, frame(3));
+    EXPECT_EQ(line.receive(io, reader).telegram, frame(4));
+    EXPECT_EQ(line.receive(io, {}).telegram, kAnswer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TmgLineDamaged,
+    ::testing::Values(DamageCase{"HighLengthBit0", flipped(frame(2), 1, 0), false},
+                      DamageCase{"HighLengthBit7", flipped(frame(2), 1, 7), false},
+                      DamageCase{"LowLengthByteDropped", frame(2).substr(1), false},
+                      DamageCase{"PortByteDropped", frame(2).erase(4, 1), false},
+                      DamageCase{"StatusByteDropped", frame(2).substr(0, 9), false},
+                      DamageCase{"ByteInsertedBefore", b({0x55}) + frame(2), true},
+                      DamageCase{"ByteInsertedInside", frame(2).insert(5, 1, char(0x0A)), false},
+                      DamageCase{"EmptyRecord", b({0x0A, 0x00, 0x02, 0x20, 0x01, 0x00, 0x00, 0x02, 0x22, 0x08}), false},
+                      DamageCase{"RecordCountBeyondTheFrame", flipped(frame(2), 6, 5), false},
+                      DamageCase{"LongerThanAnyTelegram",
+                                 b({0x01, 0x10, 0x02, 0x16, 0x01}) + std::string(20, char(0x11)), false}),
+    [](const ::testing::TestParamInfo<DamageCase> &i) { return std::string(i.param.name); });
+
+TEST(TmgLine, DamagedFrameMetByAnExchangeGoesToTheStream) {
+    std::vector<std::string> queued;
+    ReceiveOptions running;
+    running.frames = [&](std::string f) { queued.push_back(std::move(f)); };
+    TmgLine line;
+    ScriptedLine io({flipped(frame(1), 1, 3) + frame(2) + kAnswer});
+    EXPECT_EQ(line.receive(io, running).telegram, kAnswer);
+    ASSERT_EQ(queued.size(), 2u);
+    EXPECT_NE(queued[0], frame(1));  // the damaged piece, which the frame check rejects
+    EXPECT_EQ(queued[1], frame(2));
+}
+
+// Bytes that keep coming never hold a reader beyond its retries times the
+// read time-out (2 x 20 ms here; without the bound it reads until the line
+// falls silent after 3000 reads): the trickle of a data storage chunk of
+// plausible length whose bytes never end, and garbage without a telegram.
+TEST(TmgLine, EndlessBytesAreBounded) {
+    struct Case {
+        std::string carry, pattern;
+        std::size_t chunk;
+        Received::Kind kind;
+    };
+    for (const Case &c : {Case{b({0xA0, 0x0F, 0x02, 0x16, 0x01}), "x", 1, Received::Kind::Incomplete},
+                          Case{"", b({0xFF, 0xFF, 0x00}), 3, Received::Kind::Damaged}}) {
+        TmgLine line;
+        line.set_carry(c.carry);
+        EndlessLine io(c.pattern, c.chunk);
+        ReceiveOptions o;
+        o.retries = 2;
+        o.readStream = true;
+        EXPECT_EQ(line.receive(io, o).kind, c.kind) << c.chunk;
+        EXPECT_LT(io.reads, 1000) << c.chunk;
+    }
+}
+
+// A stream that never pauses holds neither an exchange whose answer never
+// comes nor the drop of stale input before a request.
+TEST(TmgLine, EndlessFramesHoldNoExchange) {
+    for (bool drop : {false, true}) {
+        std::size_t frames = 0;
+        ReceiveOptions running;
+        running.retries = 2;
+        running.frames = [&](std::string) { ++frames; };
+        TmgLine line;
+        EndlessLine io(frame(1), 10);
+        if (drop)
+            line.drop_stale(io, running);
+        else
+            EXPECT_EQ(line.receive(io, running).kind, Received::Kind::Timeout);
+        EXPECT_GT(frames, 0u) << drop;
+        EXPECT_LT(io.reads, 1000) << drop;
+    }
 }

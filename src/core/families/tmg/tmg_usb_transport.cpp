@@ -89,6 +89,11 @@ public:
         return std::string(v.begin(), v.end());
     }
     std::size_t in_waiting() override { return line_.in_waiting(); }
+    std::optional<std::chrono::microseconds> read_timeout() override { return timeout_; }
+    std::string read_within(std::size_t n, std::chrono::microseconds left) override {
+        auto v = line_.read(n, timeout_ ? std::min(*timeout_, left) : left);
+        return std::string(v.begin(), v.end());
+    }
 
 private:
     velkor::transport::SerialLine &line_;
@@ -254,6 +259,9 @@ nb::object receive(nb::handle self, nb::handle stat, nb::handle readStreamArg) {
             raise_driver("Received data too short: " + lower_hex_dotted(r.telegram));
         case Received::Kind::NextIsMasterInfo:
             raise_driver(concat(nb::str("Receive failed: next = "), velkor::host::repr(to_bytes(carry))));
+        case Received::Kind::Damaged:
+            raise_driver(percent_format(nb::str("TMG-USB %s: damaged telegram dropped: %s"),
+                                        nb::make_tuple(address_of(self), nb::str(lower_hex_dotted(r.telegram).c_str()))));
         }
     }
 }

@@ -7,10 +7,29 @@ namespace velkor::families::tmg {
 namespace {
 
 constexpr std::uint8_t kMasterInfoStart[4] = {0x14, 0x00, 0x02, 0x67};
+constexpr std::uint8_t kFormat = 0x02;
 constexpr std::uint8_t kEvent = 0x04;
 constexpr std::uint8_t kStreamFrame = 0x20;
 // Bounds the reads that drop what waits on the line after a lost boundary.
 constexpr int kMaxDrainReads = 64;
+
+// The codes a master sends: the answers of the command table, the master
+// error answer (0x02), events and stream frames.
+bool master_code(std::uint8_t c) {
+    switch (c) {
+    case 0x01: case 0x02: case 0x04: case 0x08: case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
+    case 0x0E: case 0x0F: case 0x10: case 0x15: case 0x16: case 0x17: case 0x18: case 0x1E: case 0x1F:
+    case 0x20: case 0x67:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The longest telegram of a format and code.
+std::size_t longest(std::uint8_t format, std::uint8_t code) {
+    return format != kFormat || code == kStreamFrame ? kMaxStreamFrame : kMaxTelegram;
+}
 
 }  // namespace
 
@@ -23,8 +42,33 @@ void TmgLine::set_carry(const std::string &bytes) {
     off_ = 0;
 }
 
+std::optional<TmgLine::Clock::time_point> TmgLine::deadline(LineIO &line, const ReceiveOptions &options) {
+    auto timeout = line.read_timeout();
+    if (!timeout) return std::nullopt;
+    // A line that only looks (a read time-out of 0) still gets its reads.
+    auto each = std::max(*timeout, std::chrono::microseconds(1000));
+    return Clock::now() + each * std::max(options.retries, 1);
+}
+
+// The one-reader lock, waited for no longer than the bound.
+std::unique_lock<std::timed_mutex> TmgLine::take(Bound &bound) {
+    std::unique_lock<std::timed_mutex> one(reader_, std::try_to_lock);
+    if (one.owns_lock()) return one;
+    if (Until until = bound.until())
+        (void) one.try_lock_until(*until);
+    else
+        one.lock();
+    return one;
+}
+
 Received TmgLine::receive(LineIO &line, const ReceiveOptions &options) {
-    std::lock_guard<std::mutex> one(reader_);
+    Bound bound(line, options);
+    auto one = take(bound);
+    if (!one.owns_lock()) {
+        Received r;
+        r.kind = Received::Kind::Timeout;
+        return r;
+    }
     if (!options.readStream && !handedOver_.empty()) {
         Received r;
         r.telegram = std::move(handedOver_.front());
@@ -32,7 +76,7 @@ Received TmgLine::receive(LineIO &line, const ReceiveOptions &options) {
         if (options.trace) r.traced.push_back(r.telegram);
         return r;
     }
-    return receive_locked(line, options);
+    return receive_locked(line, options, bound);
 }
 
 void TmgLine::drain(LineIO &line) {
@@ -44,35 +88,111 @@ void TmgLine::drain(LineIO &line) {
     }
 }
 
-Received::Kind TmgLine::cut(LineIO &line, const ReceiveOptions &options, Received &r, std::string &out) {
+bool TmgLine::fill(LineIO &line, std::size_t ask, Bound &bound, int retries, int &repeats) {
+    Until until = bound.until();
+    std::string got;
+    if (until) {
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(*until - Clock::now());
+        if (left.count() <= 0) return false;
+        got = line.read_within(ask, left);
+    } else {
+        got = line.read(ask);
+    }
+    if (got.empty()) return ++repeats < retries && !(until && Clock::now() >= *until);
+    if (off_ > 0 && off_ == buf_.size()) {
+        buf_.clear();
+        off_ = 0;
+    }
+    buf_.insert(buf_.end(), got.begin(), got.end());
+    return true;
+}
+
+int TmgLine::start_at(std::size_t q) const {
+    std::size_t have = buf_.size() - q;
+    if (have < 4) return -1;
+    std::size_t L = std::size_t(buf_[q]) | std::size_t(buf_[q + 1]) << 8;
+    std::uint8_t format = buf_[q + 2], code = buf_[q + 3];
+    if (L < 5 || format != kFormat || !master_code(code) || L > longest(format, code)) return 0;
+    if (code != kStreamFrame) return 1;
+    if (L < 8) return 0;
+    if (have < 7) return -1;
+    return buf_[q + 6] != 0 && 7 + std::size_t(buf_[q + 6]) <= L ? 1 : 0;
+}
+
+std::string TmgLine::resync(LineIO &line, Bound &bound, int retries, int &repeats) {
+    std::size_t q = off_ + 1;
+    while (true) {
+        int v = 0;
+        while (q < buf_.size() && (v = start_at(q)) == 0) ++q;
+        if (v == 1 || q - off_ >= kMaxTelegram) break;
+        // Undecided at the end of the carry-over: read on.
+        if (!fill(line, std::max<std::size_t>(line.in_waiting(), 1), bound, retries, repeats)) break;
+    }
+    q = std::min(q, buf_.size());
+    std::string skipped(reinterpret_cast<const char *>(buf_.data()) + off_, q - off_);
+    buf_.erase(buf_.begin(), buf_.begin() + long(q));
+    off_ = 0;
+    return skipped;
+}
+
+bool TmgLine::can_start(std::size_t at) const {
+    std::size_t have = buf_.size() - at;
+    if (have < 2) return true;
+    std::size_t L = std::size_t(buf_[at]) | std::size_t(buf_[at + 1]) << 8;
+    if (L > kMaxTelegram) return false;
+    return have < 4 || L < 4 || L <= longest(buf_[at + 2], buf_[at + 3]);
+}
+
+Received::Kind TmgLine::cut(LineIO &line, const ReceiveOptions &options, Bound &bound, Received &r, std::string &out) {
     auto size = [&] { return buf_.size() - off_; };
     auto length = [&]() -> long {
         return size() < 2 ? -1 : long(buf_[off_]) | long(buf_[off_ + 1]) << 8;
     };
-    long L = length();
-    if (L < 0 || long(size()) < L) {
-        auto t0 = std::chrono::steady_clock::now();
-        int repeats = 0;
-        int retries = std::max(options.retries, 1);
-        while (true) {
-            std::size_t ask = L < 0 ? std::max<std::size_t>(line.in_waiting(), 1) : std::size_t(L) - size();
-            std::string got = line.read(ask);
-            if (got.empty()) {
-                if (++repeats >= retries) break;
-                continue;
-            }
-            if (off_ > 0 && off_ == buf_.size()) {
-                buf_.clear();
-                off_ = 0;
-            }
-            buf_.insert(buf_.end(), got.begin(), got.end());
-            L = length();
-            if (L >= 0 && long(size()) >= L) break;
+    // What the header says so far: 0 a whole telegram waits, > 0 the bytes
+    // to ask for, -1 a length no telegram can have.
+    auto judge = [&]() -> long {
+        long L = length();
+        if (L < 0) return long(std::max<std::size_t>(line.in_waiting(), 1));
+        if (std::size_t(L) > kMaxTelegram) return -1;
+        long have = long(size());
+        if (L >= 4 && have < 4)  // a long telegram is asked for once its code is known
+            return std::size_t(L) <= kMaxStreamFrame ? L - have : 4 - have;
+        if (L >= 4 && std::size_t(L) > longest(buf_[off_ + 2], buf_[off_ + 3])) return -1;
+        if (have < L) return L - have;
+        if (L >= 4 && buf_[off_ + 2] == kFormat && buf_[off_ + 3] == kStreamFrame) {
+            // A stream frame's record (at least the status byte) fits its
+            // length, and what follows it, as far as it is there, can start a
+            // telegram.
+            if (L < 8 || buf_[off_ + 6] == 0 || 7 + long(buf_[off_ + 6]) > L) return -1;
+            // When it cannot, either this frame lost bytes (a telegram starts
+            // inside it) or the damage lies behind it.
+            if (!can_start(off_ + std::size_t(L)))
+                for (std::size_t q = off_ + 1; q < off_ + std::size_t(L); ++q)
+                    if (start_at(q) == 1) return -1;
         }
-        r.stats.push_back({std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), repeats});
+        return 0;
+    };
+    auto t0 = Clock::now();
+    int repeats = 0;
+    int retries = std::max(options.retries, 1);
+    bool reading = false;
+    long ask;
+    while ((ask = judge()) > 0) {
+        reading = true;
+        if (!fill(line, std::size_t(ask), bound, retries, repeats)) break;
     }
+    auto record = [&] {
+        if (reading) r.stats.push_back({std::chrono::duration<double>(Clock::now() - t0).count(), repeats});
+    };
+    if (ask < 0) {
+        out = resync(line, bound, retries, repeats);
+        record();
+        return Received::Kind::Damaged;
+    }
+    record();
     if (size() == 0) return Received::Kind::Timeout;
-    if (L < 0 || long(size()) < L) {
+    long L = length();
+    if (ask > 0) {
         r.size = size();
         r.length = L < 0 ? buf_[off_] : std::size_t(L);
         buf_.clear();
@@ -91,25 +211,58 @@ Received::Kind TmgLine::cut(LineIO &line, const ReceiveOptions &options, Receive
     return Received::Kind::Answer;
 }
 
+namespace {
+
+// A damaged piece as a stream frame that the frame check rejects: no more
+// than a stream frame's bytes, and shorter than its header claims (a damaged
+// header claims at least 4 bytes) unless its format is not 0x02.
+std::string as_damaged_frame(std::string piece) {
+    if (piece.size() > kMaxStreamFrame) piece.resize(kMaxStreamFrame);
+    if (piece.size() >= 3 && std::uint8_t(piece[2]) == kFormat) {
+        std::size_t L = std::size_t(std::uint8_t(piece[0])) | std::size_t(std::uint8_t(piece[1])) << 8;
+        if (L >= 4 && piece.size() >= L) piece.resize(L - 1);
+    }
+    return piece;
+}
+
+}  // namespace
+
 StaleAnswers TmgLine::drop_stale(LineIO &line, const ReceiveOptions &options) {
-    std::lock_guard<std::mutex> one(reader_);
     StaleAnswers stale;
+    Bound bound(line, options);
+    auto one = take(bound);
+    if (!one.owns_lock()) return stale;
     for (auto &t : handedOver_) stale.dropped.push_back(std::move(t));
     handedOver_.clear();
     Received unused;
+    // What waits now is stale; what comes after it is for the next receive.
+    std::size_t budget = carry_size() + line.in_waiting(), taken = 0;
     while (carry_size() > 0 || line.in_waiting() > 0) {
+        if (bound.passed()) break;
         std::string t;
         // A time-out or a telegram that stays incomplete leaves nothing behind.
-        if (cut(line, options, unused, t) != Received::Kind::Answer) break;
+        Received::Kind kind = cut(line, options, bound, unused, t);
+        taken += t.size();
+        if (kind == Received::Kind::Damaged) {
+            if (options.frames)
+                options.frames(as_damaged_frame(std::move(t)));
+            else
+                stale.dropped.push_back(std::move(t));
+            continue;
+        }
+        if (kind != Received::Kind::Answer) break;
         if (t.empty()) {  // a length of 0: the boundary is lost
             drain(line);
             break;
         }
-        bool unasked = t.size() >= 4 && std::uint8_t(t[2]) == 0x02;
+        bool unasked = t.size() >= 4 && std::uint8_t(t[2]) == kFormat;
         if (unasked && std::uint8_t(t[3]) == kEvent) {
             stale.events.push_back(std::move(t));
         } else if (unasked && std::uint8_t(t[3]) == kStreamFrame) {
             if (options.frames) options.frames(std::move(t));
+            // Beyond what waited at the start a running stream ends the drop:
+            // its frames are for the receives.
+            if (taken >= budget && carry_size() == 0) break;
         } else {
             stale.dropped.push_back(std::move(t));
         }
@@ -117,11 +270,22 @@ StaleAnswers TmgLine::drop_stale(LineIO &line, const ReceiveOptions &options) {
     return stale;
 }
 
-Received TmgLine::receive_locked(LineIO &line, const ReceiveOptions &options) {
+Received TmgLine::receive_locked(LineIO &line, const ReceiveOptions &options, Bound &bound) {
     Received r;
     while (true) {
         std::string t;
-        Received::Kind kind = cut(line, options, r, t);
+        Received::Kind kind = cut(line, options, bound, r, t);
+        if (kind == Received::Kind::Damaged) {
+            if (options.trace) r.traced.push_back(t);
+            // Counted where the stream frames go; an exchange reads on for its answer.
+            if (options.readStream) {
+                r.kind = kind;
+                r.telegram = as_damaged_frame(std::move(t));
+                return r;
+            }
+            if (options.frames) options.frames(as_damaged_frame(std::move(t)));
+            continue;
+        }
         if (kind != Received::Kind::Answer) {
             r.kind = kind;
             return r;

@@ -13,6 +13,15 @@
 // exchange waits for the line hands it over and keeps reading for its frame;
 // the exchange takes a handed-over answer before it reads the line.
 //
+// A header whose length no telegram can have (see `kMaxTelegram` and
+// `kMaxStreamFrame`) is damaged or misaligned: the bytes up to the next
+// plausible telegram start are cut off as one damaged piece, which goes where
+// a stream frame goes (a stream reader gets it as Damaged) or is dropped.
+//
+// Time: when the line knows its read time-out, a receive (lock wait
+// included) and a drop of stale input each end within `retries` read
+// time-outs, whatever keeps arriving.
+//
 // Plain C++ without Python: the caller releases the GIL around receive().
 #pragma once
 
@@ -23,10 +32,19 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace velkor::families::tmg {
+
+// The longest telegram a master sends: a data storage chunk that carries a
+// whole image (IO-Link keeps data storage content within 2 KiB).
+constexpr std::size_t kMaxTelegram = 4096;
+// The longest stream frame: header, two bytes, at most 32 bytes of process
+// data and the port status byte.  A telegram of another format than 0x02 is
+// trusted no further either: beyond that its length is a lost boundary.
+constexpr std::size_t kMaxStreamFrame = 5 + 2 + 32 + 1;
 
 // The line as the receive path uses it.
 class LineIO {
@@ -35,6 +53,11 @@ public:
     // Up to n bytes within the line's read time-out; empty on a time-out.
     virtual std::string read(std::size_t n) = 0;
     virtual std::size_t in_waiting() = 0;
+    // The read time-out of one read; none when the line does not know it
+    // (then only empty reads end a receive).
+    virtual std::optional<std::chrono::microseconds> read_timeout() { return std::nullopt; }
+    // A read that returns within `left` at the latest.
+    virtual std::string read_within(std::size_t n, std::chrono::microseconds /*left*/) { return read(n); }
 };
 
 // Where stream frames met by a non-stream reader go; empty: dropped.
@@ -54,6 +77,8 @@ struct Received {
         Incomplete,    // the telegram stayed incomplete: `size` of `length` bytes
         TooShort,      // a telegram of fewer than 4 bytes (in `telegram`)
         NextIsMasterInfo,  // the answer is followed by 14 00 02 67 (left in the carry-over)
+        Damaged,       // a damaged or misaligned header: `telegram` holds the start of
+                       // what was skipped up to the next telegram (a stream reader only)
     };
     Kind kind = Kind::Answer;
     std::string telegram;
@@ -64,7 +89,8 @@ struct Received {
 
 struct ReceiveOptions {
     bool readStream = false;  // the caller is the stream reader
-    int retries = 3;          // empty reads before giving up (at least 1)
+    int retries = 3;          // empty reads before giving up (at least 1); times the
+                              // line's read time-out, the time a receive may take
     bool trace = false;       // collect every telegram cut into `traced`
     FrameSink frames;         // stream frames met by an exchange while a stream runs
 };
@@ -90,7 +116,8 @@ public:
     // answers handed over and of what waits on the line (a telegram cut
     // short is read to its end), routes stream frames as receive() does,
     // returns the events and drops the rest.  Waits on the line only for the
-    // rest of a telegram already begun.
+    // rest of a telegram already begun; takes no more than what waited when
+    // it began (plus that rest), so a line that never falls quiet ends it.
     StaleAnswers drop_stale(LineIO &line, const ReceiveOptions &options);
 
     // An exchange announces that it will read (so a stream reader hands
@@ -98,18 +125,60 @@ public:
     void exchange_begins() { waiting_.fetch_add(1); }
     void exchange_ends() { waiting_.fetch_sub(1); }
 
+    using Clock = std::chrono::steady_clock;
+    // When a receive or a drop that starts now must end; none: no time bound.
+    static std::optional<Clock::time_point> deadline(LineIO &line, const ReceiveOptions &options);
+
 private:
-    Received receive_locked(LineIO &line, const ReceiveOptions &options);
+    using Until = std::optional<Clock::time_point>;
+    // The end of one receive or drop, fixed when first needed (a wait for
+    // the one-reader lock, the first read), so that taking telegrams from
+    // the carry-over costs no clock.
+    class Bound {
+    public:
+        Bound(LineIO &line, const ReceiveOptions &options) : line_(line), options_(options) {}
+        Until until() {
+            if (!fixed_) {
+                until_ = deadline(line_, options_);
+                fixed_ = true;
+            }
+            return until_;
+        }
+        bool passed() const { return until_ && Clock::now() >= *until_; }
+
+    private:
+        LineIO &line_;
+        const ReceiveOptions &options_;
+        Until until_;
+        bool fixed_ = false;
+    };
+    std::unique_lock<std::timed_mutex> take(Bound &bound);
+    Received receive_locked(LineIO &line, const ReceiveOptions &options, Bound &bound);
     // Cuts one telegram into `out`; reads the line while the carry-over holds
-    // no whole telegram.
-    Received::Kind cut(LineIO &line, const ReceiveOptions &options, Received &r, std::string &out);
+    // no whole telegram.  Damaged: `out` holds the bytes skipped.
+    Received::Kind cut(LineIO &line, const ReceiveOptions &options, Bound &bound, Received &r, std::string &out);
+    // After a damaged header: moves to the next plausible telegram start,
+    // reading on while the carry-over ends undecided; returns the bytes
+    // skipped.
+    std::string resync(LineIO &line, Bound &bound, int retries, int &repeats);
+    // One read into the carry-over; false when the read may not be made or
+    // the empty reads are used up.
+    bool fill(LineIO &line, std::size_t ask, Bound &bound, int retries, int &repeats);
     void drain(LineIO &line);
+    // Whether the bytes from `at` on, as far as they are there, can be the
+    // header of a telegram.
+    bool can_start(std::size_t at) const;
+    // Whether a telegram plausibly starts at `at`: a length from 5 up to the
+    // longest of its code, format 0x02, a code a master sends and, for a
+    // stream frame, a record count that fits its length; -1: too few bytes
+    // to tell.
+    int start_at(std::size_t at) const;
 
     std::vector<std::uint8_t> buf_;
     std::size_t off_ = 0;
     std::deque<std::string> handedOver_;
     std::atomic<int> waiting_{0};
-    std::mutex reader_;
+    std::timed_mutex reader_;
 };
 
 }  // namespace velkor::families::tmg
