@@ -29,9 +29,14 @@ if ! "$PY" -c "import sys; sys.exit(sys.version_info < tuple(map(int, '$oldest'.
     exit 1
 fi
 
+# The virtual environment: .venv, or the one VELKOR_VENV names (CI keeps one
+# per interpreter; the build folder, build/<wheel tag>, is per interpreter
+# already).
+venv="${VELKOR_VENV:-.venv}"
+
 missing=()
 command -v g++ >/dev/null 2>&1 || missing+=(g++)
-[ -x .venv/bin/python ] || "$PY" -c "import ensurepip, venv" 2>/dev/null || missing+=(python3-venv)
+[ -x "$venv/bin/python" ] || "$PY" -c "import ensurepip, venv" 2>/dev/null || missing+=(python3-venv)
 if [ "$purpose" = test ]; then
     command -v ccache >/dev/null 2>&1 || missing+=(ccache)   # fast rebuilds
     [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
@@ -42,12 +47,12 @@ if [ "$purpose" = test ]; then
 fi
 install_missing "${missing[@]}"
 
-if [ ! -x .venv/bin/python ]; then
-    echo "== creating .venv"
-    "$PY" -m venv .venv
+if [ ! -x "$venv/bin/python" ]; then
+    echo "== creating $venv"
+    "$PY" -m venv "$venv"
 fi
 # shellcheck disable=SC1091
-. .venv/bin/activate
+. "$venv/bin/activate"
 
 # Runs side by side in one checkout take turns to install and build (the
 # lock is released at the end of this script).
@@ -56,19 +61,19 @@ exec 9>build/.setup.lock
 flock 9
 
 # Dependencies are installed again only when pyproject.toml changes.
-stamp=".venv/.deps-$(sha256sum pyproject.toml | cut -c1-16)"
+stamp="$venv/.deps-$(sha256sum pyproject.toml | cut -c1-16)"
 if [ ! -f "$stamp" ]; then
     echo "== installing Python packages"
     python -m pip install -q --disable-pip-version-check --upgrade pip
-    python - <<'PYEOF' > .venv/requirements.txt
+    python - <<'PYEOF' > "$venv/requirements.txt"
 import tomllib
 p = tomllib.load(open("pyproject.toml", "rb"))
 reqs = list(p["build-system"]["requires"]) + list(p["project"]["dependencies"])
 reqs += p["project"]["optional-dependencies"]["test"]
 print("\n".join(reqs + ["ninja", "cmake>=3.18"]))
 PYEOF
-    python -m pip install -q --disable-pip-version-check -r .venv/requirements.txt
-    rm -f .venv/.deps-*
+    python -m pip install -q --disable-pip-version-check -r "$venv/requirements.txt"
+    rm -f "$venv"/.deps-*
     touch "$stamp"
 fi
 

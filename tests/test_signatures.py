@@ -4,6 +4,7 @@ import inspect
 import json
 import os
 import pydoc
+import re
 import subprocess
 import sys
 
@@ -57,10 +58,16 @@ def test_signature_names_and_defaults(module, name, text):
     # help() shows the same line with the documentation, without nanobind's
     # annotated one: module functions and static methods too.
     assert inspect.isroutine(func)
-    shown = pydoc.render_doc(func, renderer=pydoc.plaintext)
+    shown = one_line(pydoc.render_doc(func, renderer=pydoc.plaintext))
     assert name.rsplit(".", 1)[-1] + text in shown and "object | None" not in shown
     if func.__doc__:
-        assert func.__doc__.strip().splitlines()[0] in shown
+        assert one_line(func.__doc__.strip().splitlines()[0]) in shown
+
+
+def one_line(text):
+    """The text with its line breaks undone: from 3.13 pydoc writes a long
+    signature one parameter a line, between "(" and ")" on lines of their own."""
+    return re.sub(r"\(\s+", "(", re.sub(r"\s+\)", ")", " ".join(text.split())))
 
 
 def test_defaults_are_the_declared_objects():

@@ -119,6 +119,20 @@ def test_engine_and_named_roads_stream_the_same(registry, logger, tmp_path, fail
         assert results[road] == engine, road
 
 
+def test_a_tick_set_on_the_instance_takes_the_stream_off_the_engine(registry, logger, tmp_path):
+    m = ScriptedStreamMaster()
+    ticks = []
+    own = m._pdStreamTimerCallback
+
+    def tick():
+        ticks.append(1)
+        return own()
+
+    m._pdStreamTimerCallback = tick
+    rows, *_ = run_stream(m, tmp_path)
+    assert not m.engine and ticks and rows[:N] == [[k, 2 * k] for k in range(1, N + 1)]
+
+
 class OwnStat(ScriptedStreamMaster):
     """The framework's own `_getStat`; the read keeps the statistics it is given."""
     _getStat = B.PortmastDriver._getStat

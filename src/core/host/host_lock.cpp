@@ -138,33 +138,72 @@ void lock_release(nb::handle lock) {
     Py_DECREF(r);
 }
 
+#if PY_VERSION_HEX >= 0x030D0000
+namespace {
+
+// The host's method lookup (what `obj.name(...)` calls without making a bound
+// method), through the public API: the class's entry along the MRO when it is
+// a method descriptor that no instance attribute shadows.  1 with the entry
+// (a new reference), 0 when the read is not that plain (a class's own
+// attribute hook, any other class attribute, an instance attribute, a
+// replaced `__dict__` of another type, a missing name), -1 with the error set.
+int class_method(PyObject *obj, PyObject *name, PyObject **found) {
+    *found = nullptr;
+    PyTypeObject *type = Py_TYPE(obj);
+    if (type->tp_getattro != PyObject_GenericGetAttr || !PyUnicode_CheckExact(name) || !type->tp_mro) return 0;
+    PyObject *mro = type->tp_mro;
+    PyObject *entry = nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro) && !entry; ++i) {
+        PyObject *dict = PyType_GetDict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i)));
+        if (!dict) continue;
+        int r = PyDict_GetItemRef(dict, name, &entry);
+        Py_DECREF(dict);
+        if (r < 0) return -1;
+    }
+    if (!entry) return 0;
+    nb::object held = nb::steal(entry);
+    if (!PyType_HasFeature(Py_TYPE(entry), Py_TPFLAGS_METHOD_DESCRIPTOR)) return 0;
+    if (type->tp_dictoffset != 0 || PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) {
+        PyObject *dict = PyObject_GenericGetDict(obj, nullptr);
+        if (!dict) return -1;
+        int shadowed = PyDict_CheckExact(dict) ? PyDict_Contains(dict, name) : 1;
+        Py_DECREF(dict);
+        if (shadowed != 0) return shadowed < 0 ? -1 : 0;
+    }
+    *found = held.release().ptr();
+    return 1;
+}
+
+}  // namespace
+#endif
+
 nb::object method_function(nb::handle obj, nb::handle name) {
-#if PY_VERSION_HEX < 0x030D0000
     PyObject *found = nullptr;
+#if PY_VERSION_HEX < 0x030D0000
     int unbound = _PyObject_GetMethod(obj.ptr(), name.ptr(), &found);
+#else
+    int unbound = class_method(obj.ptr(), name.ptr(), &found);
+#endif
     if (!found) {
         PyErr_Clear();
         return nb::object();
     }
     nb::object f = nb::steal(found);
-    return unbound ? f : nb::object();
-#else
-    return nb::object();
-#endif
+    return unbound == 1 ? f : nb::object();
 }
 
 nb::object method_or_attribute(nb::handle obj, nb::handle name, bool &unbound) {
-#if PY_VERSION_HEX < 0x030D0000
     PyObject *found = nullptr;
+#if PY_VERSION_HEX < 0x030D0000
     unbound = _PyObject_GetMethod(obj.ptr(), name.ptr(), &found) != 0;
-    if (!found) throw nb::python_error();
-    return nb::steal(found);
 #else
-    unbound = false;
-    PyObject *found = PyObject_GetAttr(obj.ptr(), name.ptr());
+    int r = class_method(obj.ptr(), name.ptr(), &found);
+    if (r < 0) throw nb::python_error();
+    unbound = r == 1;
+    if (!unbound) found = PyObject_GetAttr(obj.ptr(), name.ptr());
+#endif
     if (!found) throw nb::python_error();
     return nb::steal(found);
-#endif
 }
 
 }  // namespace velkor::host
