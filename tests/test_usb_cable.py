@@ -1,6 +1,7 @@
 """USB masters whose cable is pulled and plugged back: every exchange on a
-dead line reports the lost connection, a reconnection clears it, and an
-IQ2 master's reconnection returns whatever modes its port had."""
+dead line reports the lost connection, a reconnection clears it; an IQ2
+master's reconnection returns whatever mode its port had, and its stream
+reads without the master's lock keep their replies."""
 import os
 import threading
 
@@ -13,7 +14,6 @@ from peers.iq2 import Iq2PtyPeer
 from peers.tmg import TmgPeer
 from serial_relay import SerialRelay
 
-DioMode = B.PortmastDriver.DioMode
 QUICK = {"activatePorts": "off", "eventCheckPeriod": 0, "timeout": 0.3, "receiveRetries": 2}
 BOUND = 20  # seconds: a reconnection that has not returned by then hangs
 
