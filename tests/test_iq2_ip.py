@@ -314,16 +314,34 @@ def test_two_isdu_readers_get_their_own_data(master):
     assert errors == []
 
 
-def test_stream_read_waits_for_the_lock(master):
+def test_stream_read_takes_no_lock_and_keeps_its_reply(master):
+    """The timed stream tick reads with noLock (its caller holds the lock it
+    needs, as a reconnection holds _threadLock); beside exchanges under
+    _threadLock each request still gets its own reply."""
     m, p = master
     got = []
     with m._threadLock:
         t = threading.Thread(target=lambda: got.append(m.readProcessData(0, None, True)))
         t.start()
-        time.sleep(0.2)
-        assert got == [] and p.requests == []
-    t.join(5)
+        t.join(5)
     assert got == [b"\x12\x34"]
+    p.isdu[(16, 0)] = b"value"
+    errors = []
+
+    def run(step, want):
+        try:
+            for _ in range(20):
+                if step() != want:
+                    errors.append(want)
+        except Exception as e:  # noqa: B902  (a crossed reply fails its check)
+            errors.append(repr(e))
+    threads = [threading.Thread(target=run, args=(lambda: m.readProcessData(0, None, True), b"\x12\x34")),
+               threading.Thread(target=run, args=(lambda: m.read(0, 16), b"value"))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert errors == []
 
 
 def test_timed_stream_stops_promptly_and_nothing_runs_after_it(master, tmp_path):

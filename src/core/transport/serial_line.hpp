@@ -62,6 +62,11 @@ public:
 
     int fd() const { return fd_; }
 
+    // Held for a whole exchange (request and reply) by the exchanges that
+    // may run on several threads at once, so that their telegrams never
+    // interleave on the line.  Taken without the GIL, after the host's locks.
+    std::mutex &exchange_mutex() { return exchange_; }
+
 private:
     // Waits for `events` on the line or for a close from another thread;
     // false when the deadline passes.
@@ -75,6 +80,7 @@ private:
     std::atomic<std::chrono::steady_clock::rep> lateUntil_{0};
     // Serialises close against the blocking calls of other threads.
     mutable std::mutex mutex_;
+    std::mutex exchange_;
 };
 
 // The termios speed constant of a baud rate; throws EINVAL for a rate the

@@ -282,8 +282,8 @@ nb::object set_port_config(nb::handle self, nb::handle port, nb::handle pinCQ, n
 
 // The byte count of a process-data element (hexadecimal text), None when
 // the port gives none.
-nb::object pd_length(nb::handle self, const std::string &adr, nb::handle stat) {
-    nb::object v = self.attr("_getTlgValueNotAvail")(text(adr), stat);
+nb::object pd_length(nb::handle self, const std::string &adr, nb::handle stat, nb::handle noLock) {
+    nb::object v = self.attr("_getTlgValueNotAvail")(text(adr), stat, nb::arg("noLock") = noLock);
     if (!PyUnicode_Check(v.ptr())) return nb::none();
     return nb::int_(nb::len(v) / 2);
 }
@@ -291,20 +291,22 @@ nb::object pd_length(nb::handle self, const std::string &adr, nb::handle stat) {
 // What the tree tells of a port: the pin-4 mode and the device status, pin 2
 // (an input where the port has a "pin2in" element) and, in operation, the
 // process-data lengths.  Data storage, revision and validation are not
-// elements of the tree: they read as disabled, 1.1 and no check.
-nb::object get_port_config(nb::handle self, nb::handle port) {
+// elements of the tree: they read as disabled, 1.1 and no check.  With
+// noLock true (a reconnection holds the master's lock) no request locks.
+nb::object get_port_config(nb::handle self, nb::handle port, nb::handle noLock) {
     long p = port_number(port);
     long status;
-    nb::object mode = port_mode(self, port, nb::bool_(false), status);
+    nb::object mode = port_mode(self, port, noLock, status);
     nb::object stat = self.attr("_getStat")(port);
-    nb::object pin2 = self.attr("_getTlgValueNotExist")(text(port_adr(p) + "pin2in/getdata"), stat);
+    nb::object pin2 = self.attr("_getTlgValueNotExist")(text(port_adr(p) + "pin2in/getdata"), stat,
+                                                        nb::arg("noLock") = noLock);
     nb::object dio = pin2.is_none() ? nb::none() : nb::getattr(fw::types().DioMode, "INPUT");
     nb::object dios = attr(self, "_dioModes");
     if (p >= 0 && p < (long) nb::len(dios)) dios[port] = dio;
     nb::object inBytes = nb::none(), outBytes = nb::none();
     if (equal(mode, mode_member("OPERATE"))) {
-        inBytes = pd_length(self, dev_adr(p) + "pdin/getdata", stat);
-        outBytes = pd_length(self, dev_adr(p) + "pdout/getdata", stat);
+        inBytes = pd_length(self, dev_adr(p) + "pdin/getdata", stat, noLock);
+        outBytes = pd_length(self, dev_adr(p) + "pdout/getdata", stat, noLock);
     }
     const char *state = "unknown mode";
     if (status == 1 || status == 2) state = "ok";
@@ -712,7 +714,7 @@ void define_master_driver(nb::module_ &m) {
           nb::arg("ports") = none, nb::arg("options") = none, nb::arg("noLock") = f);
     c.def("_getPortStatus", &port_status, nb::arg("port"), nb::arg("noLock") = f);
     c.def("getPortMode", &get_port_mode, nb::arg("port"), nb::arg("noLock") = f);
-    c.def("getPortConfig", &get_port_config, nb::arg("port"));
+    c.def("getPortConfig", &get_port_config, nb::arg("port"), nb::arg("noLock") = f);
     nb::object dsDisabled = nb::getattr(fw::types().DataStorageCfg, "DISABLED");
     nb::object iol11 = nb::getattr(fw::types().IolVersion, "IOL_11");
     nb::object noCheck = nb::getattr(fw::types().InspectionLevel, "NO_CHECK");

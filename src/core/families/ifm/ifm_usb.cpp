@@ -126,10 +126,12 @@ nb::object send_rcv_no_lock(nb::handle self, nb::handle, nb::handle data, nb::ha
         set_attr(self, ID("_hasConnErr"), Py_False);
         raise(PyExc_ValueError, e.what());
     } catch (const std::system_error &e) {
-        if (written == 0) set_attr(self, ID("_hasConnErr"), Py_True);
+        // A port error in any step (the input dropped before the write
+        // meets a dead line first) is a lost connection.
+        set_attr(self, ID("_hasConnErr"), Py_True);
         fw::serial::raise_port_error(e.code().value(), e.code().message().c_str());
-    } catch (nb::python_error &) {
-        if (written == 0) set_attr(self, ID("_hasConnErr"), Py_True);
+    } catch (nb::python_error &e) {
+        if (written == 0 || fw::serial::is_port_error(e)) set_attr(self, ID("_hasConnErr"), Py_True);
         throw;
     }
     set_attr(self, ID("_hasConnErr"), Py_False);

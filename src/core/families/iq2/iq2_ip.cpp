@@ -14,6 +14,7 @@
 // away) leaves the socket closed, and every later exchange tries it again,
 // so the first one after the master is back gets through.
 #include <cmath>
+#include <mutex>
 
 #include "families/iq2/engine/iq2_link.hpp"
 #include "families/iq2/engine/iq2_telegram.hpp"
@@ -191,6 +192,32 @@ struct ConnFlag {
 // road (or from the start, on the road through the object).
 enum class Resume { Drain, Reconnect, BrokenPipe, Receive, Done };
 
+// One exchange at a time on a master's link.  The timed stream tick reads
+// with noLock while it holds _commThreadLock, not _threadLock, beside the
+// exchanges under _threadLock; this lock keeps each request with its reply.
+// It is the innermost lock (nothing else is waited for under it) and is
+// taken with the GIL released.
+constexpr const char *kGuardName = "velkor.Iq2LinkGuard";
+
+std::unique_lock<std::mutex> hold_link(nb::handle self, nb::object &keep) {
+    keep = get_attr_opt(self, ID("_linkGuard"));
+    if (!keep.is_valid() || !PyCapsule_IsValid(keep.ptr(), kGuardName)) {
+        auto *m = new std::mutex();
+        PyObject *cap = PyCapsule_New(m, kGuardName, [](PyObject *c) {
+            delete static_cast<std::mutex *>(PyCapsule_GetPointer(c, kGuardName));
+        });
+        if (!cap) {
+            delete m;
+            throw nb::python_error();
+        }
+        keep = nb::steal(cap);
+        set_attr(self, ID("_linkGuard"), keep);
+    }
+    auto *m = static_cast<std::mutex *>(PyCapsule_GetPointer(keep.ptr(), kGuardName));
+    velkor::host::ReleasedGil release;
+    return std::unique_lock<std::mutex>(*m);
+}
+
 // The direct road: when the class takes the TCP master's own write and the
 // socket is an engine socket, the drop of waiting bytes, both pauses, the
 // send and the receive run in one call with the GIL released.  What it
@@ -226,6 +253,8 @@ Resume direct_exchange(nb::handle self, nb::handle data, velkor::transport::TcpS
 }  // namespace
 
 nb::object ip_send_rcv_nolock(nb::handle self, nb::handle data, nb::handle stat) {
+    nb::object guard;
+    std::unique_lock<std::mutex> whole = hold_link(self, guard);
     // The duration is measured only for a statistic that keeps it.
     bool timed = !stat.is_none();
     double t0 = timed ? net::wall_time() : 0.0;

@@ -23,11 +23,11 @@ constexpr double kPdOutPause = 0.001;
 
 velkor::toolkin::Types &tk() { return velkor::toolkin::types(); }
 
-// Stream reads and other telegrams of the link are serialised by the
-// master's _threadLock alone: the read takes it whatever noLock says (the
-// timed stream tick passes noLock true while it holds only _commThreadLock).
-nb::object read_process_data(nb::handle self, nb::handle, nb::handle stat, nb::handle) {
-    nb::object reply = self.attr(ID("_getStatusPdIn"))(stat, nb::bool_(false));
+// With noLock true the caller holds the lock (a reconnection holds
+// _threadLock, the timed stream tick _commThreadLock), so the exchange takes
+// none; the serial line keeps each telegram whole against the other threads.
+nb::object read_process_data(nb::handle self, nb::handle, nb::handle stat, nb::handle noLock) {
+    nb::object reply = self.attr(ID("_getStatusPdIn"))(stat, nb::bool_(truthy(noLock)));
     // the process data follow the status byte, which must be there
     if (nb::len(reply) == 0) raise(tk().DriverException, "IQI telegram response too short");
     return tail(reply, 1);

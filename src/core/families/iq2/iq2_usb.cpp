@@ -6,8 +6,8 @@
 // the reply of an earlier attempt that came too late never answers this
 // one; after a read that ran out of time, the next exchange first lets the
 // line fall quiet, so a reply that comes within one time-out of the failure
-// is dropped too.  A port error while emptying or writing is a failed write: the
-// connection-error flag is set and the error raised.
+// is dropped too.  A port error in any step (emptying, writing, reading) sets
+// the connection-error flag and is raised; an exchange that wrote clears it.
 #include "families/iq2/engine/iq2_link.hpp"
 #include "families/iq2/iq2_internal.hpp"
 #include "framework/framework.hpp"
@@ -26,6 +26,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 namespace velkor::families::iq2 {
 
@@ -139,12 +140,14 @@ nb::object send_rcv_nolock(nb::handle self, nb::handle data, nb::handle stat, nb
     velkor::iq2::SerialExchange r;
     try {
         velkor::host::ReleasedGil release;
+        std::lock_guard<std::mutex> whole(line->exchange_mutex());
         r = velkor::iq2::serial_exchange(*line, reinterpret_cast<const std::uint8_t *>(telegram.data()),
                                          telegram.size(), int(attempts), timeout, wait, trace);
     } catch (const std::system_error &e) {
-        // A read failed after a write that went through.  A line that hung
-        // up (the master was unplugged) is closed, as the port object does.
-        set_attr(self, ID("_hasConnErr"), Py_False);
+        // A read failed after a write that went through: the line is lost
+        // as much as by a failed write.  A line that hung up (the master was
+        // unplugged) is closed, as the port object does.
+        set_attr(self, ID("_hasConnErr"), Py_True);
         if (e.code().value() == EIO) {
             velkor::host::ReleasedGil release;
             line->close();

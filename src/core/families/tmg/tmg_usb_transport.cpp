@@ -322,15 +322,23 @@ void pause(double seconds) {
 // The pause after the write overlaps the wait for the answer: the answer is
 // taken no earlier than `wait` after the write, and a master that answers
 // later costs no extra pause.
+// A port error in any step of the exchange (the drop before the write
+// meets a dead line first) is a lost connection, as a failed write is.
 nb::object send_no_lock(nb::handle self, nb::handle bytesdata, nb::handle stat, nb::handle wait) {
     auto t0 = std::chrono::steady_clock::now();
     ExchangeScope scope(self);
-    let_fall_quiet(self);
-    drop_stale(self);
-    // Never freed: no destructor may run after the interpreter has ended.
-    static nb::handle noPause = nb::object(nb::int_(0)).release();
-    self.attr(ID("_sendTMGdata"))(bytesdata, noPause);
-    nb::object ret = self.attr(ID("_recvTMG"))(stat);
+    nb::object ret;
+    try {
+        let_fall_quiet(self);
+        drop_stale(self);
+        // Never freed: no destructor may run after the interpreter has ended.
+        static nb::handle noPause = nb::object(nb::int_(0)).release();
+        self.attr(ID("_sendTMGdata"))(bytesdata, noPause);
+        ret = self.attr(ID("_recvTMG"))(stat);
+    } catch (nb::python_error &e) {
+        if (velkor::framework::serial::is_port_error(e)) set_attr(self, ID("_hasConnErr"), Py_True);
+        throw;
+    }
     double w = PyFloat_AsDouble(wait.ptr());
     if (w == -1.0 && PyErr_Occurred()) throw nb::python_error();
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -35,6 +35,10 @@ void raise_port_error(int err, const char *text, const char *filename) {
 
 void raise_timeout() { raise(types().SerialTimeoutException, "timed out"); }
 
+bool is_port_error(nb::python_error &e) {
+    return e.matches(types().SerialException) && !e.matches(types().SerialTimeoutException);
+}
+
 namespace {
 
 nb::handle port_cls;

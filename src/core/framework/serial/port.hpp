@@ -49,6 +49,9 @@ void settle(nb::handle port);
 // "timed out".
 [[noreturn]] void raise_port_error(int err, const char *text = nullptr, const char *filename = nullptr);
 [[noreturn]] void raise_timeout();
+// True for the port error SerialException and its kin, false for the
+// time-out: the line failed (an unplugged master, a closed port).
+bool is_port_error(nb::python_error &e);
 
 // The port object class (made while the module loads) and the hidden
 // module function _setSerialPorts.

@@ -1,0 +1,162 @@
+"""USB masters whose cable is pulled and plugged back: every exchange on a
+dead line reports the lost connection, a reconnection clears it; an IQ2
+master's reconnection returns whatever mode its port had, and its stream
+reads without the master's lock keep their replies."""
+import os
+import threading
+
+import pytest
+
+import velkor.base._PortdevBase as B
+from iq2_support import P, Mode, frontend  # noqa: F401  (fixture)
+from peers.ifm import IfmUsbPeer
+from peers.iq2 import Iq2PtyPeer
+from peers.tmg import TmgPeer
+from serial_relay import SerialRelay
+
+QUICK = {"activatePorts": "off", "eventCheckPeriod": 0, "timeout": 0.3, "receiveRetries": 2}
+BOUND = 20  # seconds: a reconnection that has not returned by then hangs
+
+
+def ifm_entry(peer):
+    return {"device": peer.path, "name": os.path.basename(peer.path), "description": "ifm USB",
+            "vid": 0x2630, "pid": 0x1060, "serial_number": "U1", "manufacturer": "ifm", "product": "AL1060"}
+
+
+FAMILIES = {
+    "TMG": (TmgPeer, lambda peer: peer.port_entry(), lambda: P.TmgUsbSerialBaseDriver(options={"TMG-USB": QUICK})),
+    "ifm": (IfmUsbPeer, ifm_entry, lambda: P.IfmUsbSerialBaseDriver()),
+    "IQ2": (Iq2PtyPeer, lambda peer: peer.port_entry(), lambda: P.Iq2UsbSerialBaseDriver()),
+}
+
+
+@pytest.fixture
+def cable(request, frontend, tmp_path):
+    """A master of the family named by the test's parameter, connected
+    through a relay; the port list shows the relay's node while plugged."""
+    make_peer, entry, make_base = FAMILIES[request.param]
+    peer = make_peer()
+    relay = SerialRelay(peer, tmp_path)
+
+    def ports():
+        if not relay.plugged:
+            return []
+        e = entry(peer)
+        e.update(device=relay.path, name=os.path.basename(relay.path))
+        return [e]
+
+    B._setSerialPorts(ports)
+    base = make_base()
+    master = base.getMaster(relay.path, QUICK, connect=True)
+    yield master, relay
+    for m in list(P.IoddBaseDriver.commonDrivers._masters.values()):
+        if m.connected():
+            m.disconnect(force=True)
+    base.close()
+    B._setSerialPorts(None)
+    relay.close()
+    peer.close()
+
+
+def in_thread(call, bound=BOUND):
+    """Runs `call` on a thread of its own; its result, or a failure when it
+    has not returned within `bound` seconds."""
+    out = {}
+
+    def run():
+        try:
+            out["value"] = call()
+        except BaseException as e:  # noqa: B902  (handed to the test)
+            out["error"] = e
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    t.join(bound)
+    assert not t.is_alive(), "did not return within %ss" % bound
+    if "error" in out:
+        raise out["error"]
+    return out.get("value")
+
+
+OPERATIONS = {
+    "read": lambda m: m.read(0, 0x10),
+    "process data": lambda m: m.readProcessData(0, None),
+    "event poll": lambda m: m.readEvent(0),
+}
+
+
+@pytest.mark.parametrize("operation", OPERATIONS)
+@pytest.mark.parametrize("cable", FAMILIES, indirect=True)
+def test_pulled_cable_is_a_connection_error_until_reconnected(cable, operation):
+    master, relay = cable
+    master._lastEventCheckTime = 0  # the event poll asks the master now
+    relay.cut()
+    with pytest.raises(B.SerialException) as e:
+        in_thread(lambda: OPERATIONS[operation](master))
+    assert not isinstance(e.value, B.SerialTimeoutException)
+    assert master.hasConnectionError()
+    relay.plug()
+    in_thread(master.reconnect)
+    assert not master.hasConnectionError()
+    master.readProcessData(0, None)
+    assert not master.hasConnectionError()
+
+
+IQ2 = pytest.mark.parametrize("cable", ["IQ2"], indirect=True)
+
+
+@IQ2
+def test_iq2_process_data_read_without_lock_takes_no_lock(cable):
+    master, _ = cable
+    with master._threadLock:
+        data = in_thread(lambda: master.readProcessData(0, None, True))
+    assert data == master.readProcessData(0, None)
+
+
+@IQ2
+@pytest.mark.parametrize("pulled", [False, True], ids=["in place", "pulled and plugged back"])
+@pytest.mark.parametrize("mode", [None, Mode.INACTIVE, Mode.SIO_INPUT, Mode.OPERATE], ids=str)
+def test_iq2_reconnect_returns_for_every_saved_mode(cable, mode, pulled):
+    master, relay = cable
+    if mode is not None:
+        master.setPortConfig(0, mode, None)
+    assert master._portModes[0] == mode
+    if pulled:
+        relay.cut()
+        relay.plug()
+    in_thread(master.reconnect)
+    assert master._portModes[0] == mode
+    assert master._threadLock.acquire(timeout=2)
+    master._threadLock.release()
+    assert master.readProcessData(0, None) == master.readProcessData(0, None, True)
+    assert not master.hasConnectionError()
+
+
+@IQ2
+def test_iq2_stream_reads_and_locked_exchanges_keep_their_replies(cable):
+    """The timed stream tick reads without _threadLock while the event timer
+    and callers exchange under it: their telegrams share one line."""
+    master, _ = cable
+    expected = master.readProcessData(0, None)
+    failures = []
+
+    def stream_ticks():
+        with master._commThreadLock:
+            for _ in range(40):
+                if master.readProcessData(0, None, True) != expected:
+                    failures.append("process data")
+
+    def callers():
+        for _ in range(40):
+            if master._readParam(16, None) != b"\x01\x02":
+                failures.append("parameter")
+    def run(steps):
+        try:
+            steps()
+        except Exception as e:  # noqa: B902  (a crossed reply fails its check)
+            failures.append(repr(e))
+    threads = [threading.Thread(target=run, args=(f,)) for f in (stream_ticks, callers)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(BOUND)
+    assert not any(t.is_alive() for t in threads) and failures == []
