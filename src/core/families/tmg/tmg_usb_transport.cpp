@@ -20,6 +20,8 @@
 #include "toolkin/logger.hpp"
 #include "toolkin/toolkin.hpp"
 #include "transport/event_queues.hpp"
+#include "host/checked.hpp"
+#include "proto/seconds.hpp"
 #include "transport/serial_line.hpp"
 #include "host/thread_exit.hpp"
 
@@ -148,8 +150,7 @@ void send_data(nb::handle self, nb::handle bytesdata, nb::handle wait) {
         throw;
     }
     set_attr(self, ID("_hasConnErr"), Py_False);
-    double w = PyFloat_AsDouble(wait.ptr());
-    if (w == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    double w = velkor::host::checked_seconds(velkor::host::as_double(wait));
     if (w > 0) velkor::framework::master_core::sleep_seconds(w);
 }
 
@@ -295,7 +296,7 @@ void pause(double seconds) {
         return;
     }
     velkor::host::ReleasedGil release;
-    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    auto until = velkor::proto::deadline_after(std::chrono::steady_clock::now(), seconds);
     while (std::chrono::steady_clock::now() < until) {
     }
 }
@@ -305,14 +306,13 @@ void pause(double seconds) {
 // later costs no extra pause.
 nb::object send_no_lock(nb::handle self, nb::handle bytesdata, nb::handle stat, nb::handle wait) {
     auto t0 = std::chrono::steady_clock::now();
+    double w = velkor::host::checked_seconds(velkor::host::as_double(wait));
     ExchangeScope scope(self);
     drop_stale(self);
     // Never freed: no destructor may run after the interpreter has ended.
     static nb::handle noPause = nb::object(nb::int_(0)).release();
     self.attr(ID("_sendTMGdata"))(bytesdata, noPause);
     nb::object ret = self.attr(ID("_recvTMG"))(stat);
-    double w = PyFloat_AsDouble(wait.ptr());
-    if (w == -1.0 && PyErr_Occurred()) throw nb::python_error();
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (w > elapsed) pause(w - elapsed);
     if (!stat.is_none() && truthy(stat))
