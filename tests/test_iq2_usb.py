@@ -7,6 +7,7 @@ import pytest
 import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
 from iq2_support import P, Mode, frontend  # noqa: F401  (fixture)
+from out_of_range import SPANS, ids
 from peers.iq2 import Iq2PtyPeer, telegram
 
 D = B.IoddBaseDriver
@@ -99,6 +100,17 @@ def test_second_attempt_and_stale_retry_reply(master, peer):
     until(lambda: len(peer.requests) >= 2 and master.handle.in_waiting > 0)
     assert len(peer.requests) == 2 and stat.receiveRepeats.hist[-1] == 1
     assert master._readParam(5, None) == b"IQ2-0042"  # the second attempt's reply waits on the line
+
+
+@pytest.mark.parametrize("value, error", SPANS, ids=ids(SPANS))
+def test_time_outs_no_clock_counts_are_refused_before_anything_is_sent(master, peer, value, error):
+    master._timeout = value
+    with pytest.raises(error):
+        master._readParam(16, None)
+    master._timeout = 0.2
+    with pytest.raises(error):
+        master._iq2sendRcvNoLock(telegram(0x40, 18, b"\x10"), None, value)
+    assert peer.requests == []
 
 
 def test_body_missing_times_out(master, peer):

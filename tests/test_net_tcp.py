@@ -11,6 +11,7 @@ import pytest
 import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
 from net_support import HttpFamily, frontend  # noqa: F401  (fixture)
+from out_of_range import SPANS, ids
 from peers.scaffold import made
 from peers.tcp_master_peer import TcpMasterPeer
 from waiters import ended_by_close
@@ -200,6 +201,24 @@ def test_failed_identification_leaves_no_socket_so_connect_can_be_retried(base, 
     assert not D.commonDrivers.checkActiveMasterDriver("127.0.0.70")
     m.connect()
     assert m._connected and p.connections == 2
+
+
+@pytest.mark.parametrize("value, error", SPANS, ids=ids(SPANS))
+def test_time_outs_no_clock_counts_are_refused(base, peer, masters, value, error):
+    """The option is stored unchanged and refused at the open, as the
+    host's socket refuses it, before any connection; the socket's own
+    time-out the same."""
+    p = peer([INFO])
+    m = masters(TcpMaster, base, p, {"tcpTimeout": value})
+    assert m.tcpTimeout is value
+    with pytest.raises(error):
+        m.connect()
+    assert m.sock is None and p.connections == 0
+    m.refreshOptions({"tcpTimeout": 1.5})
+    m.connect()
+    with pytest.raises(error):
+        m.sock.settimeout(value)
+    assert m.sock.gettimeout() == 1.5
 
 
 @pytest.mark.parametrize("timeout", [None, 600.0])

@@ -10,6 +10,7 @@ import pytest
 
 import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
+from out_of_range import SPANS, ids
 from net_support import UdpFamily, frontend  # noqa: F401  (fixture)
 from peers.scaffold import made
 from peers.udp_discovery_peer import UdpDiscoveryPeer
@@ -54,6 +55,20 @@ def test_socket_set_up_time_out_and_close(family, frontend):
     assert drv._udp is None
     assert frontend._logger.texts("debug") == ["UDP-Fam: Using UDP socket %d" % fd,
                                                "UDP-Fam: Closing UDP socket %d" % fd]
+
+
+@pytest.mark.parametrize("value, error", SPANS, ids=ids(SPANS))
+def test_time_outs_no_clock_counts_are_refused(family, value, error):
+    """As the host's socket refuses them; the time-out set stays."""
+    drv = family(9, timeout=2.5)
+    with pytest.raises(error):
+        drv._udp.settimeout(value)
+    with pytest.raises(error):
+        drv.setUdpTimeout(value)
+    assert drv._udp.gettimeout() == 2.5
+    drv._udpTimeout = value
+    with pytest.raises(error):
+        drv.setUdpTimeout()
 
 
 @pytest.mark.parametrize("host,error", [

@@ -5,6 +5,7 @@ import time
 import pytest
 
 import velkor.base.Toolkin as T
+from out_of_range import SPANS, ids
 
 JOIN = 5.0
 
@@ -189,6 +190,24 @@ def test_an_exception_ends_the_timer(thread_errors):
     assert t.cancelled is False and not t.finished.is_set()
     assert len(thread_errors) == 1
     assert thread_errors[0].exc_type is ValueError and thread_errors[0].thread is t
+
+
+@pytest.mark.parametrize("interval", [v for v, _ in SPANS] + [-1e300], ids=ids(SPANS) + ["-1e300"])
+def test_intervals_no_clock_counts_run_or_fail_as_the_hosts_timer(thread_errors, interval):
+    """The host's timer waits on its event: NaN and what lies before now
+    do not wait, what is too far fails the thread with the event's error."""
+    def outcome(make):
+        calls = Calls()
+        timer = make(calls)
+        timer.start()
+        called = calls.first.wait(1.0)
+        timer.cancel()
+        timer.join(JOIN)
+        errors = [e.exc_type for e in thread_errors]
+        thread_errors.clear()
+        return called, errors
+    host = outcome(lambda f: threading.Timer(interval, f))
+    assert outcome(lambda f: T.RepeatTimer("t", interval, f)) == host
 
 
 def test_a_python_subclass_extends_cancel():

@@ -6,6 +6,7 @@ import zlib
 
 import pytest
 
+from out_of_range import SPANS, ids
 from simdev import D, M, T, base, frontend, master, sim  # noqa: F401
 
 req = D.pack_blob_request
@@ -139,6 +140,16 @@ def test_smaller_isdu_size_and_refused_sizes(blob):
         with pytest.raises(ValueError):
             blob.core._maxIsduSize = size
     assert blob.core._maxIsduSize == 33
+
+
+@pytest.mark.parametrize("value, error", SPANS, ids=ids(SPANS))
+def test_chunk_durations_no_clock_counts_are_refused(blob, value, error):
+    blob.setChunkDuration(0.002)
+    with pytest.raises(error):
+        blob.setChunkDuration(value)
+    with pytest.raises(error):
+        blob.core._blobChunkDuration = value
+    assert blob.core._blobChunkDuration == 0.002
 
 
 def test_chunk_duration_pauses_each_segment(blob):

@@ -5,6 +5,7 @@ import pytest
 
 import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
+from out_of_range import INF, LONG_SPANS, ids
 from sim_standin import EV, PD, attach, base, connected, frontend, make_master, master  # noqa: F401
 
 ET, EM, ES = EV.EventType, EV.EventMode, EV.EventSource
@@ -75,6 +76,19 @@ def test_delayed_event(connected):
     stamp = connected.events[5][0][5]
     assert stamp >= time.time() - (time.monotonic() - t0) + 0.99
     notify(connected, 6, delay=-1)
+    assert connected.getStatusEventAvailable(6)
+
+
+@pytest.mark.parametrize("delay, error", LONG_SPANS, ids=ids(LONG_SPANS))
+def test_delays_no_clock_counts_are_refused_and_queue_nothing(connected, delay, error):
+    """As the host's sleep refuses them: never queued at once instead."""
+    with pytest.raises(error):
+        notify(connected, 5, delay=delay)
+    with pytest.raises(error):
+        connected._triggerEvent(5, 51, ET.NOTIFICATION, EM.SINGLE_SHOT, ES.MASTER, delay)
+    time.sleep(0.2)
+    assert connected.getStatusEventAvailable(5) is False and len(connected.eventOrder) == 0
+    notify(connected, 6, delay=-INF)                      # 0 or less: at once
     assert connected.getStatusEventAvailable(6)
 
 

@@ -33,6 +33,20 @@ def test_minutes_format(x, text):
     assert PM._minutesFormat(x, None) == text
 
 
+@pytest.mark.parametrize("x, text", [(60 * 2.0**63, "9223372036854775808:00"),
+                                     (-60 * 2.0**64, "-18446744073709551616:00"),
+                                     (1e10, "166666666:40")])
+def test_minutes_format_of_any_size_is_exact(x, text):
+    assert PM._minutesFormat(x, None) == text
+
+
+@pytest.mark.parametrize("x, error", [(float("nan"), ValueError), (float("inf"), OverflowError),
+                                      (float("-inf"), OverflowError)])
+def test_minutes_format_refuses_what_is_no_number_of_minutes(x, error):
+    with pytest.raises(error):
+        PM._minutesFormat(x, None)
+
+
 def test_time_format_is_local_time_of_day():
     stamp = datetime.datetime(2026, 1, 2, 13, 4, 5, 900000).timestamp()
     assert PM._timeFormat(stamp, 3) == "13:04:05"

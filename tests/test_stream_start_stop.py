@@ -6,6 +6,7 @@ import time
 
 import pytest
 
+from out_of_range import LONG_SPANS, ids
 from scripted_stream_master import (B, ScriptedStreamMaster, T, logger,  # noqa: F401
                                     registry, wait_until)
 
@@ -110,6 +111,16 @@ def test_argument_errors(master, kwargs, error):
     with pytest.raises(ValueError, match="^%s$" % error):
         master.streamProcessDataStart(1, **kwargs)
     assert ("refresh",) in master.calls if kwargs.get("sampleTimeMs", 1) > 0 else master.calls == []
+
+
+SAMPLE_TIMES = [(v * 1000, e) for v, e in LONG_SPANS]      # milliseconds
+
+
+@pytest.mark.parametrize("sampleTimeMs, error", SAMPLE_TIMES, ids=ids(SAMPLE_TIMES))
+def test_sample_times_no_clock_counts_are_refused_before_anything_starts(master, sampleTimeMs, error):
+    with pytest.raises(error):
+        master.streamProcessDataStart(1, None, sampleTimeMs, True)
+    assert master._pdTimer is None and master.ops() == []
 
 
 def test_function_as_file_name_is_the_callback(master):

@@ -10,6 +10,7 @@ import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
 from frontend import FrontEnd
 from line_family import LineBase, Mode, DioMode, registry  # noqa: F401  (fixture)
+from out_of_range import INF, SPANS, ids
 from peers.line_master_peer import LineMasterPeer
 
 OP, INACT, DI = Mode.OPERATE, Mode.INACTIVE, DioMode.DISABLED
@@ -54,6 +55,21 @@ def test_opening_a_missing_port_is_a_port_error(base, peer):
     h.open()
     with pytest.raises(B.SerialException, match="^Port is already open.$"):
         h.open()
+
+
+# Not a valid time-out for the port (ValueError) or beyond what its clock
+# counts (OverflowError, as the host's own time-outs).
+BAD_TIMEOUTS = [(v, ValueError if v != v or abs(v) == INF else e) for v, e in SPANS] + [(-1, ValueError)]
+
+
+@pytest.mark.parametrize("value, error", BAD_TIMEOUTS, ids=ids(BAD_TIMEOUTS))
+def test_time_outs_the_line_cannot_wait_are_refused(base, peer, value, error):
+    h = base.getMaster(peer.path, connect=True).handle
+    with pytest.raises(error):
+        h.timeout = value
+    with pytest.raises(error):
+        type(h)(None, 115200, value)
+    assert h.timeout == 2.3
 
 
 def test_handle_reads_writes_and_times_out(base, peer):

@@ -2,6 +2,9 @@
 // data-storage lists and checksum placement, and the BLOB channel.
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <stdexcept>
+
 #include "sim/engine/bit_window.hpp"
 #include "sim/engine/blob_channel.hpp"
 #include "sim/engine/cycle_time.hpp"
@@ -80,6 +83,11 @@ TEST(CycleTimeCode, TimeBasesOffsetsAndTies) {
         {140, 0xC4},   // beyond the encoding: multiplier above 63 at 1.6 ms
     };
     for (auto [ms, code] : cases) EXPECT_EQ(cycle_time_code(ms), code) << ms;
+    // a multiplier no integer holds is refused, never some other code
+    EXPECT_EQ(cycle_time_code(1.6 * 1e15), (2 << 6) + 999999999999980);
+    EXPECT_THROW(cycle_time_code(std::numeric_limits<double>::quiet_NaN()), std::domain_error);
+    for (double ms : {1e300, std::numeric_limits<double>::infinity(), -1e300})
+        EXPECT_THROW(cycle_time_code(ms), std::overflow_error) << ms;
 }
 
 std::vector<std::pair<std::int64_t, std::int64_t>> entries(int n) {

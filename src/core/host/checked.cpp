@@ -4,6 +4,7 @@
 #include <string>
 
 #include "host/classes.hpp"
+#include "proto/seconds.hpp"
 
 namespace velkor::host {
 
@@ -165,6 +166,42 @@ double as_double(nb::handle obj) {
     double v = PyFloat_AsDouble(obj.ptr());
     if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
     return v;
+}
+
+double checked_seconds(double seconds, const char *negative) {
+    switch (velkor::proto::span_fault(seconds)) {
+    case velkor::proto::NumberFault::nan:
+        PyErr_SetString(PyExc_ValueError, "Invalid value NaN (not a number)");
+        throw nb::python_error();
+    case velkor::proto::NumberFault::out_of_range:
+        PyErr_Format(PyExc_OverflowError, "%R seconds is out of range for a time span", nb::float_(seconds).ptr());
+        throw nb::python_error();
+    case velkor::proto::NumberFault::none: break;
+    }
+    if (negative && seconds < 0) {
+        PyErr_SetString(PyExc_ValueError, negative);
+        throw nb::python_error();
+    }
+    return seconds;
+}
+
+double as_seconds(nb::handle obj, const char *negative) {
+    PyObject *f = PyNumber_Float(obj.ptr());
+    if (!f) throw nb::python_error();
+    double seconds = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    return checked_seconds(seconds, negative);
+}
+
+std::optional<double> as_timeout(nb::handle obj) {
+    if (obj.is_none()) return std::nullopt;
+    return as_seconds(obj, "Timeout value out of range");
+}
+
+nb::object int_from_double(double value) {
+    PyObject *r = PyLong_FromDouble(value);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
 }
 
 std::string text_bytes(nb::handle s) {

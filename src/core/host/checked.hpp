@@ -122,6 +122,23 @@ unsigned as_uint(nb::handle obj);
 // float(obj) (TypeError for a non-number).
 double as_double(nb::handle obj);
 
+// Seconds from a caller (a time-out, a delay, a period) as float(obj),
+// checked as the host's own sockets and sleep check them before anything
+// waits: the error of float(obj) for what it refuses, ValueError for NaN, OverflowError for an
+// infinity or a value beyond the clocks' range (about 292 years, either
+// sign) and, when `negative` is given, ValueError with that text for a
+// value below 0 (without it a negative value is returned as it is).  What
+// passes converts to a span through proto/seconds.hpp without fault.
+double as_seconds(nb::handle obj, const char *negative = nullptr);
+double checked_seconds(double seconds, const char *negative = nullptr);
+// A socket time-out as the host's settimeout takes it: None is none (wait
+// without limit), anything else as_seconds refusing a negative value with
+// "Timeout value out of range".
+std::optional<double> as_timeout(nb::handle obj);
+// int(value) of a float: the exact integer for any finite value, ValueError
+// for NaN and OverflowError for an infinity, with the host's own texts.
+nb::object int_from_double(double value);
+
 // Any `str`, surrogates included (names decoded with "surrogateescape"), as
 // bytes that give the very same text back through `text_from`: UTF-8 with
 // lone surrogates kept as their three-byte forms (the host's

@@ -2,27 +2,29 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+
+#include "proto/seconds.hpp"
 
 namespace velkor::proto {
 
 namespace {
 
-constexpr double kTwo63 = 9223372036854775808.0;
-
-// i < d, exactly.  Inside [-2^63, 2^63) ceil(d) and floor(d) are integers of
-// 64 bits, and for an integer i: i < d <=> i < ceil(d), d < i <=> floor(d) < i.
+// i < d, exactly.  Where ceil(d) and floor(d) are integers of 64 bits, for
+// an integer i: i < d <=> i < ceil(d), d < i <=> floor(d) < i; beyond them
+// d is above or below every int64.
 bool int_less_real(std::int64_t i, double d) {
     if (std::isnan(d)) return false;
-    if (d >= kTwo63) return true;
-    if (d < -kTwo63) return false;
-    return i < static_cast<std::int64_t>(std::ceil(d));
+    std::optional<std::int64_t> up = whole_of(std::ceil(d));
+    if (!up) return d > 0;  // beyond every int64
+    return i < *up;
 }
 
 bool real_less_int(double d, std::int64_t i) {
     if (std::isnan(d)) return false;
-    if (d >= kTwo63) return false;
-    if (d < -kTwo63) return true;
-    return static_cast<std::int64_t>(std::floor(d)) < i;
+    std::optional<std::int64_t> down = whole_of(std::floor(d));
+    if (!down) return d < 0;  // beyond every int64
+    return *down < i;
 }
 
 }  // namespace

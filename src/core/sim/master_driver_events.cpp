@@ -4,10 +4,13 @@
 // simulator's one sleeper thread, master-event names, and the data-storage
 // commands with their events.
 #include <chrono>
+#include <cmath>
+#include <optional>
 #include <thread>
 
 #include "host/checked.hpp"
 #include "host/own_operation.hpp"
+#include "proto/seconds.hpp"
 #include "sim/engine/scheduler.hpp"
 #include "sim/master_internal.hpp"
 #include "host/thread_exit.hpp"
@@ -85,15 +88,24 @@ void stop_scheduler_at_exit() {
 
 // ---------------------------------------------------------------- events
 
+// The seconds to wait before an event is queued: none for a delay of 0 or
+// less.  NaN, which compares false with 0 and would queue at once, and a
+// delay the clock cannot count are refused as the host's sleep refuses them.
+std::optional<double> delay_seconds(nb::handle delay) {
+    if (velkor::framework::master_core::less(nb::int_(0), delay)) return velkor::host::as_seconds(delay);
+    if (PyFloat_Check(delay.ptr()) && std::isnan(PyFloat_AS_DOUBLE(delay.ptr())))
+        velkor::host::checked_seconds(PyFloat_AS_DOUBLE(delay.ptr()));
+    return std::nullopt;
+}
+
 void trigger_event(nb::handle self, nb::handle port, nb::handle code, nb::handle evtype, nb::handle mode,
                    nb::handle source, nb::handle delay) {
-    if (!velkor::framework::master_core::less(nb::int_(0), delay)) {
+    std::optional<double> secs = delay_seconds(delay);
+    if (!secs) {
         self.attr(ID("_triggerEvent"))(port, code, evtype, mode, source, delay);
         return;
     }
-    double secs = nb::cast<double>(nb::float_(delay));
-    auto when = DelayScheduler::Clock::now() +
-                std::chrono::duration_cast<DelayScheduler::Clock::duration>(std::chrono::duration<double>(secs));
+    auto when = velkor::proto::deadline_after(DelayScheduler::Clock::now(), *secs);
     nb::object args = nb::make_tuple(port, code, evtype, mode, source, 0);
     HostMaster &h = host_master(self);
     scheduler().schedule(when, h.owner, make_task(self, std::move(args)));
@@ -111,10 +123,9 @@ void forget_oldest_order(nb::handle self, nb::handle port) {
 
 void trigger_event_now(nb::handle self, nb::handle port, nb::handle code, nb::handle evtype, nb::handle mode,
                        nb::handle source, nb::handle delay) {
-    if (velkor::framework::master_core::less(nb::int_(0), delay)) {
-        double secs = nb::cast<double>(nb::float_(delay));
+    if (std::optional<double> secs = delay_seconds(delay)) {
         velkor::host::ReleasedGil release;
-        std::this_thread::sleep_for(std::chrono::duration<double>(secs));
+        std::this_thread::sleep_for(velkor::proto::span_of(*secs));
     }
     self.attr(ID("checkValid"))();
     nb::object core = core_of(self);

@@ -11,7 +11,9 @@
 #include <sys/prctl.h>
 #endif
 
+#include "host/checked.hpp"
 #include "host/classes.hpp"
+#include "proto/seconds.hpp"
 #include "toolkin/logger.hpp"
 #include "toolkin/toolkin.hpp"
 #include "host/thread_exit.hpp"
@@ -31,6 +33,7 @@ std::int64_t ns_of(const timespec &ts) { return std::int64_t(ts.tv_sec) * 100000
 // seconds over all wake-ups, the start: deadline k is start + (k + 1) x period).
 nb::object deadline_sleeper(double period, long count) {
     std::vector<std::int64_t> wakes(count > 0 ? count : 0);
+    const std::int64_t step = velkor::proto::span_of(velkor::host::checked_seconds(period)).count();
     double cpu = 0;
     std::int64_t start = 0;
     {
@@ -39,7 +42,6 @@ nb::object deadline_sleeper(double period, long count) {
 #ifdef __linux__
             prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 #endif
-            const std::int64_t step = std::int64_t(period * 1e9);
             timespec now{}, c0{}, c1{};
             clock_gettime(CLOCK_MONOTONIC, &now);
             start = ns_of(now);

@@ -17,6 +17,7 @@
 #include "host/classes.hpp"
 #include "host/fast_method.hpp"
 #include "host/thread_exit.hpp"
+#include "proto/seconds.hpp"
 #include "toolkin/logger.hpp"
 #include "toolkin/toolkin.hpp"
 #include "transport/wake_event.hpp"
@@ -107,6 +108,13 @@ void call_function(nb::handle self) {
     Py_DECREF(r);
 }
 
+// Seconds the fast wait covers: no NaN, no more than kLongestFastWait and
+// no span beyond the clock's range the other way (-1e300); the event's own
+// wait takes the rest as the host takes it.
+bool fast_wait(double secs) {
+    return velkor::proto::span_fault(secs) == velkor::proto::NumberFault::none && secs <= kLongestFastWait;
+}
+
 // The next wait: a number of seconds the fast wait covers (an int or float
 // within range), no end (None), or any other object, handed to the event's
 // own wait.  Only the last holds a host object.
@@ -121,7 +129,7 @@ struct NextWait {
         if (forever) return;
         if (PyFloat_CheckExact(value.ptr()) || PyLong_CheckExact(value.ptr())) {
             double v = as_double(value);
-            if (!std::isnan(v) && v <= kLongestFastWait) {
+            if (fast_wait(v)) {
                 secs = v;
                 return;
             }
@@ -130,7 +138,7 @@ struct NextWait {
     }
     void assign(double value) {
         forever = false;
-        if (std::isnan(value) || value > kLongestFastWait) {
+        if (!fast_wait(value)) {
             other = nb::float_(value);
             return;
         }
@@ -160,8 +168,7 @@ bool wait_finished(nb::handle self, const NextWait &wait) {
         wake->wait();
         set = true;
     } else {
-        auto span = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(wait.secs));
-        set = wake->wait_until(clock::now() + span);
+        set = wake->wait_until(velkor::proto::deadline_after(clock::now(), wait.secs));
     }
     rejoin_gil(ts);
     return set;

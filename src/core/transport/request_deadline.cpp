@@ -99,7 +99,7 @@ void Watcher::run() {
 
 RequestDeadline::RequestDeadline(double seconds) : outer_(current_) {
     if (!(seconds < kFurthest)) seconds = kFurthest;
-    due_ = clock::now() + steady_span(seconds);
+    due_ = proto::deadline_after(clock::now(), seconds);
     current_ = this;
 }
 

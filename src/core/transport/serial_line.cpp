@@ -1,5 +1,6 @@
 #include "transport/serial_line.hpp"
 #include "transport/interrupt.hpp"
+#include "proto/seconds.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <system_error>
 
 namespace velkor::transport {
@@ -107,7 +109,7 @@ bool SerialLine::wait(short events, std::optional<clock::time_point> deadline) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now() +
                                                                               std::chrono::microseconds(999));
             if (left.count() <= 0) return false;
-            ms = int(left.count());
+            ms = int(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX));
         }
         pollfd pfd[2] = {{fd_, events, 0}, {wake_r_, POLLIN, 0}};
         int rc = ::poll(pfd, 2, ms);
@@ -132,7 +134,7 @@ std::vector<std::uint8_t> SerialLine::read(std::size_t n, std::optional<std::chr
     std::lock_guard<std::mutex> guard(mutex_);
     if (fd_ < 0) throw_errno(EBADF, "port not open");
     std::optional<clock::time_point> deadline;
-    if (timeout) deadline = clock::now() + *timeout;
+    if (timeout) deadline = proto::deadline_after(clock::now(), *timeout);
     std::vector<std::uint8_t> out;
     out.reserve(n);
     while (out.size() < n) {

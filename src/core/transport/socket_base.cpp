@@ -1,5 +1,6 @@
 #include "transport/socket_base.hpp"
 #include "transport/interrupt.hpp"
+#include "proto/seconds.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -23,16 +25,10 @@ void wait_ready(int fd, short events, Timeout timeout) {
 bool poll_ready(int fd, short events, Timeout timeout) {
     using clock = std::chrono::steady_clock;
     auto deadline = clock::time_point::max();
-    if (timeout)
-        deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
-                                      std::chrono::duration<double>(std::max(0.0, *timeout)));
+    if (timeout) deadline = proto::deadline_after(clock::now(), *timeout < 0 ? 0.0 : *timeout);
     for (;;) {
-        int ms = -1;
-        if (timeout) {
-            auto left = deadline - clock::now();
-            if (left < clock::duration::zero()) left = clock::duration::zero();
-            ms = int(std::ceil(std::chrono::duration<double, std::milli>(left).count()));
-        }
+        // a far deadline is waited for in turns of the longest poll
+        int ms = timeout ? proto::wait_millis(deadline - clock::now(), INT_MAX) : -1;
         pollfd pfd{fd, events, 0};
         int rc = ::poll(&pfd, 1, ms);
         if (rc > 0) return true;  // ready, or an error condition the next call reports

@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "proto/seconds.hpp"
 #include "transport/pinger.hpp"  // ResolveError
 
 namespace velkor::transport {
@@ -27,10 +28,10 @@ struct TimedOut : std::runtime_error {
 // A time-out in seconds: none blocks without limit, 0 polls.
 using Timeout = std::optional<double>;
 
-// Seconds as a span of the steady clock, for deadlines.
-inline std::chrono::steady_clock::duration steady_span(double seconds) {
-    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
-}
+// Seconds as a span of the steady clock: std::domain_error for NaN,
+// std::overflow_error beyond the clock's range.  A deadline is made with
+// proto::deadline_after, which also keeps the sum within the clock.
+inline std::chrono::steady_clock::duration steady_span(double seconds) { return proto::span_of(seconds); }
 
 // Waits until `fd` is ready for `events` (POLLIN / POLLOUT) or the time-out
 // passes (throws TimedOut).  EINTR is retried with the time left.

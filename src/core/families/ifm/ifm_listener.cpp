@@ -39,6 +39,7 @@
 #include "toolkin/toolkin.hpp"
 #include "transport/tcp_listener.hpp"
 #include "host/thread_exit.hpp"
+#include "proto/seconds.hpp"
 
 namespace velkor::families::ifm {
 
@@ -419,7 +420,7 @@ nb::object event_listener(nb::handle self, nb::handle netAddr, nb::handle sock) 
                     continue;
                 }
                 conn->set_timeout(kStopSlice);
-                deadline = Clock::now() + velkor::transport::steady_span(kPushTimeLimit);
+                deadline = velkor::proto::deadline_after(Clock::now(), kPushTimeLimit);
             }
             ++count;
             TcpSocket *c = conn.get();

@@ -13,6 +13,7 @@
 #include "framework/net/common.hpp"
 #include "framework/serial/port.hpp"
 #include "host/checked.hpp"
+#include "proto/seconds.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -48,7 +49,7 @@ velkor::transport::SerialLine *line_of(nb::handle handle) {
 std::optional<std::chrono::microseconds> read_timeout(nb::handle handle) {
     nb::object t = get_attr_opt(handle, ID("_timeout"));
     if (!t.is_valid() || t.is_none()) return std::nullopt;
-    return std::chrono::microseconds(std::int64_t(nb::cast<double>(nb::float_(t)) * 1e6));
+    return std::chrono::duration_cast<std::chrono::microseconds>(velkor::proto::span_of(velkor::host::as_seconds(t)));
 }
 
 struct EngineLine : FrameLine {
@@ -66,7 +67,7 @@ struct EngineLine : FrameLine {
         line->settle();
         for (std::size_t n; (n = line->in_waiting()) > 0;) line->read(n, std::chrono::microseconds(0));
     }
-    void pause(double s) override { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+    void pause(double s) override { std::this_thread::sleep_for(velkor::proto::span_of(s)); }
     void answer_may_come_late() override {
         if (timeout) line->mark_late_answer(*timeout);
     }
@@ -90,7 +91,7 @@ struct HostLine : FrameLine {
         nb::object reset = get_attr_opt(handle, ID("reset_input_buffer"));
         if (reset.is_valid()) reset();
     }
-    void pause(double s) override { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+    void pause(double s) override { std::this_thread::sleep_for(velkor::proto::span_of(s)); }
 };
 
 // ---------------------------------------------------------------- the exchange
@@ -105,7 +106,7 @@ nb::object send_rcv_no_lock(nb::handle self, nb::handle, nb::handle data, nb::ha
     nb::object handle = attr(self, "handle");
     if (handle.is_none()) fw::serial::raise_port_error(EBADF, "Port is not open.");
     int retries = velkor::host::as_int(nb::int_(attr(self, "_recvRetries")));
-    double pauseSecs = wait.is_none() ? 0.0 : nb::cast<double>(nb::float_(wait));
+    double pauseSecs = wait.is_none() ? 0.0 : velkor::host::as_seconds(wait);
     velkor::transport::SerialLine *engine = line_of(handle);
     EngineLine engineLine(engine, read_timeout(handle));
     HostLine hostLine(handle);

@@ -260,7 +260,7 @@ nb::object ip_send_rcv_nolock(nb::handle self, nb::handle data, nb::handle stat)
     double t0 = timed ? net::wall_time() : 0.0;
     nb::object logger = net::optional_logger();
     nb::object timeoutObj = get_attr(self, ID("tcpTimeout"));
-    double timeout = timeoutObj.is_none() ? 1e9 : nb::cast<double>(nb::float_(timeoutObj));
+    double timeout = timeoutObj.is_none() ? 1e9 : velkor::host::as_seconds(timeoutObj);
     long attempts = velkor::host::as_int64(nb::int_(get_attr(self, ID("_recvRetries"))));
     nb::object sockObj = net::master_socket(self);  // a disconnected master is not reopened
     auto sock = net::tcp_of(sockObj);

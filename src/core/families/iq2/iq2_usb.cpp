@@ -127,9 +127,9 @@ nb::object send_rcv_nolock(nb::handle self, nb::handle data, nb::handle stat, nb
     velkor::transport::SerialLine *line = fw::serial::serial_line_of(handle, portTimeout);
     if (!line) raise(nb::handle(PyExc_TypeError), "the master's handle is no serial port");
     std::string telegram = net::bytes_of(data);
-    double timeout = nb::cast<double>(nb::float_(get_attr(self, ID("_timeout"))));
+    double timeout = velkor::host::as_seconds(get_attr(self, ID("_timeout")));
     long attempts = velkor::host::as_int64(nb::int_(get_attr(self, ID("_recvRetries"))));
-    double wait = nb::cast<double>(nb::float_(waitArg));
+    double wait = velkor::host::as_seconds(waitArg);
     std::function<void()> trace;
     if (velkor::toolkin::log_wanted(logger, LogOp::debugSendRecv)) {
         trace = [&] {

@@ -21,6 +21,7 @@
 #include "toolkin/logger.hpp"
 #include "toolkin/toolkin.hpp"
 #include "transport/event_queues.hpp"
+#include "proto/seconds.hpp"
 
 namespace velkor::families::tmg {
 
@@ -79,13 +80,8 @@ std::string address_text(nb::handle address) {
 }
 
 // The pause after an exchange in seconds, refused as the host's sleep
-// refuses it (NaN, beyond what its clock counts in nanoseconds).
-double pause_seconds(nb::handle wait) {
-    double w = as_double(wait);
-    if (std::isnan(w)) raise(PyExc_ValueError, "Invalid value NaN (not a number)");
-    if (w > 9.2e9) raise(PyExc_OverflowError, "timestamp too large to convert to C _PyTime_t");
-    return w;
-}
+// refuses it (NaN, beyond what its clock counts); 0 or less: no pause.
+double pause_seconds(nb::handle wait) { return velkor::host::checked_seconds(as_double(wait)); }
 
 // A master driver of this base driver is registered for `address`
 // (connected or not).
@@ -220,7 +216,7 @@ nb::object send_data(nb::handle self, nb::handle address, nb::handle data, nb::h
     drop_stale(self, address, *s, addr, is_stream_control(bytes));
     unsigned short port = udp_port(self);
     engine_call([&] { send_datagram(*s, bytes, addr, port); });
-    double w = as_double(wait);
+    double w = pause_seconds(wait);
     if (w > 0) velkor::framework::master_core::sleep_seconds(w);
     return nb::none();
 }
@@ -346,9 +342,7 @@ nb::object process_stream(nb::handle self, nb::handle addr, nb::handle data) {
     auto s = socket_of(self);
     std::string first = address_text(addr);
     std::optional<std::chrono::steady_clock::time_point> until;
-    if (auto T = s->timeout())
-        until = std::chrono::steady_clock::now() +
-                std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(*T));
+    if (auto T = s->timeout()) until = velkor::proto::deadline_after(std::chrono::steady_clock::now(), *T);
     while (!until || std::chrono::steady_clock::now() < *until) {
         std::optional<Datagram> d = engine_call([&] { return try_read(*s); });
         if (!d) return nb::make_tuple(nb::none(), addr);

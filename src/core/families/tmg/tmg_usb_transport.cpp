@@ -21,6 +21,8 @@
 #include "toolkin/logger.hpp"
 #include "toolkin/toolkin.hpp"
 #include "transport/event_queues.hpp"
+#include "host/checked.hpp"
+#include "proto/seconds.hpp"
 #include "transport/serial_line.hpp"
 #include "host/thread_exit.hpp"
 
@@ -154,8 +156,7 @@ void send_data(nb::handle self, nb::handle bytesdata, nb::handle wait) {
         throw;
     }
     set_attr(self, ID("_hasConnErr"), Py_False);
-    double w = PyFloat_AsDouble(wait.ptr());
-    if (w == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    double w = velkor::host::checked_seconds(velkor::host::as_double(wait));
     if (w > 0) velkor::framework::master_core::sleep_seconds(w);
 }
 
@@ -314,7 +315,7 @@ void pause(double seconds) {
         return;
     }
     velkor::host::ReleasedGil release;
-    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    auto until = velkor::proto::deadline_after(std::chrono::steady_clock::now(), seconds);
     while (std::chrono::steady_clock::now() < until) {
     }
 }
@@ -326,6 +327,7 @@ void pause(double seconds) {
 // meets a dead line first) is a lost connection, as a failed write is.
 nb::object send_no_lock(nb::handle self, nb::handle bytesdata, nb::handle stat, nb::handle wait) {
     auto t0 = std::chrono::steady_clock::now();
+    double w = velkor::host::checked_seconds(velkor::host::as_double(wait));
     ExchangeScope scope(self);
     nb::object ret;
     try {
@@ -339,8 +341,6 @@ nb::object send_no_lock(nb::handle self, nb::handle bytesdata, nb::handle stat, 
         if (velkor::framework::serial::is_port_error(e)) set_attr(self, ID("_hasConnErr"), Py_True);
         throw;
     }
-    double w = PyFloat_AsDouble(wait.ptr());
-    if (w == -1.0 && PyErr_Occurred()) throw nb::python_error();
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (w > elapsed) pause(w - elapsed);
     if (!stat.is_none() && truthy(stat))

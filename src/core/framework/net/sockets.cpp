@@ -16,6 +16,7 @@
 #include "host/own_operation.hpp"
 #include "host/ops.hpp"
 #include "toolkin/toolkin.hpp"
+#include "proto/seconds.hpp"
 #include "transport/interrupt.hpp"
 #include "transport/sample_clock.hpp"
 #include "host/thread_exit.hpp"
@@ -59,8 +60,7 @@ bool own_host_sleep() {
 void c_sleep(double secs) {
     if (!(secs > 0)) return;
     using clock = std::chrono::steady_clock;
-    velkor::transport::sleep_until(clock::now() +
-                                   std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(secs)));
+    velkor::transport::sleep_until(velkor::proto::deadline_after(clock::now(), secs));
 }
 
 }  // namespace
@@ -157,13 +157,6 @@ std::shared_ptr<E> engine(nb::handle obj, const char *tag) {
 
 constexpr const char *kUdpTag = "velkor.udp_socket";
 constexpr const char *kTcpTag = "velkor.tcp_socket";
-
-Timeout timeout_arg(nb::handle value) {
-    if (value.is_none()) return Timeout();
-    double t = nb::cast<double>(nb::float_(value));
-    if (t < 0) raise(nb::handle(PyExc_ValueError), "Timeout value out of range");
-    return t;
-}
 
 nb::object timeout_value(Timeout t) { return t ? nb::object(nb::float_(*t)) : nb::none(); }
 
@@ -272,7 +265,7 @@ void define_socket_classes(nb::module_ &m) {
         ClassBuilder c(m, "_UdpSocket", {}, "UDP socket of a base driver.");
         c.def("fileno", &udp_fileno);
         c.def("gettimeout", [](nb::handle self) { return timeout_value(udp_of(self)->timeout()); });
-        c.def("settimeout", [](nb::handle self, nb::handle value) { udp_of(self)->set_timeout(timeout_arg(value)); },
+        c.def("settimeout", [](nb::handle self, nb::handle value) { udp_of(self)->set_timeout(as_timeout(value)); },
               nb::arg("value"));
         c.def("sendto", &udp_sendto, nb::arg("data"), nb::arg("address"));
         c.def("recvfrom", &udp_recvfrom, nb::arg("bufsize"));
@@ -290,7 +283,7 @@ void define_socket_classes(nb::module_ &m) {
         ClassBuilder c(m, "_TcpSocket", {}, "TCP socket of a master or listener.");
         c.def("fileno", &tcp_fileno);
         c.def("gettimeout", [](nb::handle self) { return timeout_value(tcp_of(self)->timeout()); });
-        c.def("settimeout", [](nb::handle self, nb::handle value) { tcp_of(self)->set_timeout(timeout_arg(value)); },
+        c.def("settimeout", [](nb::handle self, nb::handle value) { tcp_of(self)->set_timeout(as_timeout(value)); },
               nb::arg("value"));
         c.def("sendall", &tcp_sendall, nb::arg("data"));
         c.def("recv", &tcp_recv, nb::arg("bufsize"));

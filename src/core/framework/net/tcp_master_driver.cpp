@@ -33,6 +33,7 @@
 #include "toolkin/logger.hpp"
 #include "toolkin/toolkin.hpp"
 #include "host/thread_exit.hpp"
+#include "proto/seconds.hpp"
 
 namespace velkor::framework::net {
 
@@ -66,15 +67,8 @@ nb::object tcp_init(nb::handle self, nb::handle baseDrv, nb::handle address, nb:
     return nb::none();
 }
 
-velkor::transport::Timeout timeout_of(nb::handle value) {
-    if (value.is_none()) return {};
-    double t = nb::cast<double>(nb::float_(value));
-    if (t < 0) raise(nb::handle(PyExc_ValueError), "Timeout value out of range");
-    return t;
-}
-
 nb::object open_connection(nb::handle self) {
-    auto timeout = timeout_of(get_attr(self, ID("tcpTimeout")));
+    auto timeout = velkor::host::as_timeout(get_attr(self, ID("tcpTimeout")));
     std::string host = host_text(address_of(self));
     long port = nb::cast<long>(nb::int_(get_attr(self, ID("port"))));
     if (port < 0 || port > 65535) raise(nb::handle(PyExc_OverflowError), "port must be 0-65535.");
@@ -284,7 +278,7 @@ class FrameDeadline {
 public:
     explicit FrameDeadline(velkor::transport::Timeout timeout) {
         if (timeout)
-            end_ = Clock::now() + velkor::transport::steady_span(*timeout);
+            end_ = velkor::proto::deadline_after(Clock::now(), *timeout);
     }
     bool passed() const { return end_ && Clock::now() >= *end_; }
     // What the next read may wait: the time left (0 once it has passed: a

@@ -42,9 +42,10 @@ nb::object udp_init(nb::handle self, nb::handle udpPort, nb::handle driverPaths,
     return nb::none();
 }
 
+// A negative time-out polls, as 0 does.
 velkor::transport::Timeout timeout_of(nb::handle value) {
     if (value.is_none()) return {};
-    return std::max(0.0, nb::cast<double>(nb::float_(value)));
+    return std::max(0.0, velkor::host::as_seconds(value));
 }
 
 // Without `reusePort` a second binder of the port gets the system's error

@@ -13,6 +13,7 @@
 
 #include "framework/framework.hpp"
 #include "host/checked.hpp"
+#include "proto/seconds.hpp"
 #include "host/classes.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
@@ -56,7 +57,8 @@ std::optional<std::chrono::microseconds> timeout_of(nb::handle value) {
     double secs = nb::cast<double>(nb::float_(value));
     if (!(secs >= 0) || std::isinf(secs))
         raise(PyExc_ValueError, percent_format(nb::str("Not a valid timeout: %r"), nb::make_tuple(value)));
-    return std::chrono::microseconds(std::int64_t(secs * 1e6));
+    // beyond the clock's range: OverflowError, as the host's own time-outs
+    return std::chrono::duration_cast<std::chrono::microseconds>(velkor::proto::span_of(velkor::host::checked_seconds(secs)));
 }
 
 [[noreturn]] void raise_errno(const std::system_error &e, nb::handle path = nb::handle()) {

@@ -6,8 +6,10 @@
 #include <thread>
 
 #include "framework/master/core/internal.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/ops.hpp"
+#include "proto/seconds.hpp"
 #include "sim/device/sim_device.hpp"
 #include "host/thread_exit.hpp"
 
@@ -23,7 +25,7 @@ BlobHooks hooks_of(nb::handle self) {
     BlobHooks h;
     h.pause = [](double s) {
         velkor::host::ReleasedGil release;
-        std::this_thread::sleep_for(std::chrono::duration<double>(s));
+        std::this_thread::sleep_for(velkor::proto::span_of(s));
     };
     h.checksum = [self](const Bytes &data) -> std::uint32_t {
         nb::object v = profiles(self).attr(ID("_crc"))(make_bytes(data));
@@ -91,7 +93,7 @@ void fill_core_blob(ClassBuilder &c) {
     c.def("getBlobWritten", &blob_written, nb::arg("bid"));
     c.def("setChunkDuration",
           [](nb::handle self, nb::handle duration) {
-              state_of(self).blob.chunkDuration = as_double(check(PyNumber_Float(duration.ptr())));
+              state_of(self).blob.chunkDuration = as_seconds(duration);
           },
           nb::arg("duration"));
     c.def("_isBlobCh",
@@ -115,7 +117,7 @@ void fill_core_blob(ClassBuilder &c) {
     c.def_property(
         "_blobChunkDuration", [](nb::handle self) { return nb::float_(state_of(self).blob.chunkDuration); },
         [](nb::handle self, nb::handle v) {
-            state_of(self).blob.chunkDuration = as_double(check(PyNumber_Float(v.ptr())));
+            state_of(self).blob.chunkDuration = as_seconds(v);
         });
     c.def_property(
         "_maxIsduSize", [](nb::handle self) { return nb::int_(state_of(self).blob.maxIsdu); },

@@ -70,8 +70,8 @@ void core_init(nb::handle self, nb::handle master, nb::handle port, nb::handle i
 // (1.1 gives 0x11).
 nb::object revision_byte(nb::handle revision) {
     nb::object f = check(PyNumber_Float(revision.ptr()));
-    const long tenth = static_cast<long>(std::trunc(as_double(f) * 10));
-    return check(PyLong_FromString(std::to_string(tenth).c_str(), nullptr, 16));
+    nb::object tenth = int_from_double(std::trunc(as_double(f) * 10));
+    return check(PyLong_FromUnicodeObject(check(PyObject_Str(tenth.ptr())).ptr(), 16));
 }
 
 void build_ds_record(nb::handle self, nb::handle iodd, nb::handle store) {

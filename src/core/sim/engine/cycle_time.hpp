@@ -1,10 +1,14 @@
 // The cycle-time code of direct parameter page 1 for a time in milliseconds:
 // time base 0.1, 0.4 or 1.6 ms (bits 7..6) and a multiplier (bits 5..0),
-// the multiplier rounded to the nearest integer with ties to even.
+// the multiplier rounded to the nearest integer with ties to even.  NaN
+// throws std::domain_error, a time whose multiplier no integer of 64 bits
+// holds std::overflow_error.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
+
+#include "proto/seconds.hpp"
 
 namespace velkor::sim {
 
@@ -14,7 +18,7 @@ inline std::int64_t cycle_time_code(double ms) {
     std::int64_t m = 0;
     int i = 0;
     for (;; ++i) {
-        m = static_cast<std::int64_t>(std::nearbyint((ms - offset) / bases[i]));
+        m = velkor::proto::checked_whole(std::nearbyint((ms - offset) / bases[i]));
         if (m <= 63 || i == 2) break;
         offset += 64 * bases[i];
     }

@@ -14,7 +14,7 @@ namespace velkor::aerwin {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using velkor::transport::steady_span;
+using velkor::proto::deadline_after;
 using velkor::transport::Timeout;
 using velkor::transport::UdpSocket;
 
@@ -205,7 +205,7 @@ ChannelResult exchange(UdpSocket &sock, ChannelCall &call) {
     } restore{sock, length};
     try {
         // the drop of stale datagrams takes its time from the first window
-        if (!call.request.empty()) x.drain(length ? std::optional(t0 + steady_span(*length)) : std::nullopt);
+        if (!call.request.empty()) x.drain(length ? std::optional(deadline_after(t0, *length)) : std::nullopt);
         int attempts = call.request.empty() ? 1 : std::max(1, call.attempts);
         for (int a = 0; a < attempts && !x.done; ++a) {
             if (!call.request.empty()) {

@@ -21,7 +21,7 @@ using clock = std::chrono::steady_clock;
 namespace {
 
 void pause_for(double secs) {
-    if (secs > 0) std::this_thread::sleep_for(std::chrono::duration<double>(secs));
+    if (secs > 0) std::this_thread::sleep_for(velkor::proto::span_of(secs));
 }
 
 // Whether the socket has something to read within `secs` (0: now), without
@@ -123,7 +123,7 @@ TcpReceive receive(velkor::transport::TcpSocket &sock, int attempts, double time
             buf.erase(0, 1);
             continue;
         }
-        auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(timeout));
+        auto deadline = velkor::proto::deadline_after(clock::now(), timeout);
         while (buf.size() < want) {
             std::size_t had = buf.size();
             if (!receive_within(sock, buf, want - had, left(deadline))) {
@@ -151,7 +151,7 @@ SerialExchange serial_exchange(velkor::transport::SerialLine &line, const std::u
                                std::size_t size, int attempts, double timeout, double wait,
                                const std::function<void()> &beforeWrite) {
     SerialExchange out;
-    auto limit = std::chrono::microseconds(std::int64_t(timeout * 1e6));
+    auto limit = std::chrono::duration_cast<std::chrono::microseconds>(velkor::proto::span_of(timeout));
     std::size_t announced = 0;
     std::vector<std::uint8_t> body;
     // Whether a read ran out of time: its answer may still come after the

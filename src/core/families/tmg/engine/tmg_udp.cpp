@@ -15,7 +15,7 @@
 
 namespace velkor::families::tmg {
 
-using velkor::transport::steady_span;
+using velkor::proto::deadline_after;
 using velkor::transport::UdpSocket;
 using Clock = std::chrono::steady_clock;
 
@@ -71,8 +71,7 @@ bool gives_way(const UdpSocket &s, const ReceivePlan &limits) {
 std::optional<Datagram> read_within(UdpSocket &s, const ReceivePlan &limits, std::optional<double> timeout) {
     constexpr double kSlice = 0.005, kGiveWay = 0.001;
     std::optional<Clock::time_point> end;
-    if (timeout)
-        end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout));
+    if (timeout) end = deadline_after(Clock::now(), *timeout);
     for (;;) {
         const bool giveWay = gives_way(s, limits);
         if (!giveWay)
@@ -82,8 +81,7 @@ std::optional<Datagram> read_within(UdpSocket &s, const ReceivePlan &limits, std
         if (end) wait = std::max(0.0, std::chrono::duration<double>(*end - Clock::now()).count());
         if (giveWay) {
             if (wait && *wait <= 0) return std::nullopt;
-            velkor::transport::sleep_until(Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                              std::chrono::duration<double>(std::min(wait.value_or(kGiveWay), kGiveWay))));
+            velkor::transport::sleep_until(deadline_after(Clock::now(), std::min(wait.value_or(kGiveWay), kGiveWay)));
             continue;
         }
         if (limits.elsewhere) wait = wait ? std::min(*wait, kSlice) : kSlice;
@@ -139,7 +137,7 @@ UdpReceived receive(UdpSocket &s, const ReceivePlan &limits, const Route &route,
     const int retries = std::max(1, limits.retries);
     const auto T = s.timeout();
     std::optional<Clock::time_point> deadline = limits.until;
-    if (!deadline && T) deadline = t + steady_span(*T * retries);
+    if (!deadline && T) deadline = deadline_after(t, *T * retries);
     for (bool first = true;; first = false) {
         // datagrams that keep coming end the receive when its time is over
         if (!first && deadline && Clock::now() >= *deadline) {
@@ -216,7 +214,7 @@ UdpReceived receive(UdpSocket &s, const ReceivePlan &limits, const Route &route,
 void drain(UdpSocket &s, const std::string &dropFrom, const Route &route, const Trace &trace,
            bool dropStreamControl, std::optional<Clock::time_point> until) {
     if (!until)
-        if (auto T = s.timeout()) until = Clock::now() + steady_span(*T);
+        if (auto T = s.timeout()) until = deadline_after(Clock::now(), *T);
     for (bool first = true; first || !until || Clock::now() < *until; first = false) {
         auto dg = try_read(s);
         if (!dg) return;
@@ -233,7 +231,7 @@ void drain(UdpSocket &s, const std::string &dropFrom, const Route &route, const 
 Exchanged exchange(UdpSocket &s, const ExchangePlan &limits, const Route &route, const Trace &trace) {
     Exchanged x;
     const auto t0 = Clock::now();
-    const auto wait = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(0.0, limits.wait)));
+    const double wait = limits.wait < 0 ? 0.0 : limits.wait;
     ReceivePlan rs;
     rs.address = limits.address;
     rs.retries = limits.recvRetries;
@@ -246,8 +244,8 @@ Exchanged exchange(UdpSocket &s, const ExchangePlan &limits, const Route &route,
         const auto start = Clock::now();
         std::optional<Clock::time_point> drainEnd;
         if (T) {
-            drainEnd = start + steady_span(*T);
-            rs.until = start + steady_span(*T * std::max(1, limits.recvRetries));
+            drainEnd = deadline_after(start, *T);
+            rs.until = deadline_after(start, *T * std::max(1, limits.recvRetries));
         }
         drain(s, limits.address, route, trace, streamRequest, drainEnd);
         if (trace.sent) trace.sent();
@@ -265,7 +263,7 @@ Exchanged exchange(UdpSocket &s, const ExchangePlan &limits, const Route &route,
             x.kind = Exchanged::Kind::TooShort;
             return x;
         }
-        pause_until(sentAt + wait);
+        pause_until(deadline_after(sentAt, wait));
         x.kind = Exchanged::Kind::Answer;
         x.sendRepeat = i;
         x.seconds = since(t0);

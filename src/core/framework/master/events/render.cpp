@@ -6,11 +6,13 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 #include "framework/master/events/internal.hpp"
 #include "host/checked.hpp"
 #include "host/fast_method.hpp"
 #include "host/format.hpp"
+#include "proto/seconds.hpp"
 
 namespace velkor::framework::events {
 
@@ -39,7 +41,7 @@ nb::object clock_text(nb::handle t) {
 nb::object epoch_text(nb::handle t) {
     double v = PyFloat_AsDouble(t.ptr());
     if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    if (!std::isfinite(v)) {
+    if (std::isnan(v)) {
         PyErr_SetString(PyExc_ValueError, "Invalid value NaN (not a number)");
         throw nb::python_error();
     }
@@ -50,8 +52,9 @@ nb::object epoch_text(nb::handle t) {
         ms -= 1000.0;
     }
     struct tm lt;
-    time_t secs = (time_t) whole;
-    if ((double) secs != whole || !localtime_r(&secs, &lt)) {
+    std::optional<std::int64_t> at = velkor::proto::whole_of(whole);  // none for an infinity
+    time_t secs = at ? time_t(*at) : 0;
+    if (!at || !localtime_r(&secs, &lt)) {
         PyErr_SetString(PyExc_OverflowError, "timestamp out of range for platform time_t");
         throw nb::python_error();
     }

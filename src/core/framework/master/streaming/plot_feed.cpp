@@ -149,10 +149,13 @@ void stop_plot_update_timer(nb::handle self) {
 }
 
 nb::object minutes_format(nb::handle x, nb::handle pos) {
+    // Whole numbers as the host makes them from floats: exact at any size,
+    // ValueError for NaN and OverflowError for an infinity.
     double v = nb::cast<double>(nb::float_(x));
     double m = std::floor(v / 60);
-    double s = std::trunc(v - 60 * m);
-    return percent_format(nb::str("%02d:%02d"), nb::make_tuple((long long) m, (long long) s));
+    nb::object minutes = velkor::host::int_from_double(m);
+    nb::object seconds = velkor::host::int_from_double(std::trunc(v - 60 * m));
+    return percent_format(nb::str("%02d:%02d"), nb::make_tuple(minutes, seconds));
 }
 
 nb::object time_format(nb::handle x, nb::handle pos) {

@@ -255,9 +255,12 @@ nb::object split_record(nb::handle self, nb::handle plot, nb::handle iodd, nb::h
     Py_ssize_t n = nb::len(names);
     Py_ssize_t cols = 1, rows = n;
     if (truthy(maxPlotRows)) {
+        // counts as the host's int() makes them: NaN and infinities (a
+        // maximum of 0 rows) refused, never some other number of columns
+        auto count = [](double v) { return Py_ssize_t(as_int64(int_from_double(std::ceil(v)))); };
         double per = nb::cast<double>(nb::float_(maxPlotRows));
-        cols = (Py_ssize_t) std::ceil(n / per);
-        rows = (Py_ssize_t) std::ceil((double) n / (double) cols);
+        cols = count(n / per);
+        rows = count((double) n / (double) cols);
     }
     nb::object rest = check(PySequence_GetSlice(entry.ptr(), 3, PY_SSIZE_T_MAX));
     nb::list out;

@@ -8,6 +8,7 @@
 // behind: a running stream keeps its plot queues and error count, and a
 // recording file opened for the failed start is closed again.
 #include "framework/master/streaming/internal.hpp"
+#include "host/checked.hpp"
 #include "host/format.hpp"
 
 namespace velkor::framework::streaming {
@@ -110,6 +111,9 @@ void stream_start(nb::handle self, nb::handle port, nb::handle filenameArg, nb::
                   nb::handle plotArg, nb::handle callbackArg, nb::handle matlabFieldNaming,
                   nb::handle readNamedValues, nb::handle maxPlotRows, nb::kwargs plotFigKwArgs) {
     if (compare(sampleTimeMs, nb::int_(0), Py_LE)) raise(PyExc_ValueError, "Sample time should be > 0");
+    // NaN passes the test above; it and a time the clock cannot count are
+    // refused before anything starts.
+    velkor::host::checked_seconds(velkor::host::as_double(sampleTimeMs) / 1000);
     self.attr(ID("_checkRefreshConnection"))();
     if (truthy(iodd) && !truthy(iodd.attr(ID("getProcessDataSelection"))()))
         iodd.attr(ID("selectProcessData"))();

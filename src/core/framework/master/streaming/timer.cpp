@@ -14,7 +14,9 @@
 #include <memory>
 
 #include "framework/master/streaming/internal.hpp"
+#include "host/checked.hpp"
 #include "host/thread_exit.hpp"
+#include "proto/seconds.hpp"
 #include "transport/sample_clock.hpp"
 
 namespace velkor::framework::streaming {
@@ -51,8 +53,7 @@ std::shared_ptr<StreamRun> run_of(nb::handle self) {
 void timer_init(nb::handle self, nb::handle name, nb::handle interval, nb::handle function,
                 nb::handle logger) {
     nb::getattr(velkor::toolkin::types().RepeatTimer, "__init__")(self, name, interval, function, logger);
-    double secs = nb::cast<double>(nb::float_(interval));
-    auto period = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(secs));
+    auto period = velkor::proto::span_of(velkor::host::as_seconds(interval));
     auto *p = new std::shared_ptr<SampleClock>(std::make_shared<SampleClock>(period));
     PyObject *capsule = PyCapsule_New(p, kCapsule, [](PyObject *c) {
         delete static_cast<std::shared_ptr<SampleClock> *>(PyCapsule_GetPointer(c, kCapsule));
