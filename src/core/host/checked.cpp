@@ -228,4 +228,24 @@ nb::str latin1(const uint8_t *data, size_t size) {
     return nb::steal<nb::str>(s);
 }
 
+namespace {
+// The levels of walks over caller data the thread is inside.
+thread_local int walk_depth = 0;
+}  // namespace
+
+void RecursionGuard::enter_walk(const char *where) {
+    if (Py_EnterRecursiveCall(where) != 0) throw nb::python_error();
+    if (walk_depth >= Py_GetRecursionLimit()) {
+        Py_LeaveRecursiveCall();
+        PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+        throw nb::python_error();
+    }
+    ++walk_depth;
+}
+
+void RecursionGuard::leave_walk() noexcept {
+    --walk_depth;
+    Py_LeaveRecursiveCall();
+}
+
 }  // namespace velkor::host
