@@ -4,6 +4,7 @@
 #include <string>
 
 #include "host/classes.hpp"
+#include "host/thread_exit.hpp"
 
 namespace velkor::host {
 
@@ -47,7 +48,7 @@ std::vector<std::pair<nb::object, nb::object>> items_of(nb::handle mapping) {
         while (PyDict_Next(mapping.ptr(), &pos, &k, &v)) out.emplace_back(nb::borrow(k), nb::borrow(v));
         return out;
     }
-    PyObject *items = PyObject_CallMethodNoArgs(mapping.ptr(), ID("items").ptr());
+    PyObject *items = host_call([&] { return PyObject_CallMethodNoArgs(mapping.ptr(), ID("items").ptr()); });
     if (!items) throw nb::python_error();
     nb::object held = nb::steal(items);
     PyObject *it = PyObject_GetIter(items);
@@ -75,7 +76,7 @@ nb::list values_of(nb::handle mapping) {
         if (!r) throw nb::python_error();
         return nb::steal<nb::list>(r);
     }
-    PyObject *values = PyObject_CallMethodNoArgs(mapping.ptr(), ID("values").ptr());
+    PyObject *values = host_call([&] { return PyObject_CallMethodNoArgs(mapping.ptr(), ID("values").ptr()); });
     if (!values) throw nb::python_error();
     nb::object held = nb::steal(values);
     PyObject *r = PySequence_List(values);
@@ -88,7 +89,7 @@ void append(nb::handle seq, nb::handle item) {
         checked(PyList_Append(seq.ptr(), item.ptr()));
         return;
     }
-    PyObject *r = PyObject_CallMethodOneArg(seq.ptr(), ID("append").ptr(), item.ptr());
+    PyObject *r = host_call([&] { return PyObject_CallMethodOneArg(seq.ptr(), ID("append").ptr(), item.ptr()); });
     if (!r) throw nb::python_error();
     Py_DECREF(r);
 }
