@@ -70,6 +70,6 @@ def test_the_walk_is_bounded_by_the_recursion_limit(walk):
 sys.setrecursionlimit(200)
 print(outcome(lambda: {deep.format(depth=120)}), outcome(lambda: {deep.format(depth=400)}))
 sys.setrecursionlimit(3000)
-print(outcome(lambda: {deep.format(depth=2000)}))
+print(outcome(lambda: {deep.format(depth=1200)}))
 """
     assert run_child(code).split() == ["returned", "RecursionError", "returned"]

@@ -61,12 +61,14 @@ bool holds_gil() noexcept {
 
 // For a thread without the GIL that would take it: false (nothing taken)
 // while the interpreter exits, unless it is the exiting thread; otherwise
-// `take` takes it, and a `counted` thread is in `inside` on return.
+// `take` takes it, and a `counted` thread is in `inside` on return.  Should
+// the interpreter begin finalising between the look and the take, the host
+// ends the thread inside the take: it parks there (host_call).
 template <typename Take>
 bool take_gil_unless_exiting(bool counted, Take &&take) {
     if (!counted) {
         if ((exiting.load() || finalizing()) && !exiting_here()) return false;
-        take();
+        host_call(take);
         return true;
     }
     arriving.fetch_add(1);
@@ -74,7 +76,7 @@ bool take_gil_unless_exiting(bool counted, Take &&take) {
         arriving.fetch_sub(1);
         return false;
     }
-    take();
+    host_call(take);
     ++inside;
     arriving.fetch_sub(1);
     return true;

@@ -62,9 +62,8 @@ inline auto host_call(Call &&call) -> decltype(call()) {
 PyThreadState *leave_gil() noexcept;
 
 // Takes the GIL back after leave_gil.  While the interpreter exits, a thread
-// other than the exiting one never returns from here (see above).  Not
-// noexcept: should the host end the thread from inside anyway, the unwind
-// passes.
+// other than the exiting one never returns from here (see above), also when
+// the host ends it inside the take.
 void rejoin_gil(PyThreadState *state);
 
 // The GIL released for a scope, with rejoin_gil at its end.
