@@ -3,9 +3,14 @@ within the host's recursion limit: a value that holds itself ends in
 RecursionError, also in a thread whose stack is small, and a walk deeper
 than sys.getrecursionlimit() allows is refused as Python would refuse it.
 Each runs in a child interpreter: a stack overflow ends the child, not the run."""
+import os
+
 import pytest
 
 from in_child import run_child
+
+# The sanitized build (scripts/sanitize) takes several times the stack per level.
+STACK_SCALE = 8 if "ASAN_OPTIONS" in os.environ else 1
 
 SETUP = """
 import sys, threading
@@ -53,7 +58,7 @@ def outcome(call):
 @pytest.mark.parametrize("walk", sorted(WALKS))
 def test_a_value_holding_itself_ends_in_recursion_error_in_a_thread_with_a_small_stack(walk, stack_kib):
     code = SETUP + OUTCOME + f"""
-threading.stack_size({stack_kib} * 1024)
+threading.stack_size({stack_kib * STACK_SCALE} * 1024)
 seen = []
 t = threading.Thread(target=lambda: seen.append(outcome(lambda: {WALKS[walk][0]})))
 t.start()
