@@ -249,3 +249,61 @@ print("checking", flush=True)
 def test_exit_while_a_master_keeps_sending_events():
     code = EVENT_TIMER_SCRIPT.format(master=SENDING_MASTER.format(tests=TESTS))
     assert_ended_cleanly(run_children([["-c", code]] * (3 * RUNS), "checking", True))
+
+
+# Host code called inside a driver call that gives the GIL up and returns
+# only once the interpreter finalises (a slow clean-up keeps finalisation
+# going meanwhile): the host ends the thread right there.  The front-end's
+# logger inside a REST read on a daemon thread, and a stream's callback on a
+# stream timer; the script ends by Ctrl-C, as the drivers' timers keep it
+# alive.
+HOST_CODE = {
+    "logger in a REST read": connected("rest", """
+FrontEnd._logger = SlowLogger()
+def reader():
+    while True:
+        master.read(0, 16)
+threading.Thread(target=reader, daemon=True).start()
+"""),
+    "stream callback, sim": connected(
+        "sim", "master.streamProcessDataStart(1, sampleTimeMs=1, timedSampling=True, callback=host_code)"),
+    "stream callback, rest": connected(
+        "rest", "master.streamProcessDataStart(1, sampleTimeMs=5, timedSampling=True, callback=host_code)"),
+}
+
+HOST_CODE_SCRIPT = PREAMBLE + """
+class SlowCleanUp:
+    def __del__(self, sleep=time.sleep):
+        sleep(1.5)
+
+# A module of its own, which the interpreter tears down while it finalises
+# (the script's globals outlive it, held by the threads' functions).
+import types
+sys.modules["slow_clean_up"] = types.ModuleType("slow_clean_up")
+sys.modules["slow_clean_up"].clean_up = SlowCleanUp()
+slow = threading.Event()
+inside = threading.Event()
+
+def host_code(*args):
+    # once: returns only after the exit has given up waiting for it
+    if slow.is_set() and not inside.is_set():
+        inside.set()
+        time.sleep(3)
+
+class SlowLogger:
+    def __getattr__(self, name):
+        return host_code
+
+{setup}
+slow.set()
+if not inside.wait(20):
+    print("host code never called", flush=True)
+    os._exit(3)
+print("inside", flush=True)
+"""
+
+
+@pytest.mark.parametrize("case", sorted(HOST_CODE))
+def test_exit_while_host_code_called_from_a_driver_call_returns(case):
+    code = HOST_CODE_SCRIPT.format(setup=HOST_CODE[case])
+    assert_ended_cleanly(run_children([["-c", code]] * (2 * RUNS), "inside", True))

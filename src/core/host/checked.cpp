@@ -4,6 +4,7 @@
 #include <string>
 
 #include "host/classes.hpp"
+#include "host/thread_exit.hpp"
 #include "proto/seconds.hpp"
 
 namespace velkor::host {
@@ -48,7 +49,7 @@ std::vector<std::pair<nb::object, nb::object>> items_of(nb::handle mapping) {
         while (PyDict_Next(mapping.ptr(), &pos, &k, &v)) out.emplace_back(nb::borrow(k), nb::borrow(v));
         return out;
     }
-    PyObject *items = PyObject_CallMethodNoArgs(mapping.ptr(), ID("items").ptr());
+    PyObject *items = host_call([&] { return PyObject_CallMethodNoArgs(mapping.ptr(), ID("items").ptr()); });
     if (!items) throw nb::python_error();
     nb::object held = nb::steal(items);
     PyObject *it = PyObject_GetIter(items);
@@ -76,7 +77,7 @@ nb::list values_of(nb::handle mapping) {
         if (!r) throw nb::python_error();
         return nb::steal<nb::list>(r);
     }
-    PyObject *values = PyObject_CallMethodNoArgs(mapping.ptr(), ID("values").ptr());
+    PyObject *values = host_call([&] { return PyObject_CallMethodNoArgs(mapping.ptr(), ID("values").ptr()); });
     if (!values) throw nb::python_error();
     nb::object held = nb::steal(values);
     PyObject *r = PySequence_List(values);
@@ -89,7 +90,7 @@ void append(nb::handle seq, nb::handle item) {
         checked(PyList_Append(seq.ptr(), item.ptr()));
         return;
     }
-    PyObject *r = PyObject_CallMethodOneArg(seq.ptr(), ID("append").ptr(), item.ptr());
+    PyObject *r = host_call([&] { return PyObject_CallMethodOneArg(seq.ptr(), ID("append").ptr(), item.ptr()); });
     if (!r) throw nb::python_error();
     Py_DECREF(r);
 }
@@ -263,6 +264,26 @@ nb::str latin1(const uint8_t *data, size_t size) {
     PyObject *s = PyUnicode_DecodeLatin1(reinterpret_cast<const char *>(data), Py_ssize_t(size), nullptr);
     if (!s) throw nb::python_error();
     return nb::steal<nb::str>(s);
+}
+
+namespace {
+// The levels of walks over caller data the thread is inside.
+thread_local int walk_depth = 0;
+}  // namespace
+
+void RecursionGuard::enter_walk(const char *where) {
+    if (Py_EnterRecursiveCall(where) != 0) throw nb::python_error();
+    if (walk_depth >= Py_GetRecursionLimit()) {
+        Py_LeaveRecursiveCall();
+        PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+        throw nb::python_error();
+    }
+    ++walk_depth;
+}
+
+void RecursionGuard::leave_walk() noexcept {
+    --walk_depth;
+    Py_LeaveRecursiveCall();
 }
 
 }  // namespace velkor::host

@@ -169,15 +169,20 @@ inline nb::str latin1(const std::string &bytes) {
 
 // Walks over caller data (nested dicts, lists) that may contain themselves:
 // holds the host's recursion guard for one level, so a cycle ends in
-// RecursionError as it would in Python.
+// RecursionError as it would in Python.  The walk's own depth is bounded by
+// the host's recursion limit (sys.getrecursionlimit()) as well: from 3.12 on
+// the host's guard counts C levels against a fixed bound of its own, many
+// times deeper than a thread's stack may hold.
 class RecursionGuard {
 public:
-    explicit RecursionGuard(const char *where) {
-        if (Py_EnterRecursiveCall(where) != 0) throw nb::python_error();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    explicit RecursionGuard(const char *where) { enter_walk(where); }
+    ~RecursionGuard() { leave_walk(); }
     RecursionGuard(const RecursionGuard &) = delete;
     RecursionGuard &operator=(const RecursionGuard &) = delete;
+
+private:
+    static void enter_walk(const char *where);
+    static void leave_walk() noexcept;
 };
 
 }  // namespace velkor::host

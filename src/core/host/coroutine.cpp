@@ -2,6 +2,7 @@
 
 #include "host/classes.hpp"
 #include "host/errors.hpp"
+#include "host/thread_exit.hpp"
 
 namespace velkor::host {
 
@@ -52,7 +53,7 @@ nb::object step(nb::handle self, nb::object value, nb::object error) {
             if (error.is_valid()) {
                 nb::object thrower = get_attr_opt(p.inner, ID("throw"));
                 if (thrower.is_valid()) {
-                    r = PyObject_CallOneArg(thrower.ptr(), error.ptr());
+                    r = host_call([&] { return PyObject_CallOneArg(thrower.ptr(), error.ptr()); });
                 } else {
                     PyErr_SetObject((PyObject *) Py_TYPE(error.ptr()), error.ptr());
                     r = nullptr;
@@ -65,7 +66,7 @@ nb::object step(nb::handle self, nb::object value, nb::object error) {
                 r = next(p.inner.ptr());
                 if (!r && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
             } else {
-                r = PyObject_CallMethodOneArg(p.inner.ptr(), ID("send").ptr(), value.ptr());
+                r = host_call([&] { return PyObject_CallMethodOneArg(p.inner.ptr(), ID("send").ptr(), value.ptr()); });
             }
             if (r) return nb::steal(r);  // yielded: hand it up to the loop
             nb::object err = fetch_error();

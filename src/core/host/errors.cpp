@@ -25,9 +25,11 @@ nb::object thrown_error(nb::handle typ, nb::handle val, nb::handle tb) {
         if (PyObject_TypeCheck(val.ptr(), (PyTypeObject *) typ.ptr())) {
             err = nb::borrow(val);
         } else {
-            PyObject *r = val.is_none()          ? PyObject_CallNoArgs(typ.ptr())
-                          : PyTuple_Check(val.ptr()) ? PyObject_Call(typ.ptr(), val.ptr(), nullptr)
-                                                     : PyObject_CallOneArg(typ.ptr(), val.ptr());
+            PyObject *r = host_call([&] {
+                return val.is_none()                ? PyObject_CallNoArgs(typ.ptr())
+                       : PyTuple_Check(val.ptr()) ? PyObject_Call(typ.ptr(), val.ptr(), nullptr)
+                                                  : PyObject_CallOneArg(typ.ptr(), val.ptr());
+            });
             if (!r) throw nb::python_error();
             err = nb::steal(r);
             if (!PyExceptionInstance_Check(err.ptr())) {

@@ -1,6 +1,7 @@
 #include "host/format.hpp"
 
 #include "host/classes.hpp"
+#include "host/thread_exit.hpp"
 
 namespace velkor::host {
 
@@ -32,7 +33,7 @@ nb::str json_dumps(nb::handle obj) {
     }();
     nb::object dumps = nb::getattr(host_module("json"), "dumps");
     PyObject *args[] = {obj.ptr()};
-    PyObject *r = PyObject_VectorcallDict(dumps.ptr(), args, 1, kwargs->ptr());
+    PyObject *r = host_call([&] { return PyObject_VectorcallDict(dumps.ptr(), args, 1, kwargs->ptr()); });
     if (!r) throw nb::python_error();
     return nb::steal<nb::str>(r);
 }

@@ -1,6 +1,7 @@
 #include "host/ops.hpp"
 
 #include "host/classes.hpp"
+#include "host/thread_exit.hpp"
 
 #include <string>
 #include <unordered_map>
@@ -25,7 +26,7 @@ nb::object dict_get(nb::handle mapping, nb::handle key) {
         if (PyErr_Occurred()) throw nb::python_error();
         return nb::none();
     }
-    return check(PyObject_CallMethodOneArg(mapping.ptr(), ID("get").ptr(), key.ptr()));
+    return check(host_call([&] { return PyObject_CallMethodOneArg(mapping.ptr(), ID("get").ptr(), key.ptr()); }));
 }
 
 nb::object call_method(nb::handle self, nb::handle name, std::initializer_list<nb::handle> args,
@@ -40,8 +41,9 @@ nb::object call_method(nb::handle self, nb::handle name, std::initializer_list<n
     size_t n = 1;
     for (nb::handle a : args) argv[n++] = a.ptr();
     size_t nkw = kwnames.is_valid() ? size_t(PyTuple_GET_SIZE(kwnames.ptr())) : 0;
-    return check(PyObject_VectorcallMethod(name.ptr(), argv, n - nkw,
-                                           kwnames.is_valid() ? kwnames.ptr() : nullptr));
+    return check(host_call([&] {
+        return PyObject_VectorcallMethod(name.ptr(), argv, n - nkw, kwnames.is_valid() ? kwnames.ptr() : nullptr);
+    }));
 }
 
 nb::object import_from(const char *module, const char *name) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <type_traits>
 
 #include "host/classes.hpp"
 
@@ -60,12 +61,14 @@ bool holds_gil() noexcept {
 
 // For a thread without the GIL that would take it: false (nothing taken)
 // while the interpreter exits, unless it is the exiting thread; otherwise
-// `take` takes it, and a `counted` thread is in `inside` on return.
+// `take` takes it, and a `counted` thread is in `inside` on return.  Should
+// the interpreter begin finalising between the look and the take, the host
+// ends the thread inside the take: it parks there (host_call).
 template <typename Take>
 bool take_gil_unless_exiting(bool counted, Take &&take) {
     if (!counted) {
         if ((exiting.load() || finalizing()) && !exiting_here()) return false;
-        take();
+        host_call(take);
         return true;
     }
     arriving.fetch_add(1);
@@ -73,7 +76,7 @@ bool take_gil_unless_exiting(bool counted, Take &&take) {
         arriving.fetch_sub(1);
         return false;
     }
-    take();
+    host_call(take);
     ++inside;
     arriving.fetch_sub(1);
     return true;
@@ -170,6 +173,41 @@ WorkerScope::WorkerScope() : depth_(worker_depth) {
 
 WorkerScope::~WorkerScope() {
     if (--depth_ == 0) --inside;
+}
+
+// The binding library's call operators (`obj(args...)`, `obj.attr(name)(...)`)
+// end in these two functions of its own library; the library is linked so
+// that this system's calls of them reach the wrappers below instead
+// (--wrap, see CMakeLists.txt), which call the originals inside host_call.
+// The declarations share the originals' names and types, so the linker's
+// names are the same.
+namespace {
+using nb::detail::call_arg;
+using nb::detail::nb_internals;
+using VectorcallFn = PyObject *(nb_internals *, PyObject *, PyObject *const *, size_t, uint64_t, uint32_t);
+using VectorcallExFn = PyObject *(nb_internals *, PyObject *, call_arg *, size_t, uint32_t);
+static_assert(std::is_same_v<decltype(nb::detail::obj_vectorcall), VectorcallFn>);
+static_assert(std::is_same_v<decltype(nb::detail::obj_vectorcall_ex), VectorcallExFn>);
+}  // namespace
+
+// The originals live in the binding library: declared visible, as any
+// symbol another library defines.
+extern "C++" {
+__attribute__((visibility("default"))) VectorcallFn real_obj_vectorcall __asm__("__real__ZN8nanobind6detail14obj_vectorcallEPNS0_12nb_internalsEP7_objectPKS4_mmj");
+__attribute__((visibility("default"))) VectorcallExFn real_obj_vectorcall_ex __asm__(
+    "__real__ZN8nanobind6detail17obj_vectorcall_exEPNS0_12nb_internalsEP7_objectPNS0_8call_argEmj");
+VectorcallFn wrapped_obj_vectorcall __asm__("__wrap__ZN8nanobind6detail14obj_vectorcallEPNS0_12nb_internalsEP7_objectPKS4_mmj");
+VectorcallExFn wrapped_obj_vectorcall_ex __asm__(
+    "__wrap__ZN8nanobind6detail17obj_vectorcall_exEPNS0_12nb_internalsEP7_objectPNS0_8call_argEmj");
+}
+
+PyObject *wrapped_obj_vectorcall(nb_internals *ctx, PyObject *base, PyObject *const *args, size_t nargsf,
+                                 uint64_t owned, uint32_t flags) {
+    return host_call([&] { return real_obj_vectorcall(ctx, base, args, nargsf, owned, flags); });
+}
+
+PyObject *wrapped_obj_vectorcall_ex(nb_internals *ctx, PyObject *base, call_arg *args, size_t n, uint32_t flags) {
+    return host_call([&] { return real_obj_vectorcall_ex(ctx, base, args, n, flags); });
 }
 
 void note_main_thread() {

@@ -20,9 +20,18 @@
 //   good instead: it holds nothing, touches no host object, and the process
 //   ends around it, as it would around a daemon thread waiting for the GIL.
 //   A daemon thread outside this system's code ends as the host ends it.
+// * Host code that this system's C++ calls (a callback, the front-end's
+//   logger, a method of a caller's object) can give the GIL up and take it
+//   back; should the host end the thread there once the exit hook has given
+//   up waiting, the unwind stops where the host code returns into C++
+//   (host_call, and the binding library's call operators, which the library
+//   links through the same catch): the thread parks there for good, before
+//   any destructor of ours runs without the GIL.
 #pragma once
 
 #include <nanobind/nanobind.h>
+
+#include <cxxabi.h>
 
 namespace velkor::host {
 
@@ -36,13 +45,25 @@ bool interpreter_exiting() noexcept;
 // calling thread has nothing more to do.
 [[noreturn]] void park_for_exit() noexcept;
 
+// Returns call() (a call into host code, whose result is a plain value such
+// as the host's new reference or its -1).  Should the host end the thread
+// inside it, the thread parks here instead of unwinding the caller's frames.
+// Keep `call` free of objects with destructors: the unwind passes them.
+template <typename Call>
+inline auto host_call(Call &&call) -> decltype(call()) {
+    try {
+        return call();
+    } catch (abi::__forced_unwind &) {
+        park_for_exit();
+    }
+}
+
 // Leaves the GIL; the caller holds it.
 PyThreadState *leave_gil() noexcept;
 
 // Takes the GIL back after leave_gil.  While the interpreter exits, a thread
-// other than the exiting one never returns from here (see above).  Not
-// noexcept: should the host end the thread from inside anyway, the unwind
-// passes.
+// other than the exiting one never returns from here (see above), also when
+// the host ends it inside the take.
 void rejoin_gil(PyThreadState *state);
 
 // The GIL released for a scope, with rejoin_gil at its end.

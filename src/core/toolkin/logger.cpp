@@ -13,6 +13,7 @@
 #include "host/classes.hpp"
 #include "host/ops.hpp"
 #include "host/format.hpp"
+#include "host/thread_exit.hpp"
 #include "toolkin/toolkin.hpp"
 
 namespace velkor::toolkin {
@@ -156,7 +157,7 @@ void level_call(nb::handle self, LogOp op, nb::handle msg, nb::handle args) {
     argv[2] = op_head(op).ptr();
     argv[3] = msg.ptr();
     for (Py_ssize_t i = 0; i < n; ++i) argv[4 + i] = PyTuple_GET_ITEM(args.ptr(), i);
-    PyObject *r = PyObject_VectorcallMethod(ID("log").ptr(), argv, 4 + n, nullptr);
+    PyObject *r = velkor::host::host_call([&] { return PyObject_VectorcallMethod(ID("log").ptr(), argv, 4 + n, nullptr); });
     if (!r) throw nb::python_error();
     Py_DECREF(r);
 }
@@ -279,7 +280,7 @@ void log_call(nb::handle logger, LogOp op, nb::handle fmt, nb::handle args) {
     argv[0] = logger.ptr();
     argv[1] = fmt.ptr();
     for (Py_ssize_t i = 0; i < n; ++i) argv[2 + i] = PyTuple_GET_ITEM(args.ptr(), i);
-    PyObject *r = PyObject_VectorcallMethod(op_name(op).ptr(), argv, n + 2, nullptr);
+    PyObject *r = velkor::host::host_call([&] { return PyObject_VectorcallMethod(op_name(op).ptr(), argv, n + 2, nullptr); });
     if (!r) throw nb::python_error();
     Py_DECREF(r);
 }
@@ -314,7 +315,8 @@ void PreparedLine::emit(std::initializer_list<nb::handle> args) const {
     argv[0] = fmt_.ptr();
     std::size_t i = 1;
     for (nb::handle a : args) argv[i++] = a.ptr();
-    PyObject *r = PyObject_Vectorcall(method_.ptr(), argv, i | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    PyObject *r =
+        velkor::host::host_call([&] { return PyObject_Vectorcall(method_.ptr(), argv, i | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr); });
     if (!r) throw nb::python_error();
     Py_DECREF(r);
 }

@@ -103,7 +103,7 @@ void call_function(nb::handle self) {
     }
     if (!PyDict_Check(kwargs.ptr())) kwargs = host_class("builtins", "dict")(kwargs);
     PyObject *kw = PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr;
-    PyObject *r = PyObject_Call(function.ptr(), args.ptr(), kw);
+    PyObject *r = velkor::host::host_call([&] { return PyObject_Call(function.ptr(), args.ptr(), kw); });
     if (!r) throw nb::python_error();
     Py_DECREF(r);
 }

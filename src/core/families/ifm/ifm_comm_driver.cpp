@@ -283,6 +283,7 @@ bool is_getset(const std::string &a) {
 
 nb::object tree_sub_ids(nb::handle tree, const std::vector<nb::object> &ids, std::size_t at, bool retData,
                         nb::handle name, bool raiseExc) {
+    RecursionGuard guard(" while looking up a sub-tree");
     if (has_key(tree, "subs")) {
         for (nb::handle child : item_of(tree, "subs")) {
             if (!equal(item_of(child, "identifier"), ids[at])) continue;

@@ -11,6 +11,7 @@
 #include "host/errors.hpp"
 #include "host/host_lock.hpp"
 #include "host/ops.hpp"
+#include "host/thread_exit.hpp"
 #include "proto/tmg_event_record.hpp"
 #include "transport/event_queues.hpp"
 
@@ -242,7 +243,7 @@ void check_update_events(nb::handle self, nb::handle address, bool withAddress) 
     // The call that `self._checkUpdateEvents(...)` makes, with what was found.
     PyObject *args[] = {self.ptr(), address.ptr()};
     size_t count = (unbound ? 1 : 0) + (withAddress ? 1 : 0);
-    check(PyObject_Vectorcall(poll.ptr(), unbound ? args : args + 1, count, nullptr));
+    check(velkor::host::host_call([&] { return PyObject_Vectorcall(poll.ptr(), unbound ? args : args + 1, count, nullptr); }));
 }
 
 nb::object new_order_queue() { return host_class("collections", "deque")(); }

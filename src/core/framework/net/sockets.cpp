@@ -191,7 +191,7 @@ nb::object udp_sendto(nb::handle self, nb::handle data, nb::handle address) {
     auto s = udp_of(self);
     std::string bytes = bytes_of(data);
     auto [host, port] = host_port(address);
-    return nb::int_(blocking([&] { return s->send_to(span_of(bytes), host, port); }));
+    return nb::int_(blocking([&, &host = host, &port = port] { return s->send_to(span_of(bytes), host, port); }));
 }
 
 nb::object udp_recvfrom(nb::handle self, long bufsize) {

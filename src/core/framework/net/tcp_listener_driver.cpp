@@ -59,7 +59,7 @@ nb::object bind_listener(nb::handle self, nb::handle name, nb::handle netAddr) {
     });
     for (int attempt = 1;; ++attempt) {
         try {
-            blocking([&] { s->bind(ip, port); });
+            blocking([&, &ip = ip, &port = port] { s->bind(ip, port); });
             return wrap_tcp(s);
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_OSError)) throw;
@@ -130,7 +130,9 @@ std::shared_ptr<TcpSocket> connect_stop(nb::handle self, nb::handle name, nb::ha
     auto [ip, port] = listen_address(netAddr);
     for (int attempt = 1;; ++attempt) {
         try {
-            return blocking([&] { return std::shared_ptr<TcpSocket>(velkor::transport::open_stop_connection(ip, port)); });
+            return blocking([&ip = ip, &port = port] {
+                return std::shared_ptr<TcpSocket>(velkor::transport::open_stop_connection(ip, port));
+            });
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
         }

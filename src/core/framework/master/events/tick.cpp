@@ -12,6 +12,7 @@
 #include "framework/master/events/internal.hpp"
 #include "host/checked.hpp"
 #include "host/format.hpp"
+#include "host/thread_exit.hpp"
 #include "toolkin/toolkin.hpp"
 
 namespace velkor::framework::events {
@@ -103,12 +104,12 @@ Py_ssize_t parameter_count(nb::handle callback) {
 void call_with(nb::handle callback, nb::handle shaped, Py_ssize_t n) {
     PyObject *r;
     if (!PyTuple_Check(shaped.ptr())) {
-        r = PyObject_CallOneArg(callback.ptr(), shaped.ptr());
+        r = velkor::host::host_call([&] { return PyObject_CallOneArg(callback.ptr(), shaped.ptr()); });
     } else if (n == 6) {
         nb::object args = check(PyTuple_GetSlice(shaped.ptr(), 0, PyTuple_GET_SIZE(shaped.ptr()) - 1));
-        r = PyObject_Call(callback.ptr(), args.ptr(), nullptr);
+        r = velkor::host::host_call([&] { return PyObject_Call(callback.ptr(), args.ptr(), nullptr); });
     } else {
-        r = PyObject_Call(callback.ptr(), shaped.ptr(), nullptr);
+        r = velkor::host::host_call([&] { return PyObject_Call(callback.ptr(), shaped.ptr(), nullptr); });
     }
     if (!r) throw nb::python_error();
     Py_DECREF(r);

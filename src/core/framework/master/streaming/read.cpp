@@ -17,6 +17,7 @@
 #include "host/checked.hpp"
 #include "host/format.hpp"
 #include "host/host_lock.hpp"
+#include "host/thread_exit.hpp"
 #include "toolkin/rendering.hpp"
 #include "toolkin/statistics.hpp"
 #include "toolkin/value_ops.hpp"
@@ -54,8 +55,10 @@ nb::object call_method(nb::handle obj, nb::handle name, std::initializer_list<Py
     v.push_back(obj.ptr());
     for (PyObject *a : args) v.push_back(a);
     size_t npos = v.size() - (kwnames.is_valid() ? (size_t) PyTuple_GET_SIZE(kwnames.ptr()) : 0);
-    return check(PyObject_VectorcallMethod(name.ptr(), v.data(), npos | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                           kwnames.is_valid() ? kwnames.ptr() : nullptr));
+    return check(velkor::host::host_call([&] {
+        return PyObject_VectorcallMethod(name.ptr(), v.data(), npos | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                         kwnames.is_valid() ? kwnames.ptr() : nullptr);
+    }));
 }
 
 nb::handle kw(const char *name) {
@@ -155,7 +158,7 @@ void add_row(const StreamSetup &s, nb::handle row) {
             return;
         }
     }
-    check(PyObject_CallOneArg(s.addRow.ptr(), row.ptr()));
+    check(velkor::host::host_call([&] { return PyObject_CallOneArg(s.addRow.ptr(), row.ptr()); }));
 }
 
 // A new row: the stamp, then the record's values (a dictionary) or the value.
@@ -214,8 +217,10 @@ nb::object call_hook(nb::handle obj, nb::handle name, nb::handle own, Direct dir
     v[n++] = obj.ptr();
     for (PyObject *a : args) v[n++] = a;
     size_t npos = n - 1 - (kwnames.is_valid() ? (size_t) PyTuple_GET_SIZE(kwnames.ptr()) : 0);
-    return check(PyObject_Vectorcall(f.ptr(), v + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                     kwnames.is_valid() ? kwnames.ptr() : nullptr));
+    return check(velkor::host::host_call([&] {
+        return PyObject_Vectorcall(f.ptr(), v + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                   kwnames.is_valid() ? kwnames.ptr() : nullptr);
+    }));
 }
 
 // PortmastDriver's own operations, as their class holds them.

@@ -101,7 +101,7 @@ void timer_run(nb::handle self) {
         if (run) {
             run_tick(*run);
         } else {
-            PyObject *r = PyObject_CallNoArgs(function.ptr());
+            PyObject *r = velkor::host::host_call([&] { return PyObject_CallNoArgs(function.ptr()); });
             if (!r) throw nb::python_error();
             Py_DECREF(r);
         }
