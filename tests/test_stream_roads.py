@@ -65,6 +65,12 @@ def run_stream(master, tmp_path, fail_at=None, fault="read", **start):
     reads = iter(range(1, 1000))
 
     def pd():
+        # No sample before the stop has set its target: a loaded machine
+        # that reached the target before the stop was called would stop
+        # without a limit and record beyond it.
+        deadline = time.monotonic() + 5
+        while master._pdMaxNum != N and time.monotonic() < deadline:
+            time.sleep(0.001)
         k = next(reads)
         if k == fail_at and fault == "read":
             raise OSError("read %d failed" % k)
