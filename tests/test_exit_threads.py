@@ -254,17 +254,26 @@ def test_exit_while_a_master_keeps_sending_events():
 # Host code called inside a driver call that gives the GIL up and returns
 # only once the interpreter finalises (a slow clean-up keeps finalisation
 # going meanwhile): the host ends the thread right there.  The front-end's
-# logger inside a REST read on a daemon thread, and a stream's callback on a
-# stream timer; the script ends by Ctrl-C, as the drivers' timers keep it
-# alive.
-HOST_CODE = {
-    "logger in a REST read": connected("rest", """
-FrontEnd._logger = SlowLogger()
+# logger or the JSON parser inside a REST read on a daemon thread, and a
+# stream's callback on a stream timer; the script ends by Ctrl-C, as the
+# drivers' timers keep it alive.
+READING = """
 def reader():
     while True:
         master.read(0, 16)
-threading.Thread(target=reader, daemon=True).start()
-"""),
+threading.Thread(target=reader, name="reader", daemon=True).start()
+"""
+
+HOST_CODE = {
+    "logger in a REST read": connected("rest", "FrontEnd._logger = SlowLogger()" + READING),
+    "JSON parser in a REST read": connected("rest", """
+import json
+def parse(text, loads=json.loads):
+    if threading.current_thread().name == "reader":
+        host_code()
+    return loads(text)
+json.loads = parse
+""" + READING),
     "stream callback, sim": connected(
         "sim", "master.streamProcessDataStart(1, sampleTimeMs=1, timedSampling=True, callback=host_code)"),
     "stream callback, rest": connected(

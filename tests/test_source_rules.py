@@ -1,8 +1,10 @@
 """Rules of the C++ sources that a run shows only at a rare moment (the
 interpreter ending a thread while it exits): the GIL is taken only through
 the host layer's exit-aware path, functions for the host are made only
-through the host layer (which counts the threads inside them), and every
-catch-all lets the unwind by which the host ends a thread pass first."""
+through the host layer (which counts the threads inside them), every direct
+call into host code goes through host_call (where a thread ended inside it
+parks), and every catch-all lets the unwind by which
+the host ends a thread pass first."""
 import re
 from pathlib import Path
 
@@ -15,6 +17,8 @@ RAW_GIL_TAKE = re.compile(r"\b(gil_scoped_acquire|gil_scoped_release|PyGILState_
                           r"PyEval_AcquireThread|PyEval_AcquireLock|Py_END_ALLOW_THREADS|Py_BLOCK_THREADS)\b")
 UNCOUNTED_FUNCTION = re.compile(r"\bcpp_function\b|(?<![\w.])m\.def\(")
 CATCH_ALL = re.compile(r"catch\s*\(\s*\.\.\.\s*\)")
+DIRECT_HOST_CALL = re.compile(r"\bPyObject_(Call|Vectorcall)\w*\s*\(")
+HOST_CALL_BODY = re.compile(r"\bhost_call\s*\(\s*\[[^\]]*\]\s*(\([^)]*\))?\s*(->[^{]*)?\{")
 PASSED_FIRST = re.compile(r"catch\s*\(\s*(const\s+)?abi::__forced_unwind\s*&\s*\)\s*\{[^{}]*\}\s*$")
 
 
@@ -37,6 +41,25 @@ def uncounted_functions(path):
     return [m.group(0) for m in UNCOUNTED_FUNCTION.finditer(code_of(path))]
 
 
+def inside_host_call(code, at):
+    """Whether position `at` lies in the body of a host_call's lambda."""
+    for body in HOST_CALL_BODY.finditer(code, 0, at):
+        depth = 0
+        for i in range(body.end() - 1, at):
+            depth += {"{": 1, "}": -1}.get(code[i], 0)
+            if depth == 0:
+                break
+        else:
+            return True
+    return False
+
+
+def unguarded_host_calls(path):
+    code = code_of(path)
+    return [code[:m.start()].count("\n") + 1 for m in DIRECT_HOST_CALL.finditer(code)
+            if not inside_host_call(code, m.start())]
+
+
 def unpassed_catch_alls(path):
     code = code_of(path)
     return [code[:m.start()].count("\n") + 1 for m in CATCH_ALL.finditer(code)
@@ -46,9 +69,10 @@ def unpassed_catch_alls(path):
 @pytest.mark.parametrize("finder, files", [
     (raw_gil_takes, lambda: sources(outside=HOST)),
     (uncounted_functions, lambda: sources(outside=HOST)),
+    (unguarded_host_calls, sources),
     (unpassed_catch_alls, sources),
 ], ids=["GIL taken outside the host layer", "function made outside the host layer",
-        "catch-all before the forced unwind's pass"])
+        "host code called outside host_call", "catch-all before the forced unwind's pass"])
 def test_source_rule(finder, files):
     broken = {str(p.relative_to(SRC)): found for p in files() if (found := finder(p))}
     assert not broken

@@ -133,7 +133,7 @@ bool release_held_plain(nb::handle lock) {
 void lock_release(nb::handle lock) {
     if (release_held_plain(lock)) return;
     // Any other lock, or an unlocked one: its own release (which reports it).
-    PyObject *r = PyObject_CallMethodNoArgs(lock.ptr(), ID("release").ptr());
+    PyObject *r = host_call([&] { return PyObject_CallMethodNoArgs(lock.ptr(), ID("release").ptr()); });
     if (!r) throw nb::python_error();
     Py_DECREF(r);
 }

@@ -5,6 +5,7 @@
 
 #include "host/checked.hpp"
 #include "host/classes.hpp"
+#include "host/thread_exit.hpp"
 
 namespace velkor::host {
 
@@ -94,7 +95,7 @@ nb::object class_named(const char *within) {
 std::string named_class(nb::handle owner, const char *operation) {
     nb::object fn = get_attr_opt(owner, nb::str(operation));
     if (!fn.is_valid()) return {};
-    PyObject *cls = PyObject_CallNoArgs(fn.ptr());
+    PyObject *cls = host_call([&] { return PyObject_CallNoArgs(fn.ptr()); });
     if (!cls) {
         PyErr_Clear();  // the abstract operation raises: the fallback names it
         return {};

@@ -3,6 +3,7 @@
 #include "host/classes.hpp"
 #include "host/errors.hpp"
 #include "host/return_types.hpp"
+#include "host/thread_exit.hpp"
 
 #include <cctype>
 #include <stdexcept>
@@ -233,7 +234,9 @@ PyObject *doc_getter(PyObject *self, void *) {
         e.restore();
         return nullptr;
     }
-    return PyObject_CallMethod(kind.doc, "__get__", "OO", self, reinterpret_cast<PyObject *>(Py_TYPE(self)));
+    return host_call([&] {
+        return PyObject_CallMethod(kind.doc, "__get__", "OO", self, reinterpret_cast<PyObject *>(Py_TYPE(self)));
+    });
 }
 
 template <int K>

@@ -3,6 +3,7 @@
 #include "host/checked.hpp"
 #include "sim/master_internal.hpp"
 #include "toolkin/rendering.hpp"
+#include "host/thread_exit.hpp"
 
 namespace velkor::sim {
 
@@ -40,7 +41,9 @@ nb::object call_method(nb::handle obj, nb::handle name, std::initializer_list<Py
     PyObject *argv[4] = {obj.ptr()};
     std::size_t n = 1;
     for (PyObject *a : args) argv[n++] = a;
-    return check(PyObject_VectorcallMethod(name.ptr(), argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return check(velkor::host::host_call([&] {
+        return PyObject_VectorcallMethod(name.ptr(), argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    }));
 }
 
 }  // namespace
@@ -157,7 +160,7 @@ nb::object read_input(nb::handle self, nb::handle ports, nb::handle name) {
 
 nb::object int_bytes_val(nb::handle val) {
     nb::object i = to_int(val);
-    return check(PyObject_CallMethod(i.ptr(), "to_bytes", "is", 1, "big"));
+    return check(velkor::host::host_call([&] { return PyObject_CallMethod(i.ptr(), "to_bytes", "is", 1, "big"); }));
 }
 
 nb::object write_digital_output(nb::handle self, nb::handle ports, nb::handle value, nb::handle stat,

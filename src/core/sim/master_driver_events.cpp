@@ -69,7 +69,7 @@ DelayScheduler::Task make_task(nb::handle self, nb::object args) {
         }
         if (!e.master) return;
         PyObject *fn = PyObject_GetAttrString(e.master, "_triggerEvent");
-        PyObject *r = fn ? PyObject_Call(fn, e.args, nullptr) : nullptr;
+        PyObject *r = fn ? velkor::host::host_call([&] { return PyObject_Call(fn, e.args, nullptr); }) : nullptr;
         Py_XDECREF(fn);
         Py_XDECREF(r);
         // A delayed event that cannot be queued (the master was removed in

@@ -2,6 +2,7 @@
 // driver's single operations or the device object an entry names.
 #include "sim/master_internal.hpp"
 #include "toolkin/rendering.hpp"
+#include "host/thread_exit.hpp"
 
 namespace velkor::sim {
 
@@ -69,7 +70,8 @@ nb::object rest(const Entry &e, Py_ssize_t from) {
 }
 
 nb::object call(nb::handle fn, nb::handle posargs) {
-    return check(PyObject_Call(fn.ptr(), check(PySequence_Tuple(posargs.ptr())).ptr(), nullptr));
+    nb::object args = check(PySequence_Tuple(posargs.ptr()));
+    return check(velkor::host::host_call([&] { return PyObject_Call(fn.ptr(), args.ptr(), nullptr); }));
 }
 
 nb::object list_plus(nb::handle a, nb::handle b) { return concat(check(PySequence_List(a.ptr())), check(PySequence_List(b.ptr()))); }

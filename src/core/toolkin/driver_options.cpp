@@ -11,6 +11,7 @@
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "toolkin/toolkin.hpp"
+#include "host/thread_exit.hpp"
 
 namespace velkor::toolkin {
 
@@ -52,7 +53,7 @@ void options_init(nb::handle self, nb::handle driverList, nb::args options) {
     if (nb::len(options) > 0) {
         // _setOptions takes one option dictionary; more is the host's TypeError.
         nb::object set = self.attr(ID("_setOptions"));
-        PyObject *r = PyObject_Call(set.ptr(), options.ptr(), nullptr);
+        PyObject *r = velkor::host::host_call([&] { return PyObject_Call(set.ptr(), options.ptr(), nullptr); });
         if (!r) throw nb::python_error();
         Py_DECREF(r);
     }

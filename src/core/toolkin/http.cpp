@@ -4,6 +4,7 @@
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "toolkin/toolkin.hpp"
+#include "host/thread_exit.hpp"
 
 namespace velkor::toolkin {
 
@@ -14,7 +15,7 @@ namespace {
 // fn(*args, **kwargs); an empty kwargs passes no keywords.
 nb::object call(nb::handle fn, nb::handle args, nb::handle kwargs) {
     PyObject *kw = PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr;
-    PyObject *r = PyObject_Call(fn.ptr(), args.ptr(), kw);
+    PyObject *r = velkor::host::host_call([&] { return PyObject_Call(fn.ptr(), args.ptr(), kw); });
     if (!r) throw nb::python_error();
     return nb::steal(r);
 }

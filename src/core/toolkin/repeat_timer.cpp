@@ -257,7 +257,9 @@ nb::object make_repeat_timer(nb::handle name, nb::handle interval, nb::handle fu
         call_args = nb::steal(joined);
     }
     PyObject *kw = kwargs.is_valid() && !kwargs.is_none() ? kwargs.ptr() : nullptr;
-    PyObject *timer = PyObject_Call(types().RepeatTimer.ptr(), call_args.ptr(), kw);
+    PyObject *timer = velkor::host::host_call([&] {
+        return PyObject_Call(types().RepeatTimer.ptr(), call_args.ptr(), kw);
+    });
     if (!timer) throw nb::python_error();
     return nb::steal(timer);
 }

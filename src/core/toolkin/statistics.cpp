@@ -22,6 +22,7 @@
 #include "host/format.hpp"
 #include "proto/stat_accumulator.hpp"
 #include "toolkin/toolkin.hpp"
+#include "host/thread_exit.hpp"
 
 namespace velkor::toolkin {
 
@@ -38,14 +39,16 @@ using velkor::host::check;
 
 nb::object call_method(nb::handle obj, nb::handle name) {
     PyObject *args[] = {obj.ptr()};
-    return check(PyObject_VectorcallMethod(name.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                           nullptr));
+    return check(velkor::host::host_call([&] {
+        return PyObject_VectorcallMethod(name.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    }));
 }
 
 nb::object call_method(nb::handle obj, nb::handle name, nb::handle arg) {
     PyObject *args[] = {obj.ptr(), arg.ptr()};
-    return check(PyObject_VectorcallMethod(name.ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                           nullptr));
+    return check(velkor::host::host_call([&] {
+        return PyObject_VectorcallMethod(name.ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    }));
 }
 
 using velkor::host::compare;
@@ -838,7 +841,7 @@ void dev_view_init(nb::handle self, nb::handle stat, nb::handle drv, nb::handle 
     nb::object name = item(sel, nb::int_(0)), addr = item(sel, nb::int_(1)),
                port = item(sel, nb::int_(2));
     PyObject *args[] = {stat.ptr(), name.ptr(), addr.ptr(), port.ptr()};
-    check(PyObject_VectorcallMethod(ID("checkDev").ptr(), args, 4, nullptr));
+    check(velkor::host::host_call([&] { return PyObject_VectorcallMethod(ID("checkDev").ptr(), args, 4, nullptr); }));
     set_attr(self, ID("_drvName"), name);
     set_attr(self, ID("_addr"), addr);
     set_attr(self, ID("_port"), port);

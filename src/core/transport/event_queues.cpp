@@ -10,6 +10,7 @@
 #include "host/classes.hpp"
 #include "host/gil.hpp"
 #include "transport/event_ring.hpp"
+#include "host/thread_exit.hpp"
 
 namespace velkor::transport {
 
@@ -355,7 +356,9 @@ nb::object event_ring_popleft(nb::handle ring) {
 }
 
 nb::object new_stream_buffer() {
-    nb::object r = nb::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(stream_type)));
+    nb::object r = nb::steal(velkor::host::host_call([&] {
+        return PyObject_CallNoArgs(reinterpret_cast<PyObject *>(stream_type));
+    }));
     if (!r.is_valid()) throw nb::python_error();
     return r;
 }

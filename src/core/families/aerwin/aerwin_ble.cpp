@@ -20,6 +20,7 @@
 #include "host/ops.hpp"
 #include "toolkin/logger.hpp"
 #include "toolkin/toolkin.hpp"
+#include "host/thread_exit.hpp"
 
 namespace velkor::families::aerwin {
 
@@ -450,7 +451,9 @@ CoTask master_info_read_task(nb::object self) {
     nb::object tagChar = table.attr(ID("get"))(21);
     if (!tagChar.is_none()) {
         nb::object value = co_await client.attr(ID("read_gatt_char"))(tagChar);
-        appTag = check(PyObject_CallMethod(value.ptr(), "decode", "s", "utf-8"));
+        appTag = check(velkor::host::host_call([&] {
+            return PyObject_CallMethod(value.ptr(), "decode", "s", "utf-8");
+        }));
     } else {
         appTag = to_str(get_attr(client, ID("name")));
     }

@@ -11,6 +11,7 @@
 #include "host/format.hpp"
 #include "host/ops.hpp"
 #include "toolkin/logger.hpp"
+#include "host/thread_exit.hpp"
 
 namespace velkor::families::rest {
 
@@ -113,13 +114,18 @@ nb::object event_lock(nb::handle self, nb::handle address) {
     if (cur.is_valid()) return cur;
     nb::object fresh = get_attr(fw().IoddBaseDriver, ID("getThreadingLock"))();
     // setdefault: two first polls of one address end with one lock
-    return (check(PyObject_CallMethod(locks.ptr(), "setdefault", "OO", address.ptr(), fresh.ptr())));
+    return (check(velkor::host::host_call([&] {
+        return PyObject_CallMethod(locks.ptr(), "setdefault", "OO", address.ptr(), fresh.ptr());
+    })));
 }
 
 // The pending events of one address: port -> records, newest first.
 nb::object pending_of(nb::handle self, nb::handle address) {
     nb::object all = get_attr(self, ID("_statusEvents"));
-    return (check(PyObject_CallMethod(all.ptr(), "setdefault", "OO", address.ptr(), nb::dict().ptr())));
+    nb::dict fresh;
+    return (check(velkor::host::host_call([&] {
+        return PyObject_CallMethod(all.ptr(), "setdefault", "OO", address.ptr(), fresh.ptr());
+    })));
 }
 
 // The mark of an address: absent until the log was first read; None when
@@ -225,8 +231,10 @@ nb::object poll_events(nb::handle self, nb::handle address, nb::handle sendRcv, 
             isChosen = contains(asked, evPort);
         }
         if (!isChosen || store) {
-            nb::object list = (check(PyObject_CallMethod(pending.ptr(), "setdefault", "OO", evPort.ptr(),
-                                                                  nb::list().ptr())));
+            nb::list fresh;
+            nb::object list = (check(velkor::host::host_call([&] {
+                return PyObject_CallMethod(pending.ptr(), "setdefault", "OO", evPort.ptr(), fresh.ptr());
+            })));
             list.attr(ID("insert"))(0, rec);
         }
         if (isChosen) {

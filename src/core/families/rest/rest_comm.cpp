@@ -13,6 +13,7 @@
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
+#include "host/thread_exit.hpp"
 
 namespace velkor::families::rest {
 
@@ -194,7 +195,8 @@ nb::object get_tlg(nb::handle address, nb::handle sendRcv, nb::handle adr, nb::h
         velkor::framework::net::http_send_rcv(sendRcv, address, adr, body, stat, auth, noLock, timeout, req);
     nb::object result = nb::none();
     if (!answer.is_none() && truthy(answer)) {
-        PyObject *r = PyObject_CallOneArg(json_module().attr(ID("loads")).ptr(), answer.ptr());
+        nb::object loads = json_module().attr(ID("loads"));
+        PyObject *r = velkor::host::host_call([&] { return PyObject_CallOneArg(loads.ptr(), answer.ptr()); });
         if (!r) {
             if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw nb::python_error();
             PyErr_Clear();

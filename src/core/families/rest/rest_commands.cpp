@@ -10,6 +10,7 @@
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
+#include "host/thread_exit.hpp"
 
 namespace velkor::families::rest {
 
@@ -33,7 +34,9 @@ nb::object commands_init(nb::handle self, nb::handle master) {
 nb::object quiet_post(nb::handle base, nb::handle address, nb::handle adr, nb::handle body) {
     nb::object locks = get_attr(base, ID("_masterThreadLocks"));
     nb::object fresh = get_attr(fw().IoddBaseDriver, ID("getThreadingLock"))();
-    nb::object lock = (check(PyObject_CallMethod(locks.ptr(), "setdefault", "OO", address.ptr(), fresh.ptr())));
+    nb::object lock = (check(velkor::host::host_call([&] {
+        return PyObject_CallMethod(locks.ptr(), "setdefault", "OO", address.ptr(), fresh.ptr());
+    })));
     nb::dict headers;
     headers["Content-Type"] = "application/json";
     nb::object response;

@@ -8,6 +8,7 @@
 #include "host/format.hpp"
 #include "host/ops.hpp"
 #include "toolkin/logger.hpp"
+#include "host/thread_exit.hpp"
 
 namespace velkor::families::rest {
 
@@ -20,7 +21,9 @@ namespace {
 nb::object at(nb::handle seq, Py_ssize_t i) { return (check(PySequence_GetItem(seq.ptr(), i))); }
 nb::object key(nb::handle d, const char *k) { return nb::borrow(d)[nb::str(k)]; }
 nb::object get_or(nb::handle d, const char *k, nb::handle dflt) {
-    nb::object v = (check(PyObject_CallMethod(d.ptr(), "get", "sO", k, dflt.ptr())));
+    nb::object v = (check(velkor::host::host_call([&] {
+        return PyObject_CallMethod(d.ptr(), "get", "sO", k, dflt.ptr());
+    })));
     return v;
 }
 

@@ -4,6 +4,7 @@
 #include "families/tmg/tmg_internal.hpp"
 #include "framework/master/core/internal.hpp"
 #include "host/ops.hpp"
+#include "host/thread_exit.hpp"
 
 namespace velkor::families::tmg {
 
@@ -33,7 +34,9 @@ TransferScope::~TransferScope() noexcept(false) {
     // the error that leaves the scope stays the one the caller sees
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    PyObject *r = PyObject_CallMethodNoArgs(self_.ptr(), ID("enableEventChecking").ptr());
+    PyObject *r = velkor::host::host_call([&] {
+        return PyObject_CallMethodNoArgs(self_.ptr(), ID("enableEventChecking").ptr());
+    });
     if (r)
         Py_DECREF(r);
     else

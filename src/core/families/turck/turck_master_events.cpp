@@ -10,6 +10,7 @@
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
+#include "host/thread_exit.hpp"
 
 namespace velkor::families::turck {
 
@@ -136,7 +137,9 @@ nb::object read_event_from_history(nb::handle self, nb::handle port, nb::handle 
         nb::object chosen;
         if (port.is_none() && nb::len(queues) > 0) {
             nb::list one;
-            one.append(check(PyObject_CallOneArg(host_class("builtins", "next").ptr(), check(PyObject_GetIter(queues.ptr())).ptr())));
+            nb::object iterator = check(PyObject_GetIter(queues.ptr()));
+            PyObject *next = host_class("builtins", "next").ptr();
+            one.append(check(velkor::host::host_call([&] { return PyObject_CallOneArg(next, iterator.ptr()); })));
             chosen = one;
         } else {
             chosen = self.attr(ID("_parsePorts"))(port);
@@ -145,7 +148,9 @@ nb::object read_event_from_history(nb::handle self, nb::handle port, nb::handle 
             chosenPort = chosen[0];
             nb::object queue = dict_get(queues, chosenPort);
             raw = queue.attr(ID("pop"))();
-            if (nb::len(queue) == 0) check(PyObject_CallMethodOneArg(queues.ptr(), ID("pop").ptr(), chosenPort.ptr()));
+            if (nb::len(queue) == 0) check(velkor::host::host_call([&] {
+                return PyObject_CallMethodOneArg(queues.ptr(), ID("pop").ptr(), chosenPort.ptr());
+            }));
         } else {
             nb::object hist = self.attr(ID("_readEventHist"))();
             nb::object timeBase = hist[0], ports = hist[1];

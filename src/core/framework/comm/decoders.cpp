@@ -15,6 +15,7 @@
 #include "host/ops.hpp"
 #include "proto/event_time_text.hpp"
 #include "proto/tmg_event_record.hpp"
+#include "host/thread_exit.hpp"
 
 namespace velkor::framework::comm {
 
@@ -36,7 +37,9 @@ PyObject *member(nb::handle cls, const char *name) { return get_attr(cls, nb::st
 
 PyObject *by_name(nb::handle cls) {
     nb::object proxy = check(PyObject_GetAttrString(cls.ptr(), "__members__"));
-    return check(PyObject_CallOneArg((PyObject *) &PyDict_Type, proxy.ptr())).release().ptr();
+    return check(velkor::host::host_call([&] {
+        return PyObject_CallOneArg((PyObject *) &PyDict_Type, proxy.ptr());
+    })).release().ptr();
 }
 
 void load_members() {
@@ -145,7 +148,9 @@ nb::object from_str(nb::handle cls, PyObject *byName, nb::handle name,
     if (PyUnicode_CheckExact(name.ptr())) {
         for (auto &[text, value] : special)
             if (PyUnicode_CompareWithASCIIString(name.ptr(), text) == 0) return borrowed(value);
-        nb::object upper = check(PyObject_CallMethodNoArgs(name.ptr(), ID("upper").ptr()));
+        nb::object upper = check(velkor::host::host_call([&] {
+            return PyObject_CallMethodNoArgs(name.ptr(), ID("upper").ptr());
+        }));
         PyObject *m = PyDict_GetItemWithError(byName, upper.ptr());
         if (m) return borrowed(m);
         if (PyErr_Occurred()) throw nb::python_error();
@@ -201,7 +206,9 @@ nb::object delta_of(int64_t days, int64_t micros) {
 }
 
 nb::object after_now(const velkor::proto::IsoDuration &d) {
-    nb::object now = check(PyObject_CallMethodNoArgs((PyObject *) PyDateTimeAPI->DateTimeType, ID("now").ptr()));
+    nb::object now = check(velkor::host::host_call([&] {
+        return PyObject_CallMethodNoArgs((PyObject *) PyDateTimeAPI->DateTimeType, ID("now").ptr());
+    }));
     if (d.years || d.months) {
         int y = PyDateTime_GET_YEAR(now.ptr()), mo = PyDateTime_GET_MONTH(now.ptr()),
             day = PyDateTime_GET_DAY(now.ptr());

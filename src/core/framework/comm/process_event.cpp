@@ -71,7 +71,9 @@ nb::object queue_for(nb::handle events, nb::handle port, nb::handle capacity) {
 }
 
 void append(nb::handle queue, nb::handle value) {
-    check(PyObject_CallMethodOneArg(queue.ptr(), ID("append").ptr(), value.ptr()));
+    check(velkor::host::host_call([&] {
+        return PyObject_CallMethodOneArg(queue.ptr(), ID("append").ptr(), value.ptr());
+    }));
 }
 
 // Puts an event into its port's queue; true when the queue was full and
@@ -214,7 +216,7 @@ nb::object pop_oldest(nb::handle queue) {
     if (velkor::transport::is_event_ring(queue)) return velkor::transport::event_ring_popleft(queue);
     const DequeMethods &d = deque_methods();
     if (d.popleft && Py_IS_TYPE(queue.ptr(), d.type)) return check(d.popleft(queue.ptr(), nullptr));
-    return check(PyObject_CallMethodNoArgs(queue.ptr(), ID("popleft").ptr()));
+    return check(velkor::host::host_call([&] { return PyObject_CallMethodNoArgs(queue.ptr(), ID("popleft").ptr()); }));
 }
 
 void remove_entry(nb::handle queue, nb::handle value) {
@@ -223,7 +225,9 @@ void remove_entry(nb::handle queue, nb::handle value) {
         check(d.remove(queue.ptr(), value.ptr()));
         return;
     }
-    check(PyObject_CallMethodOneArg(queue.ptr(), ID("remove").ptr(), value.ptr()));
+    check(velkor::host::host_call([&] {
+        return PyObject_CallMethodOneArg(queue.ptr(), ID("remove").ptr(), value.ptr());
+    }));
 }
 
 void forget_oldest_entry(nb::handle order, nb::handle port) {
@@ -243,7 +247,9 @@ void check_update_events(nb::handle self, nb::handle address, bool withAddress) 
     // The call that `self._checkUpdateEvents(...)` makes, with what was found.
     PyObject *args[] = {self.ptr(), address.ptr()};
     size_t count = (unbound ? 1 : 0) + (withAddress ? 1 : 0);
-    check(velkor::host::host_call([&] { return PyObject_Vectorcall(poll.ptr(), unbound ? args : args + 1, count, nullptr); }));
+    check(velkor::host::host_call([&] {
+        return PyObject_Vectorcall(poll.ptr(), unbound ? args : args + 1, count, nullptr);
+    }));
 }
 
 nb::object new_order_queue() { return host_class("collections", "deque")(); }

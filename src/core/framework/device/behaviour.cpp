@@ -10,6 +10,7 @@
 #include "host/errors.hpp"
 #include "host/ops.hpp"
 #include "toolkin/toolkin.hpp"
+#include "host/thread_exit.hpp"
 
 namespace velkor::framework {
 
@@ -180,7 +181,7 @@ void stream_start(nb::handle self, nb::handle filename, nb::handle sampleTimeMs,
                                     append, plot, callback, matlabFieldNaming, readNamedValues,
                                     maxPlotRows);
     PyObject *kw = PyDict_GET_SIZE(plotFigKwArgs.ptr()) ? plotFigKwArgs.ptr() : nullptr;
-    check(PyObject_Call(fn.ptr(), args.ptr(), kw));
+    check(velkor::host::host_call([&] { return PyObject_Call(fn.ptr(), args.ptr(), kw); }));
 }
 
 // ---- CommonDrv

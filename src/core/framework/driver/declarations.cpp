@@ -7,6 +7,7 @@
 
 #include "host/errors.hpp"
 #include "toolkin/toolkin.hpp"
+#include "host/thread_exit.hpp"
 
 namespace velkor::framework {
 
@@ -150,7 +151,9 @@ std::vector<Param> device_write_params() {
 }
 
 nb::object ident_indexes() {
-    PyObject *r = PyObject_CallFunction((PyObject *) &PyRange_Type, "ii", 16, 25);
+    PyObject *r = velkor::host::host_call([&] {
+        return PyObject_CallFunction((PyObject *) &PyRange_Type, "ii", 16, 25);
+    });
     if (!r) throw nb::python_error();
     return nb::steal(r);
 }

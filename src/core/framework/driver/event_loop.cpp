@@ -22,6 +22,7 @@
 #include "host/gil.hpp"
 #include "toolkin/logger.hpp"
 #include "toolkin/toolkin.hpp"
+#include "host/thread_exit.hpp"
 
 namespace velkor::framework {
 
@@ -99,7 +100,7 @@ bool on_loop_thread() {
 
 nb::object hybrid_call(nb::handle self, nb::args args, nb::kwargs kwargs) {
     nb::object func = get_attr(self, ID("func"));
-    PyObject *made = PyObject_Call(func.ptr(), args.ptr(), kwargs.ptr());
+    PyObject *made = velkor::host::host_call([&] { return PyObject_Call(func.ptr(), args.ptr(), kwargs.ptr()); });
     if (!made) throw nb::python_error();
     nb::object coro = nb::steal(made);
     if (on_loop_thread()) return coro;

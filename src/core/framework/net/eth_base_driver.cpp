@@ -14,6 +14,7 @@
 #include "toolkin/logger.hpp"
 #include "toolkin/toolkin.hpp"
 #include "transport/host_interfaces.hpp"
+#include "host/thread_exit.hpp"
 
 namespace velkor::framework::net {
 
@@ -138,7 +139,9 @@ nb::object eth_refresh_options(nb::handle self, nb::handle options) {
                 rec["addr"] = entry;
                 rec["netmask"] = netmask;
             } else {
-                rec = nb::borrow<nb::dict>(check(PyObject_CallOneArg((PyObject *) &PyDict_Type, entry.ptr())));
+                rec = nb::borrow<nb::dict>(check(velkor::host::host_call([&] {
+                    return PyObject_CallOneArg((PyObject *) &PyDict_Type, entry.ptr());
+                })));
             }
             nb::object addr = check(PyObject_GetItem(rec.ptr(), nb::str("addr").ptr()));
             nb::object mask = check(PyObject_GetItem(rec.ptr(), nb::str("netmask").ptr()));

@@ -13,6 +13,7 @@
 #include "host/own_operation.hpp"
 #include "toolkin/logger.hpp"
 #include "toolkin/toolkin.hpp"
+#include "host/thread_exit.hpp"
 
 namespace velkor::framework::net {
 
@@ -202,7 +203,7 @@ nb::object http_send_rcv(nb::handle sendRcv, nb::handle address, nb::handle adr,
     static nb::handle kwReq = nb::make_tuple("req").release();
     PyObject *args[] = {address.ptr(), adr.ptr(), data.ptr(), stat.ptr(), auth.ptr(), noLock.ptr(), timeout.ptr(),
                         req.ptr()};
-    return check(PyObject_Vectorcall(sendRcv.ptr(), args, 7, kwReq.ptr()));
+    return check(velkor::host::host_call([&] { return PyObject_Vectorcall(sendRcv.ptr(), args, 7, kwReq.ptr()); }));
 }
 
 nb::handle connection_failures() {

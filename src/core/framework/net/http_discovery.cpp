@@ -21,6 +21,7 @@
 #include "toolkin/toolkin.hpp"
 #include "transport/host_interfaces.hpp"
 #include "transport/pinger.hpp"
+#include "host/thread_exit.hpp"
 
 namespace velkor::framework::net {
 
@@ -80,7 +81,7 @@ private:
 nb::object start_worker(nb::handle body, nb::handle addr, nb::object args) {
     nb::object target = host_function([body = nb::borrow(body), addr = nb::borrow(addr), args]() {
         try {
-            check(PyObject_Call(body.ptr(), args.ptr(), nullptr));
+            check(velkor::host::host_call([&] { return PyObject_Call(body.ptr(), args.ptr(), nullptr); }));
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
             nb::object logger = optional_logger();

@@ -21,6 +21,7 @@
 #include "host/ops.hpp"
 #include "toolkin/toolkin.hpp"
 #include "transport/request_deadline.hpp"
+#include "host/thread_exit.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -179,7 +180,9 @@ nb::object pool_urlopen(nb::handle self, nb::handle method, nb::handle url, nb::
     kw["preload_content"] = false;
     kw["decode_content"] = false;
     return bounded(self, url, request_seconds(self, kw), [&] {
-        return check(PyObject_Call(manager_urlopen().ptr(), nb::make_tuple(self, method, url).ptr(), kw.ptr()));
+        nb::tuple args = nb::make_tuple(self, method, url);
+        PyObject *urlopen = manager_urlopen().ptr();
+        return check(velkor::host::host_call([&] { return PyObject_Call(urlopen, args.ptr(), kw.ptr()); }));
     });
 }
 
@@ -289,7 +292,8 @@ nb::object pool_request(nb::handle pool, nb::handle method, nb::handle url, nb::
     std::optional<double> seconds = timed ? seconds_of(timeout) : pool_seconds(pool);
     if (timed && !seconds) seconds = pool_seconds(pool);
     return bounded(pool, url, seconds, [&] {
-        return check(PyObject_Vectorcall(manager_urlopen().ptr(), argv, 3, kwnames.ptr()));
+        PyObject *urlopen = manager_urlopen().ptr();
+        return check(velkor::host::host_call([&] { return PyObject_Vectorcall(urlopen, argv, 3, kwnames.ptr()); }));
     });
 }
 

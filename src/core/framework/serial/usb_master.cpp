@@ -11,6 +11,7 @@
 #include "host/ops.hpp"
 #include "toolkin/logger.hpp"
 #include "toolkin/toolkin.hpp"
+#include "host/thread_exit.hpp"
 
 namespace velkor::framework::serial {
 
@@ -70,7 +71,7 @@ void close_port_quietly(nb::handle self) {
     if (handle.is_none()) return;
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    PyObject *r = PyObject_CallMethodNoArgs(handle.ptr(), ID("close").ptr());
+    PyObject *r = velkor::host::host_call([&] { return PyObject_CallMethodNoArgs(handle.ptr(), ID("close").ptr()); });
     if (r)
         Py_DECREF(r);
     else

@@ -12,6 +12,7 @@
 #include "host/ops.hpp"
 #include "toolkin/statistics.hpp"
 #include "toolkin/toolkin.hpp"
+#include "host/thread_exit.hpp"
 
 namespace velkor::sim::device {
 
@@ -186,7 +187,9 @@ void define_sim_device_classes(PyObject *module) {
     nb::module_ m = nb::borrow<nb::module_>(module);
     Types &t = types();
     t.module = m.inc_ref();
-    t.identIndexes = check(PyObject_CallFunction((PyObject *) &PyRange_Type, "ii", 16, 25)).release();
+    t.identIndexes = check(velkor::host::host_call([&] {
+        return PyObject_CallFunction((PyObject *) &PyRange_Type, "ii", 16, 25);
+    })).release();
 
     ClassBuilder data(m, "SimData", {}, "Simulation data reader.");
     t.SimData = data.type().release();

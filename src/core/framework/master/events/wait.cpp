@@ -6,6 +6,7 @@
 // the (named event, description) pair that ended each port's last wait; both
 // are read and changed only under the master's `_threadLock`.
 #include "framework/master/events/internal.hpp"
+#include "host/thread_exit.hpp"
 
 namespace velkor::framework::events {
 
@@ -52,7 +53,9 @@ nb::object run_command(nb::handle command, nb::handle args, nb::handle kwargs) {
             }
         }
     }
-    return check(PyObject_Call(command.ptr(), positional.ptr(), keywords.is_valid() ? keywords.ptr() : nullptr));
+    return check(velkor::host::host_call([&] {
+        return PyObject_Call(command.ptr(), positional.ptr(), keywords.is_valid() ? keywords.ptr() : nullptr);
+    }));
 }
 
 nb::object exec_wait_event_command(nb::handle self, nb::handle ports) {

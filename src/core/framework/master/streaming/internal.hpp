@@ -20,6 +20,7 @@
 #include "host/ops.hpp"
 #include "toolkin/logger.hpp"
 #include "toolkin/toolkin.hpp"
+#include "host/thread_exit.hpp"
 
 namespace velkor::framework::streaming {
 
@@ -56,7 +57,7 @@ public:
 // its own is dropped.
 inline void call_quietly(nb::handle obj, nb::handle name) {
     nb::error_scope keep;
-    PyObject *r = PyObject_CallMethodNoArgs(obj.ptr(), name.ptr());
+    PyObject *r = velkor::host::host_call([&] { return PyObject_CallMethodNoArgs(obj.ptr(), name.ptr()); });
     if (r)
         Py_DECREF(r);
     else

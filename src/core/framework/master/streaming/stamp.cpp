@@ -5,6 +5,7 @@
 // When the host's `datetime.datetime` is not its C type (a replaced class),
 // its `now` is called instead.
 #include "framework/master/streaming/internal.hpp"
+#include "host/thread_exit.hpp"
 
 #include <datetime.h>
 #include <time.h>
@@ -106,7 +107,7 @@ nb::object wall_stamp_at(long long secs, long nsec) {
 nb::object wall_stamp() {
     if (!c_datetime_type()) {
         static PyObject *now = nb::object(host_class("datetime", "datetime").attr(ID("now"))).release().ptr();
-        return check(PyObject_CallNoArgs(now));
+        return check(velkor::host::host_call([&] { return PyObject_CallNoArgs(now); }));
     }
     timespec ts;
     if (clock_gettime(CLOCK_REALTIME, &ts) != 0) {
