@@ -79,6 +79,9 @@ fi
 
 echo "== building velkor.base"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+# Paths inside the checkout are hashed relative to it, so clones in other
+# folders share the cache.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 python -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps . \
     2> >(grep -v -E "^\s*$|WARNING: Running pip as the 'root' user" >&2)
 flock -u 9
