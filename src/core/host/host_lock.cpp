@@ -155,7 +155,11 @@ int class_method(PyObject *obj, PyObject *name, PyObject **found) {
     PyObject *entry = nullptr;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro) && !entry; ++i) {
         PyObject *dict = PyType_GetDict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i)));
-        if (!dict) continue;
+        if (!dict) return 0;
+        if (!PyDict_CheckExact(dict)) {
+            Py_DECREF(dict);
+            return 0;
+        }
         int r = PyDict_GetItemRef(dict, name, &entry);
         Py_DECREF(dict);
         if (r < 0) return -1;
