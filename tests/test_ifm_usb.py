@@ -2,7 +2,6 @@
 exchange on a pseudo-terminal (format, late replies, bad headers, silent
 masters) and the master and device drivers against the ifm model."""
 import json
-import os
 import time
 
 import pytest
@@ -16,15 +15,10 @@ from peers.ifm import IfmUsbPeer
 FAST = {"timeout": 0.3, "activatePorts": "off", "eventCheckPeriod": 0}
 
 
-def entry(peer, vid=0x2630, pid=0x1060):
-    return {"device": peer.path, "name": os.path.basename(peer.path), "description": "ifm USB",
-            "vid": vid, "pid": pid, "serial_number": "U1", "manufacturer": "ifm", "product": "AL1060"}
-
-
 @pytest.fixture
 def usb(frontend):
     peer = IfmUsbPeer()
-    B._setSerialPorts(lambda: [entry(peer)])
+    B._setSerialPorts(lambda: [peer.port_entry()])
     base = P.IfmUsbSerialBaseDriver()
     yield base, peer
     for m in list(P.IoddBaseDriver.commonDrivers._masters.values()):
@@ -44,7 +38,7 @@ def test_base_driver(usb):
         base.discoveryBlink(peer.path)
     bridge = base.discover(peer.path, FAST)
     assert bridge.address == peer.path
-    B._setSerialPorts(lambda: [entry(peer, pid=0x1061)])
+    B._setSerialPorts(lambda: [peer.port_entry(pid=0x1061)])
     assert base.discover(None, FAST) == []
 
 

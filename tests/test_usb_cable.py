@@ -2,7 +2,6 @@
 dead line reports the lost connection, a reconnection clears it; an IQ2
 master's reconnection returns whatever mode its port had, and its stream
 reads without the master's lock keep their replies."""
-import os
 import threading
 
 import pytest
@@ -18,15 +17,10 @@ QUICK = {"activatePorts": "off", "eventCheckPeriod": 0, "timeout": 0.3, "receive
 BOUND = 20  # seconds: a reconnection that has not returned by then hangs
 
 
-def ifm_entry(peer):
-    return {"device": peer.path, "name": os.path.basename(peer.path), "description": "ifm USB",
-            "vid": 0x2630, "pid": 0x1060, "serial_number": "U1", "manufacturer": "ifm", "product": "AL1060"}
-
-
 FAMILIES = {
-    "TMG": (TmgPeer, lambda peer: peer.port_entry(), lambda: P.TmgUsbSerialBaseDriver(options={"TMG-USB": QUICK})),
-    "ifm": (IfmUsbPeer, ifm_entry, lambda: P.IfmUsbSerialBaseDriver()),
-    "IQ2": (Iq2PtyPeer, lambda peer: peer.port_entry(), lambda: P.Iq2UsbSerialBaseDriver()),
+    "TMG": (TmgPeer, lambda: P.TmgUsbSerialBaseDriver(options={"TMG-USB": QUICK})),
+    "ifm": (IfmUsbPeer, lambda: P.IfmUsbSerialBaseDriver()),
+    "IQ2": (Iq2PtyPeer, lambda: P.Iq2UsbSerialBaseDriver()),
 }
 
 
@@ -34,18 +28,10 @@ FAMILIES = {
 def cable(request, frontend, tmp_path):
     """A master of the family named by the test's parameter, connected
     through a relay; the port list shows the relay's node while plugged."""
-    make_peer, entry, make_base = FAMILIES[request.param]
+    make_peer, make_base = FAMILIES[request.param]
     peer = make_peer()
     relay = SerialRelay(peer, tmp_path)
-
-    def ports():
-        if not relay.plugged:
-            return []
-        e = entry(peer)
-        e.update(device=relay.path, name=os.path.basename(relay.path))
-        return [e]
-
-    B._setSerialPorts(ports)
+    B._setSerialPorts(lambda: [relay.port_entry()] if relay.plugged else [])
     base = make_base()
     master = base.getMaster(relay.path, QUICK, connect=True)
     yield master, relay

@@ -2,7 +2,6 @@
 the TMG, ifm and IQ2 serial protocols carry no tag of their request, so the
 late one must never be taken as the answer to the next request.  Each master
 sits behind a serial relay that holds its answer until the test lets it go."""
-import os
 import threading
 import time
 
@@ -35,15 +34,15 @@ def iq2_peer():
     return peer
 
 
-# family: (peer, base driver, USB IDs, the failure of an exchange without an
+# family: (peer, base driver, the failure of an exchange without an
 # answer, two reads with different values)
 FAMILIES = {
-    "TMG": (TmgPeer, "TmgUsbSerialBaseDriver", (0x2843, 0x0207), TimeoutError,
+    "TMG": (TmgPeer, "TmgUsbSerialBaseDriver", TimeoutError,
             lambda m: m.read(1, 16), lambda m: m.read(1, 17)),
-    "ifm": (IfmUsbPeer, "IfmUsbSerialBaseDriver", (0x2630, 0x1060), TimeoutError,
+    "ifm": (IfmUsbPeer, "IfmUsbSerialBaseDriver", TimeoutError,
             lambda m: m._getTlgValue("/deviceinfo/vendor/getdata", None),
             lambda m: m._getTlgValue("/deviceinfo/serialnumber/getdata", None)),
-    "IQ2": (iq2_peer, "Iq2UsbSerialBaseDriver", (0x1FC9, 0x0100), T.DriverException,
+    "IQ2": (iq2_peer, "Iq2UsbSerialBaseDriver", T.DriverException,
             lambda m: m._readParam(0x10, None), lambda m: m._readParam(0x11, None)),
 }
 
@@ -51,15 +50,13 @@ FAMILIES = {
 @pytest.fixture(params=sorted(FAMILIES))
 def family(request, monkeypatch, tmp_path):
     """(open_master(options), relay, failure, read_a, read_b) of one family."""
-    makePeer, baseName, (vid, pid), failure, readA, readB = FAMILIES[request.param]
+    makePeer, baseName, failure, readA, readB = FAMILIES[request.param]
     monkeypatch.setattr(D, "commonDrivers", T.CommonDriverManager())
     monkeypatch.setattr(D, "globalStat", T.Statistics(P.driverlist))
     monkeypatch.setattr(T.CommonDriverManager, "iodd", Frontend())
     peer = makePeer()
     relay = SerialRelay(peer, tmp_path)
-    B._setSerialPorts(lambda: [{"device": relay.path, "name": os.path.basename(relay.path),
-                                "description": "USB master", "vid": vid, "pid": pid, "serial_number": "S1",
-                                "manufacturer": "M", "product": "P"}])
+    B._setSerialPorts(lambda: [relay.port_entry()])
     base = getattr(P, baseName)()
     masters = []
 

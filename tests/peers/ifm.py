@@ -405,6 +405,10 @@ class IfmUsbPeer:
         self._thread = threading.Thread(target=self._serve, daemon=True)
         self._thread.start()
 
+    def port_entry(self, vid=0x2630, pid=0x1060):
+        return {"device": self.path, "name": os.path.basename(self.path), "description": "ifm USB",
+                "vid": vid, "pid": pid, "serial_number": "U1", "manufacturer": "ifm", "product": "AL1060"}
+
     def _read(self, n):
         out = b""
         while len(out) < n and not self._stop:
