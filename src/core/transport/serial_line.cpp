@@ -106,10 +106,8 @@ bool SerialLine::wait(short events, std::optional<clock::time_point> deadline) {
     for (;;) {
         int ms = -1;
         if (deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now() +
-                                                                              std::chrono::microseconds(999));
-            if (left.count() <= 0) return false;
-            ms = int(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX));
+            ms = proto::wait_millis(*deadline - clock::now(), INT_MAX);
+            if (ms == 0) return false;
         }
         pollfd pfd[2] = {{fd_, events, 0}, {wake_r_, POLLIN, 0}};
         int rc = ::poll(pfd, 2, ms);
@@ -196,7 +194,7 @@ bool SerialLine::settle(std::chrono::microseconds gap) {
     // The count of waiting bytes is sampled: a change is an arrival (or a
     // read by another reader); once bytes have come, an unchanged count for
     // `gap` is the quiet line.
-    constexpr auto kSample = std::chrono::milliseconds(1);
+    constexpr int kSampleMs = 1;
     std::size_t seen = 0;
     bool came = false;
     auto changed = clock::now();
@@ -210,10 +208,7 @@ bool SerialLine::settle(std::chrono::microseconds gap) {
             } else if (came && now - changed >= gap) {
                 break;
             }
-            auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now +
-                                                                              std::chrono::microseconds(999));
-            if (::poll(nullptr, 0, int(std::min<std::chrono::milliseconds>(rest, kSample).count())) < 0 &&
-                errno == EINTR)
+            if (::poll(nullptr, 0, proto::wait_millis(deadline - now, kSampleMs)) < 0 && errno == EINTR)
                 check_interrupt();
         }
     } catch (const std::system_error &) {
