@@ -201,17 +201,23 @@ def test_reads_beside_stream_stops_get_their_own_answers(master, peer):
     assert not master.baseDrv._pdUnknownStreams
 
 
-def test_the_pause_after_an_answer_sleeps(master):
-    # 1 ms from each send to the next request, waited for asleep: a spin
-    # costs about 500 us of CPU per read, a whole read here below 200 us.
-    # The reading thread's CPU only: the peer serves from this process.
-    master.read(1, 16)
+def test_the_pause_after_an_answer_sleeps(base, master):
+    # The pause from each send to the next request is waited for asleep.
+    # 20 pauses of 20 ms: a spin would cost the reading thread 400 ms of CPU,
+    # the exchanges themselves a few ms, some tens on a loaded machine.  The
+    # reading thread's CPU only: the peer serves from this process.
+    assert base._sendTMG(A1, READ16, None, 0.02)
     cpu, wall = time.thread_time(), time.monotonic()
-    for _ in range(200):
-        master.read(1, 16)
+    for _ in range(20):
+        base._sendTMG(A1, READ16, None, 0.02)
     cpu, wall = time.thread_time() - cpu, time.monotonic() - wall
-    assert wall >= 200 * 0.001
-    assert cpu < 200 * 300e-6
+    assert wall >= 20 * 0.02
+    assert cpu < 20 * 0.02 / 4
+    # a master's read pauses 1 ms
+    wall = time.monotonic()
+    for _ in range(50):
+        master.read(1, 16)
+    assert time.monotonic() - wall >= 50 * 0.001
 
 
 def test_without_a_front_end_nothing_is_traced(master, monkeypatch):
