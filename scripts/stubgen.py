@@ -66,6 +66,9 @@ def docstring(obj, indent):
     if not isinstance(doc, str) or not doc:
         return []
     text = doc.replace("\\", "\\\\").replace('"', '\\"')
+    # Lines after the first take the docstring's indentation, which
+    # inspect.cleandoc and the tools that read stubs take off again.
+    text = "\n".join(line and indent + line if i else line for i, line in enumerate(text.split("\n")))
     return [indent + '"""' + text + '"""']
 
 

@@ -1,23 +1,148 @@
-"""The README's quick start runs as written: a session on the simulator that
-ends by itself (every driver it opened is closed)."""
+"""The code of README.md and CONTRIBUTING.md runs as written: every Python
+block runs and ends by itself (every driver it opened is closed), the quick
+start as the README says to run it; every shell command names a script,
+file, module or interpreter that is there (scripts parse, Python files
+compile).  The shell commands themselves are not run here: they install,
+build or run the whole suite."""
 import os
+import py_compile
+import pydoc
 import re
+import shlex
+import shutil
 import subprocess
 import sys
 
+import pytest
+
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+DOCS = ["README.md", "CONTRIBUTING.md"]
+
+
+def read(name):
+    with open(os.path.join(ROOT, name), encoding="utf-8") as f:
+        return f.read()
+
+
+def python_blocks(text):
+    return re.findall(r"^```python\n(.*?)^```", text, re.S | re.M)
+
+
+def shell_commands(text):
+    """The commands of the indented code blocks (a list item's too), outside
+    fenced blocks, one per line."""
+    text = re.sub(r"^```.*?^```", "", text, flags=re.S | re.M)
+    commands, previous = [], ""
+    for line in text.splitlines():
+        if re.match(r" {4,}\S", line) and (not previous.strip() or commands and previous.strip() == commands[-1]):
+            commands.append(line.strip())
+        previous = line
+    return commands
+
+
+def quick_start():
+    return re.search(r"^## Quick start\n.*?^```python\n(.*?)^```", read("README.md"), re.S | re.M).group(1)
+
+
+def run_python(tmp_path, code):
+    """Runs code as a file in a folder that looks like the repository root."""
+    (tmp_path / "examples").symlink_to(os.path.join(ROOT, "examples"))
+    (tmp_path / "first.py").write_text(code, encoding="utf-8")
+    return subprocess.run([sys.executable, "first.py"], cwd=tmp_path, capture_output=True, text=True, timeout=120)
 
 
 def test_quick_start_runs_and_ends(tmp_path):
-    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
-        readme = f.read()
-    code = re.search(r"^## Quick start\n.*?^```python\n(.*?)^```", readme, re.S | re.M).group(1)
-    (tmp_path / "examples").symlink_to(os.path.join(ROOT, "examples"))  # run "from the repository root"
-    run = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert "`.venv/bin/python first.py`" in read("README.md")  # how the README says to run it
+    run = run_python(tmp_path, quick_start())
     assert run.returncode == 0, run.stderr
-    assert "Setpoint 1234" in run.stdout and "('0x8ca0', 'WARNING')" in run.stdout
-    samples = int(re.search(r"^(\d+) samples in demo-output/stream.tsv$", run.stdout, re.M).group(1))
+    out = run.stdout
+    assert "16 ports: ['OPERATE']" in out and "devices [(1, '0x1234ab')]" in out
+    assert "Setpoint 1234" in out and "('0x8ca0', 'WARNING')" in out
+    assert "event at port 1 0x8ca0 WARNING" in out  # the callback's arguments
+    samples = int(re.search(r"^(\d+) samples in demo-output/stream.tsv$", out, re.M).group(1))
     with open(tmp_path / "demo-output" / "stream.tsv", encoding="utf-8") as f:
         lines = f.read().splitlines()
     assert samples > 20 and len(lines) == samples + 1
     assert all(re.match(r"\d\d:\d\d:\d\d\.\d{6}\t\d+\t\d+$", line) for line in lines[1:])
+
+
+OTHER_BLOCKS = [(name, i, code) for name in DOCS for i, code in enumerate(python_blocks(read(name)))
+                if code != quick_start()]
+
+
+@pytest.mark.parametrize("name, index, code", OTHER_BLOCKS, ids=[f"{n}-{i}" for n, i, _ in OTHER_BLOCKS])
+def test_python_blocks_run_and_end(tmp_path, name, index, code):
+    run = run_python(tmp_path, code)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip()
+
+
+def test_the_family_table_names_every_family(tmp_path):
+    code = next(code for _, _, code in OTHER_BLOCKS if "driverlist" in code)
+    rows = [line.split() for line in run_python(tmp_path, code).stdout.splitlines()]
+    assert ["Sim", "SimBaseDriver", "SimMasterDriver"] in rows
+    assert ["TurckIp", "TurckIpBaseDriver", "TurckIpMasterDriver"] in rows and len(rows) == 11
+
+
+# ---- shell commands: what can be checked without running them
+
+def check_script(path):
+    assert os.path.isfile(os.path.join(ROOT, path)), path
+    if path.endswith(".py"):
+        py_compile.compile(os.path.join(ROOT, path), doraise=True)
+    else:
+        run = subprocess.run(["bash", "-n", os.path.join(ROOT, path)], capture_output=True, text=True)
+        assert run.returncode == 0, run.stderr
+
+
+def check_interpreter_args(args):
+    """The arguments of an environment's python or pip."""
+    if args[:2] == ["-m", "pydoc"]:
+        assert pydoc.locate(args[2]) is not None, args[2]
+    elif args[:2] == ["-m", "pytest"]:
+        assert all(os.path.exists(os.path.join(ROOT, a)) for a in args[2:] if not a.startswith("-"))
+    elif args[0] == "-c":
+        run = subprocess.run([sys.executable, "-c", args[1]], capture_output=True, text=True, timeout=60)
+        assert run.returncode == 0, run.stderr
+    elif args[0] == "install":
+        assert args[1:] == ["."] and os.path.isfile(os.path.join(ROOT, "pyproject.toml"))
+    else:
+        check_script(args[0])
+
+
+def check_command(command):
+    words = shlex.split(command, comments=True)
+    while words and re.match(r"[A-Z_]+=", words[0]):  # environment assignments
+        words.pop(0)
+    head, args = words[0], words[1:]
+    if head == "bash":
+        check_script(args[0])
+    elif re.match(r"(\.venv|~/[\w-]+)/bin/(python|pip)$", head):
+        check_interpreter_args(args)
+    elif head == "python3" and args[:2] == ["-m", "venv"]:
+        assert shutil.which("python3")
+    else:
+        pytest.fail(f"no check for the command: {command}")
+
+
+COMMANDS = [(name, command) for name in DOCS for command in shell_commands(read(name))]
+
+
+@pytest.mark.parametrize("name, command", COMMANDS, ids=[f"{n}: {c}" for n, c in COMMANDS])
+def test_shell_commands_name_what_is_there(name, command):
+    check_command(command)
+
+
+def test_the_set_up_commands_come_first():
+    assert shell_commands(read("README.md"))[:2] == [
+        "bash scripts/demo    # installs, builds and runs the main job",
+        "bash scripts/test    # installs, builds and runs every test"]
+    # the checks above see every block: one a document adds is checked too
+    assert len([c for n, c in COMMANDS if n == "CONTRIBUTING.md"]) >= 5
+
+
+@pytest.mark.parametrize("command", ["bash scripts/nothing", ".venv/bin/python -m pydoc velkor.base._Mimicor.Sim.nothing",
+                                     ".venv/bin/python scripts/nothing.py", "make all"])
+def test_a_wrong_command_is_caught(command):
+    with pytest.raises((AssertionError, pytest.fail.Exception)):
+        check_command(command)

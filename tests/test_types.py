@@ -27,7 +27,9 @@ in_sanitizer_build = "libasan" in os.environ.get("LD_PRELOAD", "")
     (P.RestIp.getMasterDriverType, "type[velkor.base._Portdev.RestIpMasterDriver]"),
     (M.SimMasterDriver.createSimDevice, "velkor.base._Mimicor.Sim"),
     (M.SimMasterDriver.read, "bytes"),
-    (M.Sim.readProcessData, "bytes"),
+    (M.Sim.readProcessData, "bytearray"),
+    (B.Portdev.readProcessData, "bytes | bytearray"),
+    (B.PortmastDriver.readProcessData, "bytes | bytearray | list[bytes | bytearray]"),
     (B.PortmastDriver.getStreamTable, "velkor.base.Toolkin.ProcessDataStreamTable | None"),
     (B.PortmastDriver.readPage1, "tuple[dict[str, Any] | None, int | None, int | None, float | None]"),
     (T.toHex, inspect.Signature.empty),                                          # none declared
@@ -47,5 +49,6 @@ def test_mypy_accepts_the_quick_start_and_catches_a_misspelt_method(tmp_path):
     run = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", os.devnull,
                           "quickstart.py", "misspelt.py"], cwd=tmp_path, capture_output=True, text=True,
                          env={**os.environ, "MYPYPATH": os.path.join(ROOT, "examples")}, timeout=300)
+    at = code.splitlines().index(next(x for x in code.splitlines() if "dev.read(66)" in x)) + 1
     errors = [line for line in run.stdout.splitlines() if ": error:" in line]
-    assert errors == ['misspelt.py:10: error: "Sim" has no attribute "reed"  [attr-defined]'], run.stdout
+    assert errors == [f'misspelt.py:{at}: error: "Sim" has no attribute "reed"  [attr-defined]'], run.stdout

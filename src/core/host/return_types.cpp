@@ -44,16 +44,18 @@ const Returns kTable[] = {
     {"connect", "_PortdevBase.Portdev", "bool", nullptr},
     // reads of a master
     {"read", "_PortdevBase.PortmastDriver", "bytes", nullptr},
-    {"readProcessData", "_PortdevBase.PortmastDriver", "bytes | list[bytes]", nullptr},
-    {"getWriteProcessData", "_PortdevBase.PortmastDriver", "bytes | list[bytes]", nullptr},
+    // process data: a byte string or a byte array, as the family hands it out
+    {"readProcessData", "_PortdevBase.PortmastDriver", "bytes | bytearray | list[bytes | bytearray]", nullptr},
+    {"getWriteProcessData", "_PortdevBase.PortmastDriver", "bytes | bytearray | list[bytes | bytearray]", nullptr},
     {"readPage1", "_PortdevBase.PortmastDriver", kPage1, nullptr},
     {"getDeviceInfo", "_PortdevBase.PortmastDriver", "dict[str, Any] | list[dict[str, Any]] | None", nullptr},
     {"getPortConfig", "_PortdevBase.PortmastDriver", "dict[str, Any]", nullptr},
     {"getMasterInfo", "_PortdevBase.PortmastDriver", "dict[str, Any] | None", nullptr},
     // reads of a device
     {"read", "_PortdevBase.Portdev", "bytes", nullptr},
-    {"readProcessData", "_PortdevBase.Portdev", "bytes", nullptr},
-    {"getWriteProcessData", "_PortdevBase.Portdev", "bytes", nullptr},
+    {"readProcessData", "_Mimicor.Sim", "bytearray", nullptr},  // a fresh byte array each read
+    {"readProcessData", "_PortdevBase.Portdev", "bytes | bytearray", nullptr},
+    {"getWriteProcessData", "_PortdevBase.Portdev", "bytes | bytearray", nullptr},
     {"getDeviceInfo", "_PortdevBase.Portdev", "dict[str, Any]", nullptr},
     {"getMasterInfo", "_PortdevBase.Portdev", "dict[str, Any] | None", nullptr},
     // streams and events
@@ -115,7 +117,7 @@ bool replace(std::string &text, std::string_view mark, const std::string &by) {
 
 }  // namespace
 
-nb::object return_annotation(nb::handle fn) {
+nb::object owner_class(nb::handle fn) {
     nb::object qualname = get_attr_opt(fn, ID("__qualname__"));
     nb::object module = get_attr_opt(fn, ID("__module__"));
     if (!qualname.is_valid() || !module.is_valid() || !PyUnicode_Check(qualname.ptr()) ||
@@ -123,31 +125,38 @@ nb::object return_annotation(nb::handle fn) {
         return nb::object();
     std::string q = text_of(qualname);
     size_t dot = q.rfind('.');
-    if (dot == std::string::npos) return nb::object();  // a module function: none in the table
-    std::string method = q.substr(dot + 1);
-
-    nb::object owner;
-    for (const Returns &r : kTable) {
-        if (method != r.method) continue;
-        if (!owner.is_valid()) {
-            PyObject *mod = PyImport_GetModule(module.ptr());
-            if (!mod) {
-                if (PyErr_Occurred()) throw nb::python_error();
-                return nb::object();
-            }
-            owner = resolve(nb::steal(mod), std::string_view(q).substr(0, dot));
-            if (!owner.is_valid() || !PyType_Check(owner.ptr())) return nb::object();
-        }
-        nb::object within = class_named(r.within);
-        if (!within.is_valid() || !PyType_Check(within.ptr())) continue;
-        if (checked(PyObject_IsSubclass(owner.ptr(), within.ptr())) == 0) continue;
-        std::string text = r.annotation;
-        if (!replace(text, "{master}", named_class(owner, "getMasterDriverType")) ||
-            !replace(text, "{base}", named_class(owner, "getBaseDriverType")))
-            text = r.fallback;
-        return nb::str(text.c_str());
+    if (dot == std::string::npos) return nb::object();  // a module function
+    PyObject *mod = PyImport_GetModule(module.ptr());
+    if (!mod) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::object();
     }
-    return nb::object();
+    nb::object owner = resolve(nb::steal(mod), std::string_view(q).substr(0, dot));
+    if (!owner.is_valid() || !PyType_Check(owner.ptr())) return nb::object();
+    return owner;
+}
+
+bool derives_from(nb::handle owner, const char *within) {
+    nb::object cls = class_named(within);
+    if (!cls.is_valid() || !PyType_Check(cls.ptr())) return false;
+    return checked(PyObject_IsSubclass(owner.ptr(), cls.ptr())) != 0;
+}
+
+std::string method_name(nb::handle fn) {
+    nb::object name = get_attr_opt(fn, ID("__name__"));
+    if (!name.is_valid() || !PyUnicode_Check(name.ptr())) return {};
+    return text_of(name);
+}
+
+nb::object return_annotation(nb::handle fn) {
+    nb::object owner;
+    const Returns *r = row_for(fn, kTable, owner);
+    if (!r) return nb::object();
+    std::string text = r->annotation;
+    if (!replace(text, "{master}", named_class(owner, "getMasterDriverType")) ||
+        !replace(text, "{base}", named_class(owner, "getBaseDriverType")))
+        text = r->fallback;
+    return nb::str(text.c_str());
 }
 
 }  // namespace velkor::host

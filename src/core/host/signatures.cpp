@@ -1,5 +1,6 @@
 #include "host/signatures.hpp"
 
+#include "host/call_docs.hpp"
 #include "host/classes.hpp"
 #include "host/errors.hpp"
 #include "host/return_types.hpp"
@@ -185,7 +186,7 @@ nb::object signature_of(nb::handle fn, bool bound) {
 nb::object doc_of(nb::handle fn) {
     nb::tuple decl = declaration(fn);
     if (decl.size() == 0) return nb::object();
-    return decl[1];
+    return call_doc(fn, decl[1]);
 }
 
 // The answer for a function of this package, or nanobind's own (`next`) for
