@@ -350,6 +350,24 @@ def test_data_storage_round_trip(master, peer, monkeypatch, firmware, isV3):
     assert master._eventCheckDisabled == 0 and not master._threadLock.locked()
 
 
+def test_data_storage_transfers_beside_a_timed_stream(master, peer):
+    """The stream's reads share the line with a transfer: neither takes the
+    other's answers (an upload is one request answered chunk by chunk)."""
+    expected = master.readProcessData(1, None)
+    master.setDataStorage(2, *CONTENT)
+    master.streamProcessDataStart(1, sampleTimeMs=10, timedSampling=True)
+    try:
+        assert master._pdTimedReading
+        end, uploads = time.monotonic() + 1.0, []
+        while time.monotonic() < end:
+            uploads.append(master.getDataStorage(2))
+    finally:
+        table = master.streamProcessDataStop()
+    assert uploads == [CONTENT[:5] + (None,)] * len(uploads)
+    assert len(table.rows) >= 5 and all(row[1] == expected for row in table.rows)
+    assert master.streamProcessDataGetNumErrors() == 0
+
+
 def test_data_storage_failures_restore_lock_and_event_checking(master, peer):
     peer.dsRefuseFinal = 5
     with pytest.raises(T.DriverException) as e:

@@ -111,3 +111,5 @@ def test_damaged_frame_during_a_read_costs_a_bounded_time(master, relay, peer, d
     behind = {(shot.counter + k) % 256 for k in range(2, 30)}
     assert len(counters & behind) >= 10
     assert master.streamProcessDataGetNumErrors() >= 1
+    # the stop's confirmation answers nothing after it
+    assert [master.read(1, 16) for _ in range(3)] == [b"Acme"] * 3

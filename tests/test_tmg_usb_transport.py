@@ -98,6 +98,16 @@ def test_a_stale_answer_never_answers_the_next_request(master, peer, frontend, h
     assert dropped == ["TMG-USB %s: dropped stale answer: %r" % (master.address, tg(0x09, 1, bytes([len(value(16))]) + value(16)))]
 
 
+def test_a_stream_stop_confirmation_answers_no_read(master, peer):
+    """A stop is written without waiting for its confirmation, which may
+    come while the next exchange waits: it is never that exchange's answer."""
+    peer.before = [tg(0x1F, 1)]
+    assert master.read(1, 16) == b"Acme"
+    peer.write(tg(0x1F, 1))                   # before the next request
+    time.sleep(0.05)
+    assert master.read(1, 17) == b"acme.example"
+
+
 def test_master_information_in_the_carry_over(master, peer):
     peer.replace = ANSWER16 + b"\x14\x00\x02\x67"
     with pytest.raises(T.DriverException) as e:

@@ -1,7 +1,9 @@
 """USB masters whose cable is pulled and plugged back: every exchange on a
 dead line reports the lost connection, a reconnection clears it; an IQ2
 master's reconnection returns whatever mode its port had, and its stream
-reads without the master's lock keep their replies."""
+reads without the master's lock keep their replies.  A timed stream and the
+callers of every USB family share one line: each exchange gets its own
+reply."""
 import threading
 
 import pytest
@@ -146,3 +148,48 @@ def test_iq2_stream_reads_and_locked_exchanges_keep_their_replies(cable):
     for t in threads:
         t.join(BOUND)
     assert not any(t.is_alive() for t in threads) and failures == []
+
+
+# family: (stream port, reads of two caller threads with their expected values)
+SHARED_LINE = {
+    "TMG": (1, [(lambda m: m.read(1, 16), b"Acme"), (lambda m: m.read(1, 17), b"acme.example")]),
+    "ifm": (0, [(lambda m: m._getTlgValue("/deviceinfo/serialnumber/getdata", None), "000174210147"),
+                (lambda m: m.read(0, 16), b"ifm")]),
+    "IQ2": (0, [(lambda m: m._readParam(16, None), b"\x01\x02"), (lambda m: m._readParam(5, None), b"IQ2-0042")]),
+}
+
+
+@pytest.mark.parametrize("cable", FAMILIES, indirect=True)
+def test_timed_stream_beside_readers_keeps_every_reply(cable, request):
+    """The timed stream reads without the master's lock while callers
+    exchange under it: neither takes the other's reply."""
+    master, _ = cable
+    port, reads = SHARED_LINE[request.node.callspec.params["cable"]]
+    expected = master.readProcessData(port, None)
+    wrong, done = [], threading.Event()
+
+    def reader(read, value):
+        while not done.is_set():
+            try:
+                got = read(master)
+            except Exception as e:  # noqa: B902  (a crossed reply fails as often as it passes)
+                got = e
+            if got != value:
+                wrong.append(repr(got))
+    threads = [threading.Thread(target=reader, args=r) for r in reads]
+    master.streamProcessDataStart(port, sampleTimeMs=10, timedSampling=True)
+    try:
+        assert master._pdTimedReading
+        for t in threads:
+            t.start()
+        threading.Event().wait(2.0)
+    finally:
+        done.set()
+        for t in threads:
+            t.join(BOUND)
+        table = in_thread(master.streamProcessDataStop)
+    samples = [row[1] for row in table.rows]
+    assert not any(t.is_alive() for t in threads)
+    assert wrong == []
+    assert len(samples) >= 20 and all(s == expected for s in samples), samples
+    assert master.streamProcessDataGetNumErrors() == 0

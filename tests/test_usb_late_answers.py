@@ -110,3 +110,28 @@ def test_exchanges_after_no_failure_never_wait_for_quiet(family):
         readA(m)
         readB(m)
     assert time.monotonic() - start < 2.0
+
+
+# the stream timer reports each error it counts as a RuntimeWarning
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("period", [10, 50])
+@pytest.mark.parametrize("family", ["TMG"], indirect=True)
+def test_a_running_stream_is_no_quiet_line_for_a_late_answer(family, period):
+    """Stream frames of another port keep the line busy: the wait after a
+    failure looks for the late answer itself, not for a pause in the bytes."""
+    open_master, relay, failure, readA, readB = family
+    m = open_master(FAST)
+    a, b = readA(m), readB(m)
+    m.streamProcessDataStart(2, sampleTimeMs=period, timedSampling=False)
+    try:
+        assert not m._pdTimedReading
+        for _ in range(5):
+            relay.peer.late = 0.45           # 0.15 s after the read gave up
+            with pytest.raises(failure):
+                readA(m)
+            assert readB(m) == b             # sent at once
+            assert relay.peer.lateSent.wait(3)
+        assert readA(m) == a
+    finally:
+        m.streamProcessDataStop()
+    assert m.streamProcessDataGetNumErrors() == 0

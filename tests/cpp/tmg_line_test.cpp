@@ -388,3 +388,78 @@ TEST(TmgLine, EndlessFramesHoldNoExchange) {
         EXPECT_LT(io.reads, 1000) << drop;
     }
 }
+
+// The confirmation of a stream stop is written by the master after a stop
+// that waits for no answer: it goes where stream frames go, never to an
+// exchange, and a stream reader keeps it while an exchange waits.
+TEST(TmgLine, StreamStopConfirmationAnswersNoExchange) {
+    const std::string stop = b({0x05, 0x00, 0x02, 0x1F, 0x01});
+    std::vector<std::string> queued;
+    ReceiveOptions running;
+    running.frames = [&](std::string f) { queued.push_back(std::move(f)); };
+    for (bool stream : {false, true}) {
+        TmgLine line;
+        ScriptedLine io({stop + kAnswer});
+        EXPECT_EQ(line.receive(io, stream ? running : ReceiveOptions{}).telegram, kAnswer) << stream;
+    }
+    EXPECT_EQ(queued, std::vector<std::string>{stop});
+
+    queued.clear();
+    TmgLine dropping;
+    ScriptedLine waiting({stop + kAnswer});
+    StaleAnswers s = dropping.drop_stale(waiting, running);
+    EXPECT_EQ(queued, std::vector<std::string>{stop});
+    EXPECT_EQ(s.dropped, std::vector<std::string>{kAnswer});
+
+    TmgLine reading;
+    ScriptedLine last({stop});
+    ReceiveOptions reader;
+    reader.readStream = true;
+    reading.exchange_begins();
+    EXPECT_EQ(reading.receive(last, reader).telegram, stop);
+    reading.exchange_ends();
+}
+
+// A read time-out that falls inside a stream frame while a stream runs is a
+// time-out: the frame is no answer, and the next reader finishes it.
+TEST(TmgLine, TimeOutInsideAStreamFrameKeepsTheFrame) {
+    std::vector<std::string> queued;
+    ReceiveOptions running;
+    running.retries = 1;
+    running.frames = [&](std::string f) { queued.push_back(std::move(f)); };
+    for (std::size_t cut : {1, 3, 6}) {
+        queued.clear();
+        TmgLine line;
+        ScriptedLine io({frame(1).substr(0, cut), "", frame(1).substr(cut) + kAnswer});
+        EXPECT_EQ(line.receive(io, running).kind, Received::Kind::Timeout) << cut;
+        EXPECT_EQ(line.carry_size(), cut);
+        EXPECT_EQ(line.receive(io, running).telegram, kAnswer) << cut;
+        EXPECT_EQ(queued, std::vector<std::string>{frame(1)}) << cut;
+    }
+}
+
+// The wait for a late answer: stream frames that keep coming end it no
+// sooner than its end; an answer that came ends it once nothing followed it
+// for the gap.  What came is routed (frames) or dropped (answers).
+TEST(TmgLine, QuietWaitCountsAnswersNotFrames) {
+    using namespace std::chrono;
+    std::size_t frames = 0;
+    ReceiveOptions running;
+    running.frames = [&](std::string) { ++frames; };
+    TmgLine line;
+    EndlessLine io(frame(1), 10);
+    auto start = TmgLine::Clock::now();
+    StaleAnswers s = line.fall_quiet(io, running, start + milliseconds(80), milliseconds(5));
+    EXPECT_GE(TmgLine::Clock::now() - start, milliseconds(80));
+    EXPECT_GT(frames, 2u);
+    EXPECT_TRUE(s.dropped.empty());
+
+    frames = 0;
+    TmgLine answered;
+    ScriptedLine late({frame(1) + kAnswer + frame(2)});
+    start = TmgLine::Clock::now();
+    s = answered.fall_quiet(late, running, start + seconds(20), milliseconds(5));
+    EXPECT_LT(TmgLine::Clock::now() - start, seconds(20));
+    EXPECT_EQ(s.dropped, std::vector<std::string>{kAnswer});
+    EXPECT_EQ(frames, 2u);
+}

@@ -1,6 +1,6 @@
 // The TMG serial line reader over any byte stream: the first input byte picks
 // the reader (stream reader, exchange while a stream runs, drop of stale
-// input) and whether the rest of the input repeats without end; the rest
+// input, the wait for a late answer) and whether the rest of the input repeats without end; the rest
 // arrives in pieces whose sizes come from the input itself.  Every call ends
 // (on an endless line by its time bound), every telegram handed out matches
 // its own length and the bounds of its code, every damaged piece is one the
@@ -49,6 +49,10 @@ bool is_frame(const std::string &t) {
     return t.size() >= 4 && std::uint8_t(t[2]) == 0x02 && std::uint8_t(t[3]) == 0x20;
 }
 
+bool is_stop(const std::string &t) {
+    return t.size() >= 4 && std::uint8_t(t[2]) == 0x02 && std::uint8_t(t[3]) == 0x1F;
+}
+
 // A telegram cut from the line: as long as its length field says, within
 // the bounds; a stream frame's record inside it.
 void check_telegram(const std::string &t) {
@@ -67,8 +71,10 @@ void check_damaged(const std::string &t) {
     if (a.status == Answer::Status::Ok) std::abort();
 }
 
+// What goes where stream frames go: frames, stream stop confirmations and
+// damaged pieces.
 void check_routed(const std::string &t) {
-    if (is_frame(t) && t.size() == length_of(t))
+    if ((is_frame(t) || is_stop(t)) && t.size() == length_of(t))
         check_telegram(t);
     else
         check_damaged(t);
@@ -78,7 +84,7 @@ void check_routed(const std::string &t) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     if (size < 1) return 0;
-    int mode = data[0] % 3;
+    int mode = data[0] % 4;
     bool endless = data[0] & 0x80;
     Line io(data + 1, size - 1, endless);
     TmgLine line;
@@ -86,6 +92,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     o.retries = 2;
     o.readStream = mode == 0;
     if (mode != 0) o.frames = [](std::string f) { check_routed(f); };
+    if (mode == 3) {
+        auto until = TmgLine::Clock::now() + std::chrono::milliseconds(1);
+        StaleAnswers s = line.fall_quiet(io, o, until, std::chrono::microseconds(200));
+        for (const std::string &t : s.events) check_telegram(t);
+        if (line.carry_size() > 2 * kMaxTelegram + 64) std::abort();
+        return 0;
+    }
     for (int turn = 0; turn < (endless ? 3 : 4096); ++turn) {
         if (mode == 2) {
             StaleAnswers s = line.drop_stale(io, o);
@@ -101,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         case Received::Kind::Event:
         case Received::Kind::NextIsMasterInfo:
             check_telegram(r.telegram);
-            if (!o.readStream && is_frame(r.telegram)) std::abort();
+            if (!o.readStream && (is_frame(r.telegram) || is_stop(r.telegram))) std::abort();
             if (r.kind == Received::Kind::NextIsMasterInfo) line.set_carry({});
             break;
         case Received::Kind::Damaged:

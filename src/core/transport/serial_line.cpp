@@ -187,10 +187,16 @@ void SerialLine::mark_late_answer(std::chrono::microseconds within) {
     lateUntil_.store((clock::now() + within).time_since_epoch().count());
 }
 
-bool SerialLine::settle(std::chrono::microseconds gap) {
+std::optional<clock::time_point> SerialLine::take_late_mark() {
     clock::rep until = lateUntil_.exchange(0);
-    if (until == 0) return false;
-    const clock::time_point deadline{clock::duration(until)};
+    if (until == 0) return std::nullopt;
+    return clock::time_point{clock::duration(until)};
+}
+
+bool SerialLine::settle(std::chrono::microseconds gap) {
+    std::optional<clock::time_point> until = take_late_mark();
+    if (!until) return false;
+    const clock::time_point deadline = *until;
     // The count of waiting bytes is sampled: a change is an arrival (or a
     // read by another reader); once bytes have come, an unchanged count for
     // `gap` is the quiet line.

@@ -57,7 +57,9 @@ public:
     // next read or write reports it).  An unmarked line returns at once;
     // the result tells whether the line was marked.
     bool settle(std::chrono::microseconds gap = kQuietGap);
-    bool marked_late() const { return lateUntil_.load() != 0; }
+    // For an exchange that tells answers from other traffic itself: the end
+    // of the mark, which is cleared; none on an unmarked line.
+    std::optional<std::chrono::steady_clock::time_point> take_late_mark();
     static constexpr std::chrono::microseconds kQuietGap{10000};
 
     int fd() const { return fd_; }

@@ -18,6 +18,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -137,6 +138,24 @@ public:
 private:
     nb::handle self_;
     velkor::framework::master_core::HeldLock held_;
+};
+
+// The turn of one exchange (request and every answer) on a USB master's
+// serial line: the line's exchange lock, taken with the GIL released after
+// whichever of the master's own locks the caller holds (the timed stream
+// reads under another one than the callers).  A thread that holds the turn
+// of the line already (a transfer of several telegrams) goes on under it.
+// A master without a serial line of this system takes no turn.
+class LineTurn {
+public:
+    explicit LineTurn(nb::handle self);
+    ~LineTurn();
+    LineTurn(const LineTurn &) = delete;
+    LineTurn &operator=(const LineTurn &) = delete;
+
+private:
+    nb::object handle_;  // keeps the port, and so its line, alive
+    std::unique_lock<std::mutex> turn_;
 };
 
 // int.from_bytes(b, "big") of up to 8 bytes.

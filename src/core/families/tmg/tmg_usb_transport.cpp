@@ -1,13 +1,17 @@
 // The serial transport of TmgUsbSerialMasterDriver: writing telegrams,
 // taking the next telegram out of the byte stream (TmgLine, GIL released),
-// exchanges with and without the master's lock (stale answers dropped
-// before each request, after a receive time-out once the line has fallen
-// quiet), the answer check, error answers, the event poll,
+// exchanges with and without the master's lock, each in its turn on the
+// line (stale answers dropped before each request, after a receive time-out
+// once no more answers come), the answer check, error answers, the event poll,
 // and the event and stream operations that depend on the line.
 //
 // The carry-over lives in the master's TmgLine; `nextdata` shows it as bytes
 // after every receive, and bytes assigned to `nextdata` replace it.
+#include <poll.h>
+
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -23,6 +27,7 @@
 #include "transport/event_queues.hpp"
 #include "host/checked.hpp"
 #include "proto/seconds.hpp"
+#include "transport/interrupt.hpp"
 #include "transport/serial_line.hpp"
 #include "host/thread_exit.hpp"
 
@@ -95,6 +100,10 @@ public:
     std::string read_within(std::size_t n, std::chrono::microseconds left) override {
         auto v = line_.read(n, timeout_ ? std::min(*timeout_, left) : left);
         return std::string(v.begin(), v.end());
+    }
+    void idle(std::chrono::microseconds span) override {
+        int ms = velkor::proto::wait_millis(span, INT_MAX);
+        if (ms > 0 && ::poll(nullptr, 0, ms) < 0 && errno == EINTR) velkor::transport::check_interrupt();
     }
 
 private:
@@ -270,7 +279,10 @@ nb::object receive(nb::handle self, nb::handle stat, nb::handle readStreamArg) {
 // Answers are not tagged with their request, so what is left from earlier
 // exchanges (an answer the master repeated, one that came after its time-out)
 // would answer the next request.  Before a request it is dropped; events and
-// stream frames among it are routed as a receive routes them.
+// stream frames among it are routed as a receive routes them.  After a
+// receive time-out the answer may still come: the line first falls quiet
+// (at most one read time-out after the failure), counting answers only, as
+// a running stream's frames never stop coming.
 void drop_stale(nb::handle self) {
     nb::object handle = get_attr(self, ID("handle"));
     if (handle.is_none()) return;  // the send reports the closed port
@@ -279,7 +291,18 @@ void drop_stale(nb::handle self) {
     o.retries = int(std::max(1L, as_long(get_attr(self, ID("_recvRetries")))));
     FrameRoute route;
     route_frames(self, o, route);
-    auto stale = on_line(self, s, handle, [&](TmgLine &l, LineIO &io) { return l.drop_stale(io, o); }).first;
+    std::optional<std::chrono::microseconds> timeout;
+    velkor::transport::SerialLine *line = velkor::framework::serial::serial_line_of(handle, timeout);
+    std::optional<TmgLine::Clock::time_point> late;
+    if (line) late = line->take_late_mark();
+    auto stale = on_line(self, s, handle, [&](TmgLine &l, LineIO &io) {
+        StaleAnswers quiet;
+        if (late) quiet = l.fall_quiet(io, o, *late, velkor::transport::SerialLine::kQuietGap);
+        StaleAnswers rest = l.drop_stale(io, o);
+        quiet.events.insert(quiet.events.end(), rest.events.begin(), rest.events.end());
+        quiet.dropped.insert(quiet.dropped.end(), rest.dropped.begin(), rest.dropped.end());
+        return quiet;
+    }).first;
     route.deliver();
     nb::object logger = frontend_logger();
     for (const std::string &t : stale.dropped)
@@ -288,13 +311,30 @@ void drop_stale(nb::handle self) {
     for (const std::string &t : stale.events) self.attr(ID("_processEventTmg"))(to_bytes(t));
 }
 
-// After a receive time-out the answer may still come: before the next
-// request the line falls quiet (at most one read time-out), and drop_stale
-// takes what came.
-void let_fall_quiet(nb::handle self) {
+// The line whose turn this thread holds.
+thread_local velkor::transport::SerialLine *turnHeld = nullptr;
+
+}  // namespace
+
+LineTurn::LineTurn(nb::handle self) {
     nb::object handle = get_attr(self, ID("handle"));
-    if (!handle.is_none()) velkor::framework::serial::settle(handle);
+    if (handle.is_none()) return;
+    std::optional<std::chrono::microseconds> timeout;
+    velkor::transport::SerialLine *line = velkor::framework::serial::serial_line_of(handle, timeout);
+    if (!line || line == turnHeld) return;
+    handle_ = std::move(handle);
+    {
+        velkor::host::ReleasedGil release;
+        turn_ = std::unique_lock<std::mutex>(line->exchange_mutex());
+    }
+    turnHeld = line;
 }
+
+LineTurn::~LineTurn() {
+    if (turn_.owns_lock()) turnHeld = nullptr;
+}
+
+namespace {
 
 // An exchange announces itself to the line for its whole duration.
 class ExchangeScope {
@@ -328,10 +368,10 @@ void pause(double seconds) {
 nb::object send_no_lock(nb::handle self, nb::handle bytesdata, nb::handle stat, nb::handle wait) {
     auto t0 = std::chrono::steady_clock::now();
     double w = velkor::host::checked_seconds(velkor::host::as_double(wait));
+    LineTurn turn(self);
     ExchangeScope scope(self);
     nb::object ret;
     try {
-        let_fall_quiet(self);
         drop_stale(self);
         // Never freed: no destructor may run after the interpreter has ended.
         static nb::handle noPause = nb::object(nb::int_(0)).release();
@@ -407,6 +447,8 @@ void fill_usb_transport(ClassBuilder &c) {
     }, nb::arg("port") = none);
     c.def("streamProcessDataStopCmd", [](nb::handle self) {
         std::string t = telegram(0x1F, byte_field(get_attr(self, ID("_pdPort")), "port"));
+        // Never between another exchange's request and its answer.
+        LineTurn turn(self);
         self.attr(ID("_sendTMGdata"))(to_bytes(t));
     });
     c.def("getLostDeviceInfo", [](nb::handle self, nb::handle port) {

@@ -230,14 +230,6 @@ void mark_late_answer(nb::handle port) {
     if (line && timeout) line->mark_late_answer(*timeout);
 }
 
-void settle(nb::handle port) {
-    if (!port_cls.is_valid() || Py_TYPE(port.ptr()) != (PyTypeObject *) port_cls.ptr()) return;
-    SerialLine &line = line_of(port);
-    if (!line.marked_late()) return;
-    velkor::host::ReleasedGil release;
-    line.settle();
-}
-
 nb::object make_port(nb::handle port, unsigned baudrate, nb::handle timeout, bool dropRtsDtr) {
     return nb::handle(port_cls)(port, baudrate, timeout, nb::bool_(dropRtsDtr));
 }

@@ -38,10 +38,9 @@ velkor::transport::SerialLine *serial_line_of(nb::handle port,
 // The quiet step of an exchange on a port object made by make_port (any
 // other object has none): after a receive time-out the line is marked for
 // one read time-out of the port, and the next exchange lets the line fall
-// quiet before it drops what waits and writes (SerialLine::settle, GIL
-// released).
+// quiet before it drops what waits and writes (SerialLine::settle, or the
+// family's own wait that tells answers from other telegrams).
 void mark_late_answer(nb::handle port);
-void settle(nb::handle port);
 
 // The serial facility's errors, for every serial path: the port error
 // SerialException (errno and text as an OSError has them, the file name when

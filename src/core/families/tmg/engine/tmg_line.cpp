@@ -10,6 +10,7 @@ constexpr std::uint8_t kMasterInfoStart[4] = {0x14, 0x00, 0x02, 0x67};
 constexpr std::uint8_t kFormat = 0x02;
 constexpr std::uint8_t kEvent = 0x04;
 constexpr std::uint8_t kStreamFrame = 0x20;
+constexpr std::uint8_t kStreamStop = 0x1F;
 // Bounds the reads that drop what waits on the line after a lost boundary.
 constexpr int kMaxDrainReads = 64;
 
@@ -192,6 +193,10 @@ Received::Kind TmgLine::cut(LineIO &line, const ReceiveOptions &options, Bound &
     record();
     if (size() == 0) return Received::Kind::Timeout;
     long L = length();
+    if (ask > 0 && (options.readStream || options.frames) && (size() < 4 || buf_[off_ + 3] == kStreamFrame))
+        // Time ran out inside what may be a stream frame while a stream
+        // runs: it is no answer, and it stays for the next reader to finish.
+        return Received::Kind::Timeout;
     if (ask > 0) {
         r.size = size();
         r.length = L < 0 ? buf_[off_] : std::size_t(L);
@@ -231,7 +236,37 @@ StaleAnswers TmgLine::drop_stale(LineIO &line, const ReceiveOptions &options) {
     StaleAnswers stale;
     Bound bound(line, options);
     auto one = take(bound);
-    if (!one.owns_lock()) return stale;
+    if (one.owns_lock()) drop_locked(line, options, bound, stale);
+    return stale;
+}
+
+StaleAnswers TmgLine::fall_quiet(LineIO &line, const ReceiveOptions &options, Clock::time_point until,
+                                 std::chrono::microseconds gap) {
+    // How often the line is looked at: what waits is taken, and an answer
+    // that a stream reader hands over meanwhile.
+    constexpr std::chrono::microseconds kLook{1000};
+    StaleAnswers stale;
+    std::optional<Clock::time_point> answered;
+    for (auto now = Clock::now(); now < until; now = Clock::now()) {
+        if (answered && now - *answered >= gap) break;
+        {
+            std::unique_lock<std::timed_mutex> one(reader_, std::defer_lock);
+            if (!one.try_lock_until(until)) break;
+            Bound bound(line, options);
+            std::size_t before = stale.dropped.size();
+            drop_locked(line, options, bound, stale);
+            if (stale.dropped.size() > before) answered = Clock::now();
+        }
+        now = Clock::now();
+        Clock::time_point next = answered ? std::min(until, *answered + gap) : until;
+        if (next <= now) continue;
+        line.idle(std::min(kLook, std::chrono::duration_cast<std::chrono::microseconds>(next - now) +
+                                      std::chrono::microseconds(1)));
+    }
+    return stale;
+}
+
+void TmgLine::drop_locked(LineIO &line, const ReceiveOptions &options, Bound &bound, StaleAnswers &stale) {
     for (auto &t : handedOver_) stale.dropped.push_back(std::move(t));
     handedOver_.clear();
     Received unused;
@@ -250,7 +285,13 @@ StaleAnswers TmgLine::drop_stale(LineIO &line, const ReceiveOptions &options) {
                 stale.dropped.push_back(std::move(t));
             continue;
         }
-        if (kind != Received::Kind::Answer) break;
+        if (kind != Received::Kind::Answer) {
+            if (kind == Received::Kind::Timeout) {  // inside a stream frame
+                buf_.clear();
+                off_ = 0;
+            }
+            break;
+        }
         if (t.empty()) {  // a length of 0: the boundary is lost
             drain(line);
             break;
@@ -263,11 +304,12 @@ StaleAnswers TmgLine::drop_stale(LineIO &line, const ReceiveOptions &options) {
             // Beyond what waited at the start a running stream ends the drop:
             // its frames are for the receives.
             if (taken >= budget && carry_size() == 0) break;
+        } else if (unasked && std::uint8_t(t[3]) == kStreamStop && options.frames) {
+            options.frames(std::move(t));
         } else {
             stale.dropped.push_back(std::move(t));
         }
     }
-    return stale;
 }
 
 Received TmgLine::receive_locked(LineIO &line, const ReceiveOptions &options, Bound &bound) {
@@ -305,7 +347,7 @@ Received TmgLine::receive_locked(LineIO &line, const ReceiveOptions &options, Bo
             r.telegram = std::move(t);
             return r;
         }
-        if (b2 == 0x02 && b3 == kStreamFrame) {
+        if (b2 == 0x02 && (b3 == kStreamFrame || b3 == kStreamStop)) {
             if (options.readStream) {
                 r.telegram = std::move(t);
                 return r;

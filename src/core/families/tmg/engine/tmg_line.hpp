@@ -7,6 +7,9 @@
 //   stores them and asks again;
 // * stream frames (code 0x20) are returned to a stream reader, queued while a
 //   stream runs, or dropped;
+// * the confirmation of a stream stop (code 0x1F) goes where stream frames
+//   go: the stop is written without waiting for it, so it answers no
+//   exchange, and the stream's last read takes it;
 // * any other telegram is the awaited answer.
 //
 // One reader at a time: a stream reader that meets an answer while an
@@ -34,6 +37,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velkor::families::tmg {
@@ -58,6 +62,8 @@ public:
     virtual std::optional<std::chrono::microseconds> read_timeout() { return std::nullopt; }
     // A read that returns within `left` at the latest.
     virtual std::string read_within(std::size_t n, std::chrono::microseconds /*left*/) { return read(n); }
+    // Lets `span` pass without reading (between looks at the line).
+    virtual void idle(std::chrono::microseconds span) { std::this_thread::sleep_for(span); }
 };
 
 // Where stream frames met by a non-stream reader go; empty: dropped.
@@ -104,6 +110,8 @@ struct StaleAnswers {
 
 class TmgLine {
 public:
+    using Clock = std::chrono::steady_clock;
+
     // The carry-over as bytes, and its replacement.
     std::string carry() const;
     void set_carry(const std::string &bytes);
@@ -120,12 +128,19 @@ public:
     // it began (plus that rest), so a line that never falls quiet ends it.
     StaleAnswers drop_stale(LineIO &line, const ReceiveOptions &options);
 
+    // After a receive time-out, when its answer may still come (until
+    // `until`): takes what comes as drop_stale() does until an answer has
+    // come and none has followed for `gap`, or until `until`.  Only answers
+    // count: stream frames and events keep coming without one, and go where
+    // drop_stale() sends them.  The answers are dropped.
+    StaleAnswers fall_quiet(LineIO &line, const ReceiveOptions &options, Clock::time_point until,
+                            std::chrono::microseconds gap);
+
     // An exchange announces that it will read (so a stream reader hands
     // answers over) and withdraws when done.
     void exchange_begins() { waiting_.fetch_add(1); }
     void exchange_ends() { waiting_.fetch_sub(1); }
 
-    using Clock = std::chrono::steady_clock;
     // When a receive or a drop that starts now must end; none: no time bound.
     static std::optional<Clock::time_point> deadline(LineIO &line, const ReceiveOptions &options);
 
@@ -154,6 +169,8 @@ private:
     };
     std::unique_lock<std::timed_mutex> take(Bound &bound);
     Received receive_locked(LineIO &line, const ReceiveOptions &options, Bound &bound);
+    // drop_stale() under the one-reader lock, into `stale`.
+    void drop_locked(LineIO &line, const ReceiveOptions &options, Bound &bound, StaleAnswers &stale);
     // Cuts one telegram into `out`; reads the line while the carry-over holds
     // no whole telegram.  Damaged: `out` holds the bytes skipped.
     Received::Kind cut(LineIO &line, const ReceiveOptions &options, Bound &bound, Received &r, std::string &out);
