@@ -14,6 +14,7 @@ import velkor.base._PortdevBase as B
 from iq2_support import P, Mode, frontend  # noqa: F401  (fixture)
 from peers.iq2 import Iq2DiscoveryPeer, Iq2TcpPeer, discovery_reply
 from disconnect_support import disconnect_scenario, open_fds
+from reconnect_support import readers_beside_reconnects
 from stream_cycles import timed_stream_cycles
 from peers.scaffold import made
 
@@ -292,6 +293,13 @@ def test_a_disconnected_master_stays_disconnected(base, peer, race):
     m.connect()
     assert m.read(0, 16) == b"value"
     m.disconnect()
+
+
+def test_reconnects_wait_for_the_exchanges_beside_them(master):
+    # the timed stream reads with noLock beside the readers under _threadLock
+    m, p = master
+    p.isdu[(16, 0)] = b"value"
+    readers_beside_reconnects(m, p, lambda: m.read(0, 16), b"value")
 
 
 def test_two_isdu_readers_get_their_own_data(master):

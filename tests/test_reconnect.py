@@ -167,6 +167,23 @@ def test_not_found_message(family, ping, sleeps, cached, text):
     assert m._reconnectCheck({"Vendor Name": "x"}) is None
 
 
+@pytest.mark.parametrize("address, echoed", [
+    ("127.0.0.8", "127.0.0.8"),
+    ("127.0.0.8:8080", "127.0.0.8"),       # an HTTP master on a port of its own
+    ("master.example:80", "master.example"),
+    ("127.0.0.8:", "127.0.0.8:"),           # no port: the address as it is
+    ("127.0.0.8:http", "127.0.0.8:http"),
+    ("127.0.0.8:123456", "127.0.0.8:123456"),
+    ("::1", "::1"),
+])
+def test_the_echo_goes_to_the_host_of_an_address_with_a_port(family, ping, sleeps, address, echoed):
+    pinger = ping(True)
+    m = make("plain", family)
+    m.address = address
+    assert m.reconnect() is None
+    assert pinger.sent == [(echoed, 0.5)]
+
+
 def test_icmp_echo_of_the_loopback_address(family, sleeps):
     """The real pinger: 127.0.0.1 answers (or, where the process may open no
     ICMP socket, the master's own answer decides)."""

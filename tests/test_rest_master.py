@@ -454,6 +454,15 @@ def test_slow_master_times_out(frontend, peer):
         drv.close()
 
 
+def test_reconnect_of_a_master_addressed_with_its_port(base, peer):
+    # the real echo, to the host part of "127.0.0.61:port"
+    m = base().getMaster(peer.address, no_events(), True)
+    assert ":" in m.address
+    assert m.reconnect() is None
+    assert m.read(0, 16) == b"Acme"
+    m.disconnect()
+
+
 def test_refused_port(base):
     import socket
     s = socket.socket()

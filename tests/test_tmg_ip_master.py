@@ -179,6 +179,64 @@ def test_data_storage_failure_releases_everything(master, peer, peers):
     peer.silent = False
 
 
+def unasked_stream_answer(master, peer):
+    peer.write(tg(0x1E, 1, b"\x00"))
+    time.sleep(0.05)  # waits on the socket when the upload begins (or comes during its wait: the same)
+
+
+def stream_answer_before_the_chunks(master, peer):
+    peer.strays = [(tg(0x1E, 1, b"\x00"), None)]
+
+
+def late_stop_confirmation(master, peer):
+    # A stream nobody started is stopped after a read; the master confirms
+    # the stop only after the driver gave up waiting, once the next request
+    # has come.
+    def stop(port, payload):
+        peer.strays.append((tg(0x1E, port, b"\x00"), None))
+        return []
+
+    peer._c1e = stop
+    peer.strays = [(tg(0x20, 2, b"\x11\x22\x08"), None)]
+    assert master.read(1, 16) == b"Acme"
+    assert peer.sent(0x1E) == [b"\x05\x00\x02\x1e\x02"] and peer.strays
+
+
+@pytest.mark.parametrize("stray", [unasked_stream_answer, stream_answer_before_the_chunks, late_stop_confirmation])
+def test_a_stream_answer_of_a_master_without_a_stream_never_answers_an_upload(master, peer, stray):
+    peer.ports[1].dsImage = master._genDataStorageData(*CONTENT)
+    stray(master, peer)
+    assert master.getDataStorage(1) == CONTENT[:5] + (None,)
+    assert master.read(1, 16) == b"Acme"
+    assert A1 not in master.baseDrv._readBuffer
+
+
+@pytest.mark.parametrize("first, error", [
+    (lambda chunk: chunk[:6], "^Wrong data length: 6/"),
+    (lambda chunk: tg(0x02, 1, b"\x80\x11"), "^Failed to read data storage chunk: 02 01 80 11$"),
+], ids=["truncated", "error answer"])
+def test_a_failed_upload_leaves_no_answer_for_the_next_read(master, peer, first, error):
+    peer.ports[1].dsImage = master._genDataStorageData(*CONTENT)
+    chunks, read, late = peer._c16, peer._c02, []
+
+    def upload(port, payload):
+        answers = chunks(port, payload)
+        late.extend(answers[1:])
+        return [first(answers[0])]
+
+    def late_chunks_then_read(port, payload):
+        peer.strays = [(a, None) for a in late]  # the other chunks come late, once the next request has come
+        return read(port, payload)
+
+    peer._c16, peer._c02 = upload, late_chunks_then_read
+    with pytest.raises(T.DriverException, match=error):
+        master.getDataStorage(1)
+    del peer._c16
+    assert len(late) > 1
+    assert master.read(1, 16) == b"Acme"
+    assert master.getDataStorage(1) == CONTENT[:5] + (None,)
+
+
 def test_events_with_dio_pseudo_ports(master, peer):
     master.baseDrv._eventCheckDisabled = 1
     for p, code in ((5, 0x1801), (4, 0x1802), (3, 0x1803)):

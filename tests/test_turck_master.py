@@ -14,6 +14,7 @@ from peers.turck import (DIAG, HISTORY, IDENT, INPUT_IMAGE, ISDU, KEEP_ALIVE, OU
                          RUN_TIME, STATISTICS, block, history_slot, ident)
 from turck_fixtures import P, IP, IP2, QUIET, D, opts, base, fe, master, peer, peers  # noqa: F401  (fixtures)
 from disconnect_support import disconnect_scenario, open_fds
+from reconnect_support import readers_beside_reconnects
 from stream_cycles import timed_stream_cycles
 from fakes import threads_refused
 
@@ -124,6 +125,11 @@ def test_a_disconnected_master_stays_disconnected(base, peer, race):
     m.connect()
     assert m.read(0, 16) == b"Turck"
     m.disconnect()
+
+
+def test_reconnects_wait_for_the_exchanges_beside_them(master, peer):
+    peer.params[(0, 16, 0)] = b"Turck"
+    readers_beside_reconnects(master, peer, lambda: master.read(0, 16), b"Turck")
 
 
 def test_a_connect_failing_after_the_link_opened_closes_it(base, peer):

@@ -293,6 +293,42 @@ TEST(TmgUdp, StreamAnswersGoToTheStreamUnlessTheRequestIsOne) {
     }
 }
 
+// An upload that failed leaves its later chunks (code 0x16) coming: an
+// exchange of any other request drops them and takes its own answer; an
+// upload's own request takes them; another master's chunk is routed, as
+// every answer of another master.
+TEST(TmgUdp, DataStorageChunksAnswerOnlyAnUpload) {
+    const std::string chunk = tg(0x16, 1, std::string("\x81\x02\x00ab", 5));
+    const std::string answer = tg(0x09, 1, "\x01a");
+    struct Case {
+        std::string request;
+        bool fromB;
+        std::string taken;
+        std::size_t routed;
+    } cases[] = {
+        {tg(0x02, 1, "\x10\x00\x00"), false, answer, 0},
+        {tg(0x0A, 1), false, answer, 0},
+        {tg(0x16, 1), false, chunk, 0},
+        {tg(0x02, 1, "\x10\x00\x00"), true, answer, 1},
+    };
+    for (auto &c : cases) {
+        Loopback l;
+        std::thread m([&] {
+            l.masterA.recv_from(1024);
+            l.from(c.fromB ? l.masterB : l.masterA, chunk);
+            l.from(l.masterA, answer);
+        });
+        Exchanged x = exchange(l.driver, l.limits(c.request), l.route);
+        m.join();
+        ASSERT_EQ(x.kind, Exchanged::Kind::Answer);
+        EXPECT_EQ(x.datagram.data, c.taken);
+        EXPECT_EQ(l.routed.size(), c.routed);
+    }
+    EXPECT_TRUE(is_upload(chunk));
+    EXPECT_FALSE(is_upload(std::string("\x05\x00\x02", 3)));
+    EXPECT_FALSE(is_upload(std::string("\x05\x00\x03\x16\x01", 5)));  // format not 2
+}
+
 TEST(TmgUdp, DrainRoutesAStreamAnswerUnlessAStreamRequestFollows) {
     for (bool dropStreamControl : {false, true}) {
         Loopback l;

@@ -194,28 +194,10 @@ enum class Resume { Drain, Reconnect, BrokenPipe, Receive, Done };
 
 // One exchange at a time on a master's link.  The timed stream tick reads
 // with noLock while it holds _commThreadLock, not _threadLock, beside the
-// exchanges under _threadLock; this lock keeps each request with its reply.
-// It is the innermost lock (nothing else is waited for under it) and is
-// taken with the GIL released.
-constexpr const char *kGuardName = "velkor.Iq2LinkGuard";
-
+// exchanges under _threadLock; the link guard keeps each request with its
+// reply, and a reopening from outside the exchanges waits for it too.
 std::unique_lock<std::mutex> hold_link(nb::handle self, nb::object &keep) {
-    keep = get_attr_opt(self, ID("_linkGuard"));
-    if (!keep.is_valid() || !PyCapsule_IsValid(keep.ptr(), kGuardName)) {
-        auto *m = new std::mutex();
-        PyObject *cap = PyCapsule_New(m, kGuardName, [](PyObject *c) {
-            delete static_cast<std::mutex *>(PyCapsule_GetPointer(c, kGuardName));
-        });
-        if (!cap) {
-            delete m;
-            throw nb::python_error();
-        }
-        keep = nb::steal(cap);
-        set_attr(self, ID("_linkGuard"), keep);
-    }
-    auto *m = static_cast<std::mutex *>(PyCapsule_GetPointer(keep.ptr(), kGuardName));
-    velkor::host::ReleasedGil release;
-    return std::unique_lock<std::mutex>(*m);
+    return net::hold_link_guard(self, keep, true);
 }
 
 // The direct road: when the class takes the TCP master's own write and the

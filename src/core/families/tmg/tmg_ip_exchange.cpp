@@ -6,7 +6,10 @@
 // record of streams to stop), answers of other masters into `_readBuffer`
 // for their next receive.  A stream stop's answer met by another exchange
 // goes into the sender's stream queue, where the stop reads it after the
-// last frames (into `_readBuffer` when the sender has no queue).
+// last frames; a master without a queue streams on nobody's request, and
+// its stream answer is stale: dropped like a stale answer.  A receive
+// returns the master's stream answer only while one is awaited: the last
+// request sent to it alone (`_sendTMGdata`) was a stream start or stop.
 #include <chrono>
 #include <cmath>
 
@@ -128,11 +131,8 @@ void route(nb::handle self, DatagramKind kind, const Datagram &d) {
         return;
     case DatagramKind::StreamControl: {
         nb::object queue = stream_queue(self, sender);
-        if (!queue.is_none()) {
-            put_stream(queue, d.data);
-            return;
-        }
-        break;
+        if (!queue.is_none()) put_stream(queue, d.data);
+        return;
     }
     case DatagramKind::Other:
         break;
@@ -206,6 +206,25 @@ void drop_stale(nb::handle self, nb::handle address, velkor::transport::UdpSocke
     });
 }
 
+// The masters whose last request sent alone was a stream start or stop:
+// their receive returns a stream answer (for the others it is stale).
+nb::object stream_answers_due(nb::handle self) {
+    nb::object due = get_attr_opt(self, ID("_streamAnswerDue"));
+    if (!due.is_valid() || due.is_none()) {
+        due = check(PySet_New(nullptr));
+        set_attr(self, ID("_streamAnswerDue"), due);
+    }
+    return due;
+}
+
+bool stream_answer_due(nb::handle self, nb::handle address) {
+    nb::object due = get_attr_opt(self, ID("_streamAnswerDue"));
+    if (!due.is_valid() || due.is_none()) return false;
+    int in = PySequence_Contains(due.ptr(), address.ptr());
+    if (in < 0) throw nb::python_error();
+    return in == 1;
+}
+
 // ---- operations
 
 nb::object send_data(nb::handle self, nb::handle address, nb::handle data, nb::handle wait) {
@@ -213,7 +232,9 @@ nb::object send_data(nb::handle self, nb::handle address, nb::handle data, nb::h
     std::string bytes = bytes_arg(data);
     auto s = socket_of(self);
     std::string addr = host_text(address);
-    drop_stale(self, address, *s, addr, is_stream_control(bytes));
+    const bool streamRequest = is_stream_control(bytes);
+    stream_answers_due(self).attr(streamRequest ? ID("add") : ID("discard"))(address);
+    drop_stale(self, address, *s, addr, streamRequest);
     unsigned short port = udp_port(self);
     engine_call([&] { send_datagram(*s, bytes, addr, port); });
     double w = pause_seconds(wait);
@@ -387,6 +408,7 @@ nb::object receive_for(nb::handle self, nb::handle address, nb::handle stat, boo
     limits.readStream = readStream;
     limits.retries = int_of(get_attr(self, ID("_recvRetries")));
     limits.wait = wait;
+    limits.routeStreamControl = !readStream && !addr.empty() && !stream_answer_due(self, address);
     // A stream reader without the exchange lock (a stream's stop) meets
     // exchanges on other threads: it leaves the socket to them, and they
     // route its frames and its stop answer into its queue, which ends its

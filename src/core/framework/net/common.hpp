@@ -10,7 +10,9 @@
 
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -131,6 +133,19 @@ bool drop_waiting(velkor::transport::TcpSocket &sock);
 bool own_tcp_write(nb::handle master);
 constexpr double kTcpSendPause = 0.01;
 void resend_after_broken_pipe(nb::handle master, nb::handle logger, const std::string &bytes);
+
+// The link guard of a TCP master whose every exchange holds it (IQ2: its
+// timed stream reads without the master's lock beside the exchanges under
+// it).  The innermost lock, taken with the GIL released; `keep` holds it
+// alive.  Made on first use when `create`; otherwise a master without one
+// gives an empty lock.
+std::unique_lock<std::mutex> hold_link_guard(nb::handle master, nb::object &keep, bool create);
+
+// Runs `step` (a reopening or a drop of the master's socket from outside its
+// exchanges) once the exchange in flight has ended: under the master's
+// `_threadLock` and its link guard, if it has one, so that no exchange
+// finds its socket closed under it.  The caller holds neither.
+void beside_exchanges(nb::handle master, const std::function<void()> &step);
 
 // The key of a driver's listener thread at `netAddr`: its stop flag is
 // found by it (transport/tcp_listener.hpp).

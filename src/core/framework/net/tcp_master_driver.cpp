@@ -136,18 +136,16 @@ nb::object tcp_disconnect(nb::handle self, nb::handle options, nb::handle force,
     nb::object disconnectMaster = get_attr(types().PortmastDriver, ID("_disconnectMaster"));
     disconnectMaster(self, options, force, nb::arg("checkOnly") = true);
     self.attr(ID("_disconnectDefault"))(nb::none(), options, check);
-    {
-        // An exchange in flight ends before its socket goes: closed under it,
-        // its failure would look like a broken link to be reopened.
-        HeldLock held(get_attr(self, ID("_threadLock")));
-        drop_socket(self);
-    }
+    // An exchange in flight ends before its socket goes: closed under it,
+    // its failure would look like a broken link to be reopened.
+    beside_exchanges(self, [&] { drop_socket(self); });
     disconnectMaster(self, options, force, removeDriverOrigin);
     return nb::none();
 }
 
 // Only a master that holds its connection reconnects: a disconnected one
-// stays disconnected.
+// stays disconnected.  Called inside an exchange (a broken pipe, a link to
+// reopen) or, from outside, through beside_exchanges.
 nb::object tcp_reconnect(nb::handle self) {
     master_socket(self).attr(ID("close"))();
     self.attr(ID("_connect"))();
@@ -169,10 +167,10 @@ nb::object tcp_refresh_options(nb::handle self, nb::handle options) {
     v = dict_get(opts, nb::str("tcpTimeout"));
     if (!v.is_none()) {
         set_attr(self, ID("tcpTimeout"), v);
-        if (!get_attr(self, ID("sock")).is_none()) {
-            HeldLock held(get_attr(self, ID("_threadLock")));
-            if (!get_attr(self, ID("sock")).is_none()) self.attr(ID("tcpReconnect"))();
-        }
+        if (!get_attr(self, ID("sock")).is_none())
+            beside_exchanges(self, [&] {
+                if (!get_attr(self, ID("sock")).is_none()) self.attr(ID("tcpReconnect"))();
+            });
     }
     return nb::none();
 }
@@ -548,6 +546,34 @@ nb::object tcp_exchange(nb::handle master, nb::handle data, bool noLock) {
     static OwnOperation own(types().TcpMasterDriver, "_tcpWriteRead");
     if (own(master)) return tcp_write_read(master, data, nb::none(), nb::bool_(noLock));
     return master.attr(ID("_tcpWriteRead"))(data, nb::none(), noLock);
+}
+
+std::unique_lock<std::mutex> hold_link_guard(nb::handle master, nb::object &keep, bool create) {
+    static constexpr const char *kGuardName = "velkor.TcpLinkGuard";
+    keep = get_attr_opt(master, ID("_linkGuard"));
+    if (!keep.is_valid() || !PyCapsule_IsValid(keep.ptr(), kGuardName)) {
+        if (!create) return {};
+        auto *m = new std::mutex();
+        PyObject *cap = PyCapsule_New(m, kGuardName, [](PyObject *c) {
+            delete static_cast<std::mutex *>(PyCapsule_GetPointer(c, kGuardName));
+        });
+        if (!cap) {
+            delete m;
+            throw nb::python_error();
+        }
+        keep = nb::steal(cap);
+        set_attr(master, ID("_linkGuard"), keep);
+    }
+    auto *m = static_cast<std::mutex *>(PyCapsule_GetPointer(keep.ptr(), kGuardName));
+    velkor::host::ReleasedGil release;
+    return std::unique_lock<std::mutex>(*m);
+}
+
+void beside_exchanges(nb::handle master, const std::function<void()> &step) {
+    HeldLock held(get_attr(master, ID("_threadLock")));
+    nb::object keep;
+    std::unique_lock<std::mutex> guard = hold_link_guard(master, keep, false);
+    step();
 }
 
 void add_tcp_family_steps(const TcpFamilySteps &steps) { families().push_back(std::make_unique<Family>(steps)); }

@@ -12,6 +12,11 @@ DatagramKind classify_datagram(const std::uint8_t *data, std::size_t size) {
     return DatagramKind::Other;
 }
 
+bool is_upload_datagram(const std::uint8_t *data, std::size_t size) {
+    constexpr std::uint8_t kUpload = 0x16;
+    return size >= 4 && data[2] == 0x02 && data[3] == kUpload;
+}
+
 DiscoveryAnswer decode_discovery_answer(const std::uint8_t *data, std::size_t size) {
     DiscoveryAnswer a;
     constexpr std::size_t kName = 21;

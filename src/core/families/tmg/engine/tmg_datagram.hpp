@@ -21,6 +21,10 @@ enum class DatagramKind {
 
 DatagramKind classify_datagram(const std::uint8_t *data, std::size_t size);
 
+// A data-storage read: an upload request or one chunk of its answer (format
+// 0x02, code 0x16; an answer of this code answers nothing else).
+bool is_upload_datagram(const std::uint8_t *data, std::size_t size);
+
 // A master's answer to the discovery request 0x96.
 struct DiscoveryAnswer {
     enum class Status {

@@ -131,6 +131,10 @@ bool is_stream_control(const std::string &request) {
            DatagramKind::StreamControl;
 }
 
+bool is_upload(const std::string &datagram) {
+    return is_upload_datagram(reinterpret_cast<const std::uint8_t *>(datagram.data()), datagram.size());
+}
+
 UdpReceived receive(UdpSocket &s, const ReceivePlan &limits, const Route &route, const Trace &trace) {
     UdpReceived r;
     const auto t = Clock::now();
@@ -203,6 +207,7 @@ UdpReceived receive(UdpSocket &s, const ReceivePlan &limits, const Route &route,
                 continue;
             }
             if (limits.readStream && !any) continue;  // an exchange's answer: it asks again
+            if (limits.dropChunks && !any && is_upload(dg->data)) continue;  // left by a failed upload
             break;
         }
         r.kind = UdpReceived::Kind::Answer;
@@ -238,6 +243,7 @@ Exchanged exchange(UdpSocket &s, const ExchangePlan &limits, const Route &route,
     ExchangeRunning running(s, limits.address);
     const bool streamRequest = is_stream_control(limits.request);
     rs.routeStreamControl = !streamRequest;
+    rs.dropChunks = !is_upload(limits.request);
     const auto T = s.timeout();
     for (int i = 0; i < std::max(1, limits.sendRetries); ++i) {
         // the attempt's time, the drop of pending datagrams included

@@ -74,6 +74,10 @@ struct ReceivePlan {
     // The asked master's stream answers are routed, not returned (the
     // receive of an exchange whose request is no stream start or stop).
     bool routeStreamControl = false;
+    // The asked master's data-storage chunks (code 0x16) are dropped: they
+    // answer only an upload, and one that failed may leave chunks coming
+    // after it (the receive of an exchange whose request is no upload).
+    bool dropChunks = false;
     // Looked at between short waits: true ends the wait with Nothing (what
     // the receive waits for has come by another road, such as a stream
     // queue that an exchange on another thread filled).
@@ -136,10 +140,11 @@ struct Exchanged {
 // pending on the socket are taken: those of the asked master (stale answers)
 // are dropped, the rest routed.  Unless the request is itself a stream start
 // or stop, stream answers of the asked master are routed, before the send
-// and while the answer is awaited.  An attempt, the taking of pending
-// datagrams included (at most one socket time-out of it), lasts at most
-// `recvRetries` socket time-outs: with a silent master or under a flood the
-// exchange ends after sendRetries x recvRetries time-outs.
+// and while the answer is awaited; unless it is an upload, its data-storage
+// chunks are dropped while the answer is awaited.  An attempt, the taking of
+// pending datagrams included (at most one socket time-out of it), lasts at
+// most `recvRetries` socket time-outs: with a silent master or under a flood
+// the exchange ends after sendRetries x recvRetries time-outs.
 Exchanged exchange(velkor::transport::UdpSocket &socket, const ExchangePlan &limits, const Route &route,
                    const Trace &trace = {});
 
@@ -156,6 +161,9 @@ void drain(velkor::transport::UdpSocket &socket, const std::string &dropFrom, co
 
 // The request is a stream start or stop (its answer is a stream answer).
 bool is_stream_control(const std::string &request);
+
+// The datagram is a data-storage read (is_upload_datagram).
+bool is_upload(const std::string &datagram);
 
 // An exchange with `address` runs on the socket (on any thread).
 bool exchange_running(const velkor::transport::UdpSocket &socket, const std::string &address);

@@ -7,9 +7,11 @@
 #include <thread>
 
 #include "framework/master/core/internal.hpp"
+#include "framework/net/common.hpp"
 #include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
+#include "host/ops.hpp"
 #include "toolkin/logger.hpp"
 #include "toolkin/toolkin.hpp"
 #include "transport/pinger.hpp"
@@ -40,7 +42,30 @@ constexpr double kRetrySleep = 0.3;
 constexpr int kAttempts = 5;
 constexpr int kLastNetworkFailureAttempt = 2;
 
-bool echo(nb::handle address) {
+// The host an echo goes to: a master addressed "host:port" (an HTTP master
+// on a port of its own) is echoed at its host; any other address as it is.
+nb::object echo_host(nb::handle address) {
+    PyObject *a = address.ptr();
+    if (!PyUnicode_Check(a)) return nb::borrow(address);
+    Py_ssize_t n = PyUnicode_GetLength(a);
+    if (n < 0) throw nb::python_error();
+    Py_ssize_t colon = PyUnicode_FindChar(a, ':', 0, n, -1);
+    if (colon == -2) throw nb::python_error();
+    if (colon <= 0) return nb::borrow(address);
+    Py_ssize_t other = PyUnicode_FindChar(a, ':', 0, colon, 1);
+    if (other == -2) throw nb::python_error();
+    constexpr Py_ssize_t kPortDigits = 5;
+    Py_ssize_t digits = n - colon - 1;
+    if (other != -1 || digits < 1 || digits > kPortDigits) return nb::borrow(address);
+    for (Py_ssize_t i = colon + 1; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_ReadChar(a, i);
+        if (c < '0' || c > '9') return nb::borrow(address);
+    }
+    return check(PyUnicode_Substring(a, 0, colon));
+}
+
+bool echo(nb::handle addressArg) {
+    nb::object address = echo_host(addressArg);
     if (fake_pinger) {
         nb::object pinger = nb::borrow(fake_pinger);
         return truthy(pinger(address, kEchoTimeout));
@@ -96,7 +121,8 @@ nb::object reconnect(nb::handle self, nb::handle options) {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         try {
             if (echo(get_attr(self, ID("address")))) {
-                if (isTcp) self.attr(ID("tcpReconnect"))();
+                // The reopening waits for the exchange in flight.
+                if (isTcp) velkor::framework::net::beside_exchanges(self, [&] { self.attr(ID("tcpReconnect"))(); });
                 info = self.attr(ID("getMasterInfo"))();
                 break;
             }
