@@ -35,18 +35,20 @@ STOP_RETURNS = 5.0
 BUSY = 8.0  # how long a busy tick keeps its thread
 
 
-def stop_beside_a_held_tick(master, port, tmp_path, block, hold_read=None):
+def stop_beside_a_held_tick(master, port, tmp_path, block, hold_read=None, record=True):
     """A timed stream whose tick is held when the stop comes, in its callback
     (or, with `hold_read`, in its read): waiting for a lock that the stopping
     thread holds ("lock", a front-end's GUI or data lock) or busy for seconds
     ("busy").  The stop returns within its bound; once the held tick has
     ended, nothing was recorded, written or called back after the stop (the
     sample it was taking is dropped) and no error was counted.  `hold_read`
-    is given the hold and makes the master's timed read call it first."""
+    is given the hold and makes the master's timed read call it first.
+    `record` false: no recording file (its closing would stop a late
+    sample's row by an error of its own)."""
     gui = threading.Lock()
     release, held, stopping = threading.Event(), threading.Event(), threading.Event()
     calls, samples, seen = [], [], {}
-    path = tmp_path / "held.csv"
+    path = tmp_path / "held.csv" if record else None
 
     def hold():
         samples.append(None)
@@ -70,7 +72,7 @@ def stop_beside_a_held_tick(master, port, tmp_path, block, hold_read=None):
     def scenario():
         try:
             with gui if block == "lock" else contextlib.nullcontext():
-                master.streamProcessDataStart(port, str(path), 10, True, callback=callback)
+                master.streamProcessDataStart(port, path and str(path), 10, True, callback=callback)
                 seen["timer"] = master._pdTimer
                 if not held.wait(STOP_RETURNS):
                     raise AssertionError("no tick was held")
@@ -100,4 +102,5 @@ def stop_beside_a_held_tick(master, port, tmp_path, block, hold_read=None):
     assert rows >= 2 and seen["errors"] == 0
     assert len(table) == rows and len(calls) == seen["calls"]
     assert master.streamProcessDataGetNumErrors() == 0 and master._pdTimer is None
-    assert len(path.read_text().splitlines()) == 1 + rows  # header and every row
+    if record:
+        assert len(path.read_text().splitlines()) == 1 + rows  # header and every row

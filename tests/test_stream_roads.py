@@ -146,7 +146,7 @@ def test_named_roads_drop_what_a_held_tick_reads_after_the_stop(registry, logger
 
     def hold_read(hold):
         m.pd = lambda: (hold(), b"\x0a\x1b")[1]
-    stop_beside_a_held_tick(m, 1, tmp_path, "lock", hold_read)
+    stop_beside_a_held_tick(m, 1, tmp_path, "lock", hold_read, record=False)
 
 
 class OwnStat(ScriptedStreamMaster):

@@ -235,7 +235,7 @@ def test_stop_keeps_its_bound_beside_a_held_tick(master, tmp_path, where, block)
     if where == "read":
         def hold_read(hold):
             master.pd = lambda: (hold(), b"\x0a\x1b")[1]
-    stop_beside_a_held_tick(master, 2, tmp_path, block, hold_read)
+    stop_beside_a_held_tick(master, 2, tmp_path, block, hold_read, record=where == "callback")
 
 
 def test_a_stop_from_the_stream_callback_ends_its_own_stream(master, tmp_path):
