@@ -15,7 +15,7 @@ from iq2_support import P, Mode, frontend  # noqa: F401  (fixture)
 from peers.iq2 import Iq2DiscoveryPeer, Iq2TcpPeer, discovery_reply
 from disconnect_support import disconnect_scenario, open_fds
 from reconnect_support import readers_beside_reconnects
-from stream_cycles import timed_stream_cycles
+from stream_cycles import stop_beside_a_held_tick, timed_stream_cycles
 from peers.scaffold import made
 
 D = B.IoddBaseDriver
@@ -354,6 +354,10 @@ def test_stream_read_takes_no_lock_and_keeps_its_reply(master):
 
 def test_timed_stream_stops_promptly_and_nothing_runs_after_it(master, tmp_path):
     timed_stream_cycles(master[0], 0, tmp_path)
+
+
+def test_timed_stream_stop_keeps_its_bound_beside_a_held_tick(master, tmp_path):
+    stop_beside_a_held_tick(master[0], 0, tmp_path, "lock")
 
 
 def test_stream_start_is_timed_software_sampling(master):

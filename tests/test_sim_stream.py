@@ -8,6 +8,7 @@ import pytest
 import velkor.base.Toolkin as T
 from velkor.base._PortdevBase import IoddBaseDriver
 from fakes import threads_refused
+from stream_cycles import stop_beside_a_held_tick
 from sim_standin import CapturingLogger, attach, base, connected, frontend, make_master, master  # noqa: F401
 
 
@@ -127,6 +128,12 @@ def test_framework_stream_over_the_simulator(connected):
     table = connected.getStreamTable()
     assert 2 <= len(table) <= elapsed / 0.1 + 2
     assert stream_threads() == []
+
+
+@pytest.mark.parametrize("block", ["lock", "busy"])
+def test_timed_stream_stop_keeps_its_bound_beside_a_held_tick(connected, tmp_path, block):
+    attach(connected, 1, pdIn=b"\x01\x02")
+    stop_beside_a_held_tick(connected, 1, tmp_path, block)
 
 
 def test_a_sample_thread_that_cannot_start_leaves_the_core_idle(connected):

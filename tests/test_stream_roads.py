@@ -19,6 +19,7 @@ import velkor.base._Portdev as P
 from scripted_stream_master import (PdDescription, ScriptedStreamMaster, logger, registry,  # noqa: F401
                                     wait_until)
 from sim_standin import attach, base, connected, frontend, master  # noqa: F401
+from stream_cycles import stop_beside_a_held_tick
 
 N = 6
 
@@ -137,6 +138,15 @@ def test_a_tick_set_on_the_instance_takes_the_stream_off_the_engine(registry, lo
     m._pdStreamTimerCallback = tick
     rows, *_ = run_stream(m, tmp_path)
     assert not m.engine and ticks and rows[:N] == [[k, 2 * k] for k in range(1, N + 1)]
+
+
+@pytest.mark.parametrize("road", [NamedTick, NamedReader])
+def test_named_roads_drop_what_a_held_tick_reads_after_the_stop(registry, logger, tmp_path, road):
+    m = road()
+
+    def hold_read(hold):
+        m.pd = lambda: (hold(), b"\x0a\x1b")[1]
+    stop_beside_a_held_tick(m, 1, tmp_path, "lock", hold_read, record=False)
 
 
 class OwnStat(ScriptedStreamMaster):

@@ -9,6 +9,7 @@ import pytest
 from out_of_range import LONG_SPANS, ids
 from scripted_stream_master import (B, ScriptedStreamMaster, T, logger,  # noqa: F401
                                     registry, wait_until)
+from stream_cycles import stop_beside_a_held_tick
 
 JOIN = 5.0
 
@@ -225,6 +226,37 @@ def test_final_read_waits_for_a_running_tick(master):
     assert [r[1] for r in table.rows] == [b"\x01"]
     time.sleep(0.05)
     assert len(table) == 1
+
+
+@pytest.mark.parametrize("where", ["callback", "read"])
+@pytest.mark.parametrize("block", ["lock", "busy"])
+def test_stop_keeps_its_bound_beside_a_held_tick(master, tmp_path, where, block):
+    hold_read = None
+    if where == "read":
+        def hold_read(hold):
+            master.pd = lambda: (hold(), b"\x0a\x1b")[1]
+    stop_beside_a_held_tick(master, 2, tmp_path, block, hold_read, record=where == "callback")
+
+
+def test_a_stop_from_the_stream_callback_ends_its_own_stream(master, tmp_path):
+    """The stop made by the tick itself ends the stream at once: the tick
+    records and calls back nothing more, and the timer thread ends."""
+    path = tmp_path / "own.tsv"
+    got = []
+
+    def callback(series):
+        got.append(series["index"])
+        if len(got) == 2:
+            got.append(master.streamProcessDataStop())
+
+    master.streamProcessDataStart(2, str(path), 10, True, callback=callback)
+    timer = master._pdTimer
+    timer.join(JOIN)
+    assert not timer.is_alive() and master._pdTimer is None
+    table = got[2]
+    assert len(got) == 3 and len(table) == 2 and master.streamProcessDataGetNumErrors() == 0
+    assert path.read_bytes().count(b"\r\n") == 3
+    assert master.ops() == ["disableEvents", "start", "enableEvents"]
 
 
 def test_disconnect_stops_a_running_stream(master):

@@ -15,7 +15,7 @@ from peers.turck import (DIAG, HISTORY, IDENT, INPUT_IMAGE, ISDU, KEEP_ALIVE, OU
 from turck_fixtures import P, IP, IP2, QUIET, D, opts, base, fe, master, peer, peers  # noqa: F401  (fixtures)
 from disconnect_support import disconnect_scenario, open_fds
 from reconnect_support import readers_beside_reconnects
-from stream_cycles import timed_stream_cycles
+from stream_cycles import stop_beside_a_held_tick, timed_stream_cycles
 from fakes import threads_refused
 
 PM = B.PortmastDriver
@@ -480,6 +480,12 @@ def test_output_refusals_write_nothing(base, peers):
 def test_timed_stream_stops_promptly_and_nothing_runs_after_it(master, peer, tmp_path):
     peer.set_object(PD_IN, b"\x01\xaa\xbb", 0)
     timed_stream_cycles(master, 0, tmp_path)
+
+
+@pytest.mark.parametrize("block", ["lock", "busy"])
+def test_timed_stream_stop_keeps_its_bound_beside_a_held_tick(master, peer, tmp_path, block):
+    peer.set_object(PD_IN, b"\x01\xaa\xbb", 0)
+    stop_beside_a_held_tick(master, 0, tmp_path, block)
 
 
 def test_status_pd_invalid_is_refused(master):

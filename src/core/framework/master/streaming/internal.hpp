@@ -10,7 +10,10 @@
 
 #include <nanobind/nanobind.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
 
 #include "framework/framework.hpp"
 #include "framework/master/core/internal.hpp"
@@ -74,12 +77,36 @@ void bump_counter(nb::handle name, long delta);
 // Classes the streaming keeps to itself live in this scope: they are not
 // part of the module's interface.
 nb::handle hidden_scope();
+// The end of one stream, shared by its timer's ticks and its stop.  A tick
+// holds `steps` from the moment its read has answered to the end of the
+// call (recording, plot feed, callback) and finds `ended` before each step;
+// the stop sets `ended`, under `steps` unless a tick keeps them longer than
+// the stop waits, once its wait for the timer thread is over.  A tick still
+// running then drops what it read, records, writes and calls nothing.
+// Recursive: a stop made from the tick's own callback ends its own stream.
+struct StreamEnd {
+    std::recursive_timed_mutex steps;
+    std::atomic<bool> ended{false};
+    const PyObject *master = nullptr;  // the master whose stream it is (identity only)
+};
+
 // The stream timer: a RepeatTimer whose run waits for absolute deadlines.
 // With a running stream's engine (`run`, may be null) its ticks take the
-// engine's road instead of calling `function`.
+// engine's road instead of calling `function`.  The timer carries the end of
+// `master`'s stream.
 struct StreamRun;
 nb::object make_stream_timer(nb::handle name, nb::handle interval, nb::handle function, nb::handle logger,
-                             std::shared_ptr<StreamRun> run = nullptr);
+                             nb::handle master, std::shared_ptr<StreamRun> run = nullptr);
+// The end carried by a stream timer; null for any other object.
+std::shared_ptr<StreamEnd> stream_end_of(nb::handle timer);
+// The end of `master`'s stream when the calling thread is that stream's
+// timer; else null.
+std::shared_ptr<StreamEnd> current_stream_end(nb::handle master);
+// Ends the stream of a stream timer (nothing for any other object): waits
+// at most `wait` for a tick's step in progress, then marks it ended.
+void mark_stream_ended(nb::handle timer, std::chrono::milliseconds wait);
+// True once the stream of a stream timer has been ended.
+bool stream_ended(nb::handle timer);
 
 // The engine of a stream that starts now: what its ticks read, captured
 // from the master's stream state (table and row adder, port, reading mode,
@@ -90,7 +117,8 @@ std::shared_ptr<StreamRun> capture_stream(nb::handle self, nb::handle period);
 // One tick of a running stream on its engine's road: the same steps as
 // `_pdStreamTimerCallback`; operations a class overrides (`_getStat`,
 // `readProcessData`, `readStreamProcessData`, ...) are still called by name.
-void run_tick(StreamRun &run);
+// `end` (may be null) is the end of the running stream.
+void run_tick(StreamRun &run, StreamEnd *end);
 // The time stamp of a sample: `datetime.now()`, read from the wall clock
 // here; `wall_stamp_at` gives the stamp of the clock reading `secs`, `nsec`.
 nb::object wall_stamp();

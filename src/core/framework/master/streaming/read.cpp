@@ -306,10 +306,46 @@ struct Reader {
     bool room() const { return maxNum == 0 || (double) (rowsBefore + count) < maxNum; }
 };
 
+// A tick's hold of its stream's steps (none without an end: a call off the
+// stream's timer).  Taken at the first step after a read, it is kept to the
+// end of the call; the stop marks the stream ended only while no tick holds
+// it, unless a tick keeps it longer than the stop waits, and each step finds
+// the mark first.
+class StreamSteps {
+public:
+    explicit StreamSteps(StreamEnd *end) : end_(end) {}
+    ~StreamSteps() {
+        if (held_) end_->steps.unlock();
+    }
+    StreamSteps(const StreamSteps &) = delete;
+    StreamSteps &operator=(const StreamSteps &) = delete;
+
+    bool ended() const { return end_ && end_->ended.load(); }
+    // Takes the hold if not yet taken; false once the stream has ended.
+    bool live() {
+        if (!end_) return true;
+        if (!held_) {
+            // A stop keeps the lock only for setting the mark, without the GIL.
+            if (!end_->steps.try_lock()) {
+                velkor::host::ReleasedGil release;
+                end_->steps.lock();
+            }
+            held_ = true;
+        }
+        return !end_->ended.load();
+    }
+
+private:
+    StreamEnd *end_;
+    bool held_ = false;
+};
+
 // The reader's steps on either road; `captured` says that `s` is the
-// stream's captured setup (the timed flag included).
-Py_ssize_t read_samples(nb::handle self, const StreamSetup &s, bool finish, bool captured,
+// stream's captured setup (the timed flag included).  `end` is the end of
+// the stream whose tick this call is, or null.
+Py_ssize_t read_samples(nb::handle self, const StreamSetup &s, bool finish, bool captured, StreamEnd *end,
                         nb::handle logger = nb::handle()) {
+    StreamSteps steps(end);
     Reader r{self, s};
     r.logger = logger.is_valid() ? nb::borrow(logger) : frontend_logger();
     bool wantPlot = truthy(s.plot), wantCallback = truthy(s.callback);
@@ -334,6 +370,9 @@ Py_ssize_t read_samples(nb::handle self, const StreamSetup &s, bool finish, bool
     nb::object finishObj = nb::bool_(finish);
 
     for (;;) {
+        // An ended stream reads nothing more, and what a read brings after
+        // the end is dropped.
+        if (steps.ended()) return r.count;
         nb::object sample;
         if (timed) {
             r.t = now();
@@ -350,6 +389,7 @@ Py_ssize_t read_samples(nb::handle self, const StreamSetup &s, bool finish, bool
             log(r.logger, LogOp::debugSendRecv, "read stream PD for %s: %s", s.address, sample);
             if (sample.is_none()) break;
         }
+        if (!steps.live()) return r.count;
         r.timedRead = timed;
         if (r.room()) {
             nb::object stamp = r.t;
@@ -361,13 +401,14 @@ Py_ssize_t read_samples(nb::handle self, const StreamSetup &s, bool finish, bool
     }
     // One clock reading per timed sample: the read's stamp is the time the
     // loop ended; a drain ends at the current time.
+    if (!steps.live()) return r.count;
     put(self, ID("_pdStartTime"), timed ? r.t : now());
     if (r.count == 0) return 0;
 
     nb::object series;
     if (r.withSeries) series = r.series.build();
-    if (wantPlot) feed_plots(self, series, r.rowsBefore, r.count);
-    if (wantCallback) {
+    if (wantPlot && steps.live()) feed_plots(self, series, r.rowsBefore, r.count);
+    if (wantCallback && steps.live()) {
         if (callback_params(self, s.callback) == 3) {
             nb::object data = r.tableIsDict ? r.records : nb::object(series[nb::str("value")]);
             s.callback(series[nb::str("index")], series[nb::str("time")], data);
@@ -381,7 +422,8 @@ Py_ssize_t read_samples(nb::handle self, const StreamSetup &s, bool finish, bool
 Py_ssize_t read_stream_process_data(nb::handle self, nb::handle finishArg) {
     bool finish = truthy(finishArg);
     StreamSetup s = setup_from_attributes(self);
-    return read_samples(self, s, finish, false);
+    std::shared_ptr<StreamEnd> end = current_stream_end(self);
+    return read_samples(self, s, finish, false, end.get());
 }
 
 // ---- the tick
@@ -407,8 +449,11 @@ void report_tick_error(nb::handle self, nb::handle logger, nb::python_error &err
 }
 
 // The tick's steps on either road.  `run` is the running stream's captured
-// setup, or null for a tick called by name (which reads the attributes).
-void tick(nb::handle self, const StreamSetup *run, double runTimeout) {
+// setup, or null for a tick called by name (which reads the attributes);
+// `end` is the end of the stream, or null.  A tick of an ended stream reads
+// nothing, and its errors are the stream's no more.
+void tick(nb::handle self, const StreamSetup *run, double runTimeout, StreamEnd *end) {
+    auto ended = [end] { return end && end->ended.load(); };
     nb::object logger = frontend_logger();
     try {
         double timeout = run ? runTimeout : lock_timeout_of(get(get(self, ID("_pdTimer")), ID("interval")));
@@ -418,13 +463,15 @@ void tick(nb::handle self, const StreamSetup *run, double runTimeout) {
             // A busy lock is waited for with the GIL released.
             master_core::HeldLock held(get(self, ID("_commThreadLock")), timeout);
             if (!held.held()) {
-                log(logger, LogOp::warning, "PD stream (%s): Failed to get lock", get(self, ID("address")));
+                if (!ended())
+                    log(logger, LogOp::warning, "PD stream (%s): Failed to get lock", get(self, ID("address")));
                 return;
             }
+            if (ended()) return;
             static nb::handle ownReader = own_operation(ID("readStreamProcessData"));
             nb::object reader = run ? velkor::host::method_function(self, ID("readStreamProcessData")) : nb::object();
             if (reader.is_valid() && reader.ptr() == ownReader.ptr())
-                n = read_samples(self, *run, false, true, logger);
+                n = read_samples(self, *run, false, true, end, logger);
             else
                 n = velkor::host::as_int64(self.attr(ID("readStreamProcessData"))());
         }
@@ -437,11 +484,14 @@ void tick(nb::handle self, const StreamSetup *run, double runTimeout) {
         // Only an Exception is the tick's to report; any other error (an
         // exit, an interrupt) leaves the tick with the lock released.
         if (!err.matches(PyExc_Exception)) throw;
-        report_tick_error(self, logger, err);
+        if (!ended()) report_tick_error(self, logger, err);
     }
 }
 
-void stream_timer_callback(nb::handle self) { tick(self, nullptr, 0); }
+void stream_timer_callback(nb::handle self) {
+    std::shared_ptr<StreamEnd> end = current_stream_end(self);
+    tick(self, nullptr, 0, end.get());
+}
 
 }  // namespace
 
@@ -464,7 +514,7 @@ std::shared_ptr<StreamRun> capture_stream(nb::handle self, nb::handle period) {
     return run;
 }
 
-void run_tick(StreamRun &run) { tick(run.master, &run.setup, run.lockTimeout); }
+void run_tick(StreamRun &run, StreamEnd *end) { tick(run.master, &run.setup, run.lockTimeout, end); }
 
 void fill_stream_read(ClassBuilderRef c) {
     c.def("readStreamProcessData", &read_stream_process_data, nb::arg("finish") = false);

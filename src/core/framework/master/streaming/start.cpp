@@ -81,7 +81,7 @@ nb::object timer_period(nb::handle self, nb::handle trueMs, bool timed) {
 void start_timer(nb::handle self, nb::handle port, nb::handle period, nb::handle logger) {
     nb::object name = percent_format(nb::str("StreamTimer (%s: '%s', %s)"),
                                      nb::make_tuple(self.attr(ID("driverName"))(), get(self, ID("address")), port));
-    nb::object timer = make_stream_timer(name, period, get(self, ID("_pdStreamTimerCallback")), logger,
+    nb::object timer = make_stream_timer(name, period, get(self, ID("_pdStreamTimerCallback")), logger, self,
                                          capture_stream(self, period));
     put(self, ID("_pdTimer"), timer);
     try {

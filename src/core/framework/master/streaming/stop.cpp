@@ -2,13 +2,17 @@
 // and the stream table accessor.
 //
 // The stop waits (without the master's lock, keeping plot windows alive)
-// until the stream has recorded the requested samples, lets the running tick
-// of a timed stream end, then under `_threadLock` stops the timer and the
-// master, reads what a hardware stream still holds, closes the file, stops
-// the plot refresh, lowers the counters and resumes event checking.  A stop
-// that finds the stream already ended by an overlapping stop returns the
-// table without repeating the ending; a stream whose samples stop coming is
-// ended and reported as stalled instead of being waited for without end.
+// until the stream has recorded the requested samples, gives the running
+// tick of a timed stream its bounded time to end and then ends the stream
+// for any tick still running, then under `_threadLock` stops the timer and
+// the master, reads what a hardware stream still holds, closes the file,
+// stops the plot refresh, lowers the counters and resumes event checking.
+// Nothing of the stream is read, recorded, written or called back once its
+// end is marked (see StreamEnd): a tick that outlasts the wait drops its
+// sample.  A stop that finds the stream already ended by an overlapping stop
+// returns the table without repeating the ending; a stream whose samples
+// stop coming is ended and reported as stalled instead of being waited for
+// without end.
 #include <chrono>
 
 #include "framework/master/streaming/internal.hpp"
@@ -24,6 +28,12 @@ namespace {
 
 // Seconds the final read of a hardware stream waits for a tick still running.
 constexpr double kRunningTickWait = 10.0;
+// The wait for the timer thread: at most this many waits of a tenth of a
+// second, then the stop goes on.
+constexpr int kThreadWaits = 10;
+constexpr double kThreadWaitStep = 0.1;
+// How long the marking of a stream's end waits for a tick's step in progress.
+constexpr std::chrono::milliseconds kStepWait{100};
 
 double monotonic() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -84,23 +94,26 @@ bool is_current_thread(nb::handle thread) {
     return host_class("threading", "current_thread")().ptr() == thread.ptr();
 }
 
-// Lets a running tick of a timed stream finish before the stop takes
-// `_threadLock`: a family whose reads take that lock whatever `noLock` says
-// (one link, one telegram at a time) would otherwise leave the tick waiting
-// for the stop, and the stop waiting for the tick, until the stop's wait ran
-// out and the tick recorded into a closed file.  The timer is cancelled (no
-// new tick starts) and its thread joined, within the bound of a running
-// tick; a stop made by the tick itself does not wait for itself.  A hardware
-// stream keeps its order: its last tick follows the master's stop command.
+// Ends a timed stream before the stop takes `_threadLock`: a family whose
+// reads take that lock whatever `noLock` says (one link, one telegram at a
+// time) would otherwise leave the tick waiting for the stop, and the stop
+// waiting for the tick.  The timer is cancelled (no new tick starts) and its
+// thread given the stop's bounded wait to end; then the stream is marked
+// ended, so that a tick still running (a read or a callback that waits for
+// a lock the stopping thread holds) drops its sample and calls nobody.  A
+// stop made by the tick itself does not wait for itself.  A hardware stream
+// keeps its order: its last tick follows the master's stop command.
 void finish_timed_tick(nb::handle self) {
     nb::object timer = get(self, ID("_pdTimer"));
-    if (timer.is_none() || !truthy(get(self, ID("_pdTimedReading"))) || is_current_thread(timer)) return;
+    if (timer.is_none() || !truthy(get(self, ID("_pdTimedReading")))) return;
     nb::object cancel = get_attr_opt(timer, ID("cancel"));
     nb::object join = get_attr_opt(timer, ID("join"));
     nb::object alive = get_attr_opt(timer, ID("is_alive"));
-    if (!cancel.is_valid() || !join.is_valid() || !alive.is_valid() || !truthy(alive())) return;
+    if (!cancel.is_valid() || !join.is_valid() || !alive.is_valid()) return;
     cancel();
-    join(kRunningTickWait);
+    if (!is_current_thread(timer))
+        for (int i = 0; i < kThreadWaits && truthy(alive()); ++i) join(kThreadWaitStep);
+    mark_stream_ended(timer, kStepWait);
 }
 
 nb::object stream_stop(nb::handle self, nb::handle port, nb::handle maxNumber, nb::handle maxDurationSecs) {
@@ -171,7 +184,10 @@ void stop_pd_stream_timer(nb::handle self) {
         timer.attr(ID("cancel"))();
         if (!timed) self.attr(ID("streamProcessDataStopCmd"))();
         nb::handle sleep = host_class("time", "sleep");
-        for (int i = 0; i < 10 && truthy(timer.attr(ID("is_alive"))()); ++i) sleep(0.1);
+        // A stream already ended has no tick left to wait for: whatever
+        // still runs drops its sample.
+        for (int i = 0; i < kThreadWaits && !stream_ended(timer) && truthy(timer.attr(ID("is_alive"))()); ++i)
+            sleep(kThreadWaitStep);
         if (!timed) {
             // The final read follows the running tick (the thread ends with
             // it once cancelled): rows stay in order, none after the stop.
@@ -184,6 +200,8 @@ void stop_pd_stream_timer(nb::handle self) {
     } catch (nb::python_error &err) {
         pending = nb::borrow(err.value());
     }
+    // The clean-up begins: no tick of the stream goes on past this point.
+    mark_stream_ended(timer, kStepWait);
     put(self, ID("_pdTimer"), nb::none());
     put(self, ID("_pdIodd"), nb::none());
     nb::object file = get(self, ID("_pdFile"));

@@ -5,7 +5,8 @@
 // schedule re-anchors there.  `cancel`
 // ends a long wait at once and the last short stretch (a sleep of the C
 // library) at its deadline.  A timer made with a stream's engine runs the
-// engine's tick instead of calling its function.  The thread keeps the timer's name, `interval`,
+// engine's tick instead of calling its function.  It carries the end of its
+// stream (`_end`), which its ticks check and the stop sets.  The thread keeps the timer's name, `interval`,
 // `cancelled` and `is_alive` as any RepeatTimer.  Its waits go through the
 // exit gate: at interpreter exit the thread stays in its wait instead of
 // taking the GIL back.
@@ -28,6 +29,7 @@ namespace {
 
 constexpr const char *kCapsule = "velkor.SampleClock";
 constexpr const char *kRunCapsule = "velkor.StreamRun";
+constexpr const char *kEndCapsule = "velkor.StreamEnd";
 constexpr const char *kOverrunWarning =
     "WARNING: %s callback took longer than timer period: per %ss, dt %.4fs";
 
@@ -35,6 +37,29 @@ constexpr std::chrono::nanoseconds kSlackLimit = std::chrono::microseconds(50);
 constexpr int kKeptLateTicks = 2;
 
 nb::handle g_timer_class;
+
+// Keeps `value` on the timer as the attribute `attr`: a capsule named `name`
+// that owns a shared pointer.
+template <typename T>
+void put_shared(nb::handle timer, nb::handle attr, const char *name, std::shared_ptr<T> value) {
+    auto *p = new std::shared_ptr<T>(std::move(value));
+    PyObject *capsule = PyCapsule_New(p, name, [](PyObject *c) {
+        delete static_cast<std::shared_ptr<T> *>(PyCapsule_GetPointer(c, PyCapsule_GetName(c)));
+    });
+    if (!capsule) {
+        delete p;
+        throw nb::python_error();
+    }
+    put(timer, attr, nb::steal(capsule));
+}
+
+// What put_shared kept on the timer under `attr`, or null.
+template <typename T>
+std::shared_ptr<T> shared_of(nb::handle timer, nb::handle attr, const char *name) {
+    nb::object capsule = get_attr_opt(timer, attr);
+    if (!capsule.is_valid() || !PyCapsule_IsValid(capsule.ptr(), name)) return nullptr;
+    return *static_cast<std::shared_ptr<T> *>(PyCapsule_GetPointer(capsule.ptr(), name));
+}
 
 std::shared_ptr<SampleClock> clock_of(nb::handle self) {
     nb::object capsule = get(self, ID("_clock"));
@@ -44,31 +69,20 @@ std::shared_ptr<SampleClock> clock_of(nb::handle self) {
 }
 
 // The stream engine the timer was made with, or null.
-std::shared_ptr<StreamRun> run_of(nb::handle self) {
-    nb::object capsule = get_attr_opt(self, ID("_run"));
-    if (!capsule.is_valid() || !PyCapsule_IsValid(capsule.ptr(), kRunCapsule)) return nullptr;
-    return *static_cast<std::shared_ptr<StreamRun> *>(PyCapsule_GetPointer(capsule.ptr(), kRunCapsule));
-}
+std::shared_ptr<StreamRun> run_of(nb::handle self) { return shared_of<StreamRun>(self, ID("_run"), kRunCapsule); }
 
 void timer_init(nb::handle self, nb::handle name, nb::handle interval, nb::handle function,
                 nb::handle logger) {
     nb::getattr(velkor::toolkin::types().RepeatTimer, "__init__")(self, name, interval, function, logger);
     auto period = velkor::proto::span_of(velkor::host::as_seconds(interval));
-    auto *p = new std::shared_ptr<SampleClock>(std::make_shared<SampleClock>(period));
-    PyObject *capsule = PyCapsule_New(p, kCapsule, [](PyObject *c) {
-        delete static_cast<std::shared_ptr<SampleClock> *>(PyCapsule_GetPointer(c, kCapsule));
-    });
-    if (!capsule) {
-        delete p;
-        throw nb::python_error();
-    }
-    put(self, ID("_clock"), nb::steal(capsule));
+    put_shared(self, ID("_clock"), kCapsule, std::make_shared<SampleClock>(period));
 }
 
 void timer_run(nb::handle self) {
     using steady = std::chrono::steady_clock;
     std::shared_ptr<SampleClock> clock = clock_of(self);
     std::shared_ptr<StreamRun> run = run_of(self);
+    std::shared_ptr<StreamEnd> end = stream_end_of(self);
     nb::object function = get(self, ID("function"));
     nb::object interval = get(self, ID("interval"));
     double period = nb::cast<double>(nb::float_(interval));
@@ -99,7 +113,7 @@ void timer_run(nb::handle self) {
         if (!due || truthy(get(self, ID("cancelled")))) return;
         steady::time_point begin = steady::now();
         if (run) {
-            run_tick(*run);
+            run_tick(*run, end.get());
         } else {
             PyObject *r = velkor::host::host_call([&] { return PyObject_CallNoArgs(function.ptr()); });
             if (!r) throw nb::python_error();
@@ -122,20 +136,40 @@ void timer_cancel(nb::handle self) {
 
 }  // namespace
 
+std::shared_ptr<StreamEnd> stream_end_of(nb::handle timer) {
+    // Only a stream timer carries an end: no other object is asked for one.
+    if (!PyObject_TypeCheck(timer.ptr(), (PyTypeObject *) g_timer_class.ptr())) return nullptr;
+    return shared_of<StreamEnd>(timer, ID("_end"), kEndCapsule);
+}
+
+std::shared_ptr<StreamEnd> current_stream_end(nb::handle master) {
+    std::shared_ptr<StreamEnd> end = stream_end_of(host_class("threading", "current_thread")());
+    return end && end->master == master.ptr() ? end : nullptr;
+}
+
+void mark_stream_ended(nb::handle timer, std::chrono::milliseconds wait) {
+    std::shared_ptr<StreamEnd> end = stream_end_of(timer);
+    if (!end || end->ended.load()) return;
+    // The lock is held only without the GIL, and for no more than setting
+    // the mark.
+    velkor::host::ReleasedGil release;
+    bool held = end->steps.try_lock_for(wait);
+    end->ended.store(true);
+    if (held) end->steps.unlock();
+}
+
+bool stream_ended(nb::handle timer) {
+    std::shared_ptr<StreamEnd> end = stream_end_of(timer);
+    return end && end->ended.load();
+}
+
 nb::object make_stream_timer(nb::handle name, nb::handle interval, nb::handle function, nb::handle logger,
-                             std::shared_ptr<StreamRun> run) {
+                             nb::handle master, std::shared_ptr<StreamRun> run) {
     nb::object timer = nb::borrow(g_timer_class)(name, interval, function, logger);
-    if (run) {
-        auto *p = new std::shared_ptr<StreamRun>(std::move(run));
-        PyObject *capsule = PyCapsule_New(p, kRunCapsule, [](PyObject *c) {
-            delete static_cast<std::shared_ptr<StreamRun> *>(PyCapsule_GetPointer(c, kRunCapsule));
-        });
-        if (!capsule) {
-            delete p;
-            throw nb::python_error();
-        }
-        put(timer, ID("_run"), nb::steal(capsule));
-    }
+    auto end = std::make_shared<StreamEnd>();
+    end->master = master.ptr();
+    put_shared(timer, ID("_end"), kEndCapsule, std::move(end));
+    if (run) put_shared(timer, ID("_run"), kRunCapsule, std::move(run));
     return timer;
 }
 
@@ -147,11 +181,13 @@ void fill_stream_timer() {
     c.def("run", &timer_run);
     c.def("cancel", &timer_cancel);
     // For the benchmarks: n ticks of the timer's stream engine back to back,
-    // on the calling thread (no waiting).
+    // on the calling thread (no waiting), as ticks of a running stream (the
+    // timer's own stream may have ended).
     c.def_static("_benchTicks", [](nb::handle timer, long n) {
         std::shared_ptr<StreamRun> run = run_of(timer);
         if (!run) raise(PyExc_ValueError, "the timer has no stream engine");
-        for (long i = 0; i < n; ++i) run_tick(*run);
+        StreamEnd running;
+        for (long i = 0; i < n; ++i) run_tick(*run, &running);
     }, nb::arg("timer"), nb::arg("n"));
     // For the tests: the stamp a sample gets for the wall-clock reading
     // (seconds, nanoseconds).
