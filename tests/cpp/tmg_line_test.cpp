@@ -388,3 +388,30 @@ TEST(TmgLine, EndlessFramesHoldNoExchange) {
         EXPECT_LT(io.reads, 1000) << drop;
     }
 }
+
+// A read time-out the host lets pass, times the retries, beyond the clock's
+// range: the deadline is the clock's end, never a wrapped time in the past.
+TEST(TmgLine, LongReadTimeoutsSaturateTheDeadline) {
+    struct Slow : LineIO {
+        std::chrono::microseconds timeout;
+        explicit Slow(std::chrono::microseconds t) : timeout(t) {}
+        std::string read(std::size_t) override { return {}; }
+        std::size_t in_waiting() override { return 0; }
+        std::optional<std::chrono::microseconds> read_timeout() override { return timeout; }
+    };
+    using namespace std::chrono;
+    for (auto [seconds, retries] : {std::pair{5e9, 2}, std::pair{4.7e9, 2}, std::pair{3.2e9, 3}, std::pair{9.2e9, 1}}) {
+        Slow io(duration_cast<microseconds>(duration<double>(seconds)));
+        ReceiveOptions o;
+        o.retries = retries;
+        auto until = TmgLine::deadline(io, o);
+        ASSERT_TRUE(until.has_value());
+        EXPECT_GT(*until, steady_clock::now() + hours(24 * 365 * 100)) << seconds << " x " << retries;
+    }
+    Slow quick(milliseconds(300));
+    ReceiveOptions two;
+    two.retries = 2;
+    auto until = TmgLine::deadline(quick, two);
+    EXPECT_LE(*until, steady_clock::now() + milliseconds(600));
+    EXPECT_GT(*until, steady_clock::now() + milliseconds(500));
+}

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "proto/seconds.hpp"
+
 namespace velkor::families::tmg {
 
 namespace {
@@ -47,7 +49,10 @@ std::optional<TmgLine::Clock::time_point> TmgLine::deadline(LineIO &line, const 
     if (!timeout) return std::nullopt;
     // A line that only looks (a read time-out of 0) still gets its reads.
     auto each = std::max(*timeout, std::chrono::microseconds(1000));
-    return Clock::now() + each * std::max(options.retries, 1);
+    // Any read time-out the host lets pass, times the retries, as a deadline
+    // that saturates at the clock's end instead of wrapping into the past.
+    return velkor::proto::deadline_after(
+        Clock::now(), std::chrono::duration<double>(each).count() * std::max(options.retries, 1));
 }
 
 // The one-reader lock, waited for no longer than the bound.
