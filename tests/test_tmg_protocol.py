@@ -326,6 +326,29 @@ def test_hardware_stream_with_parameter_reads_meanwhile(master, peer):
     assert peer.sent(0x1F) == [H("05 00 02 1F 01")]
 
 
+# A frame carries any record of process data (0 to 32 bytes and the status
+# byte) and any bytes after it, also bytes that read as telegrams: every frame
+# of a 10 ms stream becomes a row, with its process data, and none an error.
+FRAME_LIKE = tg(0x20, 1, H("00 01 08"))
+
+
+@pytest.mark.parametrize("data, tail", [
+    (0, b""), (1, b""), (24, bytes(16)), (32, b""), (32, b"\xff"), (32, bytes(200)), (8, FRAME_LIKE * 3),
+    (32, tg(0x09, 1, b"\x04Acme")),
+], ids=lambda v: str(v) if isinstance(v, int) else "tail%d" % len(v))
+def test_hardware_stream_takes_every_legal_frame(master, peer, data, tail):
+    peer.streamData, peer.streamTail = data, tail
+    master.streamProcessDataStart(1, None, 10)
+    try:
+        assert not master._pdTimedReading
+        time.sleep(0.5)
+    finally:
+        table = master.streamProcessDataStop()
+    assert len(peer.streamSent) >= 10
+    assert [bytes(row[1]) for row in table.rows] == peer.streamSent
+    assert master.streamProcessDataGetNumErrors() == 0
+
+
 # ---- data storage
 
 CONTENT = (0x123, 0x456789, 0x11223344, [(0x40, 0), (0x41, 1)], {0x40: {0: H("AA BB")}, 0x41: {1: bytes(range(20))}},

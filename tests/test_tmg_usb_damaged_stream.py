@@ -40,6 +40,11 @@ def flip_high_length_bit(data, i):
     return bytes(data)
 
 
+def lengthen_into_the_next_frame(data, i):
+    data[i] = 0x1A  # 26 bytes: the next frame and the start of the one after it
+    return bytes(data)
+
+
 def drop_byte(data, i):
     del data[i]
     return bytes(data)
@@ -81,7 +86,7 @@ def bounded(call):
 
 # the stream timer reports each error it counts as a RuntimeWarning
 @pytest.mark.filterwarnings("ignore::RuntimeWarning")
-@pytest.mark.parametrize("damage", [flip_high_length_bit, drop_byte, insert_byte])
+@pytest.mark.parametrize("damage", [flip_high_length_bit, lengthen_into_the_next_frame, drop_byte, insert_byte])
 def test_damaged_frame_during_a_read_costs_a_bounded_time(master, relay, peer, damage):
     shot = OneShot(damage)
     relay.toDriver = shot
@@ -107,9 +112,11 @@ def test_damaged_frame_during_a_read_costs_a_bounded_time(master, relay, peer, d
         if not stopped:
             relay.cut()  # frees a reader that hangs on the line
     counters = {row[1][0] for row in stop["value"].rows}
-    # the stream records on behind the damaged frame (counters wrap at 256)
+    # the stream records on behind the damaged frame (counters wrap at 256),
+    # from the frame right after it
     behind = {(shot.counter + k) % 256 for k in range(2, 30)}
     assert len(counters & behind) >= 10
+    assert (shot.counter + 1) % 256 in counters
     assert master.streamProcessDataGetNumErrors() >= 1
     # the stop's confirmation answers nothing after it
     assert [master.read(1, 16) for _ in range(3)] == [b"Acme"] * 3

@@ -51,6 +51,15 @@ def test_silent_master_times_out_after_the_retries(master, peer):
     assert master.nextdata == b""
 
 
+# A read time-out far beyond any wait, times the retries beyond the clock's
+# range: the read still waits for its answer instead of failing at once.
+@pytest.mark.parametrize("timeout, retries", [(5e9, 2), (4.7e9, 2), (3.2e9, 3)])
+def test_a_long_read_timeout_waits_for_the_answer(base, peer, timeout, retries):
+    master = base.getMaster(peer.path, options=dict(QUICK, timeout=timeout, receiveRetries=retries), connect=True)
+    peer.delay = 0.05
+    assert master.read(1, 16) == b"Acme"
+
+
 @pytest.mark.parametrize("raw, error", [
     (b"\x08\x00\x02\x09\x01", "TMG-USB %s: not enough data received (5/8)"),
     (b"\x03\x00\x02", "Received data too short: 03.00.02"),

@@ -201,3 +201,20 @@ TEST(SerialLine, SettleLetsAMarkedLineFallQuiet) {
     stop = true;
     chatter.join();
 }
+
+// The longest read time-out a host value can give: the late answer is still
+// waited for (the mark saturates at the clock's end instead of wrapping into
+// the past, which would end the wait at once).
+TEST(SerialLine, SettleAfterTheLongestReadTimeout) {
+    Pty pty;
+    SerialLine line;
+    line.open(pty.path, {});
+    line.mark_late_answer(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::nanoseconds::max()));
+    std::thread late([&] {
+        std::this_thread::sleep_for(30ms);
+        pty.send("late");
+    });
+    EXPECT_TRUE(line.settle());
+    EXPECT_EQ(line.in_waiting(), 4u);
+    late.join();
+}

@@ -313,7 +313,7 @@ TEST_P(TmgLineDamaged, StreamReaderFindsTheNextFrame) {
     Received d = line.receive(io, reader);
     EXPECT_EQ(d.kind, Received::Kind::Damaged);
     EXPECT_FALSE(d.telegram.empty());
-    EXPECT_LE(d.telegram.size(), kMaxStreamFrame);
+    EXPECT_LE(d.telegram.size(), kMaxDamagedPiece);
     if (GetParam().secondSurvives) EXPECT_EQ(line.receive(io, reader).telegram, frame(2));
     EXPECT_EQ(line.receive(io, reader).telegram, frame(3));
     EXPECT_EQ(line.receive(io, reader).telegram, frame(4));
@@ -332,7 +332,14 @@ INSTANTIATE_TEST_SUITE_P(
                       DamageCase{"EmptyRecord", b({0x0A, 0x00, 0x02, 0x20, 0x01, 0x00, 0x00, 0x02, 0x22, 0x08}), false},
                       DamageCase{"RecordCountBeyondTheFrame", flipped(frame(2), 6, 5), false},
                       DamageCase{"LongerThanAnyTelegram",
-                                 b({0x01, 0x10, 0x02, 0x16, 0x01}) + std::string(20, char(0x11)), false}),
+                                 b({0x01, 0x10, 0x02, 0x16, 0x01}) + std::string(20, char(0x11)), false},
+                      // a length that takes in the frames behind it: the frame
+                      // stays incomplete, or what follows it cannot start one
+                      DamageCase{"HighLengthBit2", flipped(frame(2), 1, 2), false},
+                      DamageCase{"LengthReachesIntoTheFrameAfterNext",
+                                 b({0x18, 0x00, 0x02, 0x20, 0x01, 0x00, 0x03, 0x02, 0x22, 0x08}), false},
+                      DamageCase{"RecordLongerThanAnyProcessData",
+                                 b({0x30, 0x00, 0x02, 0x20, 0x01, 0x00, 0x22}) + std::string(41, char(0x11)), false}),
     [](const ::testing::TestParamInfo<DamageCase> &i) { return std::string(i.param.name); });
 
 TEST(TmgLine, DamagedFrameMetByAnExchangeGoesToTheStream) {
@@ -462,4 +469,105 @@ TEST(TmgLine, QuietWaitCountsAnswersNotFrames) {
     EXPECT_LT(TmgLine::Clock::now() - start, seconds(20));
     EXPECT_EQ(s.dropped, std::vector<std::string>{kAnswer});
     EXPECT_EQ(frames, 2u);
+}
+
+namespace {
+
+// A legal stream frame of port 1: `data` process-data bytes and the status
+// byte as its record, then `tail` bytes the reader ignores.
+std::string legal_frame(std::size_t data, const std::string &tail, int counter) {
+    std::string record(data, char(0x30 + counter));
+    record.push_back(char(0x08));
+    std::string t = b({0, 0, 0x02, 0x20, 0x01, counter, int(record.size())}) + record + tail;
+    t[0] = char(t.size() & 0xFF);
+    t[1] = char(t.size() >> 8);
+    return t;
+}
+
+struct LegalCase {
+    const char *name;
+    std::size_t data;
+    std::string tail;
+};
+
+std::string tail_of(std::size_t n, char fill = 0) { return std::string(n, fill); }
+
+}  // namespace
+
+// A frame is bounded by what it carries: any record of process data (0 to 32
+// bytes and the status byte), any bytes after the record, up to the longest
+// telegram.  Each is taken whole by the stream reader and by an exchange
+// that meets it while a stream runs, never judged damaged, also when the
+// bytes it ignores look like a telegram.
+class TmgLineLegalFrame : public ::testing::TestWithParam<LegalCase> {};
+
+TEST_P(TmgLineLegalFrame, IsTakenWhole) {
+    const LegalCase &c = GetParam();
+    std::vector<std::string> sent;
+    for (int k = 0; k < 3; ++k) sent.push_back(legal_frame(c.data, c.tail, k));
+    std::string all = sent[0] + sent[1] + sent[2];
+    // in one piece, and in pieces that cut frames anywhere
+    for (std::size_t piece : {all.size(), std::size_t(7), std::size_t(1)}) {
+        std::vector<std::string> arrivals;
+        for (std::size_t at = 0; at < all.size(); at += piece) arrivals.push_back(all.substr(at, piece));
+        TmgLine reading;
+        ScriptedLine io(arrivals);
+        ReceiveOptions reader;
+        reader.readStream = true;
+        for (const std::string &f : sent) {
+            Received r = reading.receive(io, reader);
+            ASSERT_EQ(r.kind, Received::Kind::Answer) << piece;
+            EXPECT_EQ(r.telegram, f) << piece;
+        }
+        EXPECT_EQ(reading.receive(io, reader).kind, Received::Kind::Timeout) << piece;
+
+        std::vector<std::string> queued;
+        ReceiveOptions running;
+        running.frames = [&](std::string f) { queued.push_back(std::move(f)); };
+        arrivals.push_back(kAnswer);
+        TmgLine exchanging;
+        ScriptedLine io2(arrivals);
+        EXPECT_EQ(exchanging.receive(io2, running).telegram, kAnswer) << piece;
+        EXPECT_EQ(queued, sent) << piece;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TmgLineLegalFrame,
+    ::testing::Values(LegalCase{"StatusOnly", 0, ""}, LegalCase{"StatusOnlyWithTail", 0, tail_of(3)},
+                      LegalCase{"Data24", 24, ""}, LegalCase{"Data24Tail16", 24, tail_of(16)},
+                      LegalCase{"Data32", 32, ""}, LegalCase{"Data32Tail1", 32, tail_of(1)},
+                      LegalCase{"Data32Tail200", 32, tail_of(200, char(0xA5))},
+                      LegalCase{"Data1Tail255", 1, tail_of(255, char(0x02))},
+                      LegalCase{"LongestTelegram", 32, tail_of(kMaxTelegram - 7 - 33)},
+                      // bytes after the record that read as telegrams
+                      LegalCase{"TailHoldsAnAnswer", 2, kAnswer}, LegalCase{"TailHoldsAFrame", 2, kFrame},
+                      LegalCase{"TailHoldsAFrameAndAByte", 2, kFrame + b({0x01})}),
+    [](const ::testing::TestParamInfo<LegalCase> &i) { return std::string(i.param.name); });
+
+// A read time-out the host lets pass, times the retries, beyond the clock's
+// range: the deadline is the clock's end, never a wrapped time in the past.
+TEST(TmgLine, LongReadTimeoutsSaturateTheDeadline) {
+    struct Slow : LineIO {
+        std::chrono::microseconds timeout;
+        explicit Slow(std::chrono::microseconds t) : timeout(t) {}
+        std::string read(std::size_t) override { return {}; }
+        std::size_t in_waiting() override { return 0; }
+        std::optional<std::chrono::microseconds> read_timeout() override { return timeout; }
+    };
+    using namespace std::chrono;
+    for (auto [seconds, retries] : {std::pair{5e9, 2}, std::pair{4.7e9, 2}, std::pair{3.2e9, 3}, std::pair{9.2e9, 1}}) {
+        Slow io(duration_cast<microseconds>(duration<double>(seconds)));
+        ReceiveOptions o;
+        o.retries = retries;
+        auto until = TmgLine::deadline(io, o);
+        ASSERT_TRUE(until.has_value());
+        EXPECT_GT(*until, steady_clock::now() + hours(24 * 365 * 100)) << seconds << " x " << retries;
+    }
+    Slow quick(milliseconds(300));
+    ReceiveOptions two;
+    two.retries = 2;
+    auto until = TmgLine::deadline(quick, two);
+    EXPECT_LE(*until, steady_clock::now() + milliseconds(600));
+    EXPECT_GT(*until, steady_clock::now() + milliseconds(500));
 }

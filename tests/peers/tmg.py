@@ -86,12 +86,16 @@ class TmgPeer:
         self.lateSent = threading.Event()  # are answered meanwhile; set once the late one is written
         self.fixed = {}              # code -> bytes answered instead, every time
         self.streamStatus = 0        # status byte of the stream start answer
+        self.streamData = 2          # process-data bytes of a stream frame (counter, 0x20 + port, filler)
+        self.streamTail = b""        # bytes a stream frame carries after its record
+        self.streamSent = []         # the process data of every stream frame written
         self.chunkSize = 8           # chunk size answered to 0x18
         self.chunkOrder = None       # upload: order of running chunk numbers (repeats, gaps allowed)
         self.failIolink = {}         # port -> number of state reads reporting a failed IO-Link start
         self.dsChunks = []           # download chunks received: (number, data, time)
         self.dsRefuseFinal = None    # master error code answered to the final download chunk
         self._stream = None
+        self._streamLock = threading.Lock()  # no frame is written once the stream is stopped
         self._wlock = threading.Lock()
         self._open()
 
@@ -340,16 +344,24 @@ class TmgPeer:
         n = 0
         while not stop.wait(period):
             n += 1
-            rec = bytes([n & 0xFF, 0x20 + port, 0x08])
-            try:
-                self.write(tg(0x20, port, bytes([0, len(rec)]) + rec))
-            except OSError:
-                return
+            data = (bytes([n & 0xFF, 0x20 + port]) + bytes(range(0x40, 0x60)))[:self.streamData]
+            rec = data + b"\x08"
+            with self._streamLock:
+                if stop.is_set():
+                    return
+                try:
+                    self.write(tg(0x20, port, bytes([0, len(rec)]) + rec + self.streamTail))
+                except OSError:
+                    return
+                self.streamSent.append(data)
 
     def stopStream(self):
-        if self._stream is not None:
-            self._stream.set()
-            self._stream = None
+        stream, self._stream = self._stream, None
+        if stream is not None:
+            stream.set()
+            # a frame being written goes out before the stop is answered
+            if self._streamLock.acquire(timeout=2):
+                self._streamLock.release()
 
     def _c1f(self, port, payload):
         self.stopStream()

@@ -184,7 +184,7 @@ std::size_t SerialLine::in_waiting() {
 }
 
 void SerialLine::mark_late_answer(std::chrono::microseconds within) {
-    lateUntil_.store((clock::now() + within).time_since_epoch().count());
+    lateUntil_.store(proto::deadline_after(clock::now(), within).time_since_epoch().count());
 }
 
 std::optional<clock::time_point> SerialLine::take_late_mark() {

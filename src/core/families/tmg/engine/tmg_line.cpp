@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "proto/seconds.hpp"
+
 namespace velkor::families::tmg {
 
 namespace {
@@ -27,10 +29,11 @@ bool master_code(std::uint8_t c) {
     }
 }
 
-// The longest telegram of a format and code.
-std::size_t longest(std::uint8_t format, std::uint8_t code) {
-    return format != kFormat || code == kStreamFrame ? kMaxStreamFrame : kMaxTelegram;
-}
+// The longest telegram of a format.
+std::size_t longest(std::uint8_t format) { return format != kFormat ? kMaxOtherFormat : kMaxTelegram; }
+
+// Whether a stream frame of length `L` carries a record of `n` bytes.
+bool record_fits(std::size_t L, std::size_t n) { return L >= 8 && n != 0 && n <= kMaxStreamRecord && 7 + n <= L; }
 
 }  // namespace
 
@@ -48,7 +51,10 @@ std::optional<TmgLine::Clock::time_point> TmgLine::deadline(LineIO &line, const 
     if (!timeout) return std::nullopt;
     // A line that only looks (a read time-out of 0) still gets its reads.
     auto each = std::max(*timeout, std::chrono::microseconds(1000));
-    return Clock::now() + each * std::max(options.retries, 1);
+    // Any read time-out the host lets pass, times the retries, as a deadline
+    // that saturates at the clock's end instead of wrapping into the past.
+    return velkor::proto::deadline_after(
+        Clock::now(), std::chrono::duration<double>(each).count() * std::max(options.retries, 1));
 }
 
 // The one-reader lock, waited for no longer than the bound.
@@ -113,11 +119,17 @@ int TmgLine::start_at(std::size_t q) const {
     if (have < 4) return -1;
     std::size_t L = std::size_t(buf_[q]) | std::size_t(buf_[q + 1]) << 8;
     std::uint8_t format = buf_[q + 2], code = buf_[q + 3];
-    if (L < 5 || format != kFormat || !master_code(code) || L > longest(format, code)) return 0;
+    if (L < 5 || format != kFormat || !master_code(code) || L > longest(format)) return 0;
     if (code != kStreamFrame) return 1;
     if (L < 8) return 0;
     if (have < 7) return -1;
-    return buf_[q + 6] != 0 && 7 + std::size_t(buf_[q + 6]) <= L ? 1 : 0;
+    return record_fits(L, buf_[q + 6]) ? 1 : 0;
+}
+
+bool TmgLine::starts_within(std::size_t from, std::size_t to) const {
+    for (std::size_t q = from; q < to; ++q)
+        if (start_at(q) == 1) return true;
+    return false;
 }
 
 std::string TmgLine::resync(LineIO &line, Bound &bound, int retries, int &repeats) {
@@ -136,40 +148,42 @@ std::string TmgLine::resync(LineIO &line, Bound &bound, int retries, int &repeat
     return skipped;
 }
 
-bool TmgLine::can_start(std::size_t at) const {
-    std::size_t have = buf_.size() - at;
-    if (have < 2) return true;
-    std::size_t L = std::size_t(buf_[at]) | std::size_t(buf_[at + 1]) << 8;
-    if (L > kMaxTelegram) return false;
-    return have < 4 || L < 4 || L <= longest(buf_[at + 2], buf_[at + 3]);
-}
-
 Received::Kind TmgLine::cut(LineIO &line, const ReceiveOptions &options, Bound &bound, Received &r, std::string &out) {
     auto size = [&] { return buf_.size() - off_; };
     auto length = [&]() -> long {
         return size() < 2 ? -1 : long(buf_[off_]) | long(buf_[off_ + 1]) << 8;
     };
+    auto is_frame = [&] { return size() >= 4 && buf_[off_ + 2] == kFormat && buf_[off_ + 3] == kStreamFrame; };
+    // Set while a whole stream frame waits for the start of what follows it.
+    bool following = false;
     // What the header says so far: 0 a whole telegram waits, > 0 the bytes
-    // to ask for, -1 a length no telegram can have.
+    // to ask for, -1 a header no telegram can have.
     auto judge = [&]() -> long {
+        following = false;
         long L = length();
         if (L < 0) return long(std::max<std::size_t>(line.in_waiting(), 1));
         if (std::size_t(L) > kMaxTelegram) return -1;
         long have = long(size());
-        if (L >= 4 && have < 4)  // a long telegram is asked for once its code is known
-            return std::size_t(L) <= kMaxStreamFrame ? L - have : 4 - have;
-        if (L >= 4 && std::size_t(L) > longest(buf_[off_ + 2], buf_[off_ + 3])) return -1;
+        if (L >= 4 && have < 4)  // a long telegram is asked for once its format is known
+            return std::size_t(L) <= kMaxOtherFormat ? L - have : 4 - have;
+        if (L >= 4 && std::size_t(L) > longest(buf_[off_ + 2])) return -1;
+        // A stream frame's record (at least the status byte) fits its length:
+        // known before the rest of a long frame is waited for.
+        if (L >= 4 && is_frame() && have >= 7 && !record_fits(std::size_t(L), buf_[off_ + 6])) return -1;
         if (have < L) return L - have;
-        if (L >= 4 && buf_[off_ + 2] == kFormat && buf_[off_ + 3] == kStreamFrame) {
-            // A stream frame's record (at least the status byte) fits its
-            // length, and what follows it, as far as it is there, can start a
-            // telegram.
-            if (L < 8 || buf_[off_ + 6] == 0 || 7 + long(buf_[off_ + 6]) > L) return -1;
-            // When it cannot, either this frame lost bytes (a telegram starts
-            // inside it) or the damage lies behind it.
-            if (!can_start(off_ + std::size_t(L)))
-                for (std::size_t q = off_ + 1; q < off_ + std::size_t(L); ++q)
-                    if (start_at(q) == 1) return -1;
+        if (L >= 4 && is_frame()) {
+            if (L < 8 || !record_fits(std::size_t(L), buf_[off_ + 6])) return -1;
+            // A frame that holds a plausible telegram start may have taken in
+            // what followed it (its length damaged): it stands when what
+            // follows it can start a telegram, or when nothing follows in time.
+            std::size_t end = off_ + std::size_t(L);
+            int next = start_at(end);
+            if (next != 1 && starts_within(off_ + 1, end)) {
+                if (next == 0) return -1;
+                following = true;
+                std::size_t after = buf_.size() - end;
+                return long(after < 4 ? 4 - after : 7 - after);
+            }
         }
         return 0;
     };
@@ -182,6 +196,10 @@ Received::Kind TmgLine::cut(LineIO &line, const ReceiveOptions &options, Bound &
         reading = true;
         if (!fill(line, std::size_t(ask), bound, retries, repeats)) break;
     }
+    if (ask > 0 && following) ask = 0;
+    // A stream frame that stays incomplete while a telegram plausibly starts
+    // inside it claimed the bytes of what came after it.
+    if (ask > 0 && is_frame() && starts_within(off_ + 1, buf_.size())) ask = -1;
     auto record = [&] {
         if (reading) r.stats.push_back({std::chrono::duration<double>(Clock::now() - t0).count(), repeats});
     };
@@ -219,10 +237,10 @@ Received::Kind TmgLine::cut(LineIO &line, const ReceiveOptions &options, Bound &
 namespace {
 
 // A damaged piece as a stream frame that the frame check rejects: no more
-// than a stream frame's bytes, and shorter than its header claims (a damaged
-// header claims at least 4 bytes) unless its format is not 0x02.
+// than `kMaxDamagedPiece` bytes, and shorter than its header claims (a
+// damaged header claims at least 4 bytes) unless its format is not 0x02.
 std::string as_damaged_frame(std::string piece) {
-    if (piece.size() > kMaxStreamFrame) piece.resize(kMaxStreamFrame);
+    if (piece.size() > kMaxDamagedPiece) piece.resize(kMaxDamagedPiece);
     if (piece.size() >= 3 && std::uint8_t(piece[2]) == kFormat) {
         std::size_t L = std::size_t(std::uint8_t(piece[0])) | std::size_t(std::uint8_t(piece[1])) << 8;
         if (L >= 4 && piece.size() >= L) piece.resize(L - 1);

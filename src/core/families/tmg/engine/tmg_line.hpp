@@ -16,10 +16,14 @@
 // exchange waits for the line hands it over and keeps reading for its frame;
 // the exchange takes a handed-over answer before it reads the line.
 //
-// A header whose length no telegram can have (see `kMaxTelegram` and
-// `kMaxStreamFrame`) is damaged or misaligned: the bytes up to the next
-// plausible telegram start are cut off as one damaged piece, which goes where
-// a stream frame goes (a stream reader gets it as Damaged) or is dropped.
+// A header no telegram can have (a length beyond `kMaxTelegram`, a stream
+// frame whose record does not fit it) is damaged or misaligned, and so is a
+// stream frame that holds a plausible telegram start while what follows it
+// cannot start one, or that stays incomplete while one lies inside it (a
+// damaged length that took in the frames behind it): the bytes up to the
+// next plausible telegram start are cut off as one damaged piece, which goes
+// where a stream frame goes (a stream reader gets it as Damaged) or is
+// dropped.
 //
 // Time: when the line knows its read time-out, a receive (lock wait
 // included) and a drop of stale input each end within `retries` read
@@ -45,10 +49,18 @@ namespace velkor::families::tmg {
 // The longest telegram a master sends: a data storage chunk that carries a
 // whole image (IO-Link keeps data storage content within 2 KiB).
 constexpr std::size_t kMaxTelegram = 4096;
-// The longest stream frame: header, two bytes, at most 32 bytes of process
-// data and the port status byte.  A telegram of another format than 0x02 is
-// trusted no further either: beyond that its length is a lost boundary.
-constexpr std::size_t kMaxStreamFrame = 5 + 2 + 32 + 1;
+// A stream frame is the header, a byte the reader ignores, the record's
+// length n, the n-byte input record and any bytes after the record (also
+// ignored): only its length field bounds it.  The record holds at most 32
+// bytes of process data and the port status byte.
+constexpr std::size_t kMaxStreamRecord = 32 + 1;
+// A telegram of another format than 0x02 is no telegram of a master: up to
+// this length it is handed on whole (its check reports the format), beyond
+// it its length is a lost boundary.
+constexpr std::size_t kMaxOtherFormat = 40;
+// What of a damaged piece is handed on: its start, as much as the shortest
+// frame that carries a whole record.
+constexpr std::size_t kMaxDamagedPiece = 5 + 2 + kMaxStreamRecord;
 
 // The line as the receive path uses it.
 class LineIO {
@@ -124,8 +136,10 @@ public:
     // answers handed over and of what waits on the line (a telegram cut
     // short is read to its end), routes stream frames as receive() does,
     // returns the events and drops the rest.  Waits on the line only for the
-    // rest of a telegram already begun; takes no more than what waited when
-    // it began (plus that rest), so a line that never falls quiet ends it.
+    // rest of a telegram already begun (and for the start of what follows a
+    // stream frame that holds a plausible telegram start); takes no more than
+    // what waited when it began (plus that rest), so a line that never falls
+    // quiet ends it.
     StaleAnswers drop_stale(LineIO &line, const ReceiveOptions &options);
 
     // After a receive time-out, when its answer may still come (until
@@ -182,14 +196,13 @@ private:
     // the empty reads are used up.
     bool fill(LineIO &line, std::size_t ask, Bound &bound, int retries, int &repeats);
     void drain(LineIO &line);
-    // Whether the bytes from `at` on, as far as they are there, can be the
-    // header of a telegram.
-    bool can_start(std::size_t at) const;
-    // Whether a telegram plausibly starts at `at`: a length from 5 up to the
-    // longest of its code, format 0x02, a code a master sends and, for a
-    // stream frame, a record count that fits its length; -1: too few bytes
-    // to tell.
+    // Whether a telegram plausibly starts at `at`: a length from 5 up to
+    // `kMaxTelegram`, format 0x02, a code a master sends and, for a stream
+    // frame, a record of 1 to `kMaxStreamRecord` bytes within its length;
+    // -1: too few bytes to tell.
     int start_at(std::size_t at) const;
+    // Whether a telegram plausibly starts at one of [from, to).
+    bool starts_within(std::size_t from, std::size_t to) const;
 
     std::vector<std::uint8_t> buf_;
     std::size_t off_ = 0;
