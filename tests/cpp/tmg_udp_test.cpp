@@ -298,7 +298,7 @@ TEST(TmgUdp, StreamAnswersGoToTheStreamUnlessTheRequestIsOne) {
 // upload's own request takes them; another master's chunk is routed, as
 // every answer of another master.
 TEST(TmgUdp, DataStorageChunksAnswerOnlyAnUpload) {
-    const std::string chunk = tg(0x16, 1, std::string("\x81\x02\x00ab", 5));
+    const std::string chunk = tg(0x16, 1, std::string("\x81\x02\x00" "ab", 5));
     const std::string answer = tg(0x09, 1, "\x01a");
     struct Case {
         std::string request;
