@@ -122,6 +122,10 @@ SKIP_NAMES = {
     "_checkMacs",
     # Sleeps until a deadline given in seconds.
     "Toolkin._benchDeadlineSleeper",
+    # The shared event loop's thread body: runs the loop until it is stopped
+    # (called while the loop thread has not yet started it, it runs on the
+    # calling thread for good).
+    "_run_event_loop",
     # Process-wide seams the sweep itself set to loopback and no ports; a
     # wrong value would let later calls reach the host's interfaces.
     "_PortdevBase._setHostInterfaces", "_PortdevBase._setSerialPorts",

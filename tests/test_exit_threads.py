@@ -190,20 +190,43 @@ READERS = {
 READERS_SCRIPT = PREAMBLE + """
 {setup}
 reads = [0, 0]
+after_close = [0, 0]
+failed = []
+closing, closed = threading.Event(), threading.Event()
 
+# Once the script closes the masters, a read fails as the family answers a
+# closed master (a device that is not connected, a socket the base driver
+# closed): the readers go on reading, as an application's readers would that
+# nobody told to stop, and never leave an uncaught error (whose report would
+# write to stderr while the interpreter finalises).  An error before the
+# close is a failure of the test.
 def reader(i):
     while True:
-        read()
-        reads[i] += 1
+        began_after_close = closed.is_set()
+        try:
+            read()
+        except Exception as e:
+            if not closing.is_set():
+                failed.append(repr(e))
+                return
+        else:
+            reads[i] += 1
+        after_close[i] += began_after_close
 
-for i in range(2):
-    threading.Thread(target=reader, args=(i,), daemon=True).start()
-while min(reads) < 20:
+threads = [threading.Thread(target=reader, args=(i,), daemon=True) for i in range(2)]
+for t in threads:
+    t.start()
+while min(reads) < 20 and not failed:
     time.sleep(0.005)
-print("reading", flush=True)
+print("failed: %s" % failed if failed else "reading", flush=True)
 if sys.argv[1] == "closed":
+    closing.set()
     master.disconnect(force=True)
     base.close()
+    closed.set()
+    # each reader has met the closed master before the script ends
+    while min(after_close) < 1 and all(t.is_alive() for t in threads):
+        time.sleep(0.005)
 # the script ends; with the masters open, their timers keep it alive until Ctrl-C
 """
 
@@ -212,7 +235,10 @@ if sys.argv[1] == "closed":
 @pytest.mark.parametrize("route", ["closed", "interrupted"])
 def test_exit_with_daemon_threads_reading(family, route):
     code = READERS_SCRIPT.format(setup=READERS[family])
-    assert_ended_cleanly(run_children([["-c", code, route]] * (2 * RUNS), "reading", route == "interrupted"))
+    results = run_children([["-c", code, route]] * (2 * RUNS), "reading", route == "interrupted")
+    assert_ended_cleanly(results)
+    for _, err in results:   # no reader's error report raced the interpreter's end for stderr
+        assert "Exception in thread" not in err, err[-3000:]
 
 
 # A TMG network master in another process that sends an event every 5 ms,

@@ -13,7 +13,8 @@ import pytest
 TESTS = pathlib.Path(__file__).resolve().parent
 
 PRELUDE = """
-import sys, time
+import signal, sys, time
+signal.signal(signal.SIGINT, signal.default_int_handler)   # as in a terminal, whoever started the test
 sys.path.insert(0, %r)
 import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B

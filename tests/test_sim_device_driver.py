@@ -286,6 +286,61 @@ def test_connect_refusals(master, base):
         loose.connect()
 
 
+def test_connect_at_a_master_that_is_not_active_raises_the_registrys_error(frontend):
+    base = M.SimBaseDriver()
+    try:
+        master = base.getMaster("sim")  # not connected: no active entry in the registry
+        dev = master.createSimDevice(2, D.described())
+        with pytest.raises(T.DriverException, match=r"^No active master registered for sim\.$"):
+            dev.connect()
+        assert not dev.connected()
+    finally:
+        close_all(base)
+
+
+def connected_world():
+    base = M.SimBaseDriver()
+    master = base.getMaster("sim")
+    master.connect()
+    master.eventCheckPeriod = 0
+    dev = master.createSimDevice(2, D.described())
+    dev.connect()
+    return base, master, dev
+
+
+# What a stale simulator (left open under a registry that was replaced since,
+# as a test or a front-end starting over does) may still do to the registry.
+STALE_STEPS = {
+    "device disconnects": lambda base, master, dev: dev.disconnect(),
+    "master disconnects": lambda base, master, dev: master.disconnect(force=True),
+    "base driver closes": lambda base, master, dev: base.close(),
+}
+
+
+@pytest.mark.parametrize("step", sorted(STALE_STEPS))
+def test_a_stale_driver_leaves_the_newer_ones_at_its_address_registered(frontend, step):
+    before = B.IoddBaseDriver.commonDrivers
+    stale_registry, registry = T.CommonDriverManager(), T.CommonDriverManager()
+    try:
+        B.IoddBaseDriver.commonDrivers = stale_registry
+        stale = connected_world()
+        B.IoddBaseDriver.commonDrivers = registry
+        base, master, dev = connected_world()
+        try:
+            STALE_STEPS[step](*stale)
+            assert registry.getBaseDriver(M.SimBaseDriver) is base and base.isValid()
+            assert registry.getMasterDriver("sim") is master and registry.getActiveMasterDriver("sim") is master
+            assert registry.getPortDriver("sim", 2) is dev and dev.connected() and master.connected()
+            dev.disconnect()  # its own entry, from the registry it registered with
+            assert not registry.checkActivePorts("sim", 2)
+        finally:
+            close_all(base)
+        B.IoddBaseDriver.commonDrivers = stale_registry
+        close_all(stale[0])
+    finally:
+        B.IoddBaseDriver.commonDrivers = before
+
+
 def test_failing_page1_read_leaves_the_device_disconnected(master):
     """connect raises and the device can be connected again afterwards."""
     dev = master.createSimDevice(2, D.described())

@@ -12,7 +12,8 @@ RUNS = 20
 DEADLINE = 20.0
 
 PROLOGUE = """
-import sys, threading, time
+import signal, sys, threading, time
+signal.signal(signal.SIGINT, signal.default_int_handler)   # as in a terminal, whoever started the test
 import velkor.base.Toolkin as T
 import velkor.base._Mimicor as M
 import velkor.base._Portdev

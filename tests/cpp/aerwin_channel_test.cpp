@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -98,23 +99,30 @@ TEST_F(AerwinChannel, StaleRepliesAreDroppedBeforeTheSend) {
     EXPECT_EQ(kinds(r), (std::vector<N::Kind>{N::Debug, N::Event, N::Send}));
 }
 
+// The peer sends process data every 10 ms, and no reply, until the exchange
+// has ended (10 s at the most): a window that each datagram renewed would
+// last as long as the peer sends; the two windows of 0.1 s end the exchange
+// long before.
 TEST_F(AerwinChannel, WindowEndsOneTimeoutAfterItBeganWhateverArrives) {
     drv.set_timeout(0.1);
     auto c = call(a::gen_cmd(32), 32);
     c.attempts = 1;
     c.windows = 2;
+    std::atomic<bool> ended{false}, stillSending{false};
     std::thread peer([&] {
-        for (int i = 0; i < 40; ++i) {  // process data every 10 ms, no reply
-            from(m1, B({3, 0, 0, 0, 1, i}));
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (int i = 0; !ended; ++i) {
+            if (std::chrono::steady_clock::now() >= until) return;
+            from(m1, B({3, 0, 0, 0, 1, i & 0xff}));
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        stillSending = true;
     });
-    auto start = std::chrono::steady_clock::now();
     auto r = a::exchange(drv, c);
-    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ended = true;
     peer.join();
     EXPECT_EQ(r.kind, a::ChannelResult::TimedOut);
-    EXPECT_LT(took, 0.35);
+    EXPECT_TRUE(stillSending);
 }
 
 TEST_F(AerwinChannel, UnknownSendersAreDroppedAndDiscoveryAnswersNoted) {

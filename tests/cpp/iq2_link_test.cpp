@@ -133,7 +133,10 @@ TEST(Iq2SerialLink, AnswerAndRetries) {
     p.take();  // the requests of the silent attempts
 
     p.send(std::string("\x09\x09", 2));  // stale bytes are emptied before the write
-    std::this_thread::sleep_for(20ms);
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         p.line.in_waiting() < 2 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(p.line.in_waiting(), 2u);
     std::thread head([&] {
         p.take();
         p.send(std::string("\x05", 1));

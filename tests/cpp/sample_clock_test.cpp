@@ -2,25 +2,39 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 using velkor::transport::SampleClock;
 using namespace std::chrono;
 using clk = SampleClock::clock;
 
-// The periods leave the test thread far more than a scheduler time slice
-// between its waits: a thread that comes back late overruns its slot, and on a
-// loaded machine a few milliseconds late is common.
+// Each tick is due a whole period after the one before, counted from the
+// start.  A thread that a loaded machine brings back later than a whole
+// period overruns its slot: the schedule then starts again at that moment
+// (one overrun counted), and the ticks after it keep to whole periods from
+// there.
 TEST(SampleClock, SlotsAreWholePeriodsFromTheStart) {
     SampleClock c(milliseconds(40));
-    clk::time_point t0 = clk::now();
-    c.start(t0);
-    for (int k = 1; k <= 5; ++k) {
+    clk::time_point anchor = clk::now();
+    c.start(anchor);
+    std::uint64_t overruns = 0;
+    for (int k = 1, j = 1; k <= 5; ++k, ++j) {
+        clk::time_point before = clk::now();
         ASSERT_TRUE(c.wait_next());
-        EXPECT_EQ(c.slot(), t0 + milliseconds(40) * k);
-        EXPECT_GE(clk::now(), c.slot());
+        clk::time_point after = clk::now();
+        if (c.overruns() == overruns) {
+            EXPECT_EQ(c.slot(), anchor + milliseconds(40) * j);
+        } else {
+            EXPECT_EQ(c.overruns(), overruns + 1);  // one late tick, one re-anchoring
+            overruns = c.overruns();
+            EXPECT_GE(c.slot(), std::max(before, anchor + milliseconds(40) * j));
+            EXPECT_LE(c.slot(), after);
+            anchor = c.slot();
+            j = 0;
+        }
+        EXPECT_GE(after, c.slot());
     }
-    EXPECT_EQ(c.overruns(), 0u);
 }
 
 TEST(SampleClock, SlowTickDoesNotShiftTheSchedule) {

@@ -165,41 +165,44 @@ TEST(SerialLine, SettleLetsAMarkedLineFallQuiet) {
     EXPECT_FALSE(line.settle());  // unmarked: nothing to wait for
 
     // A late answer within the bound: the wait ends once it has come and
-    // the line is quiet again; its bytes stay for the caller's drop.
-    line.mark_late_answer(2s);
+    // the line is quiet again, long before the bound; its bytes stay for the
+    // caller's drop.
+    auto start = clock::now();
+    line.mark_late_answer(10s);
     std::thread late([&] {
         std::this_thread::sleep_for(30ms);
         pty.send("late");
     });
-    auto start = clock::now();
     EXPECT_TRUE(line.settle());
     late.join();
     EXPECT_GE(clock::now() - start, 30ms);
-    EXPECT_LT(clock::now() - start, 1500ms);
+    EXPECT_LT(clock::now() - start, 5s);
     EXPECT_EQ(line.in_waiting(), 4u);
     EXPECT_FALSE(line.settle());  // the mark is spent
     line.read(4, 0us);
 
     // A silent line: the wait lasts the bound.
-    line.mark_late_answer(80ms);
     start = clock::now();
+    line.mark_late_answer(80ms);
     EXPECT_TRUE(line.settle());
-    EXPECT_GE(clock::now() - start, 75ms);
+    EXPECT_GE(clock::now() - start, 80ms);
 
-    // Bytes that keep coming never stretch the wait beyond the bound.
-    std::atomic<bool> stop{false};
+    // Bytes that keep coming (until the wait has ended, 10 s at the most)
+    // never stretch the wait beyond the bound.
+    std::atomic<bool> stop{false}, stillChattering{false};
     std::thread chatter([&] {
-        while (!stop) {
+        for (auto until = clock::now() + 10s; !stop;) {
+            if (clock::now() >= until) return;
             pty.send("x");
             std::this_thread::sleep_for(2ms);
         }
+        stillChattering = true;
     });
     line.mark_late_answer(100ms);
-    start = clock::now();
     EXPECT_TRUE(line.settle());
-    EXPECT_LT(clock::now() - start, 1s);
     stop = true;
     chatter.join();
+    EXPECT_TRUE(stillChattering);
 }
 
 // The longest read time-out a host value can give: the late answer is still

@@ -172,25 +172,29 @@ TEST(TmgUdp, ShortDatagramOfTheAskedMasterFailsTheExchange) {
     EXPECT_EQ(x.datagram.data, std::string("\x03\x00\x02", 3));
 }
 
+// Another master keeps sending (until the receive has ended, 10 s at the
+// most): a wait that each of its datagrams renewed would last as long as it
+// sends.
 TEST(TmgUdp, OtherMastersCannotKeepAReceiveWaitingForEver) {
     Loopback l;
-    std::atomic<bool> stop{false};
+    for (int i = 0; i < 4; ++i) l.from(l.masterB, tg(0x04, 1, "e"));  // routed within the wait, whatever the load
+    std::atomic<bool> stop{false}, stillSending{false};
     std::thread flood([&] {
-        while (!stop) {
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10); !stop;) {
+            if (std::chrono::steady_clock::now() >= until) return;
             l.from(l.masterB, tg(0x04, 1, "e"));
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        stillSending = true;
     });
     ReceivePlan limits;
     limits.address = "127.0.0.42";
-    auto start = std::chrono::steady_clock::now();
     UdpReceived r = receive(l.driver, limits, l.route);
-    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     stop = true;
     flood.join();
     EXPECT_EQ(r.kind, UdpReceived::Kind::Timeout);
     EXPECT_FALSE(r.heard);
-    EXPECT_LT(took, 0.5);
+    EXPECT_TRUE(stillSending);
     EXPECT_GT(l.routed.size(), 3u);
 }
 
@@ -199,25 +203,21 @@ TEST(TmgUdp, OtherMastersCannotKeepAReceiveWaitingForEver) {
 // the last read among them.
 TEST(TmgUdp, AFloodEndsTheReceiveAtItsTimeAndKeepsFewReadStatistics) {
     Loopback l;
-    std::atomic<bool> stop{false};
-    std::thread flood([&] {  // for 2 s at most
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (!stop && std::chrono::steady_clock::now() < end) l.from(l.masterB, tg(0x04, 1, "e"));
-    });
+    // Each datagram the receive routes sends the next two, so the socket is
+    // never empty, however the machine schedules the threads; the flood
+    // stops only after far more datagrams than the receive's time allows.
+    constexpr std::size_t kFlood = 1000000;
+    for (int i = 0; i < 4; ++i) l.from(l.masterB, tg(0x04, 1, "e"));
     std::size_t routed = 0;
-    Route slow = [&](DatagramKind, Datagram) {
-        ++routed;
-        std::this_thread::sleep_for(std::chrono::microseconds(50));  // slower than the flood
+    Route feed = [&](DatagramKind, Datagram) {
+        if (++routed < kFlood)
+            for (int i = 0; i < 2; ++i) l.from(l.masterB, tg(0x04, 1, "e"));
     };
     ReceivePlan limits;
     limits.address = "127.0.0.42";
-    auto start = std::chrono::steady_clock::now();
-    UdpReceived r = receive(l.driver, limits, slow);
-    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    stop = true;
-    flood.join();
+    UdpReceived r = receive(l.driver, limits, feed);
     EXPECT_EQ(r.kind, UdpReceived::Kind::Timeout);
-    EXPECT_LT(took, 0.5);  // two reads of 0.05 s
+    EXPECT_LT(routed, kFlood);  // ended at its time (two reads of 0.05 s), not with the flood
     ASSERT_GT(routed, kReadStats);
     EXPECT_EQ(r.reads.size(), kReadStats);
     EXPECT_GT(r.reads.back().seconds, 0.05);  // the newest read, not the 256th

@@ -174,7 +174,12 @@ void remove_sim_master_driver(nb::handle self, nb::handle address, nb::handle fo
         set_attr(core, ID("_pdStreamTimer"), nb::none());
         set_attr(core, ID("_pdPort"), nb::none());
     }
-    registry().attr(ID("removeMasterDriver"))(address, force);
+    // The registry's entry at the address only while it is this master: a
+    // stale base driver (closed by its finaliser after the registry was
+    // replaced) leaves a newer master at the same address registered.
+    nb::object reg = registry();
+    if (!truthy(reg.attr(ID("checkMasterDriver"))(address)) || reg.attr(ID("getMasterDriver"))(address).is(master))
+        reg.attr(ID("removeMasterDriver"))(address, force);
     log_info("Removed simulation master \"%s\".", masterAddress);
 }
 

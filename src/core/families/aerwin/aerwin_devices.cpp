@@ -45,7 +45,7 @@ void dev_init(nb::handle self, nb::handle master, nb::handle port, nb::handle io
 // The steps of connect after page 1 was read.
 nb::object finish_connect(nb::handle self, nb::handle iodd, double t0) {
     nb::object master = master_of(self);
-    registry().attr(ID("addPort"))(get_attr(master, ID("address")), port_of(self), self);
+    fw::master_core::register_port(get_attr(master, ID("address")), port_of(self), self);
     set_attr(self, ID("_connectediodd"), iodd);
     double dt = now() - t0;
     {
@@ -66,7 +66,7 @@ nb::object ip_connect(nb::handle self, nb::handle options, nb::handle iodd) {
 void dev_disconnect(nb::handle self, nb::handle options, nb::handle iodd) {
     nb::object master = master_of(self);
     master.attr(ID("_disconnectDefault"))(port_of(self), options, false, iodd);
-    registry().attr(ID("removePort"))(get_attr(master, ID("address")), port_of(self), nb::none());
+    fw::master_core::unregister_port(get_attr(master, ID("address")), port_of(self), self, nb::none());
     master.attr(ID("disconnect"))();
     set_attr(self, ID("_connected"), Py_False);
     set_attr(self, ID("_connectediodd"), Py_None);

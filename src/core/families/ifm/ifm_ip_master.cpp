@@ -26,7 +26,9 @@ namespace velkor::families::ifm {
 using namespace velkor::host;
 using velkor::framework::master_core::equal;
 using velkor::framework::master_core::HeldLock;
+using velkor::framework::master_core::register_port;
 using velkor::framework::master_core::registry;
+using velkor::framework::master_core::unregister_port;
 using velkor::toolkin::log;
 using velkor::toolkin::LogOp;
 namespace fw = velkor::framework;
@@ -415,7 +417,7 @@ nb::object ip_dev_connect(nb::handle self, nb::handle, nb::handle iodd) {
     if (!truthy(master.attr("connected")())) raise(tk().MasterNotConnectedException);
     double t0 = net::wall_time();
     self.attr("_connectReadPage1")();
-    registry().attr("addPort")(address_of(master), attr(self, "port"), self);
+    register_port(address_of(master), attr(self, "port"), self);
     set_attr(self, ID("_connectediodd"), iodd);
     if (truthy(attr(attr(self, "baseDrv"), "_eventListenPort")) && truthy(master.attr("_isEventCollectionEnabled")())) {
         HeldLock held(attr(master, "_threadLock"));
@@ -433,7 +435,7 @@ nb::object ip_dev_disconnect(nb::handle self, nb::handle options, nb::handle iod
     nb::object master = attr(self, "master");
     nb::object port = attr(self, "port");
     master.attr("_disconnectDefault")(port, options, false, iodd);
-    registry().attr("removePort")(address_of(master), port, nb::none());
+    unregister_port(address_of(master), port, self, nb::none());
     set_attr(self, ID("_connected"), Py_False);
     set_attr(self, ID("_connectediodd"), Py_None);
     if (truthy(attr(attr(self, "baseDrv"), "_eventListenPort")) && truthy(master.attr("_hasEventListener")(port))) {

@@ -14,7 +14,9 @@ namespace velkor::framework {
 
 using namespace velkor::host;
 using master_core::HeldLock;
+using master_core::register_port;
 using master_core::registry;
+using master_core::unregister_port;
 
 namespace {
 
@@ -42,7 +44,7 @@ nb::object dev_connect(nb::handle self, nb::handle, nb::handle iodd) {
     require_connected_master(master);
     nb::object start = wall_clock();
     self.attr(ID("_connectReadPage1"))();
-    registry().attr(ID("addPort"))(get_attr(master, ID("address")), port_of(self), self);
+    register_port(get_attr(master, ID("address")), port_of(self), self);
     set_attr(self, ID("_connectediodd"), iodd);
     nb::object dt = check(PyNumber_Subtract(wall_clock().ptr(), start.ptr()));
     {
@@ -57,7 +59,7 @@ nb::object dev_disconnect(nb::handle self, nb::handle options, nb::handle iodd) 
     nb::object master = master_of(self);
     nb::object port = port_of(self);
     master.attr(ID("_disconnectDefault"))(port, options, false, iodd);
-    registry().attr(ID("removePort"))(get_attr(master, ID("address")), port, nb::none());
+    unregister_port(get_attr(master, ID("address")), port, self, nb::none());
     set_attr(self, ID("_connected"), Py_False);
     set_attr(self, ID("_connectediodd"), Py_None);
     return nb::none();

@@ -15,7 +15,9 @@ namespace velkor::framework::serial {
 using namespace velkor::host;
 using master_core::equal;
 using master_core::HeldLock;
+using master_core::register_port;
 using master_core::registry;
+using master_core::unregister_port;
 
 namespace {
 
@@ -40,7 +42,7 @@ void disconnect(nb::handle self, nb::handle options, nb::handle iodd) {
     nb::object master = master_of(self);
     nb::object port = get_attr(self, ID("port"));
     master.attr(ID("_disconnectDefault"))(port, options, false, iodd);
-    registry().attr(ID("removePort"))(get_attr(master, ID("address")), port, nb::none());
+    unregister_port(get_attr(master, ID("address")), port, self, nb::none());
     set_attr(self, ID("_connectediodd"), Py_None);
     set_attr(self, ID("_connected"), Py_False);
 }
@@ -61,7 +63,7 @@ nb::object connect(nb::handle self, nb::handle optionsArg, nb::handle iodd) {
         }
     }
     self.attr(ID("_connectReadPage1"))();
-    registry().attr(ID("addPort"))(get_attr(master, ID("address")), port, self);
+    register_port(get_attr(master, ID("address")), port, self);
     set_attr(self, ID("_connectediodd"), iodd);
     {
         HeldLock held(get_attr(master, ID("_threadLock")));

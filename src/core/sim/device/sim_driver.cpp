@@ -190,7 +190,7 @@ void disconnect(nb::handle self, nb::handle options, nb::handle iodd) {
         nb::object bak = get_attr(core, ID("_masterBak"));
         if (!bak.is_none()) address = get_attr(bak, ID("address"));
     }
-    if (truthy(address)) registry().attr(ID("removePort"))(address, port_of(self));
+    if (truthy(address)) fw::master_core::unregister_port(address, port_of(self), self, nb::bool_(false));
     set_attr(self, ID("_connectediodd"), Py_None);
 }
 
@@ -200,7 +200,7 @@ nb::object connect(nb::handle self, nb::handle options, nb::handle iodd) {
     if (!truthy(get_attr(core, ID("_pluggedin")))) raise(tk::types().SimNotPluggedinException);
     const auto t0 = Clock::now();
     nb::object master = master_of(self);
-    registry().attr(ID("addPort"))(get_attr(master, ID("address")), port_of(self), self);
+    fw::master_core::register_port(get_attr(master, ID("address")), port_of(self), self);
     set_attr(core, ID("_connected"), Py_True);
     set_attr(self, ID("_connectediodd"), iodd);
     set_attr(self, ID("_devIdent"), Py_None);

@@ -23,6 +23,20 @@ namespace master_core {
 
 nb::object registry() { return get_attr(types().IoddBaseDriver, ID("commonDrivers")); }
 
+void register_port(nb::handle address, nb::handle port, nb::handle drv) {
+    nb::object reg = registry();
+    if (!truthy(reg.attr(ID("checkActiveMasterDriver"))(address))) reg.attr(ID("getActiveMasterDriver"))(address);
+    reg.attr(ID("addPort"))(address, port, drv);
+}
+
+void unregister_port(nb::handle address, nb::handle port, nb::handle drv, nb::handle force) {
+    nb::object reg = registry();
+    if (truthy(reg.attr(ID("checkActivePorts"))(address, port)) &&
+        !reg.attr(ID("getPortDriver"))(address, port).is(drv))
+        return;
+    reg.attr(ID("removePort"))(address, port, force);
+}
+
 nb::object frontend_logger(nb::handle iodd) {
     nb::object holder = iodd.is_valid() ? nb::borrow(iodd) : nb::none();
     if (!truthy(holder))

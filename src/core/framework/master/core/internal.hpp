@@ -27,6 +27,15 @@ nb::object installed_pinger();
 // The registry of the system, IoddBaseDriver.commonDrivers.
 nb::object registry();
 
+// A device driver's entry on a port of its master.  It is registered on the
+// master's active entry: without one, the registry's own error ("No active
+// master registered for ...") rather than a bare key error.  It is taken out
+// only while it is this driver's: a stale driver (of an older master at the
+// same address, or of a registry replaced since) leaves a newer driver's
+// entry alone.
+void register_port(nb::handle address, nb::handle port, nb::handle drv);
+void unregister_port(nb::handle address, nb::handle port, nb::handle drv, nb::handle force);
+
 // The front-end logger: the `_logger` of `iodd` when it is given (true), else
 // that of CommonDriverManager.iodd; None when neither is set.
 nb::object frontend_logger(nb::handle iodd = nb::handle());

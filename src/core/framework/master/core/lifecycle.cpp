@@ -235,7 +235,11 @@ void disconnect_master(nb::handle self, nb::handle options, nb::handle force,
                        nb::handle removeDriverOrigin, nb::handle checkOnly) {
     nb::object reg = registry();
     nb::object address = get_attr(self, ID("address"));
+    // Only this master's own active entry: a stale master (of a registry
+    // replaced since) leaves a newer master at its address, and that one's
+    // devices, alone.
     if (!truthy(reg.attr(ID("checkActiveMasterDriver"))(address))) return;
+    if (!reg.attr(ID("getActiveMasterDriver"))(address).is(self)) return;
     nb::object ports = reg.attr(ID("getPorts"))(address);
     if (nb::len(ports) > 0) {
         if (!truthy(force))
