@@ -1,31 +1,76 @@
 """Start and stop cycles of a timed stream on a master whose reads share the
-link's lock with the stop: each stop returns within about one tick's read,
-no tick runs after it (no tick error), and the recording holds every row;
-and the stop of a timed stream whose tick is held."""
+link's lock with the stop: the stop waits for the timer thread without that
+lock (holding it, it would leave a tick waiting for it and wait out its bound
+for that tick, which then ran after it), no tick runs after the stop (no
+tick error), and the recording holds every row; and the stop of a timed
+stream whose tick is held."""
 import contextlib
 import threading
 import time
 
-# A tick's read on loopback takes milliseconds; the bound leaves the loaded
-# machine a wide margin and stays below the second that a stop waiting for
-# a tick blocked on its lock would take.
-STOP_BOUND = 0.6
+
+class WatchedLock:
+    """The master's lock, which tells whether the calling thread holds it."""
+
+    def __init__(self, lock):
+        self._lock = lock
+        self._holder = None
+
+    def acquire(self, blocking=True, timeout=-1):
+        got = self._lock.acquire(blocking, timeout)
+        if got:
+            self._holder = threading.current_thread()
+        return got
+
+    def release(self):
+        self._holder = None
+        self._lock.release()
+
+    def held_here(self):
+        return self._holder is threading.current_thread()
+
+    def locked(self):
+        return self._lock.locked()
+
+    def __enter__(self):
+        return self.acquire()
+
+    def __exit__(self, *exc):
+        self.release()
+
+
+def watch_waits(timer, lock, waits):
+    """Each look at the timer thread (is_alive, join) from another thread
+    adds to `waits` whether the looking thread held `lock` then."""
+    for name in ("is_alive", "join"):
+        def look(*args, own=getattr(timer, name)):
+            if threading.current_thread() is not timer:
+                waits.append(lock.held_here())
+            return own(*args)
+        setattr(timer, name, look)
 
 
 def timed_stream_cycles(master, port, tmp_path, cycles=4):
-    for i in range(cycles):
-        path = tmp_path / ("cycle%d.csv" % i)
-        master.streamProcessDataStart(port, str(path), 10, True)
-        time.sleep(0.25)
-        t0 = time.monotonic()
-        table = master.streamProcessDataStop()
-        took = time.monotonic() - t0
-        time.sleep(0.05)  # a tick left behind would run into the closed file now
-        assert took < STOP_BOUND, "stop %d took %.2f s" % (i, took)
-        assert master.streamProcessDataGetNumErrors() == 0
-        rows = len(table)
-        assert rows >= 1
-        assert len(path.read_text().splitlines()) == 1 + rows  # header and every row
+    lock = master._threadLock
+    watched = master._threadLock = WatchedLock(lock)
+    try:
+        for i in range(cycles):
+            path = tmp_path / ("cycle%d.csv" % i)
+            master.streamProcessDataStart(port, str(path), 10, True)
+            time.sleep(0.25)
+            timer, waits = master._pdTimer, []
+            watch_waits(timer, watched, waits)
+            table = master.streamProcessDataStop()
+            del timer.is_alive, timer.join
+            assert waits and not any(waits), "stop %d waited for the timer thread holding the lock" % i
+            timer.join(5)  # a tick left behind would run into the closed file now
+            assert not timer.is_alive()
+            assert master.streamProcessDataGetNumErrors() == 0
+            rows = len(table)
+            assert rows >= 1
+            assert len(path.read_text().splitlines()) == 1 + rows  # header and every row
+    finally:
+        master._threadLock = lock
 
 
 # Far above the stop's bound (ten waits of 0.1 s for the timer thread, then

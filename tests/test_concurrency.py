@@ -126,6 +126,11 @@ def test_threads_on_a_network_master_with_its_timers(base, peer):
         got = master.read(port, 200 + k, 0, None)
         return None if got == bytes([port, k]) else (n, i, port, k, got)
     assert hammer(4, step) == []
+    # A tick gives up a lock busy for half a period: on a loaded machine the
+    # threads may have left it few turns, so the stream is seen going on.
+    deadline = time.monotonic() + 10
+    while len(master.getStreamTable()) <= 5 and time.monotonic() < deadline:
+        time.sleep(0.02)
     master.streamProcessDataStop(2)
     assert len(master.getStreamTable()) > 5
 

@@ -352,7 +352,7 @@ def test_stream_read_takes_no_lock_and_keeps_its_reply(master):
     assert errors == []
 
 
-def test_timed_stream_stops_promptly_and_nothing_runs_after_it(master, tmp_path):
+def test_timed_stream_stop_leaves_no_tick_waiting_and_nothing_runs_after_it(master, tmp_path):
     timed_stream_cycles(master[0], 0, tmp_path)
 
 

@@ -68,7 +68,7 @@ def test_delayed_event(connected):
     t0 = time.monotonic()
     notify(connected, 5, delay=1.0)
     early = connected.getStatusEventAvailable(5)
-    assert time.monotonic() - t0 < 0.9 and early is False  # the trigger does not wait for the delay
+    assert early is False  # the trigger returns before the delay (a trigger that waited would find it queued)
     while not connected.getStatusEventAvailable(5):
         assert time.monotonic() - t0 < 5
         time.sleep(0.01)

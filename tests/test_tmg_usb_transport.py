@@ -94,11 +94,16 @@ def test_a_stale_answer_never_answers_the_next_request(master, peer, frontend, h
         peer.repeat = 1
         assert master.read(1, 16) == value(16)
     else:
-        peer.late = 0.8                       # after the exchange's time-out (2 reads of 0.3 s)
+        held, kept = [], threading.Event()
+        peer.replace = lambda answer: held.append(answer) or kept.set() or b""   # kept back
         with pytest.raises(TimeoutError):
             master.read(1, 16)
-        assert master.read(1, 17) == value(17)   # its answer comes before the late one
-        assert peer.lateSent.wait(3)
+        assert kept.wait(5)
+        peer.write(held[0])                   # the answer comes after the read gave up
+        deadline = time.monotonic() + 5
+        while master.handle.in_waiting < len(held[0]) and time.monotonic() < deadline:
+            time.sleep(0.001)                 # and waits on the line before the next request
+        assert master.read(1, 17) == value(17)
     peer.write(event(2, 0x1801))             # arrives behind the stale answer
     time.sleep(0.05)
     assert [master.read(1, i) for i in range(18, 22)] == [value(i) for i in range(18, 22)]

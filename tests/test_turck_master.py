@@ -477,7 +477,7 @@ def test_output_refusals_write_nothing(base, peers):
         m.disconnect()
 
 
-def test_timed_stream_stops_promptly_and_nothing_runs_after_it(master, peer, tmp_path):
+def test_timed_stream_stop_leaves_no_tick_waiting_and_nothing_runs_after_it(master, peer, tmp_path):
     peer.set_object(PD_IN, b"\x01\xaa\xbb", 0)
     timed_stream_cycles(master, 0, tmp_path)
 

@@ -126,9 +126,11 @@ def test_a_running_stream_is_no_quiet_line_for_a_late_answer(family, period):
     try:
         assert not m._pdTimedReading
         for _ in range(5):
-            relay.peer.late = 0.45           # 0.15 s after the read gave up
+            gaveUp = threading.Event()
+            relay.peer.late = (gaveUp, 0.1)  # 0.1 s after the read gave up
             with pytest.raises(failure):
                 readA(m)
+            gaveUp.set()
             assert readB(m) == b             # sent at once
             assert relay.peer.lateSent.wait(3)
         assert readA(m) == a

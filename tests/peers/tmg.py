@@ -83,7 +83,8 @@ class TmgPeer:
         self.replace = None          # bytes (or callable(answer)) that replace the next answer
         self.repeat = 0              # the next n answers are sent twice (in one write)
         self.late = None             # seconds: the next answer comes that much later, the next requests
-        self.lateSent = threading.Event()  # are answered meanwhile; set once the late one is written
+        self.lateSent = threading.Event()  # are answered meanwhile; set once the late one is written;
+        #                              or (event, seconds): that much after the event is set
         self.fixed = {}              # code -> bytes answered instead, every time
         self.streamStatus = 0        # status byte of the stream start answer
         self.streamData = 2          # process-data bytes of a stream frame (counter, 0x20 + port, filler)
@@ -176,6 +177,9 @@ class TmgPeer:
                     self.write(data)
 
     def _write_late(self, data, delay):
+        if isinstance(delay, tuple):
+            after, delay = delay
+            after.wait(10)
         time.sleep(delay)
         try:
             self.write(data)
