@@ -186,16 +186,24 @@ def test_parameter_access_and_notifications(ble, central):
     with pytest.raises(TimeoutError):
         master.read(0, 16)
     assert master.hasConnectionError()
-    p.plan = [("late", 0.3), ("late", 0.15)]
+
+    def late_reply_out(replied):
+        deadline = time.monotonic() + 5
+        while p.replied == replied and time.monotonic() < deadline:
+            time.sleep(0.01)                                # out before the next request
+
+    p.plan = ["held", ("late", 0.15)]
     with pytest.raises(TimeoutError):
         master.read(0, 16)
+    replied = p.replied
     with pytest.raises(T.DriverException, match="^Device not found: Invalid data index: 0x4. Expected 0x1$"):
         master.readPage1(0)                                 # the late ISDU reply arrives during it
     assert not master.hasConnectionError()
-    time.sleep(0.2)
+    late_reply_out(replied)
     p.plan = [("late", 0.3)]
+    replied = p.replied
     assert master.readPage1(0, noneIfException=True) == (None, None, None, None)
-    time.sleep(0.2)
+    late_reply_out(replied)
     assert master.readPage1(0)[0]["Vendor ID"] == 0x0123
 
 

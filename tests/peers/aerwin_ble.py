@@ -54,7 +54,10 @@ class Peripheral:
         self.pdIn = b"\x10\x20"
         self.pdReply = b""
         self.delay = 0.0                    # seconds before each reply; none: no reply
-        self.plan = []                      # per request: "never", ("late", s), ("events", [frames]), "wrongcmd"
+        self.plan = []                      # per request: "never", ("late", s), ("events", [frames]), "wrongcmd",
+                                            # "held": the reply comes right after the next request
+        self.held = None
+        self.replied = 0                    # replies sent after a delay
         self.connects = []                  # outcomes of connect attempts: True, or an error to raise
         self.written = []
         self.info = {32: b"\x12\xab", 33: b"AW-BLE", 34: b"aer-win", 35: b"2.1", 36: b"1.0.7"}
@@ -143,6 +146,9 @@ class FakeClient(FakeBleClient):
         actions = action if isinstance(action, list) else [action]
         loop = asyncio.get_running_loop()
         handler = self.notify.get(RW)
+        if self.p.held is not None:
+            held, self.p.held = self.p.held, None
+            loop.call_soon(handler, None, held)
         for a in actions:
             if isinstance(a, tuple) and a[0] == "events":
                 for ev in a[1]:
@@ -152,11 +158,19 @@ class FakeClient(FakeBleClient):
         out = self.p.answer(frame)
         if "wrongcmd" in actions:
             out = bytes([out[0] + 1]) + out[1:]
+        if "held" in actions:
+            self.p.held = bytearray(out)
+            return
         delay = self.p.delay
         for a in actions:
             if isinstance(a, tuple) and a[0] == "late":
                 delay = a[1]
-        loop.call_later(delay, lambda: self.notify.get(RW) and self.notify[RW](None, bytearray(out)))
+        loop.call_later(delay, self._reply, bytearray(out))
+
+    def _reply(self, out):
+        if self.notify.get(RW):
+            self.notify[RW](None, out)
+        self.p.replied += 1
 
     def _up(self):
         if not self.is_connected:
