@@ -70,7 +70,9 @@ def quick(base):
     # run's driver on this machine could take them
     base.initUdp(0)
     base._discoverRetries = 1
-    base._udpTimeout = 0.3
+    # One attempt, which waits for the peer's thread as long as a loaded
+    # machine needs (it ends at once where the one master asked for answers).
+    base._udpTimeout = 2.0
     base.setUdpTimeout()
 
 

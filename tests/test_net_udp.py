@@ -4,6 +4,7 @@ broadcast address of a small loopback network, where the peer listens)."""
 import errno
 import os
 import socket
+import threading
 import time
 
 import pytest
@@ -177,16 +178,44 @@ def test_broadcast_discovery_records_each_master_once(family, peers, frontend):
 
 @pytest.mark.parametrize("later,recorded", [(2.5, ["127.0.0.21"]), (1.5, ["127.0.0.21", "127.0.0.22"])])
 def test_a_repeated_answer_late_in_the_window_ends_the_receive_phase(family, peers, monkeypatch, later, recorded):
+    """The answers .21, its repeat `later` seconds into the window after it,
+    .22, and a last repeat far past the window after .22, which ends the
+    receive phase with no time-out waited for.  An answer that follows a
+    recorded one is sent once the driver has decoded it and waits for the
+    next datagram; the datagrams arrive in order, however slowly the peer's
+    threads run."""
     clock = [1000.0]
     monkeypatch.setattr(time, "time", lambda: clock[0])
+    decoded = {"127.0.0.21": threading.Event(), "127.0.0.22": threading.Event()}
+    repeated = threading.Event()
 
-    def repeat():
-        clock[0] += later
-        return MASTER
+    def repeat(after, seconds, sent=None):
+        def payload():
+            decoded[after].wait(30)
+            time.sleep(0.2)  # the driver records the answer and waits in a new window
+            clock[0] += seconds
+            if sent:
+                sent.set()
+            return MASTER
+        return payload
+
+    def second():
+        repeated.wait(30)
+        return master()
     peer = peers("127.0.0.23", ["127.0.0.21", "127.0.0.22"], lambda req, snd: [
-        ("127.0.0.21", MASTER), ("127.0.0.21", repeat, 0.03), ("127.0.0.22", master(), 0.06)])
-    drv = family(peer.port, retries=1)
+        ("127.0.0.21", MASTER), ("127.0.0.21", repeat("127.0.0.21", later, repeated), 0.01),
+        ("127.0.0.22", second, 0.01), ("127.0.0.21", repeat("127.0.0.22", 2.5), 0.01)])
+    drv = family(peer.port, timeout=30.0, retries=1)
+    decode = drv._processDiscoverData
+
+    def decoding(data, addr, options=None):
+        try:
+            return decode(data, addr, options)
+        finally:
+            decoded[addr].set()
+    drv._processDiscoverData = decoding
     found = drv._udpDiscover(b"D", [{"addr": "127.0.0.21", "netmask": "/30", "broadcast": "127.0.0.23"}])
+    decoded["127.0.0.22"].set()  # the last repeat is not waited for once the phase has ended
     assert [m.address for m in found] == recorded
 
 
