@@ -14,6 +14,10 @@ D = B.IoddBaseDriver
 class LevelLogger:
     """Keeps (level, text) for every line, at any level."""
 
+    # The level the drivers read: that of a logger that writes every line,
+    # the traces of warnings and errors included.
+    _logLevel = 11
+
     def __init__(self):
         self.lines = []
 

@@ -43,8 +43,7 @@ class Log:
     def __init__(self, kind, monkeypatch, tmp_path):
         self.kind = kind
         if kind == "recording":
-            self.logger = LevelLogger()
-            self.logger._logLevel = 11  # warnings carry their trace
+            self.logger = LevelLogger()  # warnings carry their trace
         else:
             old = T.Logger._dev
             T.Logger.enableDbg(os.environ.get("VELKOR_DEBUG_KEY", "Z-").encode())

@@ -11,6 +11,7 @@ import pytest
 import velkor.base.Toolkin as T
 from tmg_ip_setup import (A1, A2, A3, P, base, event, frontend, master, peer, peers, registry,  # noqa: F401
                           send_from, tg)
+from tmg_usb_setup import Lines
 
 READ16 = b"\x08\x00\x02\x02\x01\x10\x00\x00"
 
@@ -172,10 +173,28 @@ def test_hardware_stream_through_the_master(master, peer):
     assert master.baseDrv._eventCheckDisabled == 0 and not master.baseDrv._pdUnknownStreams
 
 
-def test_reads_beside_stream_stops_get_their_own_answers(master, peer):
+class ThreadLines(Lines):
+    """Keeps the thread of every line too: which thread read which datagram."""
+
+    def __getattr__(self, level):
+        if level.startswith("_"):
+            raise AttributeError(level)
+
+        def log(fmt, *args):
+            self.lines.append((level, fmt % args if args else fmt, threading.current_thread()))
+        return log
+
+    def read_by(self, text, thread):
+        return sum(1 for _, t, th in self.lines if t == text and th is thread)
+
+
+def test_reads_beside_stream_stops_get_their_own_answers(master, peer, frontend):
     # The stop sends its telegram without waiting and takes the answer with
     # the stream's last frames; a read of another thread meanwhile holds the
-    # exchange lock and meets that answer.
+    # exchange lock and meets that answer.  A loaded machine may delay the
+    # peer past a read's time-out, and the read then asks again: what shows a
+    # taken answer is an answer to a read that the reading thread never read.
+    frontend._logger = lines = ThreadLines()
     failures, reads, done = [], [], threading.Event()
 
     def reader():
@@ -184,6 +203,8 @@ def test_reads_beside_stream_stops_get_their_own_answers(master, peer):
                 reads.append(master.read(1, 16))
             except Exception as e:  # noqa: BLE001  (every failure counts)
                 failures.append(repr(e))
+        # a late answer of the last read waits in the socket: this read drops it
+        master.read(1, 16)
 
     t = threading.Thread(target=reader)
     t.start()
@@ -197,7 +218,9 @@ def test_reads_beside_stream_stops_get_their_own_answers(master, peer):
         done.set()
         t.join()
     assert failures == [] and set(reads) == {b"Acme"}
-    assert master._getStat(1).sendRepeats.max == 0         # nobody took a read's answer
+    answered = peer.requests.count(READ16)
+    # nobody took a read's answer
+    assert lines.read_by("TMG-IP 127.0.0.2: recv %r" % tg(0x09, 1, b"\x04Acme"), t) == answered
     assert not master.baseDrv._pdUnknownStreams
 
 
