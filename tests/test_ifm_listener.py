@@ -190,11 +190,12 @@ def test_a_trickling_push_neither_holds_the_listener_nor_its_close(frontend, pee
             in frontend._logger.texts("debug")
         tricklers.append(peer.trickle(na))          # holds the listener again while it closes
         time.sleep(0.5)
-        start = time.monotonic()
+        begun = len(frontend._logger.texts("debug"))
         b.close()
         closed = True
-        assert time.monotonic() - start < 2
         assert not thread.is_alive() and port_free(na)
+        # close ends the listener inside the second trickle, not after its time limit
+        assert not [t for t in frontend._logger.texts("debug")[begun:] if "push not complete in time" in t]
     finally:
         for t in tricklers:
             t.stop.set()
@@ -211,11 +212,44 @@ def test_the_last_registration_going_stops_a_listener_held_by_a_trickle(frontend
         thread = b._eventListenerThreads[na]
         trickler = peer.trickle(na)
         time.sleep(0.5)                             # the listener reads the trickle
-        start = time.monotonic()
         b._stopEventListener(MASTER_IP, 1, na)
-        assert time.monotonic() - start < 2         # not the stop command's five attempts
         assert not thread.is_alive() and port_free(na) and b._eventListenerThreads == {}
         assert frontend._logger.texts("error") == []  # the stop bytes are never read as a push
+        # The stop ends the listener inside the trickle: once the stop has begun,
+        # the trickle is not read on until its time limit drops it (however long
+        # a loaded machine makes the stop take).
+        debug = frontend._logger.texts("debug")
+        begun = debug.index("ifm-IP stopping event listener at 127.0.0.1:%s" % na[1])
+        assert not [t for t in debug[begun:] if "push not complete in time" in t]
+    finally:
+        if trickler:
+            trickler.stop.set()
+        b.close()
+
+
+def test_a_listener_slow_to_end_after_its_socket_closed_is_stopped(frontend, peer):
+    """The listener closes its listening socket, which resets the stop
+    connection waiting in its backlog, and then takes longer than one wait to
+    end (a slow logger): the next stop attempt's send fails, yet the stop sees
+    the listener end and reports no failure."""
+    b = P.IfmIpBaseDriver(None, base_options())
+    na = listen_addr(b)
+    logger = frontend._logger
+    trickler = None
+
+    def debug(fmt, *args):
+        text = fmt % args if args else fmt
+        if text.startswith("ifm stopped event listener"):
+            time.sleep(1.5)
+        logger.lines.append(("debug", text))
+    logger.debug = debug
+    try:
+        b._startEventListener(MASTER_IP, 1, na)
+        thread = b._eventListenerThreads[na]
+        trickler = peer.trickle(na)                 # keeps the stop connection in the backlog
+        time.sleep(0.5)
+        b._stopEventListener(MASTER_IP, 1, na)
+        assert not thread.is_alive() and b._eventListenerThreads == {} and logger.texts("error") == []
     finally:
         if trickler:
             trickler.stop.set()

@@ -172,8 +172,19 @@ nb::object stop_listener(nb::handle self, nb::handle address, nb::handle port, n
     } closer{stop};
     const std::uint8_t command[1] = {std::uint8_t(velkor::transport::kStopCommand)};
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-        blocking([&] { stop->send_all(command); });
+        // A thread that has closed its listening socket resets the stop
+        // connection still waiting in its backlog, and may take longer than
+        // one wait to end on a busy machine: a failed send is an error only
+        // when the thread does not end within this attempt's wait either.
+        std::optional<nb::python_error> sendFailed;
+        try {
+            blocking([&] { stop->send_all(command); });
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            sendFailed.emplace(std::move(e));
+        }
         thread.attr(ID("join"))(kStopWait);
+        if (sendFailed && truthy(thread.attr(ID("is_alive"))())) throw std::move(*sendFailed);
         if (!truthy(thread.attr(ID("is_alive"))())) {
             if (PyObject_DelItem(threadList.ptr(), netAddr.ptr()) != 0) throw nb::python_error();
             if (truthy(listenerDtMs) && PyObject_DelItem(listenerDtMs.ptr(), dtMsAdr.ptr()) != 0)
