@@ -10,7 +10,7 @@ import pytest
 
 import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
-from tmg_usb_setup import (_Lazy, P, QUICK, DioMode, M, Mode, base, frontend, master, peer,  # noqa: F401
+from tmg_usb_setup import (_Lazy, P, QUICK, DioMode, M, Mode, base, frontend, master, peer, short_timeout,  # noqa: F401
                            registry, tg)
 
 TMG = _Lazy("TmgMasterDriver")
@@ -413,7 +413,7 @@ def test_data_storage_failures_restore_lock_and_event_checking(master, peer):
     peer.chunkSize = 8
     peer.ports[2].dsImage = TMG._genDataStorageData(*CONTENT, True)
     peer.chunkOrder = [0, 2, 3, 4, 5, 6]             # chunk 1 never comes
-    with pytest.raises(TimeoutError):
+    with short_timeout(master), pytest.raises(TimeoutError):
         master.getDataStorage(2)
     assert master._eventCheckDisabled == 0 and not master._threadLock.locked()
 
