@@ -341,7 +341,9 @@ def test_hardware_stream_takes_every_legal_frame(master, peer, data, tail):
     master.streamProcessDataStart(1, None, 10)
     try:
         assert not master._pdTimedReading
-        time.sleep(0.5)
+        deadline = time.monotonic() + 20
+        while len(peer.streamSent) < 10 and time.monotonic() < deadline:
+            time.sleep(0.01)                  # ten frames at least, however slow the peer
     finally:
         table = master.streamProcessDataStop()
     assert len(peer.streamSent) >= 10
