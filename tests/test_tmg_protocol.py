@@ -10,7 +10,7 @@ import pytest
 
 import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
-from tmg_usb_setup import (_Lazy, P, QUICK, DioMode, M, Mode, base, frontend, master, peer,  # noqa: F401
+from tmg_usb_setup import (_Lazy, P, QUICK, DioMode, M, Mode, base, frontend, master, peer, short_timeout,  # noqa: F401
                            registry, tg)
 
 TMG = _Lazy("TmgMasterDriver")
@@ -341,7 +341,9 @@ def test_hardware_stream_takes_every_legal_frame(master, peer, data, tail):
     master.streamProcessDataStart(1, None, 10)
     try:
         assert not master._pdTimedReading
-        time.sleep(0.5)
+        deadline = time.monotonic() + 20
+        while len(peer.streamSent) < 10 and time.monotonic() < deadline:
+            time.sleep(0.01)                  # ten frames at least, however slow the peer
     finally:
         table = master.streamProcessDataStop()
     assert len(peer.streamSent) >= 10
@@ -413,7 +415,7 @@ def test_data_storage_failures_restore_lock_and_event_checking(master, peer):
     peer.chunkSize = 8
     peer.ports[2].dsImage = TMG._genDataStorageData(*CONTENT, True)
     peer.chunkOrder = [0, 2, 3, 4, 5, 6]             # chunk 1 never comes
-    with pytest.raises(TimeoutError):
+    with short_timeout(master), pytest.raises(TimeoutError):
         master.getDataStorage(2)
     assert master._eventCheckDisabled == 0 and not master._threadLock.locked()
 

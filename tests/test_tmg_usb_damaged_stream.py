@@ -10,9 +10,9 @@ import pytest
 import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
 from serial_relay import SerialRelay
-from tmg_usb_setup import QUICK, base, frontend, peer, registry  # noqa: F401
+from tmg_usb_setup import QUICK, SHORT, base, frontend, peer, registry  # noqa: F401
 
-# Generous against a loaded machine: a receive is bounded by 2 x 0.3 s here.
+# Generous against a loaded machine: a receive is bounded by 2 x SHORT here.
 BOUND = 20.0
 FRAME_START = b"\x0a\x00\x02\x20"  # the peer's stream frames: 10 bytes, format 0x02, code 0x20
 
@@ -65,7 +65,9 @@ def relay(peer, tmp_path):
 @pytest.fixture
 def master(base, relay):
     B._setSerialPorts(lambda: [relay.port_entry()])
-    return base.getMaster(relay.path, options=QUICK, connect=True)
+    m = base.getMaster(relay.path, options=QUICK, connect=True)
+    m.handle.timeout = SHORT
+    return m
 
 
 def bounded(call):

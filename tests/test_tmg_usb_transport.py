@@ -12,7 +12,7 @@ import pytest
 import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
 from tmg_usb_setup import (P, QUICK, DioMode, M, Mode, base, event, frontend, master, peer,  # noqa: F401
-                           registry, tg)
+                           registry, short_timeout, tg)
 
 ANSWER16 = tg(0x09, 1, b"\x04Acme")
 
@@ -45,7 +45,7 @@ def test_silent_master_times_out_after_the_retries(master, peer):
     stat = master._getStat(1)
     before = stat.receiveRepeats._sum
     peer.silent = True
-    with pytest.raises(B.SerialTimeoutException, match="^timed out$"):
+    with short_timeout(master), pytest.raises(B.SerialTimeoutException, match="^timed out$"):
         master.read(1, 16, stat=stat)
     assert stat.receiveRepeats._sum - before == 2
     assert master.nextdata == b""
@@ -67,7 +67,7 @@ def test_a_long_read_timeout_waits_for_the_answer(base, peer, timeout, retries):
 ])
 def test_malformed_telegrams(master, peer, raw, error):
     peer.replace = raw
-    with pytest.raises(T.DriverException) as e:
+    with short_timeout(master), pytest.raises(T.DriverException) as e:
         master.read(1, 16)
     assert str(e.value) == error.replace("%s", master.address)
     time.sleep(0.05)
@@ -96,7 +96,7 @@ def test_a_stale_answer_never_answers_the_next_request(master, peer, frontend, h
     else:
         held, kept = [], threading.Event()
         peer.replace = lambda answer: held.append(answer) or kept.set() or b""   # kept back
-        with pytest.raises(TimeoutError):
+        with short_timeout(master), pytest.raises(TimeoutError):
             master.read(1, 16)
         assert kept.wait(5)
         peer.write(held[0])                   # the answer comes after the read gave up

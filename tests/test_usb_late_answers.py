@@ -120,7 +120,10 @@ def test_a_running_stream_is_no_quiet_line_for_a_late_answer(family, period):
     """Stream frames of another port keep the line busy: the wait after a
     failure looks for the late answer itself, not for a pause in the bytes."""
     open_master, relay, failure, readA, readB = family
-    m = open_master(FAST)
+    # the late answer must reach the line within the read time-out after the
+    # failure, and the next answer within its own: a loaded machine's peer
+    # threads take more than the 0.3 s of FAST for either
+    m = open_master(dict(FAST, timeout=1.0))
     a, b = readA(m), readB(m)
     m.streamProcessDataStart(2, sampleTimeMs=period, timedSampling=False)
     try:

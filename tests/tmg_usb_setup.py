@@ -5,6 +5,7 @@ only serial port, the base driver and a master connected to the peer.
 The vendor module is loaded on first use, not when the tests are collected:
 loading it fills class-wide state that other suites check in its initial
 form."""
+import contextlib
 import importlib
 
 import pytest
@@ -42,7 +43,20 @@ M = _Lazy("TmgUsbSerialMasterDriver")
 D = B.IoddBaseDriver
 PM = B.PortmastDriver
 Mode, DioMode = PM.Mode, PM.DioMode
-QUICK = {"activatePorts": "off", "eventCheckPeriod": 0, "timeout": 0.3, "receiveRetries": 2}
+# A read time-out a loaded machine keeps to even when the peer's thread waits
+# its turn for seconds; an exchange that is to time out takes SHORT instead.
+QUICK = {"activatePorts": "off", "eventCheckPeriod": 0, "timeout": 5.0, "receiveRetries": 2}
+SHORT = 0.3
+
+
+@contextlib.contextmanager
+def short_timeout(master):
+    """The exchanges inside time out after SHORT."""
+    master.handle.timeout = SHORT
+    try:
+        yield
+    finally:
+        master.handle.timeout = QUICK["timeout"]
 
 
 class Lines:

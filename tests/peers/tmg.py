@@ -96,6 +96,7 @@ class TmgPeer:
         self.dsChunks = []           # download chunks received: (number, data, time)
         self.dsRefuseFinal = None    # master error code answered to the final download chunk
         self._stream = None
+        self._afterAnswer = []       # started once the answer of the request is written (a stream's frames)
         self._streamLock = threading.Lock()  # no frame is written once the stream is stopped
         self._wlock = threading.Lock()
         self._open()
@@ -158,7 +159,9 @@ class TmgPeer:
                 self.requests.append(t)
                 if self.silent:
                     continue
-                for answer in self._answers(t):
+                answers = self._answers(t)
+                starts, self._afterAnswer = self._afterAnswer, []
+                for answer in answers:
                     if self.delay:
                         time.sleep(self.delay)
                     if self.replace is not None:
@@ -169,14 +172,17 @@ class TmgPeer:
                     if self.late is not None:
                         delay, self.late = self.late, None
                         self.lateSent.clear()
-                        threading.Thread(target=self._write_late, args=(data, delay), daemon=True).start()
+                        threading.Thread(target=self._write_late, args=(data, delay, starts), daemon=True).start()
+                        starts = []
                         continue
                     if self.repeat:
                         self.repeat -= 1
                         data += answer
                     self.write(data)
+                for start in starts:
+                    start()
 
-    def _write_late(self, data, delay):
+    def _write_late(self, data, delay, starts=()):
         if isinstance(delay, tuple):
             after, delay = delay
             after.wait(10)
@@ -185,6 +191,8 @@ class TmgPeer:
             self.write(data)
         except OSError:
             return
+        for start in starts:
+            start()
         self.lateSent.set()
 
     def sent(self, code):
@@ -340,8 +348,9 @@ class TmgPeer:
         dt = payload[0]
         self.stopStream()
         self._stream = threading.Event()
-        threading.Thread(target=self._streaming, args=(port, dt / 1000.0, self._stream), daemon=True,
-                         name="tmg-peer-stream").start()
+        # as a master does, the first frame follows the start's answer
+        self._afterAnswer.append(threading.Thread(target=self._streaming, args=(port, dt / 1000.0, self._stream),
+                                                  daemon=True, name="tmg-peer-stream").start)
         return [tg(0x1E, port, bytes([0, dt]))]
 
     def _streaming(self, port, period, stop):
