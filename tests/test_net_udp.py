@@ -194,9 +194,7 @@ def test_a_repeated_answer_late_in_the_window_ends_the_receive_phase(family, pee
             decoded[after].wait(30)
             time.sleep(0.2)  # the driver records the answer and waits in a new window
             clock[0] += seconds
-            if sent:
-                sent.set()
-            return MASTER
+            return (MASTER, sent) if sent else MASTER  # the next answer follows this one out
         return payload
 
     def second():

@@ -30,13 +30,20 @@ class UdpDiscoveryPeer(LoopbackPeer):
         self.serve_datagrams(self._listen, self._serve, size=4096)
 
     def send_from(self, source, payload, target):
+        """`payload`: the bytes, or a callable that gives them, or the bytes
+        and an event to set once they are sent."""
         if callable(payload):
             payload = payload()
+        sent = None
+        if isinstance(payload, tuple):
+            payload, sent = payload
         try:
             self._sources[source].sendto(payload, target)
         except OSError:
             if not self._stop.is_set():
                 raise  # a late answer after close is dropped
+        if sent is not None:
+            sent.set()
 
     def _serve(self, request, sender):
         self.requests.append((request, sender))
