@@ -14,8 +14,12 @@ from peers.ifm import IfmUsbPeer
 from peers.iq2 import Iq2PtyPeer
 from peers.tmg import TmgPeer
 from serial_relay import SerialRelay
+from usb_timeouts import GENEROUS
 
-QUICK = {"activatePorts": "off", "eventCheckPeriod": 0, "timeout": 0.3, "receiveRetries": 2}
+# No exchange here is to time out: a pulled cable fails at once with a port
+# error, every other exchange is answered.  A time-out in its place would
+# end after 2 x GENEROUS, within BOUND, and fail the test by its type.
+QUICK = {"activatePorts": "off", "eventCheckPeriod": 0, "timeout": GENEROUS, "receiveRetries": 2}
 BOUND = 20  # seconds: a reconnection that has not returned by then hangs
 
 
