@@ -180,16 +180,18 @@ def test_a_trickling_push_neither_holds_the_listener_nor_its_close(frontend, pee
         b._startEventListener(MASTER_IP, 1, na)
         b._startEventListener(other, 1, na)
         thread = b._eventListenerThreads[na]
-        tricklers.append(peer.trickle(na))          # one byte per 0.2 s, never done
-        time.sleep(0.3)
+        # Each trickle (one byte per 0.2 s, never done) follows a whole push on
+        # its connection: that push stored, the listener is in the trickle.
+        tricklers.append(peer.trickle(na, lead=push(peer, eventno=1)))
+        assert wait_for(lambda: len(stored(b).get(1, [])) == 1, 8)
         sender = threading.Thread(target=peer.send_push, args=(na, push(peer)), kwargs={"source": other})
         sender.start()
         assert wait_for(lambda: stored(b, other).get(1), 8)
         sender.join(5)
         assert "ifm event listener %s: push not complete in time, connection dropped" % MASTER_IP \
             in frontend._logger.texts("debug")
-        tricklers.append(peer.trickle(na))          # holds the listener again while it closes
-        time.sleep(0.5)
+        tricklers.append(peer.trickle(na, lead=push(peer, eventno=2)))  # holds the listener again while it closes
+        assert wait_for(lambda: len(stored(b).get(1, [])) == 2, 8)
         begun = len(frontend._logger.texts("debug"))
         b.close()
         closed = True

@@ -11,8 +11,9 @@ import velkor.base._PortdevBase as B
 import velkor.base._Portdev as P
 from ifm_support import frontend  # noqa: F401
 from peers.ifm import IfmUsbPeer
+from usb_timeouts import GENEROUS, SHORT, short_timeout
 
-FAST = {"timeout": 0.3, "activatePorts": "off", "eventCheckPeriod": 0}
+FAST = {"timeout": GENEROUS, "activatePorts": "off", "eventCheckPeriod": 0}
 
 
 @pytest.fixture
@@ -69,11 +70,14 @@ def test_connect_read_and_frames(usb):
 def test_late_reply_does_not_answer_the_next_request(usb):
     base, peer = usb
     m = base.getMaster(peer.path, FAST, True)
-    peer.lateUsbReply = 1.2
-    with pytest.raises(TimeoutError, match="timed out"):
+    peer.lateUsbReply = 2.0              # well after the read gave up (3 x SHORT)
+    with short_timeout(m), pytest.raises(TimeoutError, match="timed out"):
         m._getTlgValue("/deviceinfo/vendor/getdata", None)
-    time.sleep(0.6)                      # the stale reply waits on the line now
     peer.lateUsbReply = 0
+    until = time.monotonic() + 10
+    while not m.handle.in_waiting and time.monotonic() < until:
+        time.sleep(0.01)
+    assert m.handle.in_waiting                # the stale reply waits on the line now
     assert m._getTlgValue("/deviceinfo/serialnumber/getdata", None) == "000174210147"
 
 
@@ -86,16 +90,16 @@ def test_bad_header_and_silence(usb):
     peer.rawReply = None
     peer.silent = True
     start = time.monotonic()
-    with pytest.raises(B.SerialTimeoutException, match="^timed out$"):
+    with short_timeout(m), pytest.raises(B.SerialTimeoutException, match="^timed out$"):
         m._getTlg("/x", None)
-    assert time.monotonic() - start < 3 * 0.3 + 1
+    assert time.monotonic() - start < 3 * SHORT + 1
 
 
 def test_silent_port_cannot_be_opened(usb):
     base, peer = usb
     peer.silent = True
     with pytest.raises(T.CouldNotOpenMasterException, match="timed out"):
-        base.getMaster(peer.path, FAST)
+        base.getMaster(peer.path, dict(FAST, timeout=SHORT))
     assert not P.IoddBaseDriver.commonDrivers.checkMasterDriver(peer.path)
 
 

@@ -5,6 +5,7 @@ reads without the master's lock keep their replies.  A timed stream and the
 callers of every USB family share one line: each exchange gets its own
 reply."""
 import threading
+import time
 
 import pytest
 
@@ -14,8 +15,12 @@ from peers.ifm import IfmUsbPeer
 from peers.iq2 import Iq2PtyPeer
 from peers.tmg import TmgPeer
 from serial_relay import SerialRelay
+from usb_timeouts import GENEROUS
 
-QUICK = {"activatePorts": "off", "eventCheckPeriod": 0, "timeout": 0.3, "receiveRetries": 2}
+# No exchange here is to time out: a pulled cable fails at once with a port
+# error, every other exchange is answered.  A time-out in its place would
+# end after 2 x GENEROUS, within BOUND, and fail the test by its type.
+QUICK = {"activatePorts": "off", "eventCheckPeriod": 0, "timeout": GENEROUS, "receiveRetries": 2}
 BOUND = 20  # seconds: a reconnection that has not returned by then hangs
 
 
@@ -169,7 +174,10 @@ def test_timed_stream_beside_readers_keeps_every_reply(cable, request):
     wrong, done = [], threading.Event()
 
     def reader(read, value):
-        while not done.is_set():
+        # A pause between reads leaves the others their turns: the locks hand
+        # none over, and a reader that takes them again at once can keep the
+        # stream and the other reader from the line on a loaded machine.
+        while not done.wait(0.001):
             try:
                 got = read(master)
             except Exception as e:  # noqa: B902  (a crossed reply fails as often as it passes)
@@ -183,6 +191,11 @@ def test_timed_stream_beside_readers_keeps_every_reply(cable, request):
         for t in threads:
             t.start()
         threading.Event().wait(2.0)
+        # A loaded machine makes each exchange slow: the readers go on until
+        # the stream has taken its 20 samples.
+        until = time.monotonic() + BOUND
+        while len(master.getStreamTable().rows) < 20 and time.monotonic() < until:
+            time.sleep(0.02)
     finally:
         done.set()
         for t in threads:

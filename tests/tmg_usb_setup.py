@@ -5,7 +5,6 @@ only serial port, the base driver and a master connected to the peer.
 The vendor module is loaded on first use, not when the tests are collected:
 loading it fills class-wide state that other suites check in its initial
 form."""
-import contextlib
 import importlib
 
 import pytest
@@ -13,6 +12,7 @@ import pytest
 import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
 from peers.tmg import TmgPeer, tg, event  # noqa: F401  (re-exported for the tests)
+from usb_timeouts import GENEROUS, SHORT, short_timeout  # noqa: F401  (re-exported for the tests)
 
 
 
@@ -43,20 +43,7 @@ M = _Lazy("TmgUsbSerialMasterDriver")
 D = B.IoddBaseDriver
 PM = B.PortmastDriver
 Mode, DioMode = PM.Mode, PM.DioMode
-# A read time-out a loaded machine keeps to even when the peer's thread waits
-# its turn for seconds; an exchange that is to time out takes SHORT instead.
-QUICK = {"activatePorts": "off", "eventCheckPeriod": 0, "timeout": 5.0, "receiveRetries": 2}
-SHORT = 0.3
-
-
-@contextlib.contextmanager
-def short_timeout(master):
-    """The exchanges inside time out after SHORT."""
-    master.handle.timeout = SHORT
-    try:
-        yield
-    finally:
-        master.handle.timeout = QUICK["timeout"]
+QUICK = {"activatePorts": "off", "eventCheckPeriod": 0, "timeout": GENEROUS, "receiveRetries": 2}
 
 
 class Lines:

@@ -353,17 +353,22 @@ class IfmPeer(LoopbackPeer):
         finally:
             s.close()
 
-    def trickle(self, target, interval=0.2):
+    def trickle(self, target, interval=0.2, lead=b""):
         """Connects to the listener at target from this master's address and
         sends a push that never ends, one byte per interval; returns the
-        sending thread, ended by its `stop` event."""
+        sending thread, ended by its `stop` event.  `lead` (a whole push) goes
+        first on the connection, in one send with the first byte of the
+        never-ending push: a listener that has handled the lead reads on in
+        the trickle."""
         head = self.push_bytes(self.event_push(1, b"\0" * 7))[:120]
         stop = threading.Event()
         s = self._connect(target)
+        if lead:
+            s.sendall(lead + head[:1])
 
         def send():
             try:
-                for i in itertools.count():
+                for i in itertools.count(1 if lead else 0):
                     if stop.wait(interval):
                         return
                     s.sendall(head[i:i + 1] if i < len(head) else b"a")
