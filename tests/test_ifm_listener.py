@@ -212,8 +212,8 @@ def test_the_last_registration_going_stops_a_listener_held_by_a_trickle(frontend
     try:
         b._startEventListener(MASTER_IP, 1, na)
         thread = b._eventListenerThreads[na]
-        trickler = peer.trickle(na)
-        time.sleep(0.5)                             # the listener reads the trickle
+        trickler = peer.trickle(na, lead=push(peer))  # that push stored, the listener reads the trickle
+        assert wait_for(lambda: stored(b).get(1), 8)
         b._stopEventListener(MASTER_IP, 1, na)
         assert not thread.is_alive() and port_free(na) and b._eventListenerThreads == {}
         assert frontend._logger.texts("error") == []  # the stop bytes are never read as a push
@@ -248,8 +248,8 @@ def test_a_listener_slow_to_end_after_its_socket_closed_is_stopped(frontend, pee
     try:
         b._startEventListener(MASTER_IP, 1, na)
         thread = b._eventListenerThreads[na]
-        trickler = peer.trickle(na)                 # keeps the stop connection in the backlog
-        time.sleep(0.5)
+        trickler = peer.trickle(na, lead=push(peer))  # keeps the stop connection in the backlog
+        assert wait_for(lambda: stored(b).get(1), 8)
         b._stopEventListener(MASTER_IP, 1, na)
         assert not thread.is_alive() and b._eventListenerThreads == {} and logger.texts("error") == []
     finally:

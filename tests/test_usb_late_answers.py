@@ -89,7 +89,9 @@ def answer_late(relay):
 
 def test_an_answer_just_after_the_time_out_never_answers_the_next_request(family):
     open_master, relay, failure, readA, readB = family
-    m = open_master(FAST)
+    # the late answer must reach the line within the read time-out after the
+    # failure: a loaded machine's relay thread can take more than 0.3 s to wake
+    m = open_master(dict(FAST, timeout=1.0))
     a, b = readA(m), readB(m)
     assert a != b
     failed = answer_late(relay)
@@ -104,12 +106,14 @@ def test_exchanges_after_no_failure_never_wait_for_quiet(family):
     """The quiet step after a failure waits up to one read time-out on a
     silent line; exchanges that never failed go straight on."""
     open_master, relay, failure, readA, readB = family
-    m = open_master(dict(FAST, timeout=2.0))
+    # A quiet step run by mistake would cost one read time-out: one far
+    # longer than a loaded machine takes for the six exchanges.
+    m = open_master(dict(FAST, timeout=10.0))
     start = time.monotonic()
     for _ in range(3):
         readA(m)
         readB(m)
-    assert time.monotonic() - start < 2.0
+    assert time.monotonic() - start < 10.0
 
 
 # the stream timer reports each error it counts as a RuntimeWarning
