@@ -90,9 +90,11 @@ def test_a_failing_reading_ends_the_stream(connected, frontend):
     """A tick whose reading fails hands the end marker over and frees the master."""
     dev = attach(connected, 0, pdInByteLength=0)
     assert connected.streamProcessDataStartCmd(0, 10) == (0, 10)
-    timer = connected.core._pdStreamTimer
-    timer.join(2)
-    assert not timer.is_alive() and connected.core._pdStreamTimer is None
+    # the first tick, 10 ms on, may end the stream before the test looks at its timer
+    until(lambda: connected.core._pdStreamTimer is None)
+    for timer in [t for t in threading.enumerate() if t.name == "SimPdStream ('sim', 0)"]:
+        timer.join(2)
+        assert not timer.is_alive()
     assert connected.parseStreamProcessDataCmd(None, False) is None
     assert any("Process data in is not available" in t for t in frontend._logger.texts("error"))
     dev._dev.pdInByteLength = 2
