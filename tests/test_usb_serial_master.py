@@ -252,8 +252,8 @@ def test_status_counters_and_event_buffer(base, peer):
 
 # -- reconnection -------------------------------------------------------------------
 
-def configured(base, peer):
-    master = base.getMaster(peer.path, connect=True)
+def configured(base, peer, path=None):
+    master = base.getMaster(path or peer.path, connect=True)
     master.setPortConfig(1, OP, DI)
     master.setPortConfig(3, Mode.SIO_INPUT, DI)
     peer.requests.clear()
@@ -297,11 +297,17 @@ def test_replug_under_a_new_path(base, peer, registry):
     registry.removePort(peer.path, 2, None)
 
 
-def test_replug_unopenable_path_fails_without_waiting_for_itself(base, peer):
-    master = configured(base, peer)
-    path = peer.path
+def test_replug_unopenable_path_fails_without_waiting_for_itself(base, peer, tmp_path):
+    # The master's port is a link to the pty; once the cable is pulled it is
+    # listed still, but leads nowhere.  (The pty's own path would not do:
+    # another run on the machine may have a new pty under that number by then.)
+    link = tmp_path / "ttyUSB0"
+    link.symlink_to(peer.path)
+    B._setSerialPorts([dict(peer.port_entry(), device=str(link))])
+    master = configured(base, peer, str(link))
     peer.unplug()
-    B._setSerialPorts([dict(peer.port_entry(), device=path)])   # listed, but it does not open
+    link.unlink()
+    link.symlink_to(tmp_path / "gone")
     done = []
     t = threading.Thread(target=lambda: done.append(pytest.raises(T.DriverException, master.reconnect)))
     t.start()
