@@ -18,6 +18,10 @@ from serial_relay import SerialRelay
 
 D = B.IoddBaseDriver
 FAST = {"timeout": 0.3, "receiveRetries": 1, "activatePorts": "off", "eventCheckPeriod": 0}
+# The read time-out of the tests whose late answer must reach the line within
+# one read time-out after the failure, and whose next answer within its own:
+# a loaded machine's peer and relay threads can take most of a second to wake.
+LATE_WINDOW = 2.0
 
 
 class Frontend:
@@ -89,9 +93,7 @@ def answer_late(relay):
 
 def test_an_answer_just_after_the_time_out_never_answers_the_next_request(family):
     open_master, relay, failure, readA, readB = family
-    # the late answer must reach the line within the read time-out after the
-    # failure: a loaded machine's relay thread can take more than 0.3 s to wake
-    m = open_master(dict(FAST, timeout=1.0))
+    m = open_master(dict(FAST, timeout=LATE_WINDOW))
     a, b = readA(m), readB(m)
     assert a != b
     failed = answer_late(relay)
@@ -124,10 +126,7 @@ def test_a_running_stream_is_no_quiet_line_for_a_late_answer(family, period):
     """Stream frames of another port keep the line busy: the wait after a
     failure looks for the late answer itself, not for a pause in the bytes."""
     open_master, relay, failure, readA, readB = family
-    # the late answer must reach the line within the read time-out after the
-    # failure, and the next answer within its own: a loaded machine's peer
-    # threads take more than the 0.3 s of FAST for either
-    m = open_master(dict(FAST, timeout=1.0))
+    m = open_master(dict(FAST, timeout=LATE_WINDOW))
     a, b = readA(m), readB(m)
     m.streamProcessDataStart(2, sampleTimeMs=period, timedSampling=False)
     try:
