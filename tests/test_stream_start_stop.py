@@ -34,9 +34,24 @@ def master(registry, logger):
         m.streamProcessDataStop()
 
 
+def no_sample_before_the_target(master, n):
+    """The timed reads wait until the stop has set its target of n samples: a
+    loaded machine whose ticks took more before the stop was called would
+    have recorded beyond it."""
+    pd = master.pd
+
+    def read():
+        deadline = time.monotonic() + JOIN
+        while master._pdMaxNum != n and time.monotonic() < deadline:
+            time.sleep(0.001)
+        return pd
+    master.pd = read
+
+
 def test_timed_stream_stopped_at_five_rows(master, logger, tmp_path):
     path = tmp_path / "rec.tsv"
     active = B.IoddBaseDriver.numStreamingActive()
+    no_sample_before_the_target(master, 5)
     master.streamProcessDataStart(2, str(path), 10, True)
     timer = master._pdTimer
     assert timer.name == "StreamTimer (Scripted: '127.0.0.9', 2)" and timer.interval == 0.01
@@ -130,6 +145,7 @@ def test_function_as_file_name_is_the_callback(master):
     def sink(series):
         got.append(series)
 
+    no_sample_before_the_target(master, 2)
     master.streamProcessDataStart(1, sink, 10, True)
     master.streamProcessDataStop(maxNumber=2)
     assert master._pdFile is None and sum(len(s["index"]) for s in got) == 2
