@@ -62,16 +62,20 @@ class RecordingLock:
         self.lock.release()
 
 
+def await_the_target(master):
+    """No sample before the stop has set its target of N: a loaded machine
+    that reached the target before the stop was called would stop without a
+    limit and record beyond it."""
+    deadline = time.monotonic() + 5
+    while master._pdMaxNum != N and time.monotonic() < deadline:
+        time.sleep(0.001)
+
+
 def run_stream(master, tmp_path, fail_at=None, fault="read", **start):
     reads = iter(range(1, 1000))
 
     def pd():
-        # No sample before the stop has set its target: a loaded machine
-        # that reached the target before the stop was called would stop
-        # without a limit and record beyond it.
-        deadline = time.monotonic() + 5
-        while master._pdMaxNum != N and time.monotonic() < deadline:
-            time.sleep(0.001)
+        await_the_target(master)
         k = next(reads)
         if k == fail_at and fault == "read":
             raise OSError("read %d failed" % k)
@@ -267,15 +271,24 @@ def test_engine_tick_waits_for_a_busy_plain_lock_and_gives_up(registry, logger):
     assert m.reads >= 2 and m.streamProcessDataGetNumErrors() == 0
 
 
-def sim_stream(m):
-    m.streamProcessDataStart(1, sampleTimeMs=5, timedSampling=True)
-    table = m.streamProcessDataStop(1, maxNumber=N)
+def sim_stream(m, dev):
+    core = dev._dev
+
+    def read():   # the device's own answer, once the stop has set its target
+        await_the_target(m)
+        return type(core).readProcessData(core)
+    core.readProcessData = read
+    try:
+        m.streamProcessDataStart(1, sampleTimeMs=5, timedSampling=True)
+        table = m.streamProcessDataStop(1, maxNumber=N)
+    finally:
+        del core.readProcessData
     return [r[1:] for r in table.rows]
 
 
 def test_simulator_direct_reader_and_overridden_reader_agree(connected, frontend):
-    attach(connected, 1, pdIn=b"\x01\x02")
-    direct = sim_stream(connected)
+    dev = attach(connected, 1, pdIn=b"\x01\x02")
+    direct = sim_stream(connected, dev)
     calls = []
     own = type(connected).readProcessData
 
@@ -284,7 +297,7 @@ def test_simulator_direct_reader_and_overridden_reader_agree(connected, frontend
         return own(connected, ports, stat, noLock)
 
     connected.readProcessData = overridden     # an instance attribute shadows the class's reader
-    shadowed = sim_stream(connected)
+    shadowed = sim_stream(connected, dev)
     assert direct == shadowed == [[b"\x01\x02"]] * N
     assert calls and set(calls) == {(1, True)}
 
