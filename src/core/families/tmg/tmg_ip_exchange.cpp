@@ -220,9 +220,7 @@ nb::object stream_answers_due(nb::handle self) {
 bool stream_answer_due(nb::handle self, nb::handle address) {
     nb::object due = get_attr_opt(self, ID("_streamAnswerDue"));
     if (!due.is_valid() || due.is_none()) return false;
-    int in = PySequence_Contains(due.ptr(), address.ptr());
-    if (in < 0) throw nb::python_error();
-    return in == 1;
+    return contains(due, address);
 }
 
 // ---- operations
