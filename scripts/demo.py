@@ -106,7 +106,8 @@ def session(base, outdir):
     print("== simulator")
     bridges = base.discover()
     show("discovered masters", ", ".join(b.address for b in bridges))
-    master = base.getMaster(bridges[0], options={"eventCheckPeriod": 0.05}, connect=True)
+    master = base.getMaster(bridges[0], connect=True)
+    master.eventCheckPeriod = 0.1   # a simulated master's polling period is set on it (0.1 s at least)
     for key, value in master.getMasterInfo().items():
         show("  " + key, value)
 

@@ -64,6 +64,7 @@ def test_declared_texts_stay_first(func, first):
     (B.Portdev.readProcessData, ["bytearray", "NotConnectedException"]),
     (B.PortmastDriver.read, ["port", "IOLinkException", "MasterNotConnectedException"]),
     (B.PortmastDriver.getEventCollection, ["EventTuple", "(port, event, dioEvent)"]),
+    (B.IoddBaseDriver.getMaster, ['{"eventCheckPeriod": 0.2', '"general"', "driverName()", "simulator only"]),
 ])
 def test_what_the_texts_tell(func, words):
     doc = " ".join(func.__doc__.split())

@@ -63,6 +63,18 @@ void fill_serial_transport(nb::module_ &m);  // SerialBaseDriver, UsbSerialMaste
 void fill_ble_transport(nb::module_ &m);     // BleBaseDriver, BleMasterDriver.reconnect
 void fill_net_transports(nb::module_ &m);  // Eth, Http, Udp, TcpListener, IpMaster and TcpMaster drivers
 
+// The merged driver options that a family's getMaster gives its master
+// driver: getOptions of `self` (or getDriverOptions for the drivers `drvs`
+// when not None) over the entries of `options` that are options rather than
+// sections (their value is not a dictionary).
+nb::object master_options(nb::handle self, nb::handle options, nb::handle drvs = nb::handle());
+
+// The options that a family reading the options themselves (the simulator,
+// the USB families) gives its master: `options` as they are, or, when they
+// hold the general section or `self`'s own as a dictionary, the other
+// entries with those sections merged over them.
+nb::object flat_master_options(nb::handle self, nb::handle options);
+
 // Nested enumerations, made by the class statements that hold them.
 void define_port_enums(nb::handle portmastDriver);  // MultiDataCapabilities .. InspectionLevel
 void define_event_enums(nb::handle portdev);        // EventInstance .. EventSource

@@ -120,8 +120,15 @@ const CallDoc kDocs[] = {
      "getMaster takes."},
     {"getMaster", kBase, "Get master at the specified target.", "",
      "target: a master's address text or a PortmastBridge that discover\n"
-     "returned; options: a dict of driver options for the master (its family\n"
-     "reads those it knows; the simulator \"activatePorts\" and \"portMode\");\n"
+     "returned; options: the master's driver options or None, in either form,\n"
+     "which every family reads: the options themselves,\n"
+     "{\"eventCheckPeriod\": 0.2, \"eventCollectionSize\": 3}, or option sets\n"
+     "keyed by \"general\" and by the family's driverName() (a DriverOptions),\n"
+     "{\"general\": {\"eventCheckPeriod\": 0.2}, \"Turck-IP\": {\"timeout\": 3}};\n"
+     "the family's own section wins over \"general\", and both over options\n"
+     "given beside them; other families' sections are not read. The hardware\n"
+     "families read \"eventCheckPeriod\", \"eventCollectionSize\", \"timeout\" and\n"
+     "their own; the simulator only \"activatePorts\" and \"portMode\".\n"
      "connect: True connects the master before it is returned.\n"
      "Returns the family's master driver (see getMasterDriverType). Raises\n"
      "CouldNotOpenMasterException when the master cannot be opened, and what\n"

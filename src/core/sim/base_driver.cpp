@@ -92,7 +92,7 @@ nb::object get_master(nb::handle self, nb::handle target, nb::handle options, nb
         // A target that selects several masters has no one master to connect.
         if (PyList_Check(master.ptr()))
             raise(tk().CouldNotOpenMasterException, "Cannot connect to several simulation masters at once.");
-        master.attr(ID("connect"))(options);
+        master.attr(ID("connect"))(velkor::framework::flat_master_options(self, options));
     }
     return master;
 }

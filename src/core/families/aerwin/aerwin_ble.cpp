@@ -85,7 +85,7 @@ void ble_base_init(nb::handle self, nb::handle driverPaths, nb::handle optionsAr
 }
 
 CoTask get_master_task(nb::object self, nb::object target, nb::object options, nb::object connect) {
-    nb::object opts = self.attr(ID("getOptions"))(options);
+    nb::object opts = velkor::framework::master_options(self, options);
     try {
         nb::object master = co_await classes().AerwinBleMasterDriver.attr(ID("create"))(self, target, opts, connect);
         co_return master;

@@ -428,7 +428,7 @@ nb::object discover(nb::handle self, nb::handle address, nb::handle options, nb:
 }
 
 nb::object get_master(nb::handle self, nb::handle target, nb::handle options, nb::handle connect) {
-    nb::object opts = self.attr(ID("getOptions"))(options);
+    nb::object opts = velkor::framework::master_options(self, options);
     try {
         return classes().AerwinIpMasterDriver(self, target, opts, connect);
     } catch (nb::python_error &e) {

@@ -143,7 +143,7 @@ nb::object refresh_options(nb::handle self, nb::handle optionsArg) {
 }
 
 nb::object get_master(nb::handle self, nb::handle target, nb::handle options, nb::handle connect) {
-    nb::object merged = self.attr("getOptions")(options);
+    nb::object merged = velkor::framework::master_options(self, options);
     try {
         return types().IfmIpMasterDriver(self, target, merged, connect);
     } catch (nb::python_error &e) {

@@ -100,7 +100,7 @@ bool is_open_failure(nb::python_error &e) {
 }
 
 nb::object base_get_master(nb::handle self, nb::handle target, nb::handle options, nb::handle connect) {
-    nb::object merged = self.attr(ID("getOptions"))(options);
+    nb::object merged = velkor::framework::master_options(self, options);
     try {
         return types().Iq2IpMasterDriver(self, target, merged, connect);
     } catch (nb::python_error &e) {

@@ -32,7 +32,9 @@ void init(nb::handle self, nb::handle baseDrv, nb::handle address, nb::handle op
     // The ISDU sequence of one master: who runs it and which one is current.
     set_attr(self, ID("_isduLock"), get_attr(fw::types().IoddBaseDriver, ID("getThreadingLock"))());
     set_attr(self, ID("_isduSeq"), nb::int_(0));
-    get_attr(fw::types().CommonMasterDriver, ID("__init__"))(self, baseDrv, address, options, connect, numPorts);
+    // No options (the USB base driver hands on what getMaster was given) are none set.
+    nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
+    get_attr(fw::types().CommonMasterDriver, ID("__init__"))(self, baseDrv, address, opts, connect, numPorts);
 }
 
 nb::object get_master_info(nb::handle self, nb::handle noLock) {

@@ -84,7 +84,7 @@ nb::object refresh_options(nb::handle self, nb::handle optionsArg) {
 
 nb::object get_master(nb::handle self, nb::handle target, nb::handle options, nb::handle connect) {
     nb::object address = get_attr(fw().IoddBaseDriver, ID("_targetToAddress"))(target);
-    nb::object flat = self.attr(ID("getOptions"))(options);
+    nb::object flat = velkor::framework::master_options(self, options);
     static nb::handle failures = [] {
         nb::object exc = host_module("urllib3").attr("exceptions");
         return nb::make_tuple(exc.attr("ConnectTimeoutError"), exc.attr("ReadTimeoutError"),

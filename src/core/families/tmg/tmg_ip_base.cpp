@@ -211,7 +211,7 @@ nb::object option_flag(nb::handle options, const char *key) {
 nb::object get_master(nb::handle self, nb::handle target, nb::handle optionsArg, nb::handle connect) {
     nb::object address = get_attr(types().IoddBaseDriver, ID("_targetToAddress"))(target);
     nb::object options = options_or_empty(optionsArg);
-    nb::object familyOptions = self.attr(ID("getOptions"))(options);
+    nb::object familyOptions = velkor::framework::master_options(self, options);
     if (!truthy(option_flag(familyOptions, "useBasicDriver"))) {
         try {
             nb::object vid = is_instance(target, types().PortmastBridge)
@@ -221,7 +221,7 @@ nb::object get_master(nb::handle self, nb::handle target, nb::handle optionsArg,
                 nb::list names;
                 names.append("TMG-IP");
                 names.append("Balluff");
-                nb::object balluffOptions = get_attr(types().IoddBaseDriver, ID("getDriverOptions"))(options, names);
+                nb::object balluffOptions = velkor::framework::master_options(self, options, names);
                 if (!truthy(option_flag(balluffOptions, "useBasicDriver")))
                     return nb::borrow(tmg_ip_types().BalluffMasterDriver)(self, target, balluffOptions, connect);
             }

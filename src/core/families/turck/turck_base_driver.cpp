@@ -67,7 +67,7 @@ nb::object base_refresh_options(nb::handle self, nb::handle options) {
 }
 
 nb::object get_master(nb::handle self, nb::handle target, nb::handle options, nb::handle connect) {
-    nb::object opts = self.attr(ID("getOptions"))(options);
+    nb::object opts = velkor::framework::master_options(self, options);
     try {
         return nb::borrow(turck_types().TurckIpMasterDriver)(self, target, opts, connect);
     } catch (nb::python_error &e) {

@@ -358,6 +358,54 @@ nb::object get_set_value(nb::handle values, nb::handle value, nb::handle getStr)
 
 }  // namespace
 
+// What a family's getMaster hands its master driver: the family's merged
+// driver options. Besides option sets, a user writes the options themselves
+// ({"eventCheckPeriod": 0.2}), as the simulator and the USB families read
+// them: an entry whose value is not a dictionary cannot be a section, so it
+// is read as an option of the general section, below every section.
+nb::object master_options(nb::handle self, nb::handle options, nb::handle drvs) {
+    bool own = !drvs.is_valid() || drvs.is_none();
+    nb::object merged = own ? self.attr(ID("getOptions"))(options) : get_driver_options(options, drvs);
+    if (options.is_none() || !PyDict_Check(options.ptr())) return merged;
+    nb::dict flat;
+    for (nb::handle entry : options.attr(ID("items"))()) {
+        nb::object value = entry[1];
+        if (!PyDict_Check(value.ptr())) flat[entry[0]] = value;
+    }
+    if (PyDict_GET_SIZE(flat.ptr()) == 0) return merged;
+    flat.attr(ID("update"))(merged);
+    return std::move(flat);
+}
+
+// The families that read the options themselves (the simulator, the USB
+// families) read the family's sections too: an option set given to them
+// ({"general": {...}}, a DriverOptions) gives its "general" section and the
+// family's own, over the entries that are no section of this family. A
+// dictionary without such a section is handed on as it is.
+nb::object flat_master_options(nb::handle self, nb::handle options) {
+    if (options.is_none() || !PyDict_Check(options.ptr())) return nb::borrow(options);
+    nb::object name = self.attr(ID("driverName"))();
+    nb::object sections[] = {nb::str("general"), name, lower(name)};
+    auto own_section = [&](nb::handle key, nb::handle value) {
+        if (!PyDict_Check(value.ptr())) return false;
+        for (const nb::object &section : sections)
+            if (equal(key, section)) return true;
+        return false;
+    };
+    nb::dict flat;
+    bool found = false;
+    for (nb::handle entry : options.attr(ID("items"))()) {
+        nb::object key = entry[0], value = entry[1];
+        if (own_section(key, value))
+            found = true;
+        else
+            flat[key] = value;
+    }
+    if (!found) return nb::borrow(options);
+    flat.attr(ID("update"))(self.attr(ID("getOptions"))(options));
+    return std::move(flat);
+}
+
 nb::handle base_class() { return types().IoddBaseDriver; }
 
 void define_iodd_base_driver(nb::module_ &m) {

@@ -44,8 +44,9 @@ void init(nb::handle self, nb::handle driverPaths, nb::handle options, nb::handl
 
 nb::object get_master(nb::handle self, nb::handle target, nb::handle options, nb::handle connect) {
     nb::object cls = self.attr(ID("getMasterDriverType"))();
+    nb::object opts = flat_master_options(self, options);
     try {
-        return cls(self, target, options, connect);
+        return cls(self, target, opts, connect);
     } catch (nb::python_error &e) {
         // A master that never answers fails with the line's time-out error.
         if (!e.matches(tk().DriverException) && !e.matches(PyExc_TimeoutError)) throw;
