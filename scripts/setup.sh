@@ -60,20 +60,26 @@ mkdir -p build
 exec 9>build/.setup.lock
 flock 9
 
-# Dependencies are installed again only when pyproject.toml changes.
-stamp="$venv/.deps-$(sha256sum pyproject.toml | cut -c1-16)"
-if [ ! -f "$stamp" ]; then
+# Dependencies are installed again only when pyproject.toml changes or the
+# purpose asks for more: the demo takes the build and runtime requirements
+# and what it draws with (the "demo" extra), the tests the test tools besides
+# (the "test" extra), added to the same environment.
+hash=$(sha256sum pyproject.toml | cut -c1-16)
+stamp="$venv/.deps-$purpose-$hash"
+if [ ! -f "$stamp" ] && ! { [ "$purpose" = demo ] && [ -f "$venv/.deps-test-$hash" ]; }; then
     echo "== installing Python packages"
     python -m pip install -q --disable-pip-version-check --upgrade pip
-    python - <<'PYEOF' > "$venv/requirements.txt"
-import tomllib
+    python - "$purpose" <<'PYEOF' > "$venv/requirements.txt"
+import sys, tomllib
 p = tomllib.load(open("pyproject.toml", "rb"))
 reqs = list(p["build-system"]["requires"]) + list(p["project"]["dependencies"])
-reqs += p["project"]["optional-dependencies"]["test"]
+extras = p["project"]["optional-dependencies"]
+reqs += extras["demo"] + (extras["test"] if sys.argv[1] == "test" else [])
 print("\n".join(reqs + ["ninja", "cmake>=3.18"]))
 PYEOF
     python -m pip install -q --disable-pip-version-check -r "$venv/requirements.txt"
-    rm -f "$venv"/.deps-*
+    # A stamp of another pyproject.toml is stale; the demo's stays beside the tests'.
+    find "$venv" -maxdepth 1 -name ".deps-*" ! -name ".deps-*-$hash" -delete
     touch "$stamp"
 fi
 

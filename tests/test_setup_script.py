@@ -63,3 +63,51 @@ def test_unusable_interpreter_gives_one_line(checkout, python, says):
     run = run_setup(checkout, "demo", PYTHON=python)
     assert_clear_failure(run)
     assert run.stderr.count("\n") == 1 and says in run.stderr, run.stderr
+
+
+@pytest.fixture
+def venv_checkout(checkout):
+    """The checkout with a virtual environment whose pip only notes what it is
+    asked to install (the requirement files' lines, and the package), and the
+    system tools on the PATH: the set-up then runs to its end."""
+    bin_dir = checkout / "bin"
+    for tool in ("cut", "find", "flock", "mkdir", "rm", "sha256sum", "touch", "grep", "cat"):
+        os.symlink(shutil.which(tool), bin_dir / tool)
+    for tool in ("g++", "ccache", "Xvfb", "clang++", "ip"):   # the system packages the set-up looks for
+        (bin_dir / tool).write_text("#!/bin/sh\nexit 0\n")
+        (bin_dir / tool).chmod(0o755)
+    venv = checkout / ".venv" / "bin"
+    venv.mkdir(parents=True)
+    (venv / "activate").write_text(f'PATH="{venv}:$PATH"\n')
+    (venv / "python").write_text(
+        "#!/bin/sh\n"
+        'if [ "$1 $2" = "-m pip" ]; then\n'
+        '    for a in "$@"; do [ -f "$a" ] && cat "$a" >> "$VELKOR_PIP_LOG"; done\n'
+        '    [ "$(eval echo \\${$#})" = . ] && echo "<package>" >> "$VELKOR_PIP_LOG"\n'
+        "    exit 0\n"
+        "fi\n"
+        f'exec {os.path.realpath(sys.executable)} "$@"\n')
+    (venv / "python").chmod(0o755)
+    return checkout
+
+
+def installed(checkout, purpose):
+    log = checkout / "pip.log"
+    log.write_text("")
+    run = run_setup(checkout, purpose, VELKOR_PIP_LOG=str(log))
+    assert run.returncode == 0, run.stderr
+    return [line.split(">")[0].split("<")[0].split("=")[0] if line != "<package>" else line
+            for line in log.read_text().splitlines()]
+
+
+TEST_TOOLS = {"pytest", "pytest-benchmark", "mypy", "PySide6-Essentials"}
+
+
+def test_the_demo_installs_no_test_tools_and_the_tests_add_them(venv_checkout):
+    demo = installed(venv_checkout, "demo")
+    assert {"urllib3", "matplotlib", "numpy", "nanobind", "<package>"} <= set(demo)
+    assert not TEST_TOOLS & set(demo)
+    test = installed(venv_checkout, "test")         # the same environment
+    assert TEST_TOOLS | {"matplotlib"} <= set(test)
+    assert installed(venv_checkout, "demo") == ["<package>"]    # nothing more to install
+    assert installed(venv_checkout, "test") == ["<package>"]
