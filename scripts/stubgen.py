@@ -31,6 +31,63 @@ ENUM_MACHINERY = set(vars(enum.Enum)) | set(vars(enum.IntEnum)) | {
     "_inverted_", "_boundary_", "_hashable_values_"}
 
 
+# Calls whose result depends on an argument: the stubs give one overload a
+# form, (the argument's type, and its default or None, the result).  They are
+# written where the union of the forms' results is what the function
+# declares: a family whose call gives one type for every form declares that
+# type, and gets no overloads.
+MODE = "velkor.base._PortdevBase.PortmastDriver.Mode"
+BRIDGE = "velkor.base._PortdevBase.PortmastBridge"
+FORMS = {
+    "discover": ("address", [("None", None, f"list[{BRIDGE}]"),
+                             ("str", inspect.Parameter.empty, f"{BRIDGE} | list[{BRIDGE}]")]),
+    "getPortModes": ("ports", [("None", None, f"list[{MODE}]"),
+                               ("int", inspect.Parameter.empty, MODE),
+                               ("list[int]", inspect.Parameter.empty, f"list[{MODE}]")]),
+}
+
+
+def union_members(text):
+    """The members of a union's text, split at the " | " outside brackets."""
+    members, depth, start = [], 0, 0
+    for i, c in enumerate(text):
+        depth += c == "["
+        depth -= c == "]"
+        if depth == 0 and text.startswith(" | ", i):
+            members.append(text[start:i])
+            start = i + 3
+    return members + [text[start:]]
+
+
+def forms_of(name, func):
+    """The overloads of `func` from FORMS, or None where it declares no union of them."""
+    if name not in FORMS:
+        return None
+    param, forms = FORMS[name]
+    try:
+        sig = inspect.signature(func)
+    except (ValueError, TypeError):
+        return None
+    if param not in sig.parameters or not isinstance(sig.return_annotation, str):
+        return None
+    results = []
+    for _, _, result in forms:
+        results += [m for m in union_members(result) if m not in results]
+    if sorted(results) != sorted(union_members(sig.return_annotation)):
+        return None
+    return param, forms
+
+
+class TypeText:
+    """A parameter's annotation written as its text."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __repr__(self):
+        return self.text
+
+
 class Elided:
     """A default shown as "..." (its text would not be a literal)."""
 
@@ -49,15 +106,22 @@ def literal(value):
     return True
 
 
-def signature_text(func, annotation):
+def signature_text(func, annotation, form=None):
     """The parameter list and, where the function declares one, its return
-    type (`annotation` writes that type's text for this stub)."""
+    type (`annotation` writes that type's text for this stub); with `form`
+    (parameter name, its type, its default, the result), the overload of
+    that form."""
     sig = inspect.signature(func)
     params = [p.replace(default=ELIDED) if p.default is not p.empty and not literal(p.default) else p
               for p in sig.parameters.values()]
+    returns = sig.return_annotation
+    if form:
+        name, kind, default, returns = form
+        params = [inspect.Parameter(p.name, p.kind, default=default, annotation=TypeText(annotation(kind)))
+                  if p.name == name else p for p in params]
     text = str(sig.replace(parameters=params, return_annotation=sig.empty))
-    if isinstance(sig.return_annotation, str):
-        text += " -> " + annotation(sig.return_annotation)
+    if isinstance(returns, str):
+        text += " -> " + annotation(returns)
     return text
 
 
@@ -93,7 +157,7 @@ class Writer:
         by their own names, other modules' by module (imported), typing's
         Any imported where used."""
         own = self.name + "."
-        for module in sorted(set(re.findall(r"\b(velkor(?:\.\w+)+)\.[A-Z_]\w*", text))):
+        for module in sorted(set(re.findall(r"\b(velkor\.base\.\w+)\.[A-Z_]\w*", text))):
             if module + "." != own:
                 self.imports.add("import " + module)
         if re.search(r"\bAny\b", text):
@@ -108,12 +172,24 @@ class Writer:
         return t.__qualname__
 
     def function(self, name, func, indent, decorator=None):
-        if decorator:
-            self.lines.append(indent + "@" + decorator)
+        overloads = forms_of(name, func)
+        if overloads:
+            self.imports.add("from typing import overload")
+            param, forms = overloads
+            for kind, default, result in forms:
+                self.one_function(name, func, indent, [decorator, "overload"],
+                                  signature_text(func, self.annotation, (param, kind, default, result)))
+            return
         try:
             text = signature_text(func, self.annotation)
         except (ValueError, TypeError):
             text = "(*args, **kwargs)"
+        self.one_function(name, func, indent, [decorator], text)
+
+    def one_function(self, name, func, indent, decorators, text):
+        for decorator in decorators:
+            if decorator:
+                self.lines.append(indent + "@" + decorator)
         body = docstring(func, indent + INDENT)
         if body:
             self.lines.append(f"{indent}def {name}{text}:")

@@ -26,6 +26,7 @@ from peers.iq2 import Iq2PtyPeer, Iq2TcpPeer  # noqa: E402
 from peers.rest import RestPeer  # noqa: E402
 from peers.tmg import TmgPeer  # noqa: E402
 from peers.tmg_udp import TmgUdpPeer  # noqa: E402
+from peers import turck  # noqa: E402
 from peers.turck import TurckPeer  # noqa: E402
 
 D = B.IoddBaseDriver
@@ -89,7 +90,17 @@ def tmg_ip(stack, monkeypatch):
 
 
 def turck_peer(ip):
-    return TurckPeer(ip, udp=False)
+    """The Turck master with the example description's device at port 0: its
+    identity, direct parameter page and identification texts."""
+    peer = TurckPeer(ip, udp=False)
+    ids = description.described()._identity
+    vid, did = ids["vendorId"], ids["deviceId"]
+    peer.objects[(turck.IDENT, 0)] = turck.ident(vid, did, "DEV0")
+    page = bytes([0, 0x1E, 0x0A, 0x2B, 0x11, 0x82, 0x81]) + vid.to_bytes(2, "big") + did.to_bytes(3, "big")
+    peer.params[(0, 0, 0)] = page + bytes(16 - len(page))
+    for index, text in ((16, b"Velkor"), (18, b"Example sensor")):
+        peer.params[(0, index, 0)] = text
+    return peer
 
 
 FAMILIES = {

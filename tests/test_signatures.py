@@ -80,7 +80,8 @@ def test_bound_methods_leave_out_self():
     base = M.SimBaseDriver()
     try:
         assert str(inspect.signature(base.discover)) == \
-            "(address=None, options=None, match=None) -> 'list[velkor.base._PortdevBase.PortmastBridge]'"
+            "(address=None, options=None, match=None) -> " \
+            "'velkor.base._PortdevBase.PortmastBridge | list[velkor.base._PortdevBase.PortmastBridge]'"
     finally:
         base.close()
 

@@ -40,7 +40,8 @@ constexpr const char *kWriteBody =
 
 constexpr const char *kReadPdBody =
     "The process data in: bytes or a bytearray, as the family hands it out\n"
-    "(the simulator a fresh bytearray). Raises NotConnectedException when not\n"
+    "(the simulator a fresh bytearray; an Aerwin network master the latest\n"
+    "frame it met, None before the first). Raises NotConnectedException when not\n"
     "connected and DriverException \"Process data in is not available.\" for\n"
     "a device without process data in.";
 
@@ -116,8 +117,8 @@ const CallDoc kDocs[] = {
      "master the family reaches; options: a dict of driver options or None;\n"
      "match: a dict of match conditions or None. Returns a list of the\n"
      "PortmastBridge records of the masters found; with an address, the one\n"
-     "record of that master when it was found. A record's address is what\n"
-     "getMaster takes."},
+     "record of that master when it was found (not in a list), an empty list\n"
+     "when none answered there. A record's address is what getMaster takes."},
     {"getMaster", kBase, "Get master at the specified target.", "",
      "target: a master's address text or a PortmastBridge that discover\n"
      "returned; options: the master's driver options or None, in either form,\n"
@@ -281,12 +282,18 @@ const CallDoc kDocs[] = {
      "masterProdCode, devIdent, page1): devIdent a dict of the device's\n"
      "identification texts, page1 a dict of its direct parameter page\n"
      "(\"Vendor ID\", \"Device ID\", ...)."},
+    {"getPortModes", "_Mimicor.SimMasterDriver", "The modes of the master's ports.", "",
+     "ports: a port (from 0), a list of ports, or None for every port.\n"
+     "Returns a list of the ports' PortmastDriver.Mode (the pin-4 mode:\n"
+     "OPERATE, INACTIVE, SIO_INPUT, ...), one a port: for one port too, a\n"
+     "list of one Mode (the hardware families give the Mode itself).\n"
+     "Raises MasterNotConnectedException when the master is not connected."},
     {"getPortModes", kMaster, "The modes of the master's ports.", "",
      "ports: a port (from 0), a list of ports, or None for every port.\n"
      "Returns the port's PortmastDriver.Mode (the pin-4 mode: OPERATE,\n"
      "INACTIVE, SIO_INPUT, ...) for one port, a list of them for a list or\n"
-     "None. Raises what getPortMode raises (the simulator:\n"
-     "MasterNotConnectedException when the master is not connected)."},
+     "None (the simulated master: a list for one port too). Raises what\n"
+     "getPortMode raises."},
     {"getDeviceInfo", kMaster, "Identification of the devices at ports.", "",
      "ports: a port, a list of ports, or None for every port; identIndexes:\n"
      "the indexes read (16 to 24: vendorName, productName, serialNumber, ...);\n"

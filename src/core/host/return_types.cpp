@@ -30,7 +30,10 @@ const Returns kTable[] = {
     // factories and discovery
     {"getMaster", "_PortdevBase.IoddBaseDriver", "{master}", "velkor.base._PortdevBase.PortmastDriver"},
     {"connect", "_PortdevBase.IoddBaseDriver", "{master}", "velkor.base._PortdevBase.PortmastDriver"},
-    {"discover", "_PortdevBase.IoddBaseDriver", "list[velkor.base._PortdevBase.PortmastBridge]", nullptr},
+    // with an address the one record found (an empty list when none
+    // answered there), without one a list; the stubs give each form
+    {"discover", "_PortdevBase.IoddBaseDriver",
+     "velkor.base._PortdevBase.PortmastBridge | list[velkor.base._PortdevBase.PortmastBridge]", nullptr},
     {"getMasterDriverType", "_PortdevBase.IoddBaseDriver", "type[{master}]",
      "type[velkor.base._PortdevBase.PortmastDriver]"},
     {"getMasterDriverType", "_PortdevBase.Portdev", "type[{master}]",
@@ -44,7 +47,14 @@ const Returns kTable[] = {
     {"connect", "_PortdevBase.Portdev", "bool", nullptr},
     // reads of a master
     {"read", "_PortdevBase.PortmastDriver", "bytes", nullptr},
-    // process data: a byte string or a byte array, as the family hands it out
+    // port modes: one Mode for one port, a list for a list or None; the
+    // simulated master gives a list for one port too
+    {"getPortModes", "_Mimicor.SimMasterDriver", "list[velkor.base._PortdevBase.PortmastDriver.Mode]", nullptr},
+    {"getPortModes", "_PortdevBase.PortmastDriver",
+     "velkor.base._PortdevBase.PortmastDriver.Mode | list[velkor.base._PortdevBase.PortmastDriver.Mode]", nullptr},
+    // process data: a byte string or a byte array, as the family hands it out;
+    // an Aerwin network master's latest frame, None before the first one
+    {"readProcessData", "_Portdev.AerwinIpMasterDriver", "bytes | None", nullptr},
     {"readProcessData", "_PortdevBase.PortmastDriver", "bytes | bytearray | list[bytes | bytearray]", nullptr},
     {"getWriteProcessData", "_PortdevBase.PortmastDriver", "bytes | bytearray | list[bytes | bytearray]", nullptr},
     {"readPage1", "_PortdevBase.PortmastDriver", kPage1, nullptr},
@@ -54,7 +64,9 @@ const Returns kTable[] = {
     // reads of a device
     {"read", "_PortdevBase.Portdev", "bytes", nullptr},
     {"readProcessData", "_Mimicor.Sim", "bytearray", nullptr},  // a fresh byte array each read
-    {"readProcessData", "_PortdevBase.Portdev", "bytes | bytearray", nullptr},
+    // a device driver hands on its master's value (an Aerwin network
+    // master's None before its first frame)
+    {"readProcessData", "_PortdevBase.Portdev", "bytes | bytearray | None", nullptr},
     {"getWriteProcessData", "_PortdevBase.Portdev", "bytes | bytearray", nullptr},
     {"getDeviceInfo", "_PortdevBase.Portdev", "dict[str, Any]", nullptr},
     {"getMasterInfo", "_PortdevBase.Portdev", "dict[str, Any] | None", nullptr},
