@@ -4,6 +4,7 @@ start as the README says to run it; every shell command names a script,
 file, module or interpreter that is there (scripts parse, Python files
 compile).  The shell commands themselves are not run here: they install,
 build or run the whole suite."""
+import contextlib
 import os
 import py_compile
 import pydoc
@@ -44,11 +45,33 @@ def quick_start():
     return re.search(r"^## Quick start\n.*?^```python\n(.*?)^```", read("README.md"), re.S | re.M).group(1)
 
 
-def run_python(tmp_path, code):
+def run_python(tmp_path, code, args=(), env=None):
     """Runs code as a file in a folder that looks like the repository root."""
     (tmp_path / "examples").symlink_to(os.path.join(ROOT, "examples"))
     (tmp_path / "first.py").write_text(code, encoding="utf-8")
-    return subprocess.run([sys.executable, "first.py"], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    return subprocess.run([sys.executable, "first.py", *args], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=120, env=env)
+
+
+MASTER = "127.0.0.196"
+
+
+@contextlib.contextmanager
+def real_master(tmp_path):
+    """A block that takes a master's address on its command line runs against
+    the Turck peer there (with the example description's device at port 0),
+    the peer's loopback address standing for the host's network interface."""
+    from family_masters import turck_peer
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(
+        "import socket, velkor.base._PortdevBase as B\n"
+        f"B._setHostInterfaces([(socket.AF_INET, {MASTER!r}, '255.255.255.255', {MASTER!r})])\n")
+    peer = turck_peer(MASTER)
+    try:
+        yield [MASTER], dict(os.environ, PYTHONPATH=str(site))
+    finally:
+        peer.close()
 
 
 def test_quick_start_runs_and_ends(tmp_path):
@@ -72,13 +95,22 @@ OTHER_BLOCKS = [(name, i, code) for name in DOCS for i, code in enumerate(python
 
 @pytest.mark.parametrize("name, index, code", OTHER_BLOCKS, ids=[f"{n}-{i}" for n, i, _ in OTHER_BLOCKS])
 def test_python_blocks_run_and_end(tmp_path, name, index, code):
-    run = run_python(tmp_path, code)
+    with real_master(tmp_path) if "sys.argv[1]" in code else contextlib.nullcontext(((), None)) as (args, env):
+        run = run_python(tmp_path, code, args, env)
     assert run.returncode == 0, run.stderr
     assert run.stdout.strip()
 
 
+def test_the_real_master_block_opens_the_device(tmp_path):
+    code = next(code for _, _, code in OTHER_BLOCKS if "sys.argv[1]" in code)
+    assert "second.py 192.168.1.20`" in read("README.md")   # how the README says to run it
+    with real_master(tmp_path) as (args, env):
+        out = run_python(tmp_path, code, args, env).stdout
+    assert "port 0 Velkor 0x1234ab" in out and "vendor Velkor" in out
+
+
 def test_the_family_table_names_every_family(tmp_path):
-    code = next(code for _, _, code in OTHER_BLOCKS if "driverlist" in code)
+    code = next(code for _, _, code in OTHER_BLOCKS if "for drv in P.driverlist" in code)
     rows = [line.split() for line in run_python(tmp_path, code).stdout.splitlines()]
     assert ["Sim", "SimBaseDriver", "SimMasterDriver"] in rows
     assert ["TurckIp", "TurckIpBaseDriver", "TurckIpMasterDriver"] in rows and len(rows) == 11
@@ -115,7 +147,10 @@ def check_command(command):
     while words and re.match(r"[A-Z_]+=", words[0]):  # environment assignments
         words.pop(0)
     head, args = words[0], words[1:]
-    if head == "bash":
+    if head == "bash" and args[0] == "scripts/netns":   # a command run in a private network namespace
+        check_script(args[0])
+        check_command(shlex.join(args[1:]))
+    elif head == "bash":
         check_script(args[0])
     elif re.match(r"(\.venv|~/[\w-]+)/bin/(python|pip)$", head):
         check_interpreter_args(args)
@@ -142,7 +177,8 @@ def test_the_set_up_commands_come_first():
 
 
 @pytest.mark.parametrize("command", ["bash scripts/nothing", ".venv/bin/python -m pydoc velkor.base._Mimicor.Sim.nothing",
-                                     ".venv/bin/python scripts/nothing.py", "make all"])
+                                     ".venv/bin/python scripts/nothing.py", "make all",
+                                     "bash scripts/netns .venv/bin/python -m pytest nothing"])
 def test_a_wrong_command_is_caught(command):
     with pytest.raises((AssertionError, pytest.fail.Exception)):
         check_command(command)
