@@ -50,13 +50,23 @@ def host_interface(ip):
     B._setHostInterfaces([(socket.AF_INET, ip, "255.255.255.255", ip)])
 
 
-def ip_family(base_cls, peer_of, ip, base_options=None):
+def quick_discovery(base):
+    """One discovery round of half a second: the peers answer no discovery."""
+    base._discoverRetries = 1
+    base._udpTimeout = 0.5
+    base.setUdpTimeout()
+
+
+def ip_family(base_cls, peer_of, ip, base_options=None, tune=None):
     def open_(stack, monkeypatch):
         peer = peer_of(ip)
         stack.callback(peer.close)
         host_interface(ip)
         stack.callback(B._setHostInterfaces, None)
-        return base_cls(None, base_options), getattr(peer, "address", ip)
+        base = base_cls(None, base_options)
+        if tune:
+            tune(base)
+        return base, getattr(peer, "address", ip)
     return open_
 
 
@@ -110,9 +120,9 @@ FAMILIES = {
     "ifm-IP": ip_family(P.IfmIpBaseDriver, IfmPeer, "127.0.18.2",
                         {"interfaces": [{"addr": "127.0.0.1", "netmask": "/32"}], "eventListenerPort": free_port()}),
     "ifm-USB": usb_family(P.IfmUsbSerialBaseDriver, IfmUsbPeer),
-    "IQ2-IP": ip_family(P.Iq2IpBaseDriver, Iq2TcpPeer, "127.0.0.95"),
+    "IQ2-IP": ip_family(P.Iq2IpBaseDriver, Iq2TcpPeer, "127.0.0.95", tune=quick_discovery),
     "IQ2-USB": usb_family(P.Iq2UsbSerialBaseDriver, Iq2PtyPeer),
-    "Turck-IP": ip_family(P.TurckIpBaseDriver, turck_peer, "127.0.0.194"),
+    "Turck-IP": ip_family(P.TurckIpBaseDriver, turck_peer, "127.0.0.194", tune=quick_discovery),
     "REST-IP": ip_family(P.RestIpBaseDriver, RestPeer, "127.0.0.61"),
     "aerwin-IP": ip_family(P.AerwinIpBaseDriver, AerwinUdpMaster, "127.0.0.71", {"timeout": 0.2}),
     "aerwin-BLE": aerwin_ble,

@@ -6,7 +6,7 @@ import pytest
 
 from family_masters import FAMILIES, opened
 
-EVENTS = {"eventCheckPeriod": 1.5, "eventCollectionSize": 3}
+EVENTS = {"eventCheckPeriod": 1.5, "eventCollectionSize": 3, "activatePorts": "off"}   # ports left as they are
 FORMS = {
     "options": lambda family, o: dict(o),
     "general section": lambda family, o: {"general": dict(o)},
@@ -48,7 +48,7 @@ def test_every_family_reads_both_forms(monkeypatch, family, form):
 @pytest.mark.parametrize("family", ["Turck-IP", "TMG-USB"])
 def test_options_beside_sections_rank_below_every_section(monkeypatch, family):
     options = {"eventCheckPeriod": 0, "eventCollectionSize": 2, "general": {"eventCollectionSize": 4},
-               family: {"eventCheckPeriod": 1.5}}
+               family: {"eventCheckPeriod": 1.5, "activatePorts": "off"}}
     with opened(monkeypatch, family, options) as (base, master):
         assert read_back(family, master) == (1.5, 4)
 

@@ -114,6 +114,12 @@ def test_declared_return_types_are_what_the_calls_return(monkeypatch, family):
             ("device", dev, "getMasterDriverType", ()),
         ]
         wrong, refused = [], set()
+        # what the factories returned: the master, and the simulator's device
+        made = [(base, "getMaster", master)] + ([(master, "createSimDevice", dev)] if family == "Sim" else [])
+        for obj, name, value in made:
+            text = inspect.signature(getattr(obj, name)).return_annotation
+            if not conforms(value, annotation_type(text)):
+                wrong.append((type(obj).__name__, name, type(value).__name__, text))
         try:
             for role, obj, name, args in calls:
                 declared = inspect.signature(getattr(obj, name)).return_annotation
