@@ -143,6 +143,31 @@ def test_read_process_data_end_to_end(benchmark, master):
     benchmark(loop(master.readProcessData, 2, None))
 
 
+@pytest.fixture
+def described(sim, monkeypatch):
+    """A master whose port 2 holds a simulated device of the example
+    description (examples/description.py), as the README's quick start makes it."""
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "examples"))
+    import description
+    monkeypatch.setattr(B.IoddBaseDriver, "globalStat", T.Statistics([M.Sim]))
+    m = sim.createSimMasterDriver("described", 16, options=NO_EVENTS)
+    m.connect(NO_EVENTS)
+    m.createSimDevice(2, description.described()).connect()
+    return m
+
+
+@pytest.mark.benchmark(group="simulated master read")
+def test_read_example_description_device(benchmark, described):
+    assert described.read(2, 16)
+    benchmark(loop(described.read, 2, 16))
+
+
+@pytest.mark.benchmark(group="simulated master read")
+def test_read_process_data_example_description_device(benchmark, described):
+    described.readProcessData(2, None)
+    benchmark(loop(described.readProcessData, 2, None))
+
+
 @pytest.mark.benchmark(group="simulated master read")
 def test_plain_python_call(benchmark):
     benchmark(loop(Dev().read, 16, 0))
