@@ -132,6 +132,8 @@ const CallDoc kDocs[] = {
     {"close", kBase, "Close the driver.", "",
      "Disconnects and removes every master of this base driver (forced) and\n"
      "releases the family's sockets, threads and ports. Returns None. The\n"
+     "simulator's close always finishes: an error met for one master or\n"
+     "device is raised once the rest are closed and the driver inactive. The\n"
      "drivers' timers run in ordinary threads: a script ends once its masters\n"
      "are disconnected and its base drivers closed."},
     {"getMasterDriverType", kBase, "Get master driver type.", "",
@@ -148,7 +150,9 @@ const CallDoc kDocs[] = {
      "simulates (examples/description.py builds one). Returns the new Sim,\n"
      "plugged in at the port and not yet connected (call its connect).\n"
      "Raises DriverException when the port holds a device or is beyond\n"
-     "numPorts."},
+     "numPorts, and when iodd is the description of another simulated device\n"
+     "still in the simulation: each device needs a description object of its\n"
+     "own (two sensors of one type: two descriptions)."},
     {"triggerEvent", "_Mimicor.SimMasterDriver", "Trigger master event", "",
      "port: the port; code: the event code; evtype, mode, source:\n"
      "Portdev.EventType, Portdev.EventMode and Portdev.EventSource; delay:\n"
