@@ -145,6 +145,19 @@ def test_busy_mutex_drops_the_call_and_later_x_follows_y(master, logger):
     assert y == [1, 2, 4] and x == [1, 2, 3]
 
 
+@pytest.mark.parametrize("raw", [bytes, bytearray])
+def test_raw_samples_plot_as_numbers(master, raw):
+    """A stream without a description plots each raw sample as its unsigned
+    big-endian integer, whatever buffer the master hands out."""
+    line = new_line()
+    plotting(master, (line, "value", "value"))
+    master.parseStreamProcessDataCmd = lambda data, finish: raw(b"\x0a" + data) if data != b"END" else None
+    feed(master, [0x1B, 0x1C])
+    assert pending(master, line) == [[0x0A1B, 0x0A1C]] * 2
+    master._updatePlots()                     # the refresh draws them: no conversion error
+    assert list(line.get_ydata()) == [0x0A1B, 0x0A1C] and line.get_ydata().dtype.kind in "iu"
+
+
 def test_no_samples_no_feed(master):
     line = new_line()
     plotting(master, (line, None, "index"))
