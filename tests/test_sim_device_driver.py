@@ -536,6 +536,28 @@ def test_events_through_the_event_timer(frontend):
         close_all(base)
 
 
+@pytest.mark.parametrize("timedSampling", [None, True])   # the master's own stream, the reader's reads
+def test_a_raw_stream_plots_its_samples_as_numbers(master, monkeypatch, timedSampling):
+    Figure = pytest.importorskip("matplotlib.figure").Figure
+    if B.matplotlib is None:
+        pytest.skip("plotting library not loaded")
+    monkeypatch.setattr(B.IoddBaseDriver, "setPlotBackend", lambda *a: None)
+    dev = master.createSimDevice(2, D.described())
+    dev.connect()
+    dev.setReadProcessData(b"\x00\x07\x01")
+    fig = Figure()
+    dev.streamProcessDataStart(sampleTimeMs=10, iodd=None, plot=fig, timedSampling=timedSampling)
+    try:
+        deadline = time.monotonic() + 10
+        while not master._plotDataAvail and time.monotonic() < deadline:
+            time.sleep(0.01)
+        master._updatePlots()                # the refresh, as the GUI's timer runs it
+    finally:
+        dev.streamProcessDataStop()
+    (line,) = fig.axes[0].lines
+    assert len(line.get_ydata()) > 0 and set(line.get_ydata()) == {0x000701}
+
+
 def test_data_storage_upload_and_download(master):
     dev = master.createSimDevice(2, D.described())
     dev.connect()
