@@ -182,9 +182,8 @@ def sim_setup(masters, eventPeriod, withDevices=0):
         m = base.createSimMasterDriver(f"sim{i}", 8, options={"eventCheckPeriod": eventPeriod})
         m.connect({"eventCheckPeriod": eventPeriod})
         ms.append(m)
-    desc = description.described() if withDevices else None
-    for m in ms[:withDevices]:
-        m.createSimDevice(1, desc).connect()
+    for m in ms[:withDevices]:  # a description object each: it stands for one device
+        m.createSimDevice(1, description.described()).connect()
     return base, ms
 
 

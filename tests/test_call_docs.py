@@ -65,6 +65,9 @@ def test_declared_texts_stay_first(func, first):
     (B.PortmastDriver.read, ["port", "IOLinkException", "MasterNotConnectedException"]),
     (B.PortmastDriver.getEventCollection, ["EventTuple", "(port, event, dioEvent)"]),
     (B.IoddBaseDriver.getMaster, ['{"eventCheckPeriod": 0.2', '"general"', "driverName()", "simulator only"]),
+    (B.PortmastDriver.getPlotCanvas, ["tkinter.Frame", "QFrame", "get_tk_widget().pack(", "addWidget(canvas)",
+                                      "DriverException"]),
+    (M.Sim.streamProcessDataStart, ["getPlotCanvas", "empty", "unsigned big-endian integer"]),
 ])
 def test_what_the_texts_tell(func, words):
     doc = " ".join(func.__doc__.split())

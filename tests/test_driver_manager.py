@@ -103,6 +103,29 @@ def test_lifecycle_refusals_then_forced_removal_top_down(reg, calls, frontend, S
     assert reg.getBaseDriver(Sim) is again
 
 
+class StuckDevice(FakeDevice):
+    def disconnect(self):
+        self.calls.append(((self.master.address, self.port), "disconnect"))
+        raise RuntimeError("port %s will not let go" % self.port)
+
+
+def test_forced_removal_finishes_whatever_a_disconnect_raises(reg, calls, frontend, Sim):
+    """A forced removal takes every master and port out and leaves the family
+    free; the first error is raised after, the later ones noted on it."""
+    base = Sim(reg, calls)
+    a, _ = connected_master(base, "A")
+    stuck = [StuckDevice(a, p) for p in (1, 2)]
+    for d in stuck:
+        d.connect()
+    b, (fine,) = connected_master(base, "B", ports=(1,))
+    with pytest.raises(RuntimeError, match="^port 1 will not let go") as caught:
+        reg.removeBaseDriver(Sim, force=True)
+    assert caught.value.__notes__ == ["also: RuntimeError: port 2 will not let go"]
+    assert all(getattr(reg, name) == {} for name in MAPS) and base._active is False
+    assert not fine.connected() and not b.connected() and not a.connected()
+    assert Sim(reg, calls) is reg.getBaseDriver(Sim)  # the family can be opened again
+
+
 def test_bottom_up_disconnects_keep_the_master_registered(reg, calls, frontend, Sim):
     base = Sim(reg, calls)
     a, (d1,) = connected_master(base, "A", ports=(1,))

@@ -94,11 +94,21 @@ OTHER_BLOCKS = [(name, i, code) for name in DOCS for i, code in enumerate(python
 
 
 @pytest.mark.parametrize("name, index, code", OTHER_BLOCKS, ids=[f"{n}-{i}" for n, i, _ in OTHER_BLOCKS])
-def test_python_blocks_run_and_end(tmp_path, name, index, code):
+def test_python_blocks_run_and_end(tmp_path, request, monkeypatch, name, index, code):
+    # the window blocks: Tk on the session's display or a virtual one, Qt offscreen
+    if "import sys, tkinter" in code:
+        pytest.importorskip("tkinter")
+        request.getfixturevalue("display")
+    if "from PySide6 import" in code:
+        pytest.importorskip("PySide6.QtWidgets")
+        monkeypatch.setenv("QT_QPA_PLATFORM", "offscreen")
     with real_master(tmp_path) if "sys.argv[1]" in code else contextlib.nullcontext(((), None)) as (args, env):
         run = run_python(tmp_path, code, args, env)
     assert run.returncode == 0, run.stderr
     assert run.stdout.strip()
+    if "getPlotCanvas" in code:  # the placed canvas drew the stream, each record field a line
+        drawn = re.search(r"^\[(\d+), (\d+)\] points per line$", run.stdout, re.M)
+        assert drawn and min(int(n) for n in drawn.groups()) > 1, run.stdout
 
 
 def test_the_real_master_block_opens_the_device(tmp_path):

@@ -3,6 +3,7 @@ creating and removing devices at a master, the connection, the
 communication checks, identification and rendering, and the simulator end to
 end (events through the event timer, data storage)."""
 import json
+import threading
 import time
 
 import pytest
@@ -163,6 +164,93 @@ def test_attach_and_create_errors(frontend, numbering):
         assert master.getSimDevices(3) is dev.iodd and master.getSimDevices([3]) == [dev.iodd]
         assert master.getSimDevices("3", onlyConnected=False) == [dev.iodd]
         assert dev.iodd._mastercore is master.core and dev.iodd._dev is dev.core and dev.iodd._simdrv is dev
+    finally:
+        close_all(base)
+
+
+def test_one_description_stands_for_one_device(frontend, base, master):
+    """The master and the description's own members (identification, page 1,
+    BLOB, data storage) reach a device through the description's
+    back-references: a description a device of the simulation still holds is
+    refused for another, and two sensors of one type take one description
+    each, each with its own identity, values and events."""
+    desc = D.described()
+    left = master.createSimDevice(1, desc)
+    held_at_port_1 = r'^Device description already in use by the simulated device at master "sim" port 1: '
+    with pytest.raises(T.DriverException, match=held_at_port_1 + "each simulated device needs a description"):
+        master.createSimDevice(2, desc)
+    with pytest.raises(T.DriverException, match=held_at_port_1):
+        M.Sim(None, None, desc, base, content=True)
+    assert master.getSimDevicePorts() == [1] and base.getUnpluggedSimDevices() == []
+    assert desc._simdrv is left and desc._dev is left.core
+    left.unplug()
+    with pytest.raises(T.DriverException, match="^Device description already in use by an unplugged simulated"):
+        master.createSimDevice(2, desc)
+    left.plugin()
+    right = master.createSimDevice(2, D.described())
+    for dev, tag in ((left, b"LEFT"), (right, b"RIGHT")):
+        dev.connect()
+        dev.write(24, 0, tag)
+    right.setReadProcessData(b"\x00\x07\x00")
+    assert [e[2] for e in master.getDevices()] == [1, 2]
+    assert [i["applicationSpecificTag"].rstrip(b"\0") for i in master.getDeviceInfo([1, 2])] == [b"LEFT", b"RIGHT"]
+    assert right.readProcessData() == b"\x00\x07\x00" != left.readProcessData()
+    drain(master, 1), drain(master, 2)
+    right.triggerEvent(0x8CA0, EventType.WARNING, EventMode.APPEARED, EventSource.DEVICE)
+    assert drain(master, 1) == [] and [ev[0] for ev in drain(master, 2)] == [0x8CA0]
+    master.removeSimDevice(left, force=True)
+    assert master.createSimDevice(3, desc).iodd is desc  # a removed device holds its description no more
+
+
+class FailingSim(M.Sim):
+    def disconnect(self, options=None, iodd=None):
+        raise RuntimeError("device %s will not let go" % self.port)
+
+
+class FailingMaster(M.SimMasterDriver):
+    def disconnect(self, options=None, force=False, removeDriverOrigin=False, check=False):
+        raise RuntimeError("master will not let go")
+
+
+def timer_threads():
+    return [t for t in threading.enumerate() if t.name.startswith(("EventTimer", "SimPdStream"))]
+
+
+@pytest.mark.parametrize("failing", ["devices", "master"])
+def test_close_finishes_whatever_fails(frontend, failing):
+    """A close takes every master and device down and ends inactive, and
+    then raises the first error met, the later ones noted on it."""
+    base = M.SimBaseDriver()
+    try:
+        sim = base.getMaster("sim")
+        sim.connect(options={"eventCheckPeriod": 0.1})
+        ordinary = sim.createSimDevice(2, D.described())
+        ordinary.connect()
+        devices = [ordinary]
+        if failing == "devices":
+            devices += [FailingSim(sim, 1, D.described()), FailingSim(sim, 3, D.described())]
+            for dev in devices[1:]:
+                dev.connect()
+            devices[2].unplug(force=True)  # connected, among the unplugged devices
+            first, noted = "^device 1 will not let go", ["also: RuntimeError: device 3 will not let go"]
+        else:
+            stuck = FailingMaster(base, "stuck", None, False, 4)
+            base.addSimMasterDriver(stuck)
+            stuck.connect(options={"eventCheckPeriod": 0.1})
+            devices.append(stuck.createSimDevice(0, D.described()))
+            first, noted = "^master will not let go", None
+        assert timer_threads()
+        with pytest.raises(RuntimeError, match=first) as caught:
+            base.close()
+        assert getattr(caught.value, "__notes__", None) == noted
+        assert not base.isValid() and base.getSimMasterDrivers() == [] and base.getUnpluggedSimDevices() == []
+        assert not any(dev.isValid() for dev in devices)
+        assert not B.IoddBaseDriver.commonDrivers.checkMasterDriver("sim")
+        deadline = time.monotonic() + 10  # a cancelled timer ends at its next wake-up
+        while timer_threads() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert timer_threads() == []
+        M.SimBaseDriver(options={"initMaster": ""}).close()  # the family is free again
     finally:
         close_all(base)
 
@@ -446,6 +534,28 @@ def test_events_through_the_event_timer(frontend):
         assert 0x8CA0 in codes(dev)
     finally:
         close_all(base)
+
+
+@pytest.mark.parametrize("timedSampling", [None, True])   # the master's own stream, the reader's reads
+def test_a_raw_stream_plots_its_samples_as_numbers(master, monkeypatch, timedSampling):
+    Figure = pytest.importorskip("matplotlib.figure").Figure
+    if B.matplotlib is None:
+        pytest.skip("plotting library not loaded")
+    monkeypatch.setattr(B.IoddBaseDriver, "setPlotBackend", lambda *a: None)
+    dev = master.createSimDevice(2, D.described())
+    dev.connect()
+    dev.setReadProcessData(b"\x00\x07\x01")
+    fig = Figure()
+    dev.streamProcessDataStart(sampleTimeMs=10, iodd=None, plot=fig, timedSampling=timedSampling)
+    try:
+        deadline = time.monotonic() + 10
+        while not master._plotDataAvail and time.monotonic() < deadline:
+            time.sleep(0.01)
+        master._updatePlots()                # the refresh, as the GUI's timer runs it
+    finally:
+        dev.streamProcessDataStop()
+    (line,) = fig.axes[0].lines
+    assert len(line.get_ydata()) > 0 and set(line.get_ydata()) == {0x000701}
 
 
 def test_data_storage_upload_and_download(master):

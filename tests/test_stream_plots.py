@@ -145,6 +145,19 @@ def test_busy_mutex_drops_the_call_and_later_x_follows_y(master, logger):
     assert y == [1, 2, 4] and x == [1, 2, 3]
 
 
+@pytest.mark.parametrize("raw", [bytes, bytearray])
+def test_raw_samples_plot_as_numbers(master, raw):
+    """A stream without a description plots each raw sample as its unsigned
+    big-endian integer, whatever buffer the master hands out."""
+    line = new_line()
+    plotting(master, (line, "value", "value"))
+    master.parseStreamProcessDataCmd = lambda data, finish: raw(b"\x0a" + data) if data != b"END" else None
+    feed(master, [0x1B, 0x1C])
+    assert pending(master, line) == [[0x0A1B, 0x0A1C]] * 2
+    master._updatePlots()                     # the refresh draws them: no conversion error
+    assert list(line.get_ydata()) == [0x0A1B, 0x0A1C] and line.get_ydata().dtype.kind in "iu"
+
+
 def test_no_samples_no_feed(master):
     line = new_line()
     plotting(master, (line, None, "index"))
@@ -360,11 +373,67 @@ def test_offscreen_qt_frame_plot(state, registry, logger, counters, monkeypatch)
     try:
         canvas = master._plotCanvas[frame]
         assert canvas.parent() is frame and master.getPlotCanvas() == [canvas]
+        QtWidgets.QVBoxLayout(frame).addWidget(canvas)   # the program places it
         timer = master._plotUpdateTimer
         assert timer.interval() == 200 and timer.isActive()
         D.sleep(0.5)
     finally:
         master.streamProcessDataStop()
     assert not timer.isActive() and master._plotUpdateTimer is None
-    assert master._plotConv(frame, {}) is canvas.figure      # a frame with children keeps its canvas
+    assert master._plotConv(frame, {}) is canvas.figure      # a frame holding it (and its layout) keeps it
     assert app is not None
+
+
+# ---- what cannot hold a plot is refused at the start
+
+def refused(master, plot, what):
+    """The start refuses the target before anything runs, naming it and what a
+    frame must be."""
+    with pytest.raises(T.DriverException, match="^Cannot plot on a %s: a live plot goes into a tkinter.Frame, "
+                       "or a QtWidgets.QFrame" % what) as caught:
+        master.streamProcessDataStart(1, None, 10, True, plot=plot)
+    assert "(getPlotCanvas)" in str(caught.value)
+    assert master._pdTimer is None and master._plotUpdateTimer is None and D.numStreamPlottingActive() == 0
+
+
+@pytest.mark.parametrize("make, what", [
+    (lambda tk, root: __import__("tkinter.ttk").ttk.Frame(root), "tkinter.ttk.Frame"),
+    (lambda tk, root: tk.Canvas(root), "tkinter.Canvas"),
+    (lambda tk, root: root, "tkinter.Tk"),
+    (lambda tk, root: type("TkFrameOfMine", (tk.Frame,), {"__module__": __name__})(root),
+     "test_stream_plots.TkFrameOfMine"),
+    (lambda tk, root: [(tk.Canvas(root), "index", "value")], "tkinter.Canvas"),  # as a list entry
+])
+def test_tk_objects_that_cannot_hold_a_plot(tk_root, registry, logger, make, what):
+    tkinter, root = tk_root
+    refused(ScriptedStreamMaster(), make(tkinter, root), what)
+
+
+@pytest.fixture
+def qt(state, counters, monkeypatch):
+    monkeypatch.setenv("QT_QPA_PLATFORM", "offscreen")
+    QtWidgets = pytest.importorskip("PySide6.QtWidgets")
+    app = QtWidgets.QApplication.instance() or QtWidgets.QApplication([])
+    yield QtWidgets
+    assert app is not None
+
+
+def frame_with(QtWidgets, fill):
+    frame = QtWidgets.QFrame()
+    fill(frame)
+    return frame
+
+
+@pytest.mark.parametrize("make, what", [
+    (lambda Qt: Qt.QWidget(), "PySide6.QtWidgets.QWidget"),
+    (lambda Qt: Qt.QMainWindow(), "PySide6.QtWidgets.QMainWindow"),
+    (lambda Qt: Qt.QVBoxLayout(), "PySide6.QtWidgets.QVBoxLayout"),
+    (lambda Qt: frame_with(Qt, Qt.QVBoxLayout),
+     "PySide6.QtWidgets.QFrame that holds a PySide6.QtWidgets.QVBoxLayout"),
+    (lambda Qt: frame_with(Qt, lambda f: Qt.QLabel("old", f)),
+     "PySide6.QtWidgets.QFrame that holds a PySide6.QtWidgets.QLabel"),
+    (lambda Qt: [(Qt.QWidget(), "index", "value")], "PySide6.QtWidgets.QWidget"),  # as a list entry
+])
+def test_qt_objects_that_cannot_hold_a_plot(qt, registry, logger, make, what):
+    target = make(qt)
+    refused(ScriptedStreamMaster(), target, what)

@@ -85,9 +85,14 @@ constexpr const char *kStreamStartBody =
     "recording.\n"
     "plot (needs matplotlib): None or False no plot; True one line of the\n"
     "values (with iodd, one subplot per record field, at most maxPlotRows\n"
-    "rows); a field name or a list of field names; a figure number, a\n"
-    "matplotlib figure or canvas, or a Tk or Qt frame to draw into; or a list\n"
-    "of entries (target, x, y[, window]) with target one of those or None,\n"
+    "rows; without, each raw sample as its unsigned big-endian integer); a\n"
+    "field name or a list of field names; a figure number, a matplotlib\n"
+    "figure or canvas, or a Tk or Qt frame to draw into: a tkinter.Frame, or\n"
+    "a QtWidgets.QFrame (PySide6 or PyQt6) that is empty or holds the plot's\n"
+    "canvas, in which the stream makes a canvas that the program places\n"
+    "(getPlotCanvas); another widget, a window or a layout raises\n"
+    "DriverException. Start and stop a plot in a frame on the GUI thread. Or\n"
+    "a list of entries (target, x, y[, window]) with target one of those or None,\n"
     "x None, \"index\", \"time\", \"seconds\", \"minutes\" or a field name, y\n"
     "\"value\" or field names, window the number of points shown.\n"
     "callback: called on the stream's thread with the samples of each tick:\n"
@@ -140,6 +145,8 @@ const CallDoc kDocs[] = {
     {"close", kBase, "Close the driver.", "",
      "Disconnects and removes every master of this base driver (forced) and\n"
      "releases the family's sockets, threads and ports. Returns None. The\n"
+     "simulator's close always finishes: an error met for one master or\n"
+     "device is raised once the rest are closed and the driver inactive. The\n"
      "drivers' timers run in ordinary threads: a script ends once its masters\n"
      "are disconnected and its base drivers closed."},
     {"getMasterDriverType", kBase, "Get master driver type.", "",
@@ -156,7 +163,9 @@ const CallDoc kDocs[] = {
      "simulates (examples/description.py builds one). Returns the new Sim,\n"
      "plugged in at the port and not yet connected (call its connect).\n"
      "Raises DriverException when the port holds a device or is beyond\n"
-     "numPorts."},
+     "numPorts, and when iodd is the description of another simulated device\n"
+     "still in the simulation: each device needs a description object of its\n"
+     "own (two sensors of one type: two descriptions)."},
     {"triggerEvent", "_Mimicor.SimMasterDriver", "Trigger master event", "",
      "port: the port; code: the event code; evtype, mode, source:\n"
      "Portdev.EventType, Portdev.EventMode and Portdev.EventSource; delay:\n"
@@ -271,6 +280,20 @@ const CallDoc kDocs[] = {
      "port: not used (a master runs one stream).\n", kStreamStopBody},
     {"streamProcessDataStop", kDevice, "Stop the process-data stream.", "", kStreamStopBody},
     {"getStreamTable", kMaster, "The table of the stream.", "", kStreamTableBody},
+    {"getPlotCanvas", kMaster, "The canvases made in the Tk and Qt frames plotted into.", "",
+     "Returns a new list of the figure canvases that stream starts made for\n"
+     "the frames given as plot, one per frame, oldest first (a frame keeps\n"
+     "its canvas for the master's later streams; a Tk frame given again moves\n"
+     "to the end); empty when none was made. The stream makes the canvas in\n"
+     "the frame but does not place it: the program does, on the GUI thread,\n"
+     "after the start: for a tkinter.Frame\n"
+     "canvas.get_tk_widget().pack(fill=\"both\", expand=True) (or grid), for a\n"
+     "QtWidgets.QFrame QtWidgets.QVBoxLayout(frame).addWidget(canvas). A frame\n"
+     "is exactly a tkinter.Frame (what it held is replaced by the canvas) or a\n"
+     "QFrame of PySide6 or PyQt6 that is empty, or holds the plot's canvas as\n"
+     "its first child (give it a layout after the first start); a subclass, a\n"
+     "window, another widget or a layout is refused at the start with\n"
+     "DriverException."},
     {"getStreamTable", kDevice, "The table of the stream.", "", kStreamTableBody},
 
     // what a master holds

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "host/checked.hpp"
+#include "host/classes.hpp"
 #include "host/thread_exit.hpp"
 #include "transport/interrupt.hpp"
 
@@ -50,6 +52,46 @@ nb::object thrown_error(nb::handle typ, nb::handle val, nb::handle tb) {
     }
     if (!tb.is_none() && PyException_SetTraceback(err.ptr(), tb.ptr()) != 0) throw nb::python_error();
     return err;
+}
+
+namespace {
+// "Type: text" of an error object.
+nb::object error_line(nb::handle err) {
+    nb::handle cls((PyObject *) Py_TYPE(err.ptr()));
+    return nb::str("{}: {}").attr("format")(cls.attr("__name__"), nb::str(err));
+}
+}  // namespace
+
+void FirstError::keep(nb::python_error &e) {
+    nb::object err = nb::borrow(e.value());
+    if (!first_.is_valid()) {
+        // The traceback stays with the exception object for the raise.
+        nb::object tb = nb::borrow(e.traceback());
+        if (!tb.is_none() && PyException_SetTraceback(err.ptr(), tb.ptr()) != 0) throw nb::python_error();
+        first_ = std::move(err);
+        return;
+    }
+    nb::object addNote = get_attr_opt(first_, nb::str("add_note"));
+    if (!addNote.is_valid()) return;
+    // The same failure met again on the way (a device that will not let go,
+    // at its own removal and at its master's disconnect) is noted once.
+    nb::object line = error_line(err);
+    if (equal(line, error_line(first_))) return;
+    nb::object note = nb::str("also: {}").attr("format")(line);
+    nb::object notes = get_attr_opt(first_, nb::str("__notes__"));
+    if (notes.is_valid()) {
+        int seen = PySequence_Contains(notes.ptr(), note.ptr());
+        if (seen < 0) throw nb::python_error();
+        if (seen) return;
+    }
+    addNote(note);
+}
+
+void FirstError::finish() {
+    if (!first_.is_valid()) return;
+    nb::object err = std::move(first_);
+    first_ = nb::object();
+    raise_object(err);
 }
 
 void raise_os_error(int err, const char *text, const char *filename) {

@@ -29,6 +29,33 @@ template <typename... Args>
 // instance, or a `tb` that is not a traceback raises TypeError.
 nb::object thrown_error(nb::handle typ, nb::handle val, nb::handle tb);
 
+// The steps of a teardown, run one after another whatever each raises, so
+// that every step runs: the first error is kept and raised by `finish` once
+// the last step ran; each later one is added to it as a note (its type and
+// text), so nothing is lost.  Made with `keepGoing` false (a removal that is
+// not forced) the first error leaves `run` at once instead.
+class FirstError {
+public:
+    explicit FirstError(bool keepGoing = true) : keepGoing_(keepGoing) {}
+    template <typename Step>
+    void run(Step &&step) {
+        if (!keepGoing_) return (void) step();
+        try {
+            step();
+        } catch (nb::python_error &e) {
+            keep(e);
+        }
+    }
+    bool failed() const { return first_.is_valid(); }
+    // Raises the kept error, if any.
+    void finish();
+
+private:
+    void keep(nb::python_error &e);
+    bool keepGoing_;
+    nb::object first_;  // the exception object
+};
+
 // Raises the host's OSError subclass for errno `err` (as OSError(err, text)
 // does: ConnectionRefusedError for ECONNREFUSED, TimeoutError for
 // ETIMEDOUT, ...), optionally with a file name.

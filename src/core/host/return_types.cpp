@@ -73,6 +73,7 @@ const Returns kTable[] = {
     // streams and events
     {"getStreamTable", "_PortdevBase.PortmastDriver", "velkor.base.Toolkin.ProcessDataStreamTable | None", nullptr},
     {"getStreamTable", "_PortdevBase.Portdev", "velkor.base.Toolkin.ProcessDataStreamTable | None", nullptr},
+    {"getPlotCanvas", "_PortdevBase.PortmastDriver", "list[Any]", nullptr},  // the canvases of the frames
     {"getEventCollection", "_PortdevBase.PortmastDriver", "list[Any]", nullptr},
     {"getEventCollection", "_PortdevBase.Portdev", "list[Any]", nullptr},
     {"popEventFifo", "_PortdevBase.PortmastDriver", "tuple[Any, Any, Any]", nullptr},

@@ -141,29 +141,50 @@ void add_sim_master_driver(nb::handle self, nb::handle master) {
     masters(self)[address] = master;
 }
 
+// The devices attached to a master, from its own port table (not through
+// the description objects' back-references).
+nb::list attached_drivers(nb::handle core) {
+    return values_of(get_attr(core, ID("_simDeviceDrivers")));
+}
+
+// A device the removal could not take down is still made unusable.
+void invalidate_device(nb::handle simdrv) {
+    nb::object simCore = get_attr(simdrv, ID("core"));
+    if (truthy(get_attr(simCore, ID("_valid")))) set_attr(simCore, ID("_valid"), Py_False);
+}
+
+// Without force a failing step ends the removal at once.  With force the
+// removal always finishes: every step runs, an error met on the way (a
+// device's or the master's disconnect) is raised after the last one, the
+// master is gone from the base driver and the registry, and none of its
+// threads is left running.
 void remove_sim_master_driver(nb::handle self, nb::handle address, nb::handle force) {
     nb::object table = masters(self);
     if (!contains(table, address))
         raise(tk().LinquoException, concat(nb::str("Simulation master not found: "), to_str(address)));
     nb::object master = table[address];
-    nb::object devices = master.attr(ID("getSimDevices"))();
-    if (nb::len(devices) > 0) {
-        if (!truthy(force))
-            raise(tk().LinquoException,
-                  fmt("Simulation master has attached devices: %s. Use force to remove also the devices.", address));
-        for (nb::handle obj : devices) master.attr(ID("removeSimDevice"))(get_attr(obj, ID("_simdrv")), force);
-    }
     nb::object core = get_attr(master, ID("core"));
+    nb::list devices = attached_drivers(core);
+    const bool forced = truthy(force);
+    if (nb::len(devices) > 0 && !forced)
+        raise(tk().LinquoException,
+              fmt("Simulation master has attached devices: %s. Use force to remove also the devices.", address));
+    FirstError errors(forced);
+    for (nb::handle simdrv : devices) errors.run([&] { master.attr(ID("removeSimDevice"))(simdrv, force); });
     if (truthy(master.attr(ID("connected"))())) {
-        master.attr(ID("disconnect"))(nb::none(), force);
+        errors.run([&] { master.attr(ID("disconnect"))(nb::none(), force); });
+        // A disconnect that failed half-way still leaves no timer running.
+        if (errors.failed()) errors.run([&] { master.attr(ID("stopAllThreads"))(); });
         set_attr(core, ID("_connected"), Py_False);
     }
-    if (truthy(master.attr(ID("pluggedin"))())) master.attr(ID("unplug"))();
+    if (truthy(master.attr(ID("pluggedin"))())) errors.run([&] { master.attr(ID("unplug"))(); });
     nb::object masterAddress = get_attr(master, ID("address"));
     if (PyObject_DelItem(table.ptr(), masterAddress.ptr()) != 0) throw nb::python_error();
     nb::handle cls((PyObject *) Py_TYPE(self.ptr()));
-    nb::object portmast = registry().attr(ID("getPortmast"))(cls, masterAddress);
-    if (truthy(portmast)) registry().attr(ID("removePortmast"))(portmast);
+    errors.run([&] {
+        nb::object portmast = registry().attr(ID("getPortmast"))(cls, masterAddress);
+        if (truthy(portmast)) registry().attr(ID("removePortmast"))(portmast);
+    });
     set_attr(core, ID("_valid"), Py_False);
     // What the master still had pending can no longer happen: its delayed
     // events are dropped and a stream it ran directly ends.
@@ -177,10 +198,16 @@ void remove_sim_master_driver(nb::handle self, nb::handle address, nb::handle fo
     // The registry's entry at the address only while it is this master: a
     // stale base driver (closed by its finaliser after the registry was
     // replaced) leaves a newer master at the same address registered.
-    nb::object reg = registry();
-    if (!truthy(reg.attr(ID("checkMasterDriver"))(address)) || reg.attr(ID("getMasterDriver"))(address).is(master))
-        reg.attr(ID("removeMasterDriver"))(address, force);
+    errors.run([&] {
+        nb::object reg = registry();
+        if (!truthy(reg.attr(ID("checkMasterDriver"))(address)) ||
+            reg.attr(ID("getMasterDriver"))(address).is(master))
+            reg.attr(ID("removeMasterDriver"))(address, force);
+    });
+    if (errors.failed())
+        for (nb::handle simdrv : attached_drivers(core)) errors.run([&] { invalidate_device(simdrv); });
     log_info("Removed simulation master \"%s\".", masterAddress);
+    errors.finish();
 }
 
 // ---------------------------------------------------------------- unplugged devices
@@ -218,19 +245,29 @@ void remove_unplugged(nb::handle self, nb::handle simdrv, nb::handle force) {
     set_attr(simCore, ID("_valid"), Py_False);
 }
 
+// Always finishes: every master and every unplugged device is taken down
+// and the driver ends inactive even when one of them fails; the first error
+// is raised afterwards (the later ones noted on it).
 void base_close(nb::handle self) {
+    FirstError errors;
     nb::list snapshot = values_of(masters(self));
     for (nb::handle master : snapshot) {
-        self.attr(ID("removeSimMasterDriver"))(get_attr(master, ID("address")), true);
+        errors.run([&] { self.attr(ID("removeSimMasterDriver"))(get_attr(master, ID("address")), true); });
         nb::object core = get_attr(master, ID("core"));
         set_attr(core, ID("_simDeviceDrivers"), nb::dict());
         set_attr(core, ID("_simDevices"), nb::dict());
     }
     nb::object devices = check(PySequence_List(unassigned_drivers(self).ptr()));
-    for (nb::handle simdrv : devices) self.attr(ID("removeUnpluggedSimDevice"))(simdrv, true);
+    for (nb::handle simdrv : devices) {
+        FirstError device;
+        device.run([&] { self.attr(ID("removeUnpluggedSimDevice"))(simdrv, true); });
+        if (device.failed()) errors.run([&] { invalidate_device(simdrv); });
+        errors.run([&] { device.finish(); });
+    }
     set_attr(self, ID("_simUnassignedDeviceDrivers"), nb::list());
     set_attr(self, ID("_simUnassignedDevices"), nb::list());
-    nb::handle(types().IoddBaseDriver).attr(ID("close"))(self);
+    errors.run([&] { nb::handle(types().IoddBaseDriver).attr(ID("close"))(self); });
+    errors.finish();
 }
 
 }  // namespace

@@ -157,18 +157,24 @@ void remove_base_driver(nb::handle self, nb::handle drvType, nb::handle force) {
     nb::object registered = self.attr(ID("getDriverAddresses"))(drvType);
     nb::object active = self.attr(ID("getActiveDriverAddresses"))(drvType);
     if (truthy(active) && !truthy(force)) fail("Cannot remove active driver ", name_of(drv), ".");
-    // removeMasterDriver takes each address out of the family's list.
+    // removeMasterDriver takes each address out of the family's list.  A
+    // forced removal finishes whatever a master's removal raises (raised
+    // once the family is gone).
+    FirstError errors(truthy(force));
     nb::list snapshot(registered);
-    for (nb::handle address : snapshot) self.attr(ID("removeMasterDriver"))(address, force);
+    for (nb::handle address : snapshot) errors.run([&] { self.attr(ID("removeMasterDriver"))(address, force); });
     del_item(addresses(self), drvType);
     del_item(open_addresses(self), drvType);
     del_item(portmasts(self), drvType);
     drv = pop_item(drivers(self), drvType);
     // The family is gone now, so the driver's close does not come back here.
-    if (truthy(get_attr(drv, ID("_active")))) call(drv, ID("close"));
+    errors.run([&] {
+        if (truthy(get_attr(drv, ID("_active")))) call(drv, ID("close"));
+    });
     debug_after_change([&](nb::handle logger) {
         debug_line(logger, "Closed base driver \"%s\".", name_of(drv));
     });
+    errors.finish();
 }
 
 // ---- registered masters
@@ -203,11 +209,16 @@ void remove_master_driver(nb::handle self, nb::handle address, nb::handle force)
     // reports a connection: one that lost its connection would otherwise
     // stay active and block its address for good.  Its disconnect is called
     // only while it is connected (removeActiveMasterDriver decides).
-    if (contains(open_masters(self), address)) self.attr(ID("removeActiveMasterDriver"))(address, force);
+    // Forced, it is removed also when its disconnect fails (raised after).
+    FirstError errors(truthy(force));
+    errors.run([&] {
+        if (contains(open_masters(self), address)) self.attr(ID("removeActiveMasterDriver"))(address, force);
+    });
     drv = take_master(masters(self), addresses(self), address);
     debug_after_change([&](nb::handle logger) {
         debug_line(logger, "%s master \"%s\" removed", name_of(drv), address);
     });
+    errors.finish();
 }
 
 // ---- active masters
@@ -273,23 +284,28 @@ void remove_active_master_driver(nb::handle self, nb::handle address, nb::handle
     nb::object drv = self.attr(ID("getActiveMasterDriver"))(address);
     nb::object ports = get_or_none(ports_map(self), address);
     bool forced = truthy(force);
+    if (truthy(ports) && !forced) fail("Cannot remove active master ", address, ".");
+    if (!forced && truthy(call(drv, ID("connected")))) fail("Cannot remove active master ", address, ".");
+    // Forced, every device and the master are taken down and the entries go
+    // whatever a disconnect raises; the first error is raised after.
+    FirstError errors(forced);
     if (truthy(ports)) {
-        if (!forced) fail("Cannot remove active master ", address, ".");
         // Each forced removal disconnects the device, which removes its own
         // entry: walk a copy of the port numbers.
         nb::list numbers(ports);
-        for (nb::handle port : numbers) self.attr(ID("removePort"))(address, port, force);
+        for (nb::handle port : numbers) errors.run([&] { self.attr(ID("removePort"))(address, port, force); });
     }
-    if (truthy(call(drv, ID("connected")))) {
-        if (!forced) fail("Cannot remove active master ", address, ".");
+    errors.run([&] {
         // The registry deactivates it: the master's disconnect must not call back.
-        drv.attr(ID("disconnect"))(nb::none(), force, nb::arg("removeDriverOrigin") = true);
-    }
+        if (truthy(call(drv, ID("connected"))))
+            drv.attr(ID("disconnect"))(nb::none(), force, nb::arg("removeDriverOrigin") = true);
+    });
     del_item(ports_map(self), address);
     drv = take_master(open_masters(self), open_addresses(self), address);
     debug_after_change([&](nb::handle logger) {
         debug_line(logger, "%s master \"%s\" disconnected", name_of(drv), address);
     });
+    errors.finish();
 }
 
 // ---- ports of active masters
@@ -339,11 +355,14 @@ void remove_port(nb::handle self, nb::handle address, nb::handle port, nb::handl
     nb::object found = self.attr(ID("_getPort"))(address, port);
     nb::object ports = get_item(found, nb::int_(0));
     nb::object drv = get_item(found, nb::int_(1));
+    // Forced, the entry goes also when the device's disconnect fails.
+    FirstError errors(!force.is_none() && truthy(force));
     if (!force.is_none() && truthy(call(drv, ID("connected")))) {
         if (!truthy(force)) fail("Cannot remove active master ", address, ".");
-        call(drv, ID("disconnect"));  // removes the entry itself
+        errors.run([&] { call(drv, ID("disconnect")); });  // removes the entry itself
     }
     if (contains(ports, port)) del_item(ports, port);
+    errors.finish();
 }
 
 // ---- front-end master objects and connected devices

@@ -65,8 +65,45 @@ void log_info(nb::handle self, const char *fmt, nb::handle value) {
 
 // ---- construction and plugging
 
+// The device a description object already stands for in the simulation: its
+// back-reference `_simdrv` when that is a device still valid and registered
+// (at a master's port or among its base driver's unplugged devices); None
+// otherwise.  A device made only to hold content is registered nowhere.
+nb::object live_holder(nb::handle iodd) {
+    nb::object prev = get_attr_opt(iodd, ID("_simdrv"));
+    if (!prev.is_valid() || !is_instance(prev, types().Sim)) return nb::none();
+    nb::object core = get_attr_opt(prev, ID("core"));
+    if (!core.is_valid() || !truthy(get_attr(core, ID("_valid")))) return nb::none();
+    if (truthy(get_attr(core, ID("_pluggedin")))) return prev;
+    nb::object base = get_attr_opt(prev, ID("baseDrv"));
+    if (!base.is_valid() || base.is_none()) return nb::none();
+    nb::object unplugged = get_attr_opt(base, ID("_simUnassignedDeviceDrivers"));
+    if (unplugged.is_valid() && contains(unplugged, prev)) return prev;
+    return nb::none();
+}
+
+// A description object stands for one simulated device: the master and the
+// front-end's own members of the object (identification, direct parameter
+// page, BLOB transfer, data storage) reach the device through its
+// back-references `_simdrv` and `_dev`, which a second device would take
+// over.  So a description that a device of the simulation still holds is
+// refused before anything is set up.
+void check_description_free(nb::handle iodd) {
+    nb::object holder = live_holder(iodd);
+    if (holder.is_none()) return;
+    nb::object master = get_attr(holder, ID("master"));
+    nb::object where = truthy(master) ? text_join({nb::str("the simulated device at master \""),
+                                                   get_attr(master, ID("address")), nb::str("\" port "),
+                                                   port_of(holder)})
+                                      : nb::object(nb::str("an unplugged simulated device"));
+    raise(tk::types().DriverException,
+          text_join({nb::str("Device description already in use by "), where,
+                     nb::str(": each simulated device needs a description object of its own.")}));
+}
+
 void sim_init(nb::handle self, nb::handle master, nb::handle port, nb::handle iodd, nb::handle baseDrv,
               nb::handle content) {
+    check_description_free(iodd);
     nb::object core = types().SimCore(master, port, iodd, baseDrv, content);
     set_attr(self, ID("core"), core);
     set_attr(iodd, ID("_simdrv"), self);

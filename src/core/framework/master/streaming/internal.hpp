@@ -67,6 +67,11 @@ inline void call_quietly(nb::handle obj, nb::handle name) {
         PyErr_Clear();
 }
 
+// The unsigned big-endian integer of a byte string (bytes or bytearray);
+// any other value unchanged.  The number a raw sample stands for in the
+// stream series and on a plot line.
+nb::object bytes_number(nb::handle value);
+
 // The number of rows of a stream table.
 Py_ssize_t table_rows(nb::handle table);
 

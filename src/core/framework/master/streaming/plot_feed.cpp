@@ -29,6 +29,18 @@ double seconds_of(nb::handle stamp) {
     return nb::cast<double>(nb::float_(stamp.attr(ID("timestamp"))()));
 }
 
+// A line draws numbers: raw samples that reach the series as byte strings
+// (an immutable sample, as a master's own stream delivers it) are drawn as
+// the unsigned big-endian integer a mutable buffer gives in the series.
+nb::object plotted_numbers(nb::object values) {
+    bool raw = false;
+    for (nb::handle v : values) raw = raw || PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr());
+    if (!raw) return values;
+    nb::list out;
+    for (nb::handle v : values) out.append(bytes_number(v));
+    return out;
+}
+
 // The values of one axis for this call's samples.
 nb::object axis_values(nb::handle self, nb::handle axis, nb::handle series) {
     if (PyUnicode_Check(axis.ptr())) {
@@ -41,7 +53,7 @@ nb::object axis_values(nb::handle self, nb::handle axis, nb::handle series) {
             return v;
         }
     }
-    return check(PyObject_GetItem(series.ptr(), axis.ptr()));
+    return plotted_numbers(check(PyObject_GetItem(series.ptr(), axis.ptr())));
 }
 
 // Texts become positions in the line's category list, which grows in order

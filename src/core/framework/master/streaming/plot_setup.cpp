@@ -5,6 +5,8 @@
 //
 // All of it runs on the GUI thread (the caller of stream start and stop, and
 // the toolkit's timers); the stream timer's thread only fills the queues.
+#include <string>
+
 #include "framework/master/streaming/internal.hpp"
 #include "host/checked.hpp"
 #include "host/format.hpp"
@@ -40,6 +42,41 @@ bool is_number(nb::handle obj) { return PyLong_Check(obj.ptr()) || PyFloat_Check
           concat(concat(nb::str(kit), to_str(value)), nb::str("'")));
 }
 
+// An object of a GUI toolkit (a widget, a layout, a window) other than a
+// figure canvas: it can hold a live plot only as one of the plot frames.
+bool toolkit_object(nb::handle obj) {
+    if (is_instance(obj, host_class("matplotlib.backend_bases", "FigureCanvasBase"))) return false;
+    static const char *const kits[] = {"tkinter", "_tkinter", "PySide6", "PyQt6", "PySide2", "PyQt5", "shiboken6"};
+    for (nb::handle cls : get(nb::handle((PyObject *) Py_TYPE(obj.ptr())), ID("__mro__"))) {
+        nb::object module = get_attr_opt(cls, ID("__module__"));
+        if (!module.is_valid() || !PyUnicode_Check(module.ptr())) continue;
+        std::string name = text_bytes(module);
+        name = name.substr(0, name.find('.'));
+        for (const char *kit : kits)
+            if (name == kit) return true;
+    }
+    return false;
+}
+
+nb::object class_text(nb::handle obj) {
+    nb::handle cls((PyObject *) Py_TYPE(obj.ptr()));
+    return nb::str("{}.{}").attr("format")(get(cls, ID("__module__")), get(cls, ID("__qualname__")));
+}
+
+// A GUI object that cannot hold a plot, refused before the stream starts
+// with what a frame must be: the stream makes a canvas in a plot frame and
+// the program places it (getPlotCanvas).
+[[noreturn]] void refuse_target(nb::handle target, nb::handle held = nb::handle()) {
+    nb::object what = class_text(target);
+    if (held.is_valid()) what = nb::str("{} that holds a {}").attr("format")(what, class_text(held));
+    raise(velkor::toolkin::types().DriverException,
+          nb::str("Cannot plot on a {}: a live plot goes into a tkinter.Frame, or a QtWidgets.QFrame of PySide6 "
+                  "or PyQt6 that is empty or holds the plot's canvas (these classes exactly, not a subclass, "
+                  "a window or a layout); the stream makes the canvas in the frame and the program places it "
+                  "(getPlotCanvas). A figure canvas, a figure, an axes or a figure number may be given instead.")
+              .attr("format")(what));
+}
+
 nb::object embedded_figure(nb::handle figKwArgs) {
     nb::dict kwargs = nb::borrow<nb::dict>(host_class("builtins", "dict")(figKwArgs));
     return module_global("Figure")(nb::arg("dpi") = 100, **kwargs);
@@ -60,6 +97,7 @@ nb::object plot_conv(nb::handle self, nb::handle pl, nb::handle figKwArgs) {
     } else if (truthy(base.attr(ID("isPlotFrame"))(pl))) {
         frame = nb::borrow(pl);
     } else {
+        if (toolkit_object(pl)) refuse_target(pl);
         target = nb::borrow(pl);
     }
 
@@ -82,7 +120,10 @@ nb::object plot_conv(nb::handle self, nb::handle pl, nb::handle figKwArgs) {
                 target = base_attr(ID("FigureCanvas"))(embedded_figure(figKwArgs));
                 target.attr(ID("setParent"))(frame);
             } else {
+                // A frame that holds something holds the plot's canvas first;
+                // one that holds a layout or other widgets first cannot.
                 target = item(children, 0);
+                if (!truthy(base.attr(ID("isPlotCanvas"))(target))) refuse_target(frame, target);
             }
         }
     }
@@ -205,6 +246,8 @@ nb::object normalised(nb::handle self, nb::handle plotArg) {
     } else if (truthy(base.attr(ID("isPlotFrame"))(plot)) || truthy(base.attr(ID("isPlotCanvas"))(plot)) ||
                is_figure(plot) || is_number(plot)) {
         plot = nb::make_tuple(plot, "index", "value");
+    } else if (toolkit_object(plot)) {
+        refuse_target(plot);
     }
     if (!velkor::toolkin::is_list(item(plot, 0))) {
         bool texts = true;

@@ -85,11 +85,11 @@ struct Series {
     }
 };
 
-// The unsigned big-endian value of a mutable byte buffer.
+// The unsigned big-endian value of a mutable byte buffer; an immutable byte
+// string stays as it is in the series.
 nb::object buffer_value(nb::handle value) {
     if (!PyByteArray_Check(value.ptr())) return nb::borrow(value);
-    static PyObject *from_bytes = nb::object(host_class("builtins", "int").attr(ID("from_bytes"))).release().ptr();
-    return nb::borrow(from_bytes)(value, "big");
+    return bytes_number(value);
 }
 
 // True when `table.add_row` is the table printer's own function: the
@@ -519,6 +519,12 @@ void run_tick(StreamRun &run, StreamEnd *end) { tick(run.master, &run.setup, run
 void fill_stream_read(ClassBuilderRef c) {
     c.def("readStreamProcessData", &read_stream_process_data, nb::arg("finish") = false);
     c.def("_pdStreamTimerCallback", &stream_timer_callback);
+}
+
+nb::object bytes_number(nb::handle value) {
+    if (!PyByteArray_Check(value.ptr()) && !PyBytes_Check(value.ptr())) return nb::borrow(value);
+    static PyObject *from_bytes = nb::object(host_class("builtins", "int").attr(ID("from_bytes"))).release().ptr();
+    return nb::borrow(from_bytes)(value, "big");
 }
 
 }  // namespace velkor::framework::streaming
