@@ -213,7 +213,10 @@ def main(family_name, kind, calls):
             fam.event()
             done.wait(0.2)
     elif kind == "final":
-        for _ in calls:
+        # A stop whose last read finds no sample calls nobody: stop again.
+        for _ in range(10 * len(calls)):
+            if not pending:
+                break
             start_stream(callback)
             time.sleep(0.1)
             restart["stopping"] = True
