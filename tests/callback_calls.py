@@ -71,10 +71,12 @@ class Sim(Family):
 
 
 class TmgIp(Family):
+    peer_ids = {}    # the peers' vendor and device IDs (none: the peer's own)
+
     def __init__(self):
         from peers.tmg_udp import TmgUdpPeer, event
         self._event = event
-        self.peer, self.peer2 = TmgUdpPeer("127.0.0.2"), TmgUdpPeer("127.0.0.3")
+        self.peer, self.peer2 = (TmgUdpPeer(a, **self.peer_ids) for a in ("127.0.0.2", "127.0.0.3"))
         self.base = P.TmgIpBaseDriver(options={"timeout": 0.5,
                                                "interfaces": [{"addr": "127.0.0.9", "netmask": "/32"}]})
         opts = {"TMG-IP": {"activatePorts": "off", "eventCheckPeriod": 0.05}}
@@ -84,6 +86,16 @@ class TmgIp(Family):
 
     def event(self):
         self.peer.write(self._event(1, 0x1800))
+
+
+class Balluff(TmgIp):
+    """TMG IP masters of Balluff's vendor ID, with their web pages."""
+    peer_ids = {"vid": 888, "did": 18}
+
+    def __init__(self):
+        from peers.balluff_web import BalluffWeb
+        self.web, self.web2 = BalluffWeb("127.0.0.2"), BalluffWeb("127.0.0.3")
+        super().__init__()
 
 
 class Rest(Family):
@@ -132,7 +144,7 @@ class AerwinUdp(Family):
     def __init__(self):
         from net_support import inet
         from peers.aerwin_udp import AerwinUdpMaster
-        B._setHostInterfaces([inet("127.0.0.1", "255.0.0.0", "127.255.255.255")])
+        B._setHostInterfaces([inet("127.0.0.254", "255.255.255.255", "127.0.0.254")])
         self.peer = AerwinUdpMaster("127.0.0.71")
         self.peer2 = AerwinUdpMaster("127.0.0.72", serial=b"\x01\xac")
         self.base = P.AerwinIpBaseDriver(None, {"timeout": 0.5})
@@ -140,7 +152,60 @@ class AerwinUdp(Family):
         self.master2 = self.base.getMaster("127.0.0.72", connect=True)
 
 
-FAMILIES = {"sim": Sim, "tmg-ip": TmgIp, "rest": Rest, "turck": Turck, "ifm-ip": IfmIp, "aerwin-udp": AerwinUdp}
+class TmgUsb(Family):
+    def __init__(self):
+        from peers.tmg import TmgPeer, event
+        self._event = event
+        self.peer, self.peer2 = TmgPeer(), TmgPeer()
+        B._setSerialPorts(lambda: [self.peer.port_entry(), self.peer2.port_entry()])
+        opts = {"activatePorts": "off", "eventCheckPeriod": 0.05, "timeout": 2.0, "receiveRetries": 2}
+        self.base = P.TmgUsbSerialBaseDriver(options={"TMG-USB": opts})
+        self.master = self.base.getMaster(self.peer.path, options=opts, connect=True)
+        self.master2 = self.base.getMaster(self.peer2.path, options=dict(opts, eventCheckPeriod=0), connect=True)
+
+    def event(self):
+        self.peer.write(self._event(1, 0x1800))
+
+
+class Iq2Ip(Family):
+    hardware = False
+
+    def __init__(self):
+        from peers.iq2 import Iq2TcpPeer
+        self.peer, self.peer2 = Iq2TcpPeer("127.0.0.161"), Iq2TcpPeer("127.0.0.162")
+        self.base = P.Iq2IpBaseDriver(None, {"interfaces": [{"addr": "127.0.0.169", "netmask": "/32"}]})
+        self.master = self.base.getMaster(self.peer.address, {"IQ2-IP": {"tcpTimeout": 2.0,
+                                                                         "eventCheckPeriod": 0.1}}, connect=True)
+        self.master2 = self.base.getMaster(self.peer2.address, {"IQ2-IP": {"tcpTimeout": 2.0,
+                                                                           "eventCheckPeriod": 0}}, connect=True)
+
+
+class UsbFamily(Family):
+    """A USB family's masters on two pty peers of `peer_class`."""
+    hardware = False
+    base_class = options = None
+
+    def __init__(self):
+        self.peer, self.peer2 = self.peer_class(), self.peer_class()
+        B._setSerialPorts(lambda: [self.peer.port_entry(), self.peer2.port_entry()])
+        self.base = getattr(P, self.base_class)()
+        self.master = self.base.getMaster(self.peer.path, self.options, True)
+        self.master2 = self.base.getMaster(self.peer2.path, dict(self.options, eventCheckPeriod=0), True)
+
+
+class IfmUsb(UsbFamily):
+    from peers.ifm import IfmUsbPeer as peer_class
+    base_class = "IfmUsbSerialBaseDriver"
+    options = {"timeout": 2.0, "activatePorts": "off", "eventCheckPeriod": 0.1}
+
+
+class Iq2Usb(UsbFamily):
+    from peers.iq2 import Iq2PtyPeer as peer_class
+    base_class = "Iq2UsbSerialBaseDriver"
+    options = {"timeout": 2.0, "eventCheckPeriod": 0.1}
+
+
+FAMILIES = {"iq2-ip": Iq2Ip, "ifm-usb": IfmUsb, "iq2-usb": Iq2Usb, "tmg-usb": TmgUsb, "balluff": Balluff, "sim": Sim, "tmg-ip": TmgIp, "rest": Rest, "turck": Turck, "ifm-ip": IfmIp, "aerwin-udp": AerwinUdp}
 
 
 def other_family(fam):

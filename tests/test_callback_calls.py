@@ -12,35 +12,36 @@ import textwrap
 
 import pytest
 
-from in_child import run_child
+from in_child import NETNS, own_networks, run_child
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHILD = os.path.join(HERE, "callback_calls.py")
 
-# The callback kinds each family has: event callbacks where the peer sends
-# events, hardware streams where the family streams on its peer here.
+# The callback kinds each family has: event callbacks where the peer here
+# sends events, hardware streams where the family streams on its peer here.
 KINDS = {
     "sim": ["event", "timed", "hardware", "final"],
     "tmg-ip": ["event", "timed", "hardware", "final"],
+    "tmg-usb": ["event", "timed", "hardware", "final"],
+    "balluff": ["timed", "hardware", "final"],
     "ifm-ip": ["timed"],
+    "ifm-usb": ["timed"],
+    "iq2-ip": ["timed"],
+    "iq2-usb": ["timed"],
     "rest": ["timed"],
     "turck": ["timed"],
+    "aerwin-udp": ["timed"],
 }
 CALLS = ["read", "write", "readProcessData", "writeProcessData", "eventPeriod", "reconnect", "master2",
          "otherFamily"]
 LAST = ["stop", "restart", "disconnect", "close"]
-# Every family ends once with each last call, spread over its kinds.
-CASES = [(family, kinds[i % len(kinds)], last) for family, kinds in KINDS.items() for i, last in enumerate(LAST)]
 # Calls whose answer is a value of the peer (a device may refuse an index:
 # that is an answer too).
 READS = {"read", "readProcessData", "master2", "otherFamily"}
 
 
-@pytest.mark.parametrize("family, kind, last", CASES)
-def test_a_callback_calls_the_driver(family, kind, last):
-    r = subprocess.run([sys.executable, CHILD, family, kind, *CALLS, last], capture_output=True, text=True,
-                       timeout=150, cwd=HERE)
-    out = r.stdout
+def check(kind, last, r):
+    out = "[%s callback, last %s]\n%s" % (kind, last, r.stdout)
     assert r.returncode == 0, out + r.stderr[-6000:]
     lines = dict(line.split(": ", 1) for line in out.splitlines() if ": " in line)
     assert "done" in out.splitlines(), out
@@ -53,6 +54,28 @@ def test_a_callback_calls_the_driver(family, kind, last):
         assert lines["main read"].startswith(("ok", "IOLinkException")), out
     assert lines["main close"] == "ok", out
     assert out.splitlines()[-1] == "closed", out
+
+
+@pytest.mark.parametrize("family", sorted(KINDS))
+def test_a_callback_calls_the_driver(family):
+    """The family ends once with each last call, spread over its callback
+    kinds: four children, side by side where each can have a network of
+    its own (the families bind fixed ports)."""
+    kinds = KINDS[family]
+    cases = [(kinds[i % len(kinds)], last) for i, last in enumerate(LAST)]
+    prefix = [NETNS] if own_networks() else []
+    commands = [[*prefix, sys.executable, CHILD, family, kind, *CALLS, last] for kind, last in cases]
+    if prefix:
+        procs = [subprocess.Popen(c, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=HERE)
+                 for c in commands]
+        results = []
+        for p, c in zip(procs, commands):
+            out, err = p.communicate(timeout=150)
+            results.append(subprocess.CompletedProcess(c, p.returncode, out, err))
+    else:
+        results = [subprocess.run(c, capture_output=True, text=True, timeout=150, cwd=HERE) for c in commands]
+    for (kind, last), r in zip(cases, results):
+        check(kind, last, r)
 
 
 STREAM = """
