@@ -1,11 +1,19 @@
 """Runs a snippet in a child interpreter, so that a crash fails one test
 instead of ending the whole run."""
+import functools
 import os
 import signal
 import subprocess
 import sys
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
+NETNS = os.path.join(os.path.dirname(TESTS), "scripts", "netns")
+
+
+@functools.cache
+def own_networks():
+    """Whether each child can have a network of its own (loopback only)."""
+    return subprocess.run([NETNS, "true"], capture_output=True).returncode == 0
 
 
 def run_child(code, timeout=60):

@@ -5,7 +5,6 @@ stream started from a daemon thread when the script returns.  Then daemon
 threads that keep reading when the script ends, and an event timer whose
 master (in another process) keeps sending events.  Each route runs several
 times in a child process; the exit status never comes from a signal."""
-import functools
 import os
 import select
 import signal
@@ -15,6 +14,8 @@ import textwrap
 import time
 
 import pytest
+
+from in_child import NETNS, own_networks
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 RUNS = 4
@@ -112,13 +113,6 @@ def script(family):
     return SCRIPT.format(setup=setup)
 
 
-NETNS = os.path.join(os.path.dirname(TESTS), "scripts", "netns")
-
-
-@functools.cache
-def own_networks():
-    """Whether each child can have a network of its own (loopback only)."""
-    return subprocess.run([NETNS, "true"], capture_output=True).returncode == 0
 
 
 def run_children(commands, ready, interrupt):

@@ -232,6 +232,47 @@ def test_disconnect_waits_for_a_tick_without_the_lock(base, peer):
         m.disconnect()
 
 
+def test_disconnect_from_the_event_tick_does_not_wait_for_itself(base, peer):
+    """A device disconnected by its master's event callback runs on the tick
+    it would wait for: the flag of a running tick is not even asked."""
+    m = base.getMaster(MASTER_IP, NO_ACTIVATION, True)
+    master_class = type(m)
+
+    class TickRunning(master_class):
+        asked = 0
+
+        @property
+        def _eventTimerCbActive(self):
+            TickRunning.asked += 1
+            return True
+
+        @_eventTimerCbActive.setter
+        def _eventTimerCbActive(self, value):
+            pass
+
+    try:
+        dev = P.IfmIp(m, 1, None)
+        dev.connect()
+        assert m._hasEventListener(1)
+        failed = []
+
+        def tick():
+            try:
+                dev.disconnect()
+            except Exception as e:  # noqa: BLE001  (reported below)
+                failed.append(e)
+        t = threading.Thread(target=tick)
+        m._eventTimer, m.__class__ = t, TickRunning
+        t.start()
+        t.join(30)
+        m.__class__, m._eventTimer = master_class, None
+        assert not t.is_alive() and not failed, failed
+        assert TickRunning.asked == 0 and not m._hasEventListener(1)
+    finally:
+        m.__class__, m._eventTimer = master_class, None
+        m.disconnect()
+
+
 def test_update_timeout_keeps_other_options(frontend):
     b = B(None, base_options(debugEventTimer=2, timeout=3.0))
     try:

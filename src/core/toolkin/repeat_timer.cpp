@@ -192,7 +192,15 @@ void timer_run(nb::handle self) {
         if (is_true(get_attr(self, ID("cancelled")))) return;
 
         clock::time_point start = clock::now();
-        call_function(self);
+        try {
+            call_function(self);
+        } catch (nb::python_error &err) {
+            // A warning that a warnings filter raised as an error (from the
+            // function or from its own error report) never ends the timer:
+            // it goes to the unraisable hook, and the timer goes on.
+            if (!err.matches(PyExc_Warning)) throw;
+            err.discard_as_unraisable(get_attr(self, ID("function")));
+        }
         double took = std::chrono::duration<double>(clock::now() - start).count();
 
         nb::object interval = get_attr(self, ID("interval"));

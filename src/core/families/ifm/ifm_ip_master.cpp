@@ -440,11 +440,9 @@ nb::object ip_dev_disconnect(nb::handle self, nb::handle options, nb::handle iod
     set_attr(self, ID("_connectediodd"), Py_None);
     if (truthy(attr(attr(self, "baseDrv"), "_eventListenPort")) && truthy(master.attr("_hasEventListener")(port))) {
         // The running tick clears its flag under the master's lock: wait for
-        // it without the lock, then take the lock to remove the subscription.
-        for (int i = 0; i < 7 && truthy(attr(master, "_eventTimerCbActive")); ++i) {
-            velkor::host::ReleasedGil release;
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        }
+        // it without the lock (not for the tick that makes this call), then
+        // take the lock to remove the subscription.
+        velkor::framework::master_core::await_event_tick(master);
         HeldLock held(attr(master, "_threadLock"));
         master.attr("_removeEventListener")(port);
     }

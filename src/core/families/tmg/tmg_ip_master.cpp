@@ -115,9 +115,8 @@ nb::object master_disconnect(nb::handle self, nb::handle options, nb::handle for
         // A stream started on another thread since the shared steps above
         // stopped streaming ends here, in the same hold of the lock as its
         // queue goes: no stream runs without its queue.
-        HeldLock held(get_attr(self, ID("_threadLock")));
-        velkor::framework::master_core::end_running_stream(self);
-        get_attr(base, ID("_pdStreamBuffer")).attr(ID("pop"))(address, nb::none());
+        velkor::framework::master_core::end_running_stream(
+            self, [&] { get_attr(base, ID("_pdStreamBuffer")).attr(ID("pop"))(address, nb::none()); });
     }
     set_attr(self, ID("_connected"), Py_False);
     self.attr(ID("_disconnectMaster"))(options, force, removeDriverOrigin);

@@ -4,6 +4,10 @@
 // (framework.hpp) calls each part's filler on the declared PortmastDriver.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <string>
+
 #include <nanobind/nanobind.h>
 
 #include "framework/framework.hpp"
@@ -78,8 +82,22 @@ nb::object has_connection_error(nb::handle obj);
 
 // Ends the master's stream when one runs, as the locked part of a stream
 // stop does (timer, family stop command, final read, file, plots, counters,
-// event checking); false when none runs.  The caller holds `_threadLock`.
-bool end_running_stream(nb::handle self);
+// event checking); false when none runs.  It takes the master's
+// `_threadLock` for these steps and for `also` (may be empty), in one hold;
+// the stream callback's calls for the final samples are made after the lock
+// is released, as every user callback is.
+bool end_running_stream(nb::handle self, const std::function<void()> &also = {});
+
+// Waits, without any lock, until the master's event tick running now has
+// ended (its `_eventTimerCbActive` flag), at most until `deadline` (the
+// default: a disconnect's wait); a tick of the calling thread itself (a
+// call from an event callback) is not waited for.
+void await_event_tick(nb::handle self, std::chrono::steady_clock::time_point deadline);
+void await_event_tick(nb::handle self);
+
+// True when the thread of the stream timer `timer` has ended by an error
+// (the stream no longer runs, though not stopped); its text in `why`.
+bool stream_died(nb::handle timer, std::string *why = nullptr);
 
 // Marks the class's own `_checkUpdateEvents` as a poll that does nothing
 // (a family whose masters push their events): the event-buffer readers skip

@@ -172,6 +172,20 @@ bool on_thread(nb::handle timer) {
     return current.is(timer);
 }
 
+}  // namespace
+
+void await_event_tick(nb::handle self, std::chrono::steady_clock::time_point deadline) {
+    if (on_thread(get_attr(self, ID("_eventTimer")))) return;
+    while (truthy(get_attr(self, ID("_eventTimerCbActive"))) && steady::now() < deadline) {
+        velkor::host::ReleasedGil release;
+        std::this_thread::sleep_for(kTickPoll);
+    }
+}
+
+void await_event_tick(nb::handle self) { await_event_tick(self, steady::now() + kTickWait); }
+
+namespace {
+
 // Lets a running event-timer tick finish before the timer is stopped, without
 // holding _threadLock: the tick takes that lock for each event and to mark
 // its end, so waiting with the lock held would only stall both until the
@@ -192,10 +206,7 @@ void finish_running_tick(nb::handle self) {
             join(std::chrono::duration<double>(kTickWait).count());
         }
     }
-    while (truthy(get_attr(self, ID("_eventTimerCbActive"))) && steady::now() < deadline) {
-        velkor::host::ReleasedGil release;
-        std::this_thread::sleep_for(kTickPoll);
-    }
+    await_event_tick(self, deadline);
 }
 
 void stop_event_timer(nb::handle self) {
@@ -222,7 +233,7 @@ void disconnect_default(nb::handle self, nb::handle ports, nb::handle options, n
         finish_running_tick(self);
         stop_event_timer(self);
     }
-    if (truthy(self.attr(ID("isStreamingActive"))(ports))) {
+    if (truthy(self.attr(ID("isStreamingActive"))(ports)) || (ports.is_none() && stream_died(get_attr(self, ID("_pdTimer"))))) {
         log(frontend_logger(iodd), LogOp::warning, "%s: Disconnecting while streaming active. Stopping it.",
             get_attr(self, ID("address")));
         self.attr(ID("streamProcessDataStop"))(ports);
@@ -279,7 +290,7 @@ void stop_event_polling(nb::handle self) {
 
 void stop_all_threads(nb::handle self) {
     try {
-        if (truthy(self.attr(ID("isStreamingActive"))()))
+        if (truthy(self.attr(ID("isStreamingActive"))()) || stream_died(get_attr(self, ID("_pdTimer"))))
             self.attr(ID("streamProcessDataStop"))();
     } catch (nb::python_error &) {
         stop_event_polling(self);

@@ -234,6 +234,8 @@ void set_port_modes(nb::handle self, nb::handle ports, nb::handle pinCQ, nb::han
 nb::object is_streaming_active(nb::handle self, nb::handle port) {
     nb::object timer = get_attr(self, ID("_pdTimer"));
     if (timer.is_none()) return timer;
+    // A stream whose thread an error ended runs no more (its stop reports it).
+    if (stream_died(timer)) return nb::bool_(false);
     if (port.is_none()) return nb::bool_(true);
     return nb::bool_(equal(port, get_attr(self, ID("_pdPort"))));
 }

@@ -14,6 +14,9 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "framework/framework.hpp"
 #include "framework/master/core/internal.hpp"
@@ -89,10 +92,52 @@ nb::handle hidden_scope();
 // the stop waits, once its wait for the timer thread is over.  A tick still
 // running then drops what it read, records, writes and calls nothing.
 // Recursive: a stop made from the tick's own callback ends its own stream.
+// `delivering` is set while a tick makes its callback calls (its read is
+// over: a stop may read the stream's last samples then); `died` once the
+// timer's thread has ended by an error, with its text in `death`.
 struct StreamEnd {
     std::recursive_timed_mutex steps;
     std::atomic<bool> ended{false};
+    std::atomic<bool> delivering{false};
+    std::atomic<bool> died{false};
+    std::string death;  // written once, before `died` is set
     const PyObject *master = nullptr;  // the master whose stream it is (identity only)
+};
+
+// The stream callback's calls that a section holding one of the master's
+// locks makes (a tick under `_commThreadLock`, a stop under `_threadLock`).
+// While a scope is open on a thread, the reader queues its callback call in
+// it instead of making it; the scope's owner makes the calls, in order, once
+// it has released its lock, so that a callback meets no lock its own thread
+// holds and may call any master.  Scopes nest (a stop made from a callback
+// opens its own).  Calls not made (the section failed) are dropped.
+class DeferredCallbacks {
+public:
+    DeferredCallbacks();
+    ~DeferredCallbacks();
+    DeferredCallbacks(const DeferredCallbacks &) = delete;
+    DeferredCallbacks &operator=(const DeferredCallbacks &) = delete;
+
+    // Queues callback(*args) in the scope open on this thread; false when
+    // none is open (the caller then calls at once).
+    static bool defer(nb::handle callback, nb::object args);
+    // The calls queued in the open scope follow what `end`'s stream still
+    // calls back (a stop's final samples after its last tick's).
+    static void follow(std::shared_ptr<StreamEnd> end);
+    // Closes the scope, then makes the calls in order.  A tick passes the
+    // end of its stream (may be null): each call is made holding the
+    // stream's steps and only while the stream has not ended.  Otherwise
+    // the calls wait, within a bound, for a tick of the followed stream
+    // still calling back.  A call that raises drops the rest.
+    void run(StreamEnd *tickEnd = nullptr);
+    bool pending() const { return !calls_.empty(); }
+
+private:
+    void close();
+    DeferredCallbacks *outer_;
+    bool open_ = true;
+    std::shared_ptr<StreamEnd> follow_;
+    std::vector<std::pair<nb::object, nb::object>> calls_;
 };
 
 // The stream timer: a RepeatTimer whose run waits for absolute deadlines.

@@ -251,6 +251,12 @@ nb::object timed_sample(nb::handle self, const StreamSetup &s) {
                      {port.ptr(), stat.ptr(), Py_True}, kw("noLock"));
 }
 
+void call_args(nb::handle callback, nb::handle args) {
+    PyObject *r = velkor::host::host_call([&] { return PyObject_Call(callback.ptr(), args.ptr(), nullptr); });
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
+}
+
 struct Reader {
     nb::handle self;
     const StreamSetup &s;
@@ -409,12 +415,15 @@ Py_ssize_t read_samples(nb::handle self, const StreamSetup &s, bool finish, bool
     if (r.withSeries) series = r.series.build();
     if (wantPlot && steps.live()) feed_plots(self, series, r.rowsBefore, r.count);
     if (wantCallback && steps.live()) {
+        nb::object args;
         if (callback_params(self, s.callback) == 3) {
             nb::object data = r.tableIsDict ? r.records : nb::object(series[nb::str("value")]);
-            s.callback(series[nb::str("index")], series[nb::str("time")], data);
+            args = nb::make_tuple(series[nb::str("index")], series[nb::str("time")], data);
         } else {
-            s.callback(series);
+            args = nb::make_tuple(series);
         }
+        // Under a tick's or a stop's lock the call waits for the lock's release.
+        if (!DeferredCallbacks::defer(s.callback, args)) call_args(s.callback, args);
     }
     return r.count;
 }
@@ -428,6 +437,8 @@ Py_ssize_t read_stream_process_data(nb::handle self, nb::handle finishArg) {
 
 // ---- the tick
 
+void warn_tick_error(nb::handle logger, nb::python_error &err);
+
 double lock_timeout_of(nb::handle interval) {
     nb::object half = div(interval, nb::int_(2));
     nb::object one = nb::int_(1);
@@ -436,6 +447,18 @@ double lock_timeout_of(nb::handle interval) {
 
 void report_tick_error(nb::handle self, nb::handle logger, nb::python_error &err) {
     put(self, ID("_pdErrors"), add(get(self, ID("_pdErrors")), nb::int_(1)));
+    // What the report raises itself (a warnings filter that turns the
+    // warning into an error, a failing logger) goes to the unraisable hook:
+    // the stream goes on.
+    try {
+        warn_tick_error(logger, err);
+    } catch (nb::python_error &failed) {
+        if (!failed.matches(PyExc_Exception)) throw;
+        failed.discard_as_unraisable("the process data stream's error report");
+    }
+}
+
+void warn_tick_error(nb::handle logger, nb::python_error &err) {
     nb::object trace = events::trace_of(err);
     if (!logger.is_none()) {
         nb::object level = get_attr_opt(logger, ID("_logLevel"));
@@ -448,6 +471,22 @@ void report_tick_error(nb::handle self, nb::handle logger, nb::python_error &err
     host_module("warnings").attr(ID("warn"))(text, nb::handle(PyExc_RuntimeWarning), 1);
 }
 
+// Marks a tick's callback calls on its stream's end for their duration.
+class Delivering {
+public:
+    explicit Delivering(StreamEnd *end) : end_(end) {
+        if (end_) end_->delivering.store(true);
+    }
+    ~Delivering() {
+        if (end_) end_->delivering.store(false);
+    }
+    Delivering(const Delivering &) = delete;
+    Delivering &operator=(const Delivering &) = delete;
+
+private:
+    StreamEnd *end_;
+};
+
 // The tick's steps on either road.  `run` is the running stream's captured
 // setup, or null for a tick called by name (which reads the attributes);
 // `end` is the end of the stream, or null.  A tick of an ended stream reads
@@ -459,6 +498,7 @@ void tick(nb::handle self, const StreamSetup *run, double runTimeout, StreamEnd 
         double timeout = run ? runTimeout : lock_timeout_of(get(get(self, ID("_pdTimer")), ID("interval")));
         if (timeout == -1.0 && PyErr_Occurred()) throw nb::python_error();
         Py_ssize_t n;
+        DeferredCallbacks calls;
         {
             // A busy lock is waited for with the GIL released.
             master_core::HeldLock held(get(self, ID("_commThreadLock")), timeout);
@@ -474,6 +514,12 @@ void tick(nb::handle self, const StreamSetup *run, double runTimeout, StreamEnd 
                 n = read_samples(self, *run, false, true, end, logger);
             else
                 n = velkor::host::as_int64(self.attr(ID("readStreamProcessData"))());
+        }
+        if (calls.pending()) {
+            // The read is over: a stop of a hardware stream may take the
+            // last samples while this tick calls back.
+            Delivering delivering(end);
+            calls.run(end);
         }
         if (log_wanted(logger, LogOp::debugPeriodic)) {
             nb::object suffix = nb::str("");
@@ -494,6 +540,63 @@ void stream_timer_callback(nb::handle self) {
 }
 
 }  // namespace
+
+// ---- callback calls after the lock
+
+namespace {
+thread_local DeferredCallbacks *t_open_scope = nullptr;
+// How long a stop's final samples wait for the last tick's calls back.
+constexpr std::chrono::seconds kFollowWait{10};
+}  // namespace
+
+DeferredCallbacks::DeferredCallbacks() : outer_(t_open_scope) { t_open_scope = this; }
+
+DeferredCallbacks::~DeferredCallbacks() { close(); }
+
+void DeferredCallbacks::close() {
+    if (!open_) return;
+    open_ = false;
+    t_open_scope = outer_;
+}
+
+bool DeferredCallbacks::defer(nb::handle callback, nb::object args) {
+    DeferredCallbacks *scope = t_open_scope;
+    if (!scope) return false;
+    scope->calls_.emplace_back(nb::borrow(callback), std::move(args));
+    return true;
+}
+
+void DeferredCallbacks::follow(std::shared_ptr<StreamEnd> end) {
+    if (t_open_scope) t_open_scope->follow_ = std::move(end);
+}
+
+void DeferredCallbacks::run(StreamEnd *tickEnd) {
+    close();
+    auto calls = std::move(calls_);
+    if (calls.empty()) return;
+    if (tickEnd) {
+        StreamSteps steps(tickEnd);
+        for (auto &c : calls) {
+            if (!steps.live()) return;
+            call_args(c.first, c.second);
+        }
+        return;
+    }
+    // A tick of the followed stream still calling back holds its steps
+    // (recursive: a stop made from that call finds them its own).
+    bool held = false;
+    if (follow_) {
+        velkor::host::ReleasedGil release;
+        held = follow_->steps.try_lock_for(kFollowWait);
+    }
+    struct Release {
+        StreamEnd *end;
+        ~Release() {
+            if (end) end->steps.unlock();
+        }
+    } release{held ? follow_.get() : nullptr};
+    for (auto &c : calls) call_args(c.first, c.second);
+}
 
 struct StreamRun {
     nb::object master;

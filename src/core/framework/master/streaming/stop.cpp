@@ -26,8 +26,10 @@ using velkor::toolkin::LogOp;
 
 namespace {
 
-// Seconds the final read of a hardware stream waits for a tick still running.
+// Seconds the final read of a hardware stream waits for a tick still
+// reading, in steps of kTickPoll.
 constexpr double kRunningTickWait = 10.0;
+constexpr double kTickPoll = 0.05;
 // The wait for the timer thread: at most this many waits of a tenth of a
 // second, then the stop goes on.
 constexpr int kThreadWaits = 10;
@@ -156,12 +158,15 @@ nb::object stream_stop(nb::handle self, nb::handle port, nb::handle maxNumber, n
         }
     }
 
+    std::string death;
+    bool died = master_core::stream_died(get(self, ID("_pdTimer")), &death);
     finish_timed_tick(self);
-    {
-        // An overlapping stop may have ended the stream while this one waited.
-        ThreadLockHeld held(self);
-        if (!master_core::end_running_stream(self)) return get(self, ID("_pdTable"));
-    }
+    // An overlapping stop may have ended the stream while this one waited.
+    if (!master_core::end_running_stream(self)) return get(self, ID("_pdTable"));
+    if (died)
+        raise(velkor::toolkin::types().LinquoException,
+              percent_format(nb::str("Process data stream ended by an error of its thread: %s (%s samples)"),
+                             nb::make_tuple(nb::str(death.c_str()), rows_now(self))));
     if (stalled)
         raise(velkor::toolkin::types().LinquoException,
               percent_format(nb::str("Process data stream stalled: %s of %s samples"),
@@ -183,18 +188,24 @@ void stop_pd_stream_timer(nb::handle self) {
         log(logger, LogOp::debug, "Stopping PD stream timer...");
         timer.attr(ID("cancel"))();
         if (!timed) self.attr(ID("streamProcessDataStopCmd"))();
-        nb::handle sleep = host_class("time", "sleep");
         // A stream already ended has no tick left to wait for: whatever
-        // still runs drops its sample.
-        for (int i = 0; i < kThreadWaits && !stream_ended(timer) && truthy(timer.attr(ID("is_alive"))()); ++i)
-            sleep(kThreadWaitStep);
+        // still runs drops its sample.  A tick calling back has read all it
+        // reads.  A stop made by the tick itself does not wait for itself.
+        std::shared_ptr<StreamEnd> end = stream_end_of(timer);
+        auto waiting = [&] {
+            return !stream_ended(timer) && !(end && end->delivering.load()) && truthy(timer.attr(ID("is_alive"))());
+        };
+        bool own = is_current_thread(timer);
+        nb::handle sleep = host_class("time", "sleep");
+        for (int i = 0; !own && i < kThreadWaits && waiting(); ++i) sleep(kThreadWaitStep);
         if (!timed) {
-            // The final read follows the running tick (the thread ends with
-            // it once cancelled): rows stay in order, none after the stop.
-            // The wait is bounded, so that a tick blocked on this master's
-            // `_threadLock` (a callback using the master) cannot hang the stop.
-            if (!is_current_thread(timer) && truthy(timer.attr(ID("is_alive"))()))
-                timer.attr(ID("join"))(kRunningTickWait);
+            // The final read follows the running tick's read (the thread ends
+            // with its tick once cancelled): rows stay in order, none after
+            // the stop.  The wait is bounded; the final samples' calls back
+            // follow the tick's.
+            nb::object join = timer.attr(ID("join"));
+            for (double waited = 0; !own && waited < kRunningTickWait && waiting(); waited += kTickPoll) join(kTickPoll);
+            DeferredCallbacks::follow(end);
             self.attr(ID("readStreamProcessData"))(true);
         }
     } catch (nb::python_error &err) {
@@ -244,10 +255,17 @@ void fill_stream_stop(ClassBuilderRef c) {
 
 namespace velkor::framework::master_core {
 
-bool end_running_stream(nb::handle self) {
-    if (!velkor::host::truthy(streaming::get(self, ID("_pdTimer")))) return false;
-    streaming::end_stream(self);
-    return true;
+bool end_running_stream(nb::handle self, const std::function<void()> &also) {
+    streaming::DeferredCallbacks calls;
+    bool ran;
+    {
+        streaming::ThreadLockHeld held(self);
+        ran = velkor::host::truthy(streaming::get(self, ID("_pdTimer")));
+        if (ran) streaming::end_stream(self);
+        if (also) also();
+    }
+    calls.run();
+    return ran;
 }
 
 }  // namespace velkor::framework::master_core

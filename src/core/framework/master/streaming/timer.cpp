@@ -16,6 +16,8 @@
 
 #include "framework/master/streaming/internal.hpp"
 #include "host/checked.hpp"
+#include "host/format.hpp"
+#include "host/ops.hpp"
 #include "host/thread_exit.hpp"
 #include "proto/seconds.hpp"
 #include "transport/sample_clock.hpp"
@@ -78,7 +80,32 @@ void timer_init(nb::handle self, nb::handle name, nb::handle interval, nb::handl
     put_shared(self, ID("_clock"), kCapsule, std::make_shared<SampleClock>(period));
 }
 
+void run_ticks(nb::handle self);
+
+// The thread's run: an error that ends it (one the tick does not report,
+// such as a BaseException of the callback) marks the stream's end as dead,
+// so that the master no longer reports the stream as active and its stop
+// reports the error.
 void timer_run(nb::handle self) {
+    std::shared_ptr<StreamEnd> end = stream_end_of(self);
+    try {
+        run_ticks(self);
+    } catch (nb::python_error &err) {
+        if (end && !end->died.load()) {
+            try {
+                end->death = velkor::host::text_bytes(
+                    to_str(percent_format(nb::str("%s: %s"), nb::make_tuple(
+                        get(nb::handle((PyObject *) Py_TYPE(err.value().ptr())), ID("__name__")), err.value()))));
+            } catch (nb::python_error &) {
+                end->death = "an error";
+            }
+            end->died.store(true);
+        }
+        throw;
+    }
+}
+
+void run_ticks(nb::handle self) {
     using steady = std::chrono::steady_clock;
     std::shared_ptr<SampleClock> clock = clock_of(self);
     std::shared_ptr<StreamRun> run = run_of(self);
@@ -157,6 +184,21 @@ void mark_stream_ended(nb::handle timer, std::chrono::milliseconds wait) {
     end->ended.store(true);
     if (held) end->steps.unlock();
 }
+
+}  // namespace velkor::framework::streaming
+
+namespace velkor::framework::master_core {
+
+bool stream_died(nb::handle timer, std::string *why) {
+    std::shared_ptr<streaming::StreamEnd> end = streaming::stream_end_of(timer);
+    if (!end || !end->died.load()) return false;
+    if (why) *why = end->death;
+    return true;
+}
+
+}  // namespace velkor::framework::master_core
+
+namespace velkor::framework::streaming {
 
 bool stream_ended(nb::handle timer) {
     std::shared_ptr<StreamEnd> end = stream_end_of(timer);
