@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "transport/exchange_lock.hpp"
+
 namespace velkor::transport {
 
 struct SerialSettings {
@@ -66,8 +68,10 @@ public:
 
     // Held for a whole exchange (request and reply) by the exchanges that
     // may run on several threads at once, so that their telegrams never
-    // interleave on the line.  Taken without the GIL, after the host's locks.
-    std::mutex &exchange_mutex() { return exchange_; }
+    // interleave on the line; every close or reopen of the line from
+    // outside the exchanges waits for it.  Taken without the GIL, after the
+    // host's locks.
+    ExchangeLock &exchange_mutex() { return exchange_; }
 
 private:
     // Waits for `events` on the line or for a close from another thread;
@@ -82,7 +86,7 @@ private:
     std::atomic<std::chrono::steady_clock::rep> lateUntil_{0};
     // Serialises close against the blocking calls of other threads.
     mutable std::mutex mutex_;
-    std::mutex exchange_;
+    ExchangeLock exchange_;
 };
 
 // The termios speed constant of a baud rate; throws EINVAL for a rate the

@@ -140,7 +140,7 @@ nb::object send_rcv_nolock(nb::handle self, nb::handle data, nb::handle stat, nb
     velkor::iq2::SerialExchange r;
     try {
         velkor::host::ReleasedGil release;
-        std::lock_guard<std::mutex> whole(line->exchange_mutex());
+        std::lock_guard<velkor::transport::ExchangeLock> whole(line->exchange_mutex());
         r = velkor::iq2::serial_exchange(*line, reinterpret_cast<const std::uint8_t *>(telegram.data()),
                                          telegram.size(), int(attempts), timeout, wait, trace);
     } catch (const std::system_error &e) {
