@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <deque>
+#include <future>
 #include <optional>
 #include <thread>
 #include <string>
@@ -570,4 +571,46 @@ TEST(TmgLine, LongReadTimeoutsSaturateTheDeadline) {
     auto until = TmgLine::deadline(quick, two);
     EXPECT_LE(*until, steady_clock::now() + milliseconds(600));
     EXPECT_GT(*until, steady_clock::now() + milliseconds(500));
+}
+
+namespace {
+
+// A line whose reads wait until the test lets them end (then time out).
+class HeldLine : public LineIO {
+public:
+    std::string read(std::size_t) override {
+        reading.set_value();
+        ended.get_future().wait();
+        return {};
+    }
+    std::size_t in_waiting() override { return 0; }
+    std::promise<void> reading, ended;
+};
+
+}  // namespace
+
+// The carry-over is read and replaced from other threads while a stream
+// reader holds the line: neither touches the reader's buffer, and neither
+// waits for the reader.
+TEST(TmgLine, CarryIsReadAndReplacedBesideAReader) {
+    TmgLine line;
+    line.set_carry(kFrame.substr(0, 4));
+    HeldLine io;
+    ReceiveOptions stream;
+    stream.readStream = true;
+    stream.retries = 1;
+    std::thread reader([&] { line.receive(io, stream); });
+    io.reading.get_future().wait();
+    EXPECT_EQ(line.carry(), kFrame.substr(0, 4));
+    line.set_carry(kAnswer);
+    EXPECT_EQ(line.carry(), kAnswer);
+    io.ended.set_value();
+    reader.join();
+    // the replacement outlives the reader's end and answers the next receive
+    EXPECT_EQ(line.carry(), kAnswer);
+    ScriptedLine quiet({});
+    auto r = line.receive(quiet, {});
+    EXPECT_EQ(r.kind, Received::Kind::Answer);
+    EXPECT_EQ(r.telegram, kAnswer);
+    EXPECT_EQ(line.carry(), "");
 }
