@@ -50,7 +50,9 @@ public:
     // time-out would answer the next request.  After a receive time-out the
     // exchange marks the line (`within`: how long a late answer is still
     // looked for, one read time-out); before its next write the exchange
-    // calls settle().
+    // calls settle().  The mark outlives a close of the line: the next open
+    // of the same device (by this line or another) takes it over, as the
+    // answer still owed comes on whatever line then holds the device.
     void mark_late_answer(std::chrono::microseconds within);
     // On a marked line: waits until bytes have come and the line has then
     // been silent for `gap`, or until `within` of the mark has passed,
@@ -79,6 +81,7 @@ private:
     bool wait(short events, std::optional<std::chrono::steady_clock::time_point> deadline);
 
     int fd_ = -1;
+    std::string path_;
     // close() writes to this pipe so that a call blocked in poll returns.
     int wake_r_ = -1, wake_w_ = -1;
     bool hungUp_ = false;
