@@ -11,6 +11,7 @@ import pytest
 
 import velkor.base._PortdevBase as B
 from iq2_support import P, Mode, frontend  # noqa: F401  (fixture)
+from net_support import LevelLogger
 from peers.ifm import IfmUsbPeer
 from peers.iq2 import Iq2PtyPeer
 from peers.tmg import TmgPeer
@@ -324,3 +325,39 @@ def test_a_close_beside_readers_cuts_no_exchange(cable, request):
         time.sleep(0.2)
     assert c.wrong == [] and c.failed == []
     assert not master.connected()
+
+
+# the stream timer reports each error it counts as a RuntimeWarning
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("cable", FAMILIES, indirect=True)
+def test_a_reconnect_asked_inside_an_exchange_does_not_wait_for_it(cable, frontend, request):
+    """The front-end's logger, called for the trace of a stream request while
+    the stream thread holds its exchange (TMG, IQ2; ifm traces before it
+    takes the line), reconnects the master: the reconnection goes on under
+    that exchange instead of waiting for it, and the stream after it too."""
+    master, _ = cable
+    port, _ = SHARED_LINE[request.node.callspec.params["cable"]]
+    expected = master.readProcessData(port, None)
+    main, asked, errors = threading.current_thread(), threading.Event(), []
+
+    class ReconnectingLogger(LevelLogger):
+        def debugSendRecv(self, fmt, *args):
+            if threading.current_thread() is main or asked.is_set():
+                return
+            asked.set()
+            try:
+                master.reconnect()
+            except Exception as e:  # noqa: B902  (handed to the test)
+                errors.append(repr(e))
+    frontend._logger = ReconnectingLogger()
+    master.streamProcessDataStart(port, sampleTimeMs=10, timedSampling=True)
+    try:
+        assert asked.wait(BOUND)
+        until = time.monotonic() + BOUND
+        while len(master.getStreamTable().rows) < 5 and time.monotonic() < until:
+            time.sleep(0.02)
+    finally:
+        table = in_thread(master.streamProcessDataStop)
+    assert errors == []
+    assert len(table.rows) >= 5 and all(row[1] == expected for row in table.rows)
+    assert master.streamProcessDataGetNumErrors() == 0
