@@ -1,6 +1,7 @@
 // Reassembly and routing of the TMG byte stream of a serial line.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <future>
@@ -613,4 +614,38 @@ TEST(TmgLine, CarryIsReadAndReplacedBesideAReader) {
     EXPECT_EQ(r.kind, Received::Kind::Answer);
     EXPECT_EQ(r.telegram, kAnswer);
     EXPECT_EQ(line.carry(), "");
+}
+
+// Another thread reads the carry-over again and again while the stream
+// reader grows and cuts it: every copy is one the reader left whole (frames,
+// then the start of the next), never a torn one.
+TEST(TmgLine, CarryCopiesBesideAStreamReaderAreWhole) {
+    constexpr int kFrames = 2000;
+    std::vector<std::string> arrivals;
+    for (int i = 0; i < kFrames / 2; ++i) {
+        arrivals.push_back(kFrame + kFrame.substr(0, 4));
+        arrivals.push_back(kFrame.substr(4));
+    }
+    ScriptedLine io(arrivals);
+    TmgLine line;
+    ReceiveOptions stream;
+    stream.readStream = true;
+    stream.retries = 1;
+    std::atomic<bool> done{false};
+    int frames = 0;
+    std::thread reader([&] {
+        for (int i = 0; i < kFrames; ++i)
+            if (line.receive(io, stream).telegram == kFrame) ++frames;
+        done = true;
+    });
+    int torn = 0, looks = 0;
+    while (!done) {
+        std::string c = line.carry();
+        while (c.compare(0, kFrame.size(), kFrame) == 0 && c.size() >= kFrame.size()) c.erase(0, kFrame.size());
+        if (kFrame.compare(0, c.size(), c) != 0) ++torn;
+        ++looks;
+    }
+    reader.join();
+    EXPECT_EQ(frames, kFrames);
+    EXPECT_EQ(torn, 0) << "of " << looks;
 }
