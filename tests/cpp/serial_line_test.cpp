@@ -234,6 +234,7 @@ TEST(SerialLine, ALateAnswerMarkOutlivesTheClose) {
     SerialLine elsewhere;
     elsewhere.open(other.path, {});
     EXPECT_FALSE(elsewhere.take_late_mark());
+    elsewhere.close();  // opened exclusively
     SerialLine next;
     next.open(pty.path, {});
     EXPECT_TRUE(next.take_late_mark());
