@@ -11,6 +11,7 @@ import pytest
 
 import velkor.base._PortdevBase as B
 from iq2_support import P, Mode, frontend  # noqa: F401  (fixture)
+from net_support import LevelLogger
 from peers.ifm import IfmUsbPeer
 from peers.iq2 import Iq2PtyPeer
 from peers.tmg import TmgPeer
@@ -205,4 +206,158 @@ def test_timed_stream_beside_readers_keeps_every_reply(cable, request):
     assert not any(t.is_alive() for t in threads)
     assert wrong == []
     assert len(samples) >= 20 and all(s == expected for s in samples), samples
+    assert master.streamProcessDataGetNumErrors() == 0
+
+
+class Crossing:
+    """Readers beside a road that closes or reopens the link: every value a
+    read returns is checked, and a read may fail only where the link was
+    down during it (`down` is odd from the moment a close starts until the
+    link is back)."""
+
+    def __init__(self, master, reads):
+        self.master, self.reads = master, reads
+        self.down, self.wrong, self.failed = 0, [], []
+        self.done = threading.Event()
+        self.threads = [threading.Thread(target=self._reader, args=r) for r in reads]
+
+    def _reader(self, read, value):
+        while not self.done.wait(0.001):
+            before = self.down
+            try:
+                got = read(self.master)
+            except Exception as e:  # noqa: B902  (judged below by when it came)
+                if before % 2 == 0 and self.down == before:
+                    self.failed.append(repr(e))
+                continue
+            if got != value:
+                self.wrong.append(repr(got))
+
+    def link_down(self):
+        self.down += 1
+
+    def link_up(self):
+        self.down += 1
+
+    def __enter__(self):
+        for t in self.threads:
+            t.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.done.set()
+        for t in self.threads:
+            t.join(BOUND)
+        assert not any(t.is_alive() for t in self.threads)
+
+
+def cycles(least=3, most=12, seconds=2.0):
+    """The roads taken, 0.1 s apart: up to `most` within `seconds` (an ifm
+    reconnection waits a second for its active last port), at least `least`."""
+    end = time.monotonic() + seconds
+    for n in range(most):
+        if n >= least and time.monotonic() >= end:
+            return
+        yield n
+        time.sleep(0.1)
+
+
+# Each answer held this long on its way: the exchanges are in flight most of
+# the time, so a close that did not wait for them would cut one.
+IN_FLIGHT = 0.01
+
+
+# the stream timer reports each error it counts as a RuntimeWarning
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("cable", FAMILIES, indirect=True)
+def test_reconnects_beside_a_timed_stream_and_readers_cut_no_exchange(cable, request):
+    """A reconnection waits for the exchange in flight (the stream's, under
+    another lock than the readers'): no read fails or takes another's answer,
+    no stream sample errs, every reconnection succeeds."""
+    master, relay = cable
+    port, reads = SHARED_LINE[request.node.callspec.params["cable"]]
+    expected = master.readProcessData(port, None)
+    relay.delay = IN_FLIGHT
+    master.streamProcessDataStart(port, sampleTimeMs=10, timedSampling=True)
+    try:
+        with Crossing(master, reads) as c:
+            for _ in cycles():
+                in_thread(master.reconnect)
+    finally:
+        table = in_thread(master.streamProcessDataStop)
+    assert c.wrong == [] and c.failed == []
+    assert all(row[1] == expected for row in table.rows)
+    assert master.streamProcessDataGetNumErrors() == 0
+    assert master.readProcessData(port, None) == expected
+
+
+@pytest.mark.parametrize("cable", FAMILIES, indirect=True)
+def test_disconnects_and_connects_beside_readers_cut_no_exchange(cable, request):
+    """A disconnection waits for the exchange in flight before it closes the
+    port: reads fail only while the master is away, none takes another's
+    answer, and no connect meets an answer left from before."""
+    master, relay = cable
+    _, reads = SHARED_LINE[request.node.callspec.params["cable"]]
+    relay.delay = IN_FLIGHT
+    with Crossing(master, reads) as c:
+        for _ in cycles():
+            c.link_down()
+            in_thread(master.disconnect)
+            in_thread(lambda: master.connect(QUICK))
+            c.link_up()
+    assert c.wrong == [] and c.failed == []
+    assert master.connected()
+    for read, value in reads:
+        assert read(master) == value
+
+
+@pytest.mark.parametrize("cable", FAMILIES, indirect=True)
+def test_a_close_beside_readers_cuts_no_exchange(cable, request):
+    """The base driver's close ends the exchange in flight before the port
+    goes: the reads after it fail, none before it, none with a wrong value."""
+    master, relay = cable
+    _, reads = SHARED_LINE[request.node.callspec.params["cable"]]
+    relay.delay = IN_FLIGHT
+    with Crossing(master, reads) as c:
+        time.sleep(0.2)
+        c.link_down()
+        in_thread(master.baseDrv.close)
+        time.sleep(0.2)
+    assert c.wrong == [] and c.failed == []
+    assert not master.connected()
+
+
+# the stream timer reports each error it counts as a RuntimeWarning
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("cable", FAMILIES, indirect=True)
+def test_a_reconnect_asked_inside_an_exchange_does_not_wait_for_it(cable, frontend, request):
+    """The front-end's logger, called for the trace of a stream request while
+    the stream thread holds its exchange (TMG, IQ2; ifm traces before it
+    takes the line), reconnects the master: the reconnection goes on under
+    that exchange instead of waiting for it, and the stream after it too."""
+    master, _ = cable
+    port, _ = SHARED_LINE[request.node.callspec.params["cable"]]
+    expected = master.readProcessData(port, None)
+    main, asked, errors = threading.current_thread(), threading.Event(), []
+
+    class ReconnectingLogger(LevelLogger):
+        def debugSendRecv(self, fmt, *args):
+            if threading.current_thread() is main or asked.is_set():
+                return
+            asked.set()
+            try:
+                master.reconnect()
+            except Exception as e:  # noqa: B902  (handed to the test)
+                errors.append(repr(e))
+    frontend._logger = ReconnectingLogger()
+    master.streamProcessDataStart(port, sampleTimeMs=10, timedSampling=True)
+    try:
+        assert asked.wait(BOUND)
+        until = time.monotonic() + BOUND
+        while len(master.getStreamTable().rows) < 5 and time.monotonic() < until:
+            time.sleep(0.02)
+    finally:
+        table = in_thread(master.streamProcessDataStop)
+    assert errors == []
+    assert len(table.rows) >= 5 and all(row[1] == expected for row in table.rows)
     assert master.streamProcessDataGetNumErrors() == 0

@@ -104,6 +104,23 @@ def test_an_answer_just_after_the_time_out_never_answers_the_next_request(family
     assert readA(m) == a
 
 
+def test_an_answer_owed_when_the_port_closes_never_answers_after_it_opens_again(family):
+    """The answer of a read that timed out comes while the master is
+    disconnected: the port opened again by the next connect takes it for no
+    request (the connect's own exchanges included)."""
+    open_master, relay, failure, readA, readB = family
+    m = open_master(dict(FAST, timeout=LATE_WINDOW))
+    a, b = readA(m), readB(m)
+    failed = answer_late(relay)
+    with pytest.raises(failure):
+        readA(m)
+    m.disconnect()
+    failed.set()
+    m.connect(dict(FAST, timeout=LATE_WINDOW))
+    assert readB(m) == b
+    assert readA(m) == a
+
+
 def test_exchanges_after_no_failure_never_wait_for_quiet(family):
     """The quiet step after a failure waits up to one read time-out on a
     silent line; exchanges that never failed go straight on."""

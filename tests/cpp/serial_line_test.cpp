@@ -221,3 +221,29 @@ TEST(SerialLine, SettleAfterTheLongestReadTimeout) {
     EXPECT_EQ(line.in_waiting(), 4u);
     late.join();
 }
+
+// An answer still owed when the line closes comes on whatever line opens the
+// device next: the mark goes over to it, and only to the same device.
+TEST(SerialLine, ALateAnswerMarkOutlivesTheClose) {
+    Pty pty, other;
+    {
+        SerialLine line;
+        line.open(pty.path, {});
+        line.mark_late_answer(10s);
+    }
+    SerialLine elsewhere;
+    elsewhere.open(other.path, {});
+    EXPECT_FALSE(elsewhere.take_late_mark());
+    elsewhere.close();  // opened exclusively
+    SerialLine next;
+    next.open(pty.path, {});
+    EXPECT_TRUE(next.take_late_mark());
+    next.close();
+    next.open(pty.path, {});
+    EXPECT_FALSE(next.take_late_mark());  // taken: the next open owes nothing
+    SerialLine unmarked;
+    unmarked.open(other.path, {});
+    unmarked.close();
+    unmarked.open(other.path, {});
+    EXPECT_FALSE(unmarked.take_late_mark());
+}

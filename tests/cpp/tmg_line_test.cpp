@@ -1,8 +1,10 @@
 // Reassembly and routing of the TMG byte stream of a serial line.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
+#include <future>
 #include <optional>
 #include <thread>
 #include <string>
@@ -570,4 +572,80 @@ TEST(TmgLine, LongReadTimeoutsSaturateTheDeadline) {
     auto until = TmgLine::deadline(quick, two);
     EXPECT_LE(*until, steady_clock::now() + milliseconds(600));
     EXPECT_GT(*until, steady_clock::now() + milliseconds(500));
+}
+
+namespace {
+
+// A line whose reads wait until the test lets them end (then time out).
+class HeldLine : public LineIO {
+public:
+    std::string read(std::size_t) override {
+        reading.set_value();
+        ended.get_future().wait();
+        return {};
+    }
+    std::size_t in_waiting() override { return 0; }
+    std::promise<void> reading, ended;
+};
+
+}  // namespace
+
+// The carry-over is read and replaced from other threads while a stream
+// reader holds the line: neither touches the reader's buffer, and neither
+// waits for the reader.
+TEST(TmgLine, CarryIsReadAndReplacedBesideAReader) {
+    TmgLine line;
+    line.set_carry(kFrame.substr(0, 4));
+    HeldLine io;
+    ReceiveOptions stream;
+    stream.readStream = true;
+    stream.retries = 1;
+    std::thread reader([&] { line.receive(io, stream); });
+    io.reading.get_future().wait();
+    EXPECT_EQ(line.carry(), kFrame.substr(0, 4));
+    line.set_carry(kAnswer);
+    EXPECT_EQ(line.carry(), kAnswer);
+    io.ended.set_value();
+    reader.join();
+    // the replacement outlives the reader's end and answers the next receive
+    EXPECT_EQ(line.carry(), kAnswer);
+    ScriptedLine quiet({});
+    auto r = line.receive(quiet, {});
+    EXPECT_EQ(r.kind, Received::Kind::Answer);
+    EXPECT_EQ(r.telegram, kAnswer);
+    EXPECT_EQ(line.carry(), "");
+}
+
+// Another thread reads the carry-over again and again while the stream
+// reader grows and cuts it: every copy is one the reader left whole (frames,
+// then the start of the next), never a torn one.
+TEST(TmgLine, CarryCopiesBesideAStreamReaderAreWhole) {
+    constexpr int kFrames = 2000;
+    std::vector<std::string> arrivals;
+    for (int i = 0; i < kFrames / 2; ++i) {
+        arrivals.push_back(kFrame + kFrame.substr(0, 4));
+        arrivals.push_back(kFrame.substr(4));
+    }
+    ScriptedLine io(arrivals);
+    TmgLine line;
+    ReceiveOptions stream;
+    stream.readStream = true;
+    stream.retries = 1;
+    std::atomic<bool> done{false};
+    int frames = 0;
+    std::thread reader([&] {
+        for (int i = 0; i < kFrames; ++i)
+            if (line.receive(io, stream).telegram == kFrame) ++frames;
+        done = true;
+    });
+    int torn = 0, looks = 0;
+    while (!done) {
+        std::string c = line.carry();
+        while (c.compare(0, kFrame.size(), kFrame) == 0 && c.size() >= kFrame.size()) c.erase(0, kFrame.size());
+        if (kFrame.compare(0, c.size(), c) != 0) ++torn;
+        ++looks;
+    }
+    reader.join();
+    EXPECT_EQ(frames, kFrames);
+    EXPECT_EQ(torn, 0) << "of " << looks;
 }

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <iterator>
+#include <map>
 #include <system_error>
 
 namespace velkor::transport {
@@ -21,6 +23,38 @@ using clock = std::chrono::steady_clock;
 
 [[noreturn]] void throw_errno(int err, const char *what) {
     throw std::system_error(err, std::generic_category(), what);
+}
+
+// The late-answer marks of devices closed while an answer was still owed:
+// device path -> the end of the mark.  Ended marks are dropped as marks are
+// left, so the table holds no more than the devices closed within one read
+// time-out.
+class OwedAnswers {
+public:
+    void leave(const std::string &path, clock::rep until) {
+        std::lock_guard<std::mutex> g(mutex_);
+        const clock::rep now = clock::now().time_since_epoch().count();
+        for (auto it = owed_.begin(); it != owed_.end();)
+            it = it->second <= now ? owed_.erase(it) : std::next(it);
+        if (until > now) owed_[path] = until;
+    }
+    clock::rep take(const std::string &path) {
+        std::lock_guard<std::mutex> g(mutex_);
+        auto it = owed_.find(path);
+        if (it == owed_.end()) return 0;
+        clock::rep until = it->second;
+        owed_.erase(it);
+        return until > clock::now().time_since_epoch().count() ? until : 0;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, clock::rep> owed_;
+};
+
+OwedAnswers &owed_answers() {
+    static auto *table = new OwedAnswers();  // never freed: closes may run at exit
+    return *table;
 }
 
 }  // namespace
@@ -79,9 +113,11 @@ void SerialLine::open(const std::string &path, const SerialSettings &settings) {
     if (::pipe2(pipefd, O_CLOEXEC | O_NONBLOCK) < 0) fail(errno, "pipe");
     std::lock_guard<std::mutex> guard(mutex_);
     fd_ = fd;
+    path_ = path;
     hungUp_ = false;
     wake_r_ = pipefd[0];
     wake_w_ = pipefd[1];
+    if (clock::rep until = owed_answers().take(path); until > lateUntil_.load()) lateUntil_.store(until);
 }
 
 void SerialLine::close() noexcept {
@@ -94,7 +130,10 @@ void SerialLine::close() noexcept {
     // would outlive our close while anyone else holds the device open (the
     // other end of a pseudo-terminal does), and refuse every later open,
     // ours included, to all but the superuser.
-    if (fd_ >= 0) ::ioctl(fd_, TIOCNXCL);
+    if (fd_ >= 0) {
+        ::ioctl(fd_, TIOCNXCL);
+        if (clock::rep until = lateUntil_.load()) owed_answers().leave(path_, until);
+    }
     for (int *fd : {&fd_, &wake_r_, &wake_w_}) {
         if (*fd >= 0) ::close(*fd);
         *fd = -1;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "transport/exchange_lock.hpp"
+
 namespace velkor::transport {
 
 struct SerialSettings {
@@ -48,7 +50,9 @@ public:
     // time-out would answer the next request.  After a receive time-out the
     // exchange marks the line (`within`: how long a late answer is still
     // looked for, one read time-out); before its next write the exchange
-    // calls settle().
+    // calls settle().  The mark outlives a close of the line: the next open
+    // of the same device (by this line or another) takes it over, as the
+    // answer still owed comes on whatever line then holds the device.
     void mark_late_answer(std::chrono::microseconds within);
     // On a marked line: waits until bytes have come and the line has then
     // been silent for `gap`, or until `within` of the mark has passed,
@@ -66,8 +70,10 @@ public:
 
     // Held for a whole exchange (request and reply) by the exchanges that
     // may run on several threads at once, so that their telegrams never
-    // interleave on the line.  Taken without the GIL, after the host's locks.
-    std::mutex &exchange_mutex() { return exchange_; }
+    // interleave on the line; every close or reopen of the line from
+    // outside the exchanges waits for it.  Taken without the GIL, after the
+    // host's locks.
+    ExchangeLock &exchange_mutex() { return exchange_; }
 
 private:
     // Waits for `events` on the line or for a close from another thread;
@@ -75,6 +81,7 @@ private:
     bool wait(short events, std::optional<std::chrono::steady_clock::time_point> deadline);
 
     int fd_ = -1;
+    std::string path_;
     // close() writes to this pipe so that a call blocked in poll returns.
     int wake_r_ = -1, wake_w_ = -1;
     bool hungUp_ = false;
@@ -82,7 +89,7 @@ private:
     std::atomic<std::chrono::steady_clock::rep> lateUntil_{0};
     // Serialises close against the blocking calls of other threads.
     mutable std::mutex mutex_;
-    std::mutex exchange_;
+    ExchangeLock exchange_;
 };
 
 // The termios speed constant of a baud rate; throws EINVAL for a rate the

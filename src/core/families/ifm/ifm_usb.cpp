@@ -118,9 +118,11 @@ nb::object send_rcv_no_lock(nb::handle self, nb::handle, nb::handle data, nb::ha
     try {
         velkor::host::ReleasedGil release;
         // One exchange at a time on the line, whichever of the master's
-        // locks the caller holds (the timed stream reads under another one).
-        std::unique_lock<std::mutex> whole;
-        if (engine) whole = std::unique_lock<std::mutex>(engine->exchange_mutex());
+        // locks the caller holds (the timed stream reads under another one);
+        // an exchange asked from inside this thread's own goes on under it.
+        std::unique_lock<velkor::transport::ExchangeLock> whole;
+        if (engine && !engine->exchange_mutex().held_here())
+            whole = std::unique_lock<velkor::transport::ExchangeLock>(engine->exchange_mutex());
         reply = exchange_frame(line, request, retries, pauseSecs, [&](bool ok) { written = ok ? 1 : 0; }, &seconds);
     } catch (const FrameTimeout &) {
         if (written >= 0) set_attr(self, ID("_hasConnErr"), nb::bool_(written == 0));

@@ -196,7 +196,7 @@ enum class Resume { Drain, Reconnect, BrokenPipe, Receive, Done };
 // with noLock while it holds _commThreadLock, not _threadLock, beside the
 // exchanges under _threadLock; the link guard keeps each request with its
 // reply, and a reopening from outside the exchanges waits for it too.
-std::unique_lock<std::mutex> hold_link(nb::handle self, nb::object &keep) {
+std::unique_lock<velkor::transport::ExchangeLock> hold_link(nb::handle self, nb::object &keep) {
     return net::hold_link_guard(self, keep, true);
 }
 
@@ -236,7 +236,7 @@ Resume direct_exchange(nb::handle self, nb::handle data, velkor::transport::TcpS
 
 nb::object ip_send_rcv_nolock(nb::handle self, nb::handle data, nb::handle stat) {
     nb::object guard;
-    std::unique_lock<std::mutex> whole = hold_link(self, guard);
+    auto whole = hold_link(self, guard);
     // The duration is measured only for a statistic that keeps it.
     bool timed = !stat.is_none();
     double t0 = timed ? net::wall_time() : 0.0;

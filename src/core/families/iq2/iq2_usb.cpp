@@ -140,7 +140,11 @@ nb::object send_rcv_nolock(nb::handle self, nb::handle data, nb::handle stat, nb
     velkor::iq2::SerialExchange r;
     try {
         velkor::host::ReleasedGil release;
-        std::lock_guard<std::mutex> whole(line->exchange_mutex());
+        // An exchange asked from inside this thread's own (its trace's
+        // logger) goes on under it.
+        std::unique_lock<velkor::transport::ExchangeLock> whole;
+        if (!line->exchange_mutex().held_here())
+            whole = std::unique_lock<velkor::transport::ExchangeLock>(line->exchange_mutex());
         r = velkor::iq2::serial_exchange(*line, reinterpret_cast<const std::uint8_t *>(telegram.data()),
                                          telegram.size(), int(attempts), timeout, wait, trace);
     } catch (const std::system_error &e) {

@@ -26,6 +26,7 @@
 #include "framework/framework.hpp"
 #include "framework/master/core/internal.hpp"
 #include "host/classes.hpp"
+#include "transport/exchange_lock.hpp"
 
 namespace velkor::families::tmg {
 
@@ -145,6 +146,8 @@ private:
 // whichever of the master's own locks the caller holds (the timed stream
 // reads under another one than the callers).  A thread that holds the turn
 // of the line already (a transfer of several telegrams) goes on under it.
+// A turn is taken on the line the master holds once it has it: a reopening
+// that put another port in its place meanwhile sends it to the new line.
 // A master without a serial line of this system takes no turn.
 class LineTurn {
 public:
@@ -155,7 +158,7 @@ public:
 
 private:
     nb::object handle_;  // keeps the port, and so its line, alive
-    std::unique_lock<std::mutex> turn_;
+    std::unique_lock<velkor::transport::ExchangeLock> turn_;
 };
 
 // int.from_bytes(b, "big") of up to 8 bytes.

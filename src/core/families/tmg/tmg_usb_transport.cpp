@@ -311,28 +311,28 @@ void drop_stale(nb::handle self) {
     for (const std::string &t : stale.events) self.attr(ID("_processEventTmg"))(to_bytes(t));
 }
 
-// The line whose turn this thread holds.
-thread_local velkor::transport::SerialLine *turnHeld = nullptr;
-
 }  // namespace
 
 LineTurn::LineTurn(nb::handle self) {
-    nb::object handle = get_attr(self, ID("handle"));
-    if (handle.is_none()) return;
-    std::optional<std::chrono::microseconds> timeout;
-    velkor::transport::SerialLine *line = velkor::framework::serial::serial_line_of(handle, timeout);
-    if (!line || line == turnHeld) return;
-    handle_ = std::move(handle);
-    {
-        velkor::host::ReleasedGil release;
-        turn_ = std::unique_lock<std::mutex>(line->exchange_mutex());
+    for (;;) {
+        nb::object handle = get_attr(self, ID("handle"));
+        if (handle.is_none()) return;
+        std::optional<std::chrono::microseconds> timeout;
+        velkor::transport::SerialLine *line = velkor::framework::serial::serial_line_of(handle, timeout);
+        if (!line || line->exchange_mutex().held_here()) return;
+        {
+            velkor::host::ReleasedGil release;
+            turn_ = std::unique_lock<velkor::transport::ExchangeLock>(line->exchange_mutex());
+        }
+        if (get_attr(self, ID("handle")).is(handle)) {
+            handle_ = std::move(handle);
+            return;
+        }
+        turn_ = {};
     }
-    turnHeld = line;
 }
 
-LineTurn::~LineTurn() {
-    if (turn_.owns_lock()) turnHeld = nullptr;
-}
+LineTurn::~LineTurn() = default;
 
 namespace {
 

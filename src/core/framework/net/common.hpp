@@ -21,6 +21,7 @@
 #include "host/classes.hpp"
 #include "host/errors.hpp"
 #include "toolkin/logger.hpp"
+#include "transport/exchange_lock.hpp"
 #include "transport/socket_base.hpp"
 #include "transport/tcp_socket.hpp"
 #include "transport/udp_socket.hpp"
@@ -139,13 +140,9 @@ void resend_after_broken_pipe(nb::handle master, nb::handle logger, const std::s
 // it).  The innermost lock, taken with the GIL released; `keep` holds it
 // alive.  Made on first use when `create`; otherwise a master without one
 // gives an empty lock.
-std::unique_lock<std::mutex> hold_link_guard(nb::handle master, nb::object &keep, bool create);
-
-// Runs `step` (a reopening or a drop of the master's socket from outside its
-// exchanges) once the exchange in flight has ended: under the master's
-// `_threadLock` and its link guard, if it has one, so that no exchange
-// finds its socket closed under it.  The caller holds neither.
-void beside_exchanges(nb::handle master, const std::function<void()> &step);
+std::unique_lock<velkor::transport::ExchangeLock> hold_link_guard(nb::handle master, nb::object &keep, bool create);
+// The master's link guard, none while it has none; `keep` holds it alive.
+velkor::transport::ExchangeLock *link_guard_of(nb::handle master, nb::object &keep);
 
 // The key of a driver's listener thread at `netAddr`: its stop flag is
 // found by it (transport/tcp_listener.hpp).

@@ -138,7 +138,7 @@ nb::object tcp_disconnect(nb::handle self, nb::handle options, nb::handle force,
     self.attr(ID("_disconnectDefault"))(nb::none(), options, check);
     // An exchange in flight ends before its socket goes: closed under it,
     // its failure would look like a broken link to be reopened.
-    beside_exchanges(self, [&] { drop_socket(self); });
+    velkor::framework::master_core::beside_exchanges(self, [&] { drop_socket(self); });
     disconnectMaster(self, options, force, removeDriverOrigin);
     return nb::none();
 }
@@ -168,7 +168,7 @@ nb::object tcp_refresh_options(nb::handle self, nb::handle options) {
     if (!v.is_none()) {
         set_attr(self, ID("tcpTimeout"), v);
         if (!get_attr(self, ID("sock")).is_none())
-            beside_exchanges(self, [&] {
+            velkor::framework::master_core::beside_exchanges(self, [&] {
                 if (!get_attr(self, ID("sock")).is_none()) self.attr(ID("tcpReconnect"))();
             });
     }
@@ -548,32 +548,37 @@ nb::object tcp_exchange(nb::handle master, nb::handle data, bool noLock) {
     return master.attr(ID("_tcpWriteRead"))(data, nb::none(), noLock);
 }
 
-std::unique_lock<std::mutex> hold_link_guard(nb::handle master, nb::object &keep, bool create) {
-    static constexpr const char *kGuardName = "velkor.TcpLinkGuard";
+namespace {
+
+constexpr const char *kGuardName = "velkor.TcpLinkGuard";
+
+}  // namespace
+
+velkor::transport::ExchangeLock *link_guard_of(nb::handle master, nb::object &keep) {
     keep = get_attr_opt(master, ID("_linkGuard"));
-    if (!keep.is_valid() || !PyCapsule_IsValid(keep.ptr(), kGuardName)) {
+    if (!keep.is_valid() || !PyCapsule_IsValid(keep.ptr(), kGuardName)) return nullptr;
+    return static_cast<velkor::transport::ExchangeLock *>(PyCapsule_GetPointer(keep.ptr(), kGuardName));
+}
+
+std::unique_lock<velkor::transport::ExchangeLock> hold_link_guard(nb::handle master, nb::object &keep, bool create) {
+    using velkor::transport::ExchangeLock;
+    ExchangeLock *guard = link_guard_of(master, keep);
+    if (!guard) {
         if (!create) return {};
-        auto *m = new std::mutex();
-        PyObject *cap = PyCapsule_New(m, kGuardName, [](PyObject *c) {
-            delete static_cast<std::mutex *>(PyCapsule_GetPointer(c, kGuardName));
+        auto *made = new ExchangeLock();
+        PyObject *cap = PyCapsule_New(made, kGuardName, [](PyObject *c) {
+            delete static_cast<ExchangeLock *>(PyCapsule_GetPointer(c, kGuardName));
         });
         if (!cap) {
-            delete m;
+            delete made;
             throw nb::python_error();
         }
         keep = nb::steal(cap);
         set_attr(master, ID("_linkGuard"), keep);
+        guard = made;
     }
-    auto *m = static_cast<std::mutex *>(PyCapsule_GetPointer(keep.ptr(), kGuardName));
     velkor::host::ReleasedGil release;
-    return std::unique_lock<std::mutex>(*m);
-}
-
-void beside_exchanges(nb::handle master, const std::function<void()> &step) {
-    HeldLock held(get_attr(master, ID("_threadLock")));
-    nb::object keep;
-    std::unique_lock<std::mutex> guard = hold_link_guard(master, keep, false);
-    step();
+    return std::unique_lock<ExchangeLock>(*guard);
 }
 
 void add_tcp_family_steps(const TcpFamilySteps &steps) { families().push_back(std::make_unique<Family>(steps)); }

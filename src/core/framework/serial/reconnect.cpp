@@ -1,6 +1,9 @@
 // UsbSerialMasterDriver: bringing a USB master back after it was unplugged
 // and plugged in again, under its old device path or a new one, and restoring
-// the port modes it had.  Everything runs under the master's _threadLock.
+// the port modes it had.  Everything runs under the master's _threadLock; the
+// port is closed and reopened, or put in the place of the old one, once the
+// exchange in flight on the line has ended (the timed stream's exchanges run
+// under another lock).
 #include "framework/master/core/internal.hpp"
 #include "framework/serial/port.hpp"
 #include "framework/serial/transport.hpp"
@@ -31,8 +34,13 @@ bool has(nb::handle info, const char *name) {
 // any step fails.
 bool reopen_in_place(nb::handle self, nb::handle handle, nb::handle modes, nb::handle dioModes) {
     try {
-        handle.attr(ID("close"))();
-        handle.attr(ID("open"))();
+        master_core::beside_exchanges(
+            self,
+            [&] {
+                handle.attr(ID("close"))();
+                handle.attr(ID("open"))();
+            },
+            true);
         self.attr(ID("_reconfigurePorts"))(modes, dioModes);
         return true;
     } catch (nb::python_error &e) {
@@ -99,8 +107,13 @@ void reconnect(nb::handle self, nb::handle options) {
     }
     if (newPort.is_none()) raise(tk().DriverException, failure("Master not found: %s, serial %s"));
 
-    if (truthy(get_attr(handle, ID("is_open"))) && !handle.is(newPort)) handle.attr(ID("close"))();
-    set_attr(self, ID("handle"), newPort);
+    master_core::beside_exchanges(
+        self,
+        [&] {
+            if (truthy(get_attr(handle, ID("is_open"))) && !handle.is(newPort)) handle.attr(ID("close"))();
+            set_attr(self, ID("handle"), newPort);
+        },
+        true);
     if (!equal(newAddress, address)) {
         set_attr(self, ID("address"), newAddress);
         registry().attr(ID("renameAddress"))(address, newAddress);

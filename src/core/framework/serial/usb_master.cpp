@@ -65,17 +65,26 @@ nb::object open_port(nb::handle self) {
     }
 }
 
+// After a failed connect: a reader that took the new port meanwhile ends
+// its exchange before the port closes.
 void close_port_quietly(nb::handle self) {
-    nb::object handle = handle_of(self);
-    set_attr(self, ID("handle"), Py_None);
-    if (handle.is_none()) return;
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    PyObject *r = velkor::host::host_call([&] { return PyObject_CallMethodNoArgs(handle.ptr(), ID("close").ptr()); });
-    if (r)
-        Py_DECREF(r);
-    else
-        PyErr_Clear();
+    try {
+        master_core::beside_exchanges(self, [&] {
+            nb::object handle = handle_of(self);
+            set_attr(self, ID("handle"), Py_None);
+            if (handle.is_none()) return;
+            PyObject *r =
+                velkor::host::host_call([&] { return PyObject_CallMethodNoArgs(handle.ptr(), ID("close").ptr()); });
+            if (r)
+                Py_DECREF(r);
+            else
+                PyErr_Clear();
+        });
+    } catch (nb::python_error &) {
+        // the connect's own failure is what the caller sees
+    }
     PyErr_Restore(type, value, tb);
 }
 
@@ -137,17 +146,22 @@ void disconnect(nb::handle self, nb::handle options, nb::handle force, nb::handl
     self.attr(ID("_disconnectDefault"))(nb::none(), options, nb::bool_(portLost || truthy(check)));
     set_attr(self, ID("_connected"), Py_False);
     frameworkDisconnect(self, options, force, removeDriverOrigin);
-    nb::object handle = handle_of(self);
-    if (handle.is_none()) return;
-    try {
-        handle.attr(ID("close"))();
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        if (!get_attr(tk().CommonDriverManager, ID("iodd")).is_none())
-            velkor::toolkin::log(master_core::frontend_logger(), LogOp::debug, "%s: failed to disconnect: %s",
-                                 self.attr(ID("driverName"))(), velkor::toolkin::peer_text(e.value()));
-    }
-    set_attr(self, ID("handle"), Py_None);
+    // An exchange in flight (a reader beside the disconnect) gets its answer
+    // before the port closes: cut, its answer would wait on the line for
+    // whoever opens it next.
+    master_core::beside_exchanges(self, [&] {
+        nb::object handle = handle_of(self);
+        if (handle.is_none()) return;
+        try {
+            handle.attr(ID("close"))();
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            if (!get_attr(tk().CommonDriverManager, ID("iodd")).is_none())
+                velkor::toolkin::log(master_core::frontend_logger(), LogOp::debug, "%s: failed to disconnect: %s",
+                                     self.attr(ID("driverName"))(), velkor::toolkin::peer_text(e.value()));
+        }
+        set_attr(self, ID("handle"), Py_None);
+    });
 }
 
 void refresh_options(nb::handle self, nb::handle options) {

@@ -38,12 +38,45 @@ bool record_fits(std::size_t L, std::size_t n) { return L >= 8 && n != 0 && n <=
 }  // namespace
 
 std::string TmgLine::carry() const {
-    return std::string(reinterpret_cast<const char *>(buf_.data()) + off_, buf_.size() - off_);
+    std::lock_guard<std::mutex> g(shownMutex_);
+    return shown_;
 }
 
 void TmgLine::set_carry(const std::string &bytes) {
-    buf_.assign(bytes.begin(), bytes.end());
+    {
+        std::lock_guard<std::mutex> g(shownMutex_);
+        shown_ = bytes;
+        replacement_ = bytes;
+        replacing_.store(true);
+    }
+    std::unique_lock<std::timed_mutex> one(reader_, std::try_to_lock);
+    if (one.owns_lock()) apply_replacement();
+}
+
+void TmgLine::apply_replacement() {
+    if (!replacing_.load()) return;
+    std::lock_guard<std::mutex> g(shownMutex_);
+    if (!replacement_) return;
+    buf_.assign(replacement_->begin(), replacement_->end());
     off_ = 0;
+    replacement_.reset();
+    replacing_.store(false);
+}
+
+void TmgLine::show_carry() {
+    std::lock_guard<std::mutex> g(shownMutex_);
+    // A replacement that came meanwhile is what shows until it is applied.
+    if (replacement_) return;
+    shown_.assign(reinterpret_cast<const char *>(buf_.data()) + off_, buf_.size() - off_);
+}
+
+TmgLine::Reading::Reading(TmgLine &line, std::unique_lock<std::timed_mutex> one)
+    : line_(line), one_(std::move(one)) {
+    if (one_.owns_lock()) line_.apply_replacement();
+}
+
+TmgLine::Reading::~Reading() {
+    if (one_.owns_lock()) line_.show_carry();
 }
 
 std::optional<TmgLine::Clock::time_point> TmgLine::deadline(LineIO &line, const ReceiveOptions &options) {
@@ -58,14 +91,21 @@ std::optional<TmgLine::Clock::time_point> TmgLine::deadline(LineIO &line, const 
 }
 
 // The one-reader lock, waited for no longer than the bound.
-std::unique_lock<std::timed_mutex> TmgLine::take(Bound &bound) {
+TmgLine::Reading TmgLine::take(Bound &bound) {
     std::unique_lock<std::timed_mutex> one(reader_, std::try_to_lock);
-    if (one.owns_lock()) return one;
-    if (Until until = bound.until())
-        (void) one.try_lock_until(*until);
-    else
-        one.lock();
-    return one;
+    if (!one.owns_lock()) {
+        if (Until until = bound.until())
+            (void) one.try_lock_until(*until);
+        else
+            one.lock();
+    }
+    return Reading(*this, std::move(one));
+}
+
+TmgLine::Reading TmgLine::take_until(Clock::time_point until) {
+    std::unique_lock<std::timed_mutex> one(reader_, std::defer_lock);
+    (void) one.try_lock_until(until);
+    return Reading(*this, std::move(one));
 }
 
 Received TmgLine::receive(LineIO &line, const ReceiveOptions &options) {
@@ -268,8 +308,8 @@ StaleAnswers TmgLine::fall_quiet(LineIO &line, const ReceiveOptions &options, Cl
     for (auto now = Clock::now(); now < until; now = Clock::now()) {
         if (answered && now - *answered >= gap) break;
         {
-            std::unique_lock<std::timed_mutex> one(reader_, std::defer_lock);
-            if (!one.try_lock_until(until)) break;
+            Reading one = take_until(until);
+            if (!one.owns_lock()) break;
             Bound bound(line, options);
             std::size_t before = stale.dropped.size();
             drop_locked(line, options, bound, stale);

@@ -124,9 +124,15 @@ class TmgLine {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // The carry-over as bytes, and its replacement.
+    // The carry-over as bytes: a copy taken under the one-reader lock when
+    // the last receive or drop let it go (or the last replacement), so that
+    // any thread may ask while another receives.
     std::string carry() const;
+    // Replaces the carry-over: at once when no reader holds the line, else
+    // as the next receive or drop takes the line.  Never waits.
     void set_carry(const std::string &bytes);
+    // The carry-over's size, for the holder of the one-reader lock (or a
+    // line that one thread alone uses).
     std::size_t carry_size() const { return buf_.size() - off_; }
 
     // The next telegram for the caller.  Takes the one-reader lock itself.
@@ -181,7 +187,26 @@ private:
         Until until_;
         bool fixed_ = false;
     };
-    std::unique_lock<std::timed_mutex> take(Bound &bound);
+    // The one-reader lock, held: once it is let go, what the carry-over
+    // holds then is what carry() shows.
+    class Reading {
+    public:
+        Reading(TmgLine &line, std::unique_lock<std::timed_mutex> one);
+        ~Reading();
+        Reading(const Reading &) = delete;
+        Reading &operator=(const Reading &) = delete;
+        bool owns_lock() const { return one_.owns_lock(); }
+
+    private:
+        TmgLine &line_;
+        std::unique_lock<std::timed_mutex> one_;
+    };
+    Reading take(Bound &bound);
+    Reading take_until(Clock::time_point until);
+    // Under the one-reader lock: applies a replacement of the carry-over
+    // that waits, or copies the carry-over for carry().
+    void apply_replacement();
+    void show_carry();
     Received receive_locked(LineIO &line, const ReceiveOptions &options, Bound &bound);
     // drop_stale() under the one-reader lock, into `stale`.
     void drop_locked(LineIO &line, const ReceiveOptions &options, Bound &bound, StaleAnswers &stale);
@@ -209,6 +234,12 @@ private:
     std::deque<std::string> handedOver_;
     std::atomic<int> waiting_{0};
     std::timed_mutex reader_;
+    // What carry() shows, and a replacement not yet applied (guarded by
+    // shownMutex_, taken after reader_, never waited for long).
+    mutable std::mutex shownMutex_;
+    std::string shown_;
+    std::optional<std::string> replacement_;
+    std::atomic<bool> replacing_{false};
 };
 
 }  // namespace velkor::families::tmg

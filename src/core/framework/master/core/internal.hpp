@@ -10,6 +10,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <functional>
+
 #include "framework/framework.hpp"
 #include "host/checked.hpp"
 #include "host/classes.hpp"
@@ -122,5 +124,16 @@ public:
 private:
     nb::object lock_;
 };
+
+// The one road of every close or reopen of a master's link (reconnect,
+// disconnect, close, an options refresh, the reopen after a pulled cable),
+// on every transport: `step` runs under the master's _threadLock (taken
+// here unless the caller holds it already) once the exchange in flight on
+// the link has ended, under the link's exchange lock (a USB master's serial
+// line, a TCP master's link guard), so that no exchange has its link closed
+// under it and no answer of a cut exchange reaches another request.  A
+// thread that holds the exchange lock itself (a close from inside its own
+// exchange) goes on without waiting for itself.
+void beside_exchanges(nb::handle master, const std::function<void()> &step, bool threadLockHeld = false);
 
 }  // namespace velkor::framework::master_core

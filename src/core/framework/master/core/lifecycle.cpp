@@ -122,7 +122,7 @@ nb::object reconnect(nb::handle self, nb::handle options) {
         try {
             if (echo(get_attr(self, ID("address")))) {
                 // The reopening waits for the exchange in flight.
-                if (isTcp) velkor::framework::net::beside_exchanges(self, [&] { self.attr(ID("tcpReconnect"))(); });
+                if (isTcp) beside_exchanges(self, [&] { self.attr(ID("tcpReconnect"))(); });
                 info = self.attr(ID("getMasterInfo"))();
                 break;
             }

@@ -1,0 +1,50 @@
+// The lock of one link's exchanges.  An exchange (request to answer) holds
+// it for its whole length, so that the telegrams of two exchanges never
+// interleave; every road that closes or reopens the link waits for it, so
+// that no exchange has its link closed under it and no answer of a cut
+// exchange reaches the next request on the reopened link.
+//
+// It knows the thread that holds it: a close asked by that thread itself
+// (from inside its own exchange, a callback or an error path run under it)
+// goes on under the exchange it is part of instead of waiting for itself.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace velkor::transport {
+
+class ExchangeLock {
+public:
+    void lock() {
+        mutex_.lock();
+        owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+    bool try_lock() {
+        if (!mutex_.try_lock()) return false;
+        owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        return true;
+    }
+    void unlock() {
+        owner_.store(std::thread::id(), std::memory_order_relaxed);
+        mutex_.unlock();
+    }
+    // Whether the calling thread holds it (only that thread can have stored
+    // its own id, so a relaxed look is exact for it).
+    bool held_here() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+
+    // For a close or reopen of the link: the lock, once the exchange in
+    // flight has ended; an empty lock when the calling thread is the one
+    // that holds it.  Blocks: the caller has released the GIL.
+    std::unique_lock<ExchangeLock> beside() {
+        if (held_here()) return {};
+        return std::unique_lock<ExchangeLock>(*this);
+    }
+
+private:
+    std::mutex mutex_;
+    std::atomic<std::thread::id> owner_{};
+};
+
+}  // namespace velkor::transport
