@@ -48,6 +48,17 @@ void extend(nb::list &out, nb::handle iterable) {
 
 nb::object call(nb::handle obj, nb::handle name) { return obj.attr(name)(); }
 
+// Runs `step`; an error it raises is kept in `pending` (the first one only)
+// instead of ending the caller, which finishes its work and raises it after.
+template <typename Step>
+void keep_first_error(nb::object &pending, Step &&step) {
+    try {
+        step();
+    } catch (nb::python_error &e) {
+        if (!pending.is_valid()) pending = nb::borrow(e.value());
+    }
+}
+
 // ---- the registry's maps, read from the instance each time
 
 nb::object drivers(nb::handle self) { return get_attr(self, ID("_drivers")); }
@@ -157,18 +168,23 @@ void remove_base_driver(nb::handle self, nb::handle drvType, nb::handle force) {
     nb::object registered = self.attr(ID("getDriverAddresses"))(drvType);
     nb::object active = self.attr(ID("getActiveDriverAddresses"))(drvType);
     if (truthy(active) && !truthy(force)) fail("Cannot remove active driver ", name_of(drv), ".");
-    // removeMasterDriver takes each address out of the family's list.
+    // removeMasterDriver takes each address out of the family's list.  One
+    // master's failing disconnect does not keep the others open, nor the
+    // family registered: its error is raised once everything is closed.
+    nb::object pending;
     nb::list snapshot(registered);
-    for (nb::handle address : snapshot) self.attr(ID("removeMasterDriver"))(address, force);
+    for (nb::handle address : snapshot)
+        keep_first_error(pending, [&] { self.attr(ID("removeMasterDriver"))(address, force); });
     del_item(addresses(self), drvType);
     del_item(open_addresses(self), drvType);
     del_item(portmasts(self), drvType);
     drv = pop_item(drivers(self), drvType);
     // The family is gone now, so the driver's close does not come back here.
-    if (truthy(get_attr(drv, ID("_active")))) call(drv, ID("close"));
+    if (truthy(get_attr(drv, ID("_active")))) keep_first_error(pending, [&] { call(drv, ID("close")); });
     debug_after_change([&](nb::handle logger) {
         debug_line(logger, "Closed base driver \"%s\".", name_of(drv));
     });
+    if (pending.is_valid()) raise_object(pending);
 }
 
 // ---- registered masters
@@ -203,11 +219,20 @@ void remove_master_driver(nb::handle self, nb::handle address, nb::handle force)
     // reports a connection: one that lost its connection would otherwise
     // stay active and block its address for good.  Its disconnect is called
     // only while it is connected (removeActiveMasterDriver decides).
-    if (contains(open_masters(self), address)) self.attr(ID("removeActiveMasterDriver"))(address, force);
+    // A forced removal takes the master out even when its disconnect failed
+    // (the failure is raised after): nothing stays registered.
+    nb::object pending;
+    if (contains(open_masters(self), address)) {
+        if (truthy(force))
+            keep_first_error(pending, [&] { self.attr(ID("removeActiveMasterDriver"))(address, force); });
+        else
+            self.attr(ID("removeActiveMasterDriver"))(address, force);
+    }
     drv = take_master(masters(self), addresses(self), address);
     debug_after_change([&](nb::handle logger) {
         debug_line(logger, "%s master \"%s\" removed", name_of(drv), address);
     });
+    if (pending.is_valid()) raise_object(pending);
 }
 
 // ---- active masters
@@ -273,23 +298,27 @@ void remove_active_master_driver(nb::handle self, nb::handle address, nb::handle
     nb::object drv = self.attr(ID("getActiveMasterDriver"))(address);
     nb::object ports = get_or_none(ports_map(self), address);
     bool forced = truthy(force);
+    nb::object pending;
     if (truthy(ports)) {
         if (!forced) fail("Cannot remove active master ", address, ".");
         // Each forced removal disconnects the device, which removes its own
         // entry: walk a copy of the port numbers.
         nb::list numbers(ports);
-        for (nb::handle port : numbers) self.attr(ID("removePort"))(address, port, force);
+        for (nb::handle port : numbers)
+            keep_first_error(pending, [&] { self.attr(ID("removePort"))(address, port, force); });
     }
     if (truthy(call(drv, ID("connected")))) {
         if (!forced) fail("Cannot remove active master ", address, ".");
-        // The registry deactivates it: the master's disconnect must not call back.
-        drv.attr(ID("disconnect"))(nb::none(), force, nb::arg("removeDriverOrigin") = true);
+        // The registry deactivates it: the master's disconnect must not call
+        // back.  Forced, a failing disconnect still deactivates it.
+        keep_first_error(pending, [&] { drv.attr(ID("disconnect"))(nb::none(), force, nb::arg("removeDriverOrigin") = true); });
     }
     del_item(ports_map(self), address);
     drv = take_master(open_masters(self), open_addresses(self), address);
     debug_after_change([&](nb::handle logger) {
         debug_line(logger, "%s master \"%s\" disconnected", name_of(drv), address);
     });
+    if (pending.is_valid()) raise_object(pending);
 }
 
 // ---- ports of active masters

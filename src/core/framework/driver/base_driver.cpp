@@ -140,6 +140,25 @@ void close(nb::handle self) {
     registry.attr(ID("removeBaseDriver"))(family, nb::arg("force") = true);
 }
 
+}  // namespace
+
+void close_masters_then_links(nb::handle self, const std::function<void()> &closeLinks) {
+    nb::object pending;
+    try {
+        close(self);
+    } catch (nb::python_error &e) {
+        pending = nb::borrow(e.value());
+    }
+    try {
+        closeLinks();
+    } catch (nb::python_error &e) {
+        if (!pending.is_valid()) throw;
+    }
+    if (pending.is_valid()) raise_object(pending);
+}
+
+namespace {
+
 nb::object get_driver_options(nb::handle optionslist, nb::handle drvs);
 
 nb::object get_options(nb::handle self, nb::handle optionslist, nb::handle drvs) {
