@@ -1,6 +1,8 @@
 """The TMG network master where its operations cross: the base driver's
 close with a hardware stream running, and a stream stop beside a
 data-storage upload, on the TMG and the Balluff masters."""
+import threading
+
 import pytest
 
 import velkor.base.Toolkin as T
@@ -65,3 +67,45 @@ def test_close_finishes_when_one_master_fails_its_disconnect(crossing, registry,
     assert not registry.checkMasterDriver(A1) and not registry.checkActiveMasterDriver(A1)
     assert base._udp is None
     new_base().close()
+
+
+CONTENT = (0x123, 0x456789, 0x11223344, [(0x40, 0), (0x41, 1)], {0x40: {0: b"\xaa\xbb"}, 0x41: {1: bytes(range(20))}},
+           None)
+
+
+def test_stream_stop_beside_a_data_storage_upload(crossing):
+    # One thread starts and stops a hardware stream, another uploads the data
+    # storage: the stop's confirmation goes to the stop, the chunks to the
+    # upload, whichever thread sent last.
+    base, master, peer = crossing
+    peer.ports[2].dsImage = master._genDataStorageData(*CONTENT)
+    expected = master.getDataStorage(2)
+    assert expected == CONTENT[:5] + (None,)
+    cycles, failures, uploads, stops = 12, [], [], []
+
+    def streams():
+        for _ in range(cycles):
+            try:
+                master.streamProcessDataStart(1, None, 50, False)
+                assert wait_until(lambda: len(master._pdTable) >= 1)
+                master.streamProcessDataStop()
+                stops.append(True)
+            except Exception as e:  # noqa: BLE001  (every failure is reported)
+                failures.append(("stop", repr(e)))
+                if master.isStreamingActive():
+                    master.streamProcessDataStop()
+
+    def upload():
+        while len(stops) + len([f for f in failures if f[0] == "stop"]) < cycles:
+            try:
+                uploads.append(master.getDataStorage(2))
+            except Exception as e:  # noqa: BLE001
+                failures.append(("upload", repr(e)))
+    threads = [threading.Thread(target=streams), threading.Thread(target=upload)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+        assert not t.is_alive(), "a stop or an upload still waits"
+    assert failures == []
+    assert len(stops) == cycles and uploads and all(u == expected for u in uploads)

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -413,6 +415,65 @@ TEST(TmgUdp, AStreamReaderGivesWayToAnExchangeWithItsMaster) {
     EXPECT_EQ(x.sendRepeat, 0);
     EXPECT_EQ(routed, std::vector<DatagramKind>{DatagramKind::Stream});
     EXPECT_FALSE(exchange_running(l.driver, "127.0.0.42"));
+}
+
+// An operation counted as an exchange (an upload reading its chunks) is
+// running for every thread, and "elsewhere" only for the others: its own
+// sends still drop stale answers, a stop's send beside it leaves them.
+TEST(TmgUdp, AnOperationCountsAsAnExchangeElsewhereOnlyForOtherThreads) {
+    Loopback l;
+    const std::string a = "127.0.0.42";
+    auto seen = [&] {
+        bool running = false, elsewhere = false;
+        std::thread other([&] {
+            running = exchange_running(l.driver, a);
+            elsewhere = exchange_running_elsewhere(l.driver, a);
+        });
+        other.join();
+        return std::make_pair(running, elsewhere);
+    };
+    struct Case {
+        int here, there;  // scopes held on this thread and on another
+        bool running, elsewhere;
+    } cases[] = {
+        {0, 0, false, false},
+        {1, 0, true, false},
+        {2, 0, true, false},
+        {0, 1, true, true},
+        {1, 1, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.here) + " here, " + std::to_string(c.there) + " there");
+        std::mutex m;
+        std::condition_variable cv;
+        bool held = false, release = false;
+        std::thread holder([&] {
+            std::vector<std::unique_ptr<ExchangeRunning>> scopes;
+            for (int i = 0; i < c.there; ++i) scopes.push_back(std::make_unique<ExchangeRunning>(l.driver, a));
+            std::unique_lock<std::mutex> lock(m);
+            held = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return release; });
+        });
+        {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return held; });
+        }
+        std::vector<std::unique_ptr<ExchangeRunning>> mine;
+        for (int i = 0; i < c.here; ++i) mine.push_back(std::make_unique<ExchangeRunning>(l.driver, a));
+        EXPECT_EQ(exchange_running(l.driver, a), c.running);
+        EXPECT_EQ(exchange_running_elsewhere(l.driver, a), c.elsewhere);
+        EXPECT_EQ(seen(), std::make_pair(c.running, c.running));  // a third thread sees every scope
+        EXPECT_FALSE(exchange_running(l.driver, "127.0.0.43"));
+        mine.clear();
+        {
+            std::lock_guard<std::mutex> lock(m);
+            release = true;
+        }
+        cv.notify_all();
+        holder.join();
+        EXPECT_FALSE(exchange_running(l.driver, a));
+    }
 }
 
 TEST(TmgUdp, PauseSleepsUntilTheDeadline) {

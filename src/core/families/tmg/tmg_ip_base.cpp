@@ -73,7 +73,6 @@ nb::object base_init(nb::handle self, nb::handle driverPaths, nb::handle options
     set_attr(self, ID("_sendRetries"), nb::int_(4));
     set_attr(self, ID("_recvRetries"), nb::int_(2));
     set_attr(self, ID("_streamStopTries"), nb::dict());
-    set_attr(self, ID("_streamAnswerDue"), check(PySet_New(nullptr)));
     get_attr(types().UdpBaseDriver, ID("__init__"))(self, kMasterPort, driverPaths, options, portNumbering);
     get_attr(types().HttpBaseDriver, ID("__init__"))(self, driverPaths, options, portNumbering);
     set_attr(self, ID("_version"), nb::str("1.6.11"));

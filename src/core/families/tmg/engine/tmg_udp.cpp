@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <span>
+#include <thread>
 #include <utility>
 
 #include "transport/sample_clock.hpp"
@@ -23,10 +24,11 @@ namespace {
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// Exchanges running, per socket and asked master.  A stream reader beside
-// them (a stream's stop, which reads without the exchange lock) leaves the
-// socket to them: they route that master's frames and stream answers into
-// its queue, and an answer of theirs is never taken by the reader.
+// Exchanges running, per socket and asked master, with the threads that
+// run them.  A stream reader beside them (a stream's stop, which reads
+// without the exchange lock) leaves the socket to them: they route that
+// master's frames and stream answers into its queue, and an answer of
+// theirs is never taken by the reader.
 class RunningExchanges {
 public:
     static RunningExchanges &of() {
@@ -34,30 +36,32 @@ public:
         static auto *all = new RunningExchanges;
         return *all;
     }
-    void add(const UdpSocket &s, const std::string &address, int delta) {
+    void add(const UdpSocket &s, const std::string &address) {
         std::lock_guard<std::mutex> hold(m_);
-        auto key = std::make_pair(&s, address);
-        if ((counts_[key] += delta) <= 0) counts_.erase(key);
+        threads_[std::make_pair(&s, address)].push_back(std::this_thread::get_id());
     }
-    bool any(const UdpSocket &s, const std::string &address) {
+    void remove(const UdpSocket &s, const std::string &address) {
         std::lock_guard<std::mutex> hold(m_);
-        return counts_.count(std::make_pair(&s, address)) != 0;
+        auto it = threads_.find(std::make_pair(&s, address));
+        if (it == threads_.end()) return;
+        auto &ids = it->second;
+        auto mine = std::find(ids.begin(), ids.end(), std::this_thread::get_id());
+        if (mine != ids.end()) ids.erase(mine);
+        if (ids.empty()) threads_.erase(it);
+    }
+    // Any thread runs one; `otherThan`: a thread other than the caller.
+    bool any(const UdpSocket &s, const std::string &address, bool otherThan) {
+        std::lock_guard<std::mutex> hold(m_);
+        auto it = threads_.find(std::make_pair(&s, address));
+        if (it == threads_.end()) return false;
+        if (!otherThan) return true;
+        const auto me = std::this_thread::get_id();
+        return std::any_of(it->second.begin(), it->second.end(), [me](std::thread::id t) { return t != me; });
     }
 
 private:
     std::mutex m_;
-    std::map<std::pair<const UdpSocket *, std::string>, int> counts_;
-};
-
-struct ExchangeRunning {
-    const UdpSocket &s;
-    const std::string &address;
-    ExchangeRunning(const UdpSocket &s, const std::string &address) : s(s), address(address) {
-        RunningExchanges::of().add(s, address, 1);
-    }
-    ~ExchangeRunning() { RunningExchanges::of().add(s, address, -1); }
-    ExchangeRunning(const ExchangeRunning &) = delete;
-    ExchangeRunning &operator=(const ExchangeRunning &) = delete;
+    std::map<std::pair<const UdpSocket *, std::string>, std::vector<std::thread::id>> threads_;
 };
 
 // The receive leaves the socket alone for now.
@@ -101,7 +105,19 @@ void keep_read(std::vector<UdpReadStat> &reads, const UdpReadStat &read) {
         reads.back() = read;
 }
 
-bool exchange_running(const UdpSocket &s, const std::string &address) { return RunningExchanges::of().any(s, address); }
+bool exchange_running(const UdpSocket &s, const std::string &address) {
+    return RunningExchanges::of().any(s, address, false);
+}
+
+bool exchange_running_elsewhere(const UdpSocket &s, const std::string &address) {
+    return RunningExchanges::of().any(s, address, true);
+}
+
+ExchangeRunning::ExchangeRunning(const UdpSocket &s, const std::string &address) : s_(s), address_(address) {
+    RunningExchanges::of().add(s, address);
+}
+
+ExchangeRunning::~ExchangeRunning() { RunningExchanges::of().remove(s_, address_); }
 
 std::optional<Datagram> try_read(UdpSocket &s) {
     char buf[kDatagramSize];

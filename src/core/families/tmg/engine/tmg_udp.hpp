@@ -168,6 +168,26 @@ bool is_upload(const std::string &datagram);
 // An exchange with `address` runs on the socket (on any thread).
 bool exchange_running(const velkor::transport::UdpSocket &socket, const std::string &address);
 
+// An exchange with `address` runs on the socket on another thread than the
+// caller's.
+bool exchange_running_elsewhere(const velkor::transport::UdpSocket &socket, const std::string &address);
+
+// Counts as an exchange with `address` running on the socket on the calling
+// thread while it lives.  Every exchange holds one; so does an operation
+// whose answers follow one request over several receives (an upload's
+// chunks), so that a stream reader beside it leaves them to it.
+class ExchangeRunning {
+public:
+    ExchangeRunning(const velkor::transport::UdpSocket &socket, const std::string &address);
+    ~ExchangeRunning();
+    ExchangeRunning(const ExchangeRunning &) = delete;
+    ExchangeRunning &operator=(const ExchangeRunning &) = delete;
+
+private:
+    const velkor::transport::UdpSocket &s_;
+    std::string address_;
+};
+
 // One datagram without waiting, nullopt when none is pending.
 std::optional<Datagram> try_read(velkor::transport::UdpSocket &socket);
 
