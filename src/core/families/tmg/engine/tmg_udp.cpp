@@ -64,6 +64,45 @@ private:
     std::map<std::pair<const UdpSocket *, std::string>, std::vector<std::thread::id>> threads_;
 };
 
+// Answers still owed by masters to attempts of an exchange that gave up on
+// them (the exchange repeated its request, or timed out), per socket and
+// master, with the end of the time they may still come in.  Such an answer
+// arrives during the master's next exchange and would pass for its answer:
+// the next exchange waits for them first, quietly, and drops them.
+class OwedAnswers {
+public:
+    static OwedAnswers &of() {
+        // Never freed: exchanges may still end while the process exits.
+        static auto *all = new OwedAnswers;
+        return *all;
+    }
+    void add(const UdpSocket &s, const std::string &address, int count, Clock::time_point until) {
+        std::lock_guard<std::mutex> hold(m_);
+        Owed &o = owed_[std::make_pair(&s, address)];
+        o.count += count;
+        o.until = std::max(o.until, until);
+    }
+    // What is owed now (none when nothing is or its time is over); taken
+    // out: the caller settles it.
+    std::optional<std::pair<int, Clock::time_point>> take(const UdpSocket &s, const std::string &address) {
+        std::lock_guard<std::mutex> hold(m_);
+        auto it = owed_.find(std::make_pair(&s, address));
+        if (it == owed_.end()) return std::nullopt;
+        Owed o = it->second;
+        owed_.erase(it);
+        if (o.count <= 0 || o.until <= Clock::now()) return std::nullopt;
+        return std::make_pair(o.count, o.until);
+    }
+
+private:
+    struct Owed {
+        int count = 0;
+        Clock::time_point until{};
+    };
+    std::mutex m_;
+    std::map<std::pair<const UdpSocket *, std::string>, Owed> owed_;
+};
+
 // The receive leaves the socket alone for now.
 bool gives_way(const UdpSocket &s, const ReceivePlan &limits) {
     return limits.besideExchanges && !limits.address.empty() && exchange_running(s, limits.address);
@@ -232,6 +271,26 @@ UdpReceived receive(UdpSocket &s, const ReceivePlan &limits, const Route &route,
     }
 }
 
+namespace {
+
+// One datagram met ahead of a request to `dropFrom`: a short one is
+// dropped, so is a stale one of `dropFrom` (an answer; a stream answer when
+// the request is itself a stream start or stop), for which true is
+// returned; the rest is routed.
+bool drop_stale_or_route(Datagram &&dg, const std::string &dropFrom, const Route &route, const Trace &trace,
+                         bool dropStreamControl) {
+    if (trace.received) trace.received(dg.data);
+    auto *bytes = reinterpret_cast<const std::uint8_t *>(dg.data.data());
+    DatagramKind kind = classify_datagram(bytes, dg.data.size());
+    if (kind == DatagramKind::TooShort) return false;
+    const bool stale = kind == DatagramKind::Other || (kind == DatagramKind::StreamControl && dropStreamControl);
+    if (stale && dg.sender == dropFrom) return true;
+    route(kind, std::move(dg));
+    return false;
+}
+
+}  // namespace
+
 void drain(UdpSocket &s, const std::string &dropFrom, const Route &route, const Trace &trace,
            bool dropStreamControl, std::optional<Clock::time_point> until) {
     if (!until)
@@ -239,15 +298,29 @@ void drain(UdpSocket &s, const std::string &dropFrom, const Route &route, const 
     for (bool first = true; first || !until || Clock::now() < *until; first = false) {
         auto dg = try_read(s);
         if (!dg) return;
-        if (trace.received) trace.received(dg->data);
-        auto *bytes = reinterpret_cast<const std::uint8_t *>(dg->data.data());
-        DatagramKind kind = classify_datagram(bytes, dg->data.size());
-        if (kind == DatagramKind::TooShort) continue;
-        const bool stale = kind == DatagramKind::Other || (kind == DatagramKind::StreamControl && dropStreamControl);
-        if (stale && dg->sender == dropFrom) continue;
-        route(kind, std::move(*dg));
+        drop_stale_or_route(std::move(*dg), dropFrom, route, trace, dropStreamControl);
     }
 }
+
+namespace {
+
+// Waits for the answers owed by `address` (OwedAnswers) until they have
+// come or their time is over, and drops them; what else comes is routed.
+void settle_owed(UdpSocket &s, const std::string &address, const Route &route, const Trace &trace,
+                 bool dropStreamControl) {
+    auto owed = OwedAnswers::of().take(s, address);
+    if (!owed) return;
+    ReceivePlan quiet;
+    for (int left = owed->first; left > 0;) {
+        const double wait = std::chrono::duration<double>(owed->second - Clock::now()).count();
+        if (wait <= 0) return;
+        std::optional<Datagram> dg = read_within(s, quiet, wait);
+        if (!dg) return;
+        if (drop_stale_or_route(std::move(*dg), address, route, trace, dropStreamControl)) --left;
+    }
+}
+
+}  // namespace
 
 Exchanged exchange(UdpSocket &s, const ExchangePlan &limits, const Route &route, const Trace &trace) {
     Exchanged x;
@@ -261,6 +334,24 @@ Exchanged exchange(UdpSocket &s, const ExchangePlan &limits, const Route &route,
     rs.routeStreamControl = !streamRequest;
     rs.dropChunks = !is_upload(limits.request);
     const auto T = s.timeout();
+    // Answers of the attempts given up (a repeated or unanswered request)
+    // are owed for two attempts' time after the exchange ends (the answer
+    // taken may itself be an earlier attempt's, as late as the one owed).
+    int sent = 0;
+    struct Owe {
+        const UdpSocket &s;
+        const std::string &address;
+        const std::optional<double> &T;
+        int retries;
+        int &sent;
+        bool answered = false;
+        ~Owe() {
+            const int owed = sent - (answered ? 1 : 0);
+            if (owed > 0 && T)
+                OwedAnswers::of().add(s, address, owed, deadline_after(Clock::now(), 2 * *T * std::max(1, retries)));
+        }
+    } owe{s, limits.address, T, limits.recvRetries, sent};
+    settle_owed(s, limits.address, route, trace, streamRequest);
     for (int i = 0; i < std::max(1, limits.sendRetries); ++i) {
         // the attempt's time, the drop of pending datagrams included
         const auto start = Clock::now();
@@ -272,6 +363,7 @@ Exchanged exchange(UdpSocket &s, const ExchangePlan &limits, const Route &route,
         drain(s, limits.address, route, trace, streamRequest, drainEnd);
         if (trace.sent) trace.sent();
         send_datagram(s, limits.request, limits.address, limits.port);
+        ++sent;
         const auto sentAt = Clock::now();
         UdpReceived r = receive(s, rs, route, trace);
         x.heard = x.heard || r.heard;
@@ -281,6 +373,7 @@ Exchanged exchange(UdpSocket &s, const ExchangePlan &limits, const Route &route,
             continue;
         }
         x.datagram = std::move(r.datagram);
+        owe.answered = true;
         if (r.kind == UdpReceived::Kind::TooShort) {
             x.kind = Exchanged::Kind::TooShort;
             return x;
