@@ -40,12 +40,10 @@ def checked_reads(master, values, rounds):
     # every answer late by more than one attempt
     (lambda p: setattr(p, "late", [2.2 * TIMEOUT] * 6), 1),
     # every answer twice, at once, or again a little later (a copy on another
-    # path): an ISDU answer names no index, and a copy that comes during the
-    # next read of another index is not told from its answer yet
-    pytest.param(lambda p: setattr(p, "duplicate", True), 10,
-                 marks=pytest.mark.xfail(strict=False, reason="a copy of an ISDU answer is not told apart yet")),
-    pytest.param(lambda p: setattr(p, "echoAfter", 0.002), 10,
-                 marks=pytest.mark.xfail(strict=True, reason="a copy of an ISDU answer is not told apart yet")),
+    # path): an ISDU answer names no index, a copy that comes during the next
+    # read of another index is told by its bytes, and that read asks again
+    (lambda p: setattr(p, "duplicate", True), 10),
+    (lambda p: setattr(p, "echoAfter", 0.002), 10),
 ], ids=["first-attempt-late", "all-late", "duplicated", "copied-later"])
 def test_tmg_ip_isdu_reads(master, peer, values, misbehaviour, rounds):
     misbehaviour(peer)

@@ -192,6 +192,76 @@ TEST(TmgUdp, AnAnswerOwedToAnAttemptGivenUpNeverAnswersTheNextRequest) {
     }
 }
 
+// A TMG answer names no index: a second copy of a recent answer that comes
+// while another request waits is told by its bytes (each answer comes at
+// most twice), and the request is sent again; its own answer is taken, the
+// same bytes too once no copy is left to come (two requests with one
+// answer).  The same request again, or two confirmations of one command,
+// take the same bytes at once.
+TEST(TmgUdp, ACopyOfARecentAnswerNeverAnswersAnotherRequest) {
+    const std::string read10 = tg(0x02, 1, std::string("\x10\x00\x00", 3));
+    const std::string read11 = tg(0x02, 1, std::string("\x11\x00\x00", 3));
+    const std::string read12 = tg(0x02, 1, std::string("\x12\x00\x00", 3));
+    const std::string write10 = tg(0x03, 1, std::string("\x10\x00\x00\x01x", 5));
+    const std::string write11 = tg(0x03, 1, std::string("\x11\x00\x00\x01y", 5));
+    const std::string a = tg(0x09, 1, "\x01a"), b = tg(0x09, 1, "\x01b"), c = tg(0x09, 1, "\x01" "c");
+    const std::string written = tg(0x08, 1);
+    using Exchanges = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char *name;
+        Exchanges before;  // requests and their answers, one each
+        std::string request;
+        std::vector<std::string> answers;  // to its first send, its second, ... (the last one on); "|" parts back to back
+        std::string taken;
+        int sends;
+    } cases[] = {
+        {"a copy, then the answer", {{read10, a}}, read11, {a + "|" + b, b}, b, 2},
+        {"a copy of the answer before the last", {{read10, a}, {read11, b}}, read12, {a + "|" + c, c}, c, 2},
+        {"copies of two answers", {{read10, a}, {read11, b}}, read12, {a, b, c}, c, 3},
+        {"the same answer to another index", {{read10, a}}, read11, {a}, a, 2},
+        {"a copy for the same request", {{read10, a}}, read10, {a + "|" + a}, a, 1},
+        {"a copy before a write's answer", {{read10, a}}, write10, {a + "|" + written, written}, written, 2},
+        {"two confirmations of one command", {{write10, written}}, write11, {written}, written, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Loopback l;
+        int sends = 0;
+        std::thread m([&] {
+            for (const auto &[request, answer] : c.before) {
+                l.masterA.recv_from(1024);
+                l.from(l.masterA, answer);
+            }
+            l.masterA.set_timeout(0.3);
+            for (;;) {
+                t::UdpSocket::Datagram req;
+                try {
+                    req = l.masterA.recv_from(1024);
+                } catch (const t::TimedOut &) {
+                    return;
+                }
+                EXPECT_EQ(req.data, c.request);
+                const std::string &script = c.answers.at(std::min<std::size_t>(sends, c.answers.size() - 1));
+                ++sends;
+                for (std::size_t from = 0;;) {
+                    std::size_t bar = script.find('|', from);
+                    l.from(l.masterA, script.substr(from, bar == std::string::npos ? std::string::npos : bar - from));
+                    if (bar == std::string::npos) break;
+                    from = bar + 1;
+                }
+            }
+        });
+        for (const auto &[request, answer] : c.before)
+            EXPECT_EQ(exchange(l.driver, l.limits(request), l.route).datagram.data, answer);
+        Exchanged x = exchange(l.driver, l.limits(c.request), l.route);
+        m.join();
+        ASSERT_EQ(x.kind, Exchanged::Kind::Answer);
+        EXPECT_EQ(x.datagram.data, c.taken);
+        EXPECT_EQ(sends, c.sends);
+        EXPECT_EQ(x.sendRepeat, c.sends - 1);
+    }
+}
+
 TEST(TmgUdp, ShortDatagramOfTheAskedMasterFailsTheExchange) {
     Loopback l;
     std::thread m([&] {

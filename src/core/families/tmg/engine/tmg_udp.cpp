@@ -64,43 +64,117 @@ private:
     std::map<std::pair<const UdpSocket *, std::string>, std::vector<std::thread::id>> threads_;
 };
 
-// Answers still owed by masters to attempts of an exchange that gave up on
-// them (the exchange repeated its request, or timed out), per socket and
-// master, with the end of the time they may still come in.  Such an answer
-// arrives during the master's next exchange and would pass for its answer:
-// the next exchange waits for them first, quietly, and drops them.
-class OwedAnswers {
+// What each master (per socket) left behind its recent exchanges: the
+// answers still owed to attempts an exchange gave up on (it repeated its
+// request, or timed out), with the end of the time they may still come in,
+// and the answers the exchanges took, with their requests, for as long.
+// An owed answer arrives during a later exchange and would pass for its
+// answer: the next exchange waits for them first, quietly, and drops them.
+//
+// A TMG answer names its command and port but no index, so a second copy
+// of a recent answer (a link that duplicates) is told only by its bytes.
+// Each answer taken may come again as often as the exchange sent its
+// request, twice over, less the one taken: the answers of the other
+// attempts and a copy of each answer, on a link that delivers a datagram at
+// most twice.  Each datagram of the master met with those bytes uses one of
+// them up; once they are used up, the bytes are an answer of their own.
+class MasterRecords {
 public:
-    static OwedAnswers &of() {
+    static MasterRecords &of() {
         // Never freed: exchanges may still end while the process exits.
-        static auto *all = new OwedAnswers;
+        static auto *all = new MasterRecords;
         return *all;
     }
-    void add(const UdpSocket &s, const std::string &address, int count, Clock::time_point until) {
+    void owe(const UdpSocket &s, const std::string &address, int count, Clock::time_point until) {
         std::lock_guard<std::mutex> hold(m_);
-        Owed &o = owed_[std::make_pair(&s, address)];
-        o.count += count;
-        o.until = std::max(o.until, until);
+        Record &r = record(s, address);
+        r.owed += count;
+        r.until = std::max(r.until, until);
     }
     // What is owed now (none when nothing is or its time is over); taken
     // out: the caller settles it.
-    std::optional<std::pair<int, Clock::time_point>> take(const UdpSocket &s, const std::string &address) {
+    std::optional<std::pair<int, Clock::time_point>> take_owed(const UdpSocket &s, const std::string &address) {
         std::lock_guard<std::mutex> hold(m_);
-        auto it = owed_.find(std::make_pair(&s, address));
-        if (it == owed_.end()) return std::nullopt;
-        Owed o = it->second;
-        owed_.erase(it);
-        if (o.count <= 0 || o.until <= Clock::now()) return std::nullopt;
-        return std::make_pair(o.count, o.until);
+        auto it = records_.find(std::make_pair(s.serial(), address));
+        if (it == records_.end()) return std::nullopt;
+        Record &r = it->second;
+        const int owed = std::exchange(r.owed, 0);
+        if (owed <= 0 || r.until <= Clock::now()) return std::nullopt;
+        return std::make_pair(owed, r.until);
+    }
+    // `answer` taken for `request` after `sends` sends; its copies may come
+    // until `until`.  It replaces the answer taken before for that request.
+    void took(const UdpSocket &s, const std::string &address, const std::string &request, const std::string &answer,
+              int sends, Clock::time_point until) {
+        std::lock_guard<std::mutex> hold(m_);
+        auto &recent = record(s, address).taken;
+        const auto now = Clock::now();
+        std::erase_if(recent, [&](const Taken &t) { return t.until <= now || t.request == request; });
+        if (recent.size() >= kTaken) recent.erase(recent.begin());
+        recent.push_back({request, answer, until, 2 * std::max(1, sends) - 1});
+    }
+    // A datagram of the master dropped before a send: a copy it may be is
+    // one copy fewer to come.
+    void dropped(const UdpSocket &s, const std::string &address, const std::string &datagram) {
+        std::lock_guard<std::mutex> hold(m_);
+        auto it = records_.find(std::make_pair(s.serial(), address));
+        if (it == records_.end()) return;
+        for (Taken &t : it->second.taken)
+            if (t.answer == datagram && t.copies > 0) {
+                --t.copies;
+                return;
+            }
+    }
+    // `answer`, come for `request`, is taken as a copy of a recent answer
+    // of another request (and used up as one): true.  Not when it is also
+    // the recent answer of this request, nor when both requests are
+    // confirmations of one command (the same bytes by right).
+    bool copy(const UdpSocket &s, const std::string &address, const std::string &request, const std::string &answer) {
+        std::lock_guard<std::mutex> hold(m_);
+        auto it = records_.find(std::make_pair(s.serial(), address));
+        if (it == records_.end()) return false;
+        auto &recent = it->second.taken;
+        const auto now = Clock::now();
+        auto *r = reinterpret_cast<const std::uint8_t *>(request.data());
+        const bool confirmed = is_confirmed_request(r, request.size());
+        Taken *of = nullptr;
+        for (Taken &t : recent) {
+            if (t.answer != answer || t.until <= now) continue;
+            if (t.request == request) return false;
+            auto *l = reinterpret_cast<const std::uint8_t *>(t.request.data());
+            if (confirmed && is_confirmed_request(l, t.request.size()) && r[3] == l[3]) return false;
+            if (t.copies > 0 && !of) of = &t;
+        }
+        if (!of) return false;
+        --of->copies;
+        return true;
     }
 
 private:
-    struct Owed {
-        int count = 0;
-        Clock::time_point until{};
+    struct Taken {
+        std::string request, answer;
+        Clock::time_point until;
+        int copies;  // that may still come
     };
+    struct Record {
+        int owed = 0;
+        Clock::time_point until{};
+        std::vector<Taken> taken;  // the oldest first
+    };
+    // Answers kept per master at most (the oldest goes first).
+    static constexpr std::size_t kTaken = 16;
+    // Records of sockets long closed stay behind: past a bound, those of the
+    // oldest sockets go.
+    static constexpr std::size_t kRecords = 1024;
+    Record &record(const UdpSocket &s, const std::string &address) {
+        auto key = std::make_pair(s.serial(), address);
+        auto it = records_.find(key);
+        if (it != records_.end()) return it->second;
+        if (records_.size() >= kRecords) records_.erase(records_.begin());
+        return records_[key];
+    }
     std::mutex m_;
-    std::map<std::pair<const UdpSocket *, std::string>, Owed> owed_;
+    std::map<std::pair<std::uint64_t, std::string>, Record> records_;
 };
 
 // The receive leaves the socket alone for now.
@@ -277,14 +351,17 @@ namespace {
 // dropped, so is a stale one of `dropFrom` (an answer; a stream answer when
 // the request is itself a stream start or stop), for which true is
 // returned; the rest is routed.
-bool drop_stale_or_route(Datagram &&dg, const std::string &dropFrom, const Route &route, const Trace &trace,
-                         bool dropStreamControl) {
+bool drop_stale_or_route(const UdpSocket &s, Datagram &&dg, const std::string &dropFrom, const Route &route,
+                         const Trace &trace, bool dropStreamControl) {
     if (trace.received) trace.received(dg.data);
     auto *bytes = reinterpret_cast<const std::uint8_t *>(dg.data.data());
     DatagramKind kind = classify_datagram(bytes, dg.data.size());
     if (kind == DatagramKind::TooShort) return false;
     const bool stale = kind == DatagramKind::Other || (kind == DatagramKind::StreamControl && dropStreamControl);
-    if (stale && dg.sender == dropFrom) return true;
+    if (stale && dg.sender == dropFrom) {
+        if (kind == DatagramKind::Other) MasterRecords::of().dropped(s, dropFrom, dg.data);
+        return true;
+    }
     route(kind, std::move(dg));
     return false;
 }
@@ -298,17 +375,17 @@ void drain(UdpSocket &s, const std::string &dropFrom, const Route &route, const 
     for (bool first = true; first || !until || Clock::now() < *until; first = false) {
         auto dg = try_read(s);
         if (!dg) return;
-        drop_stale_or_route(std::move(*dg), dropFrom, route, trace, dropStreamControl);
+        drop_stale_or_route(s, std::move(*dg), dropFrom, route, trace, dropStreamControl);
     }
 }
 
 namespace {
 
-// Waits for the answers owed by `address` (OwedAnswers) until they have
+// Waits for the answers owed by `address` (MasterRecords) until they have
 // come or their time is over, and drops them; what else comes is routed.
 void settle_owed(UdpSocket &s, const std::string &address, const Route &route, const Trace &trace,
                  bool dropStreamControl) {
-    auto owed = OwedAnswers::of().take(s, address);
+    auto owed = MasterRecords::of().take_owed(s, address);
     if (!owed) return;
     ReceivePlan quiet;
     for (int left = owed->first; left > 0;) {
@@ -316,7 +393,7 @@ void settle_owed(UdpSocket &s, const std::string &address, const Route &route, c
         if (wait <= 0) return;
         std::optional<Datagram> dg = read_within(s, quiet, wait);
         if (!dg) return;
-        if (drop_stale_or_route(std::move(*dg), address, route, trace, dropStreamControl)) --left;
+        if (drop_stale_or_route(s, std::move(*dg), address, route, trace, dropStreamControl)) --left;
     }
 }
 
@@ -331,28 +408,32 @@ Exchanged exchange(UdpSocket &s, const ExchangePlan &limits, const Route &route,
     rs.retries = limits.recvRetries;
     ExchangeRunning running(s, limits.address);
     const bool streamRequest = is_stream_control(limits.request);
+    const bool upload = is_upload(limits.request);
+    const bool copiesTold = !streamRequest && !upload;
     rs.routeStreamControl = !streamRequest;
-    rs.dropChunks = !is_upload(limits.request);
+    rs.dropChunks = !upload;
     const auto T = s.timeout();
     // Answers of the attempts given up (a repeated or unanswered request)
-    // are owed for two attempts' time after the exchange ends (the answer
-    // taken may itself be an earlier attempt's, as late as the one owed).
-    int sent = 0;
+    // are owed, and copies of the answer taken may come, for two attempts'
+    // time after the exchange ends (the answer taken may itself be an
+    // earlier attempt's, as late as the one owed).  An answer taken for a
+    // copy may have been this request's own: it counts as one of them.
+    auto window = [&] { return deadline_after(Clock::now(), 2 * T.value_or(0) * std::max(1, limits.recvRetries)); };
     struct Owe {
         const UdpSocket &s;
         const std::string &address;
-        const std::optional<double> &T;
-        int retries;
-        int &sent;
-        bool answered = false;
+        bool timed;
+        std::function<Clock::time_point()> window;
+        int sent = 0, taken = 0;
         ~Owe() {
-            const int owed = sent - (answered ? 1 : 0);
-            if (owed > 0 && T)
-                OwedAnswers::of().add(s, address, owed, deadline_after(Clock::now(), 2 * *T * std::max(1, retries)));
+            if (sent > taken && timed) MasterRecords::of().owe(s, address, sent - taken, window());
         }
-    } owe{s, limits.address, T, limits.recvRetries, sent};
+    } owe{s, limits.address, T.has_value(), window};
+    // The first answer taken for a copy of another request's recent answer
+    // sends the request again at once, one attempt beyond `sendRetries`.
+    bool askedAgain = false;
     settle_owed(s, limits.address, route, trace, streamRequest);
-    for (int i = 0; i < std::max(1, limits.sendRetries); ++i) {
+    for (int i = 0; i < std::max(1, limits.sendRetries) + (askedAgain ? 1 : 0); ++i) {
         // the attempt's time, the drop of pending datagrams included
         const auto start = Clock::now();
         std::optional<Clock::time_point> drainEnd;
@@ -363,21 +444,35 @@ Exchanged exchange(UdpSocket &s, const ExchangePlan &limits, const Route &route,
         drain(s, limits.address, route, trace, streamRequest, drainEnd);
         if (trace.sent) trace.sent();
         send_datagram(s, limits.request, limits.address, limits.port);
-        ++sent;
+        ++owe.sent;
         const auto sentAt = Clock::now();
-        UdpReceived r = receive(s, rs, route, trace);
-        x.heard = x.heard || r.heard;
-        for (const UdpReadStat &read : r.reads) keep_read(x.reads, read);
+        UdpReceived r;
+        bool again = false;
+        for (;;) {
+            r = receive(s, rs, route, trace);
+            x.heard = x.heard || r.heard;
+            for (const UdpReadStat &read : r.reads) keep_read(x.reads, read);
+            if (r.kind != UdpReceived::Kind::Answer || !copiesTold ||
+                !MasterRecords::of().copy(s, limits.address, limits.request, r.datagram.data))
+                break;
+            ++owe.taken;
+            if (!askedAgain) {
+                askedAgain = again = true;
+                break;
+            }
+        }
+        if (again) continue;
         if (r.kind == UdpReceived::Kind::Timeout) {
             ++x.timedOutCycles;
             continue;
         }
+        ++owe.taken;
         x.datagram = std::move(r.datagram);
-        owe.answered = true;
         if (r.kind == UdpReceived::Kind::TooShort) {
             x.kind = Exchanged::Kind::TooShort;
             return x;
         }
+        if (T) MasterRecords::of().took(s, limits.address, limits.request, x.datagram.data, owe.sent, window());
         pause_until(deadline_after(sentAt, wait));
         x.kind = Exchanged::Kind::Answer;
         x.sendRepeat = i;

@@ -145,6 +145,19 @@ struct Exchanged {
 // pending datagrams included (at most one socket time-out of it), lasts at
 // most `recvRetries` socket time-outs: with a silent master or under a flood
 // the exchange ends after sendRetries x recvRetries time-outs.
+//
+// An answer names no request beyond its command and port, so two kinds of
+// old answers of the same master could pass for this request's: the
+// answers owed to attempts a former exchange gave up on (waited for before
+// the send, quietly, at most two attempts' time after that exchange, and
+// dropped), and copies of a recent answer on a link that duplicates.  An
+// answer taken within two attempts' time for another request (two
+// confirmations of one command aside, is_confirmed_request) may come again
+// as often as its exchange sent, twice over, less one: until that many of
+// its bytes have come, they are taken for a copy and dropped; the first
+// copy met sends the request again at once, one attempt beyond
+// `sendRetries`.  A clean link pays that one repeat only when two different
+// requests have the same answer.
 Exchanged exchange(velkor::transport::UdpSocket &socket, const ExchangePlan &limits, const Route &route,
                    const Trace &trace = {});
 
