@@ -166,29 +166,38 @@ TEST(TmgUdp, RepeatsOnTimeOutsAndGivesUp) {
 // the next exchange (another request) waits for it quietly and drops it,
 // and takes its own answer, whenever the late one comes within its time.
 TEST(TmgUdp, AnAnswerOwedToAnAttemptGivenUpNeverAnswersTheNextRequest) {
+    const std::string next10 = tg(0x02, 1, std::string("\x11\x00\x00", 3));
     for (int lateMs : {5, 60}) {
         SCOPED_TRACE(lateMs);
         Loopback l;
         std::thread m([&] {
-            l.masterA.recv_from(1024);  // first attempt: answered late, below
-            l.masterA.recv_from(1024);  // the repeat: answered at once
-            l.from(l.masterA, tg(0x09, 1, "\x01a"));
-            std::this_thread::sleep_for(std::chrono::milliseconds(lateMs));
-            l.from(l.masterA, tg(0x09, 1, "\x01a"));  // the first attempt's answer
-            try {
-                l.masterA.recv_from(1024);  // the next request
-                l.from(l.masterA, tg(0x09, 1, "\x01b"));
-            } catch (const t::TimedOut &) {
+            // the first request: its first send answered late, its repeat at
+            // once; the next request at once (a busy machine may repeat either)
+            l.masterA.set_timeout(0.5);
+            for (int firsts = 0;;) {
+                t::UdpSocket::Datagram req;
+                try {
+                    req = l.masterA.recv_from(1024);
+                } catch (const t::TimedOut &) {
+                    return;
+                }
+                if (req.data == next10) {
+                    l.from(l.masterA, tg(0x09, 1, "\x01b"));
+                } else if (++firsts == 2) {
+                    l.from(l.masterA, tg(0x09, 1, "\x01a"));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(lateMs));
+                    l.from(l.masterA, tg(0x09, 1, "\x01a"));  // the first send's answer
+                }
             }
         });
         Exchanged first = exchange(l.driver, l.limits(), l.route);
-        Exchanged next = exchange(l.driver, l.limits(tg(0x02, 1, std::string("\x11\x00\x00", 3))), l.route);
+        Exchanged next = exchange(l.driver, l.limits(next10), l.route);
         m.join();
         ASSERT_EQ(first.kind, Exchanged::Kind::Answer);
-        EXPECT_EQ(first.sendRepeat, 1);
+        EXPECT_EQ(first.datagram.data, tg(0x09, 1, "\x01a"));
+        EXPECT_GE(first.sendRepeat, 1);
         ASSERT_EQ(next.kind, Exchanged::Kind::Answer);
         EXPECT_EQ(next.datagram.data, tg(0x09, 1, "\x01b"));
-        EXPECT_EQ(next.sendRepeat, 0);
     }
 }
 

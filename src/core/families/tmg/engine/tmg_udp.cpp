@@ -13,10 +13,12 @@
 #include <utility>
 
 #include "transport/sample_clock.hpp"
+#include "transport/udp_answer_records.hpp"
 
 namespace velkor::families::tmg {
 
 using velkor::proto::deadline_after;
+using velkor::transport::AnswerRecords;
 using velkor::transport::UdpSocket;
 using Clock = std::chrono::steady_clock;
 
@@ -64,118 +66,16 @@ private:
     std::map<std::pair<const UdpSocket *, std::string>, std::vector<std::thread::id>> threads_;
 };
 
-// What each master (per socket) left behind its recent exchanges: the
-// answers still owed to attempts an exchange gave up on (it repeated its
-// request, or timed out), with the end of the time they may still come in,
-// and the answers the exchanges took, with their requests, for as long.
-// An owed answer arrives during a later exchange and would pass for its
-// answer: the next exchange waits for them first, quietly, and drops them.
-//
-// A TMG answer names its command and port but no index, so a second copy
-// of a recent answer (a link that duplicates) is told only by its bytes.
-// Each answer taken may come again as often as the exchange sent its
-// request, twice over, less the one taken: the answers of the other
-// attempts and a copy of each answer, on a link that delivers a datagram at
-// most twice.  Each datagram of the master met with those bytes uses one of
-// them up; once they are used up, the bytes are an answer of their own.
-class MasterRecords {
-public:
-    static MasterRecords &of() {
-        // Never freed: exchanges may still end while the process exits.
-        static auto *all = new MasterRecords;
-        return *all;
-    }
-    void owe(const UdpSocket &s, const std::string &address, int count, Clock::time_point until) {
-        std::lock_guard<std::mutex> hold(m_);
-        Record &r = record(s, address);
-        r.owed += count;
-        r.until = std::max(r.until, until);
-    }
-    // What is owed now (none when nothing is or its time is over); taken
-    // out: the caller settles it.
-    std::optional<std::pair<int, Clock::time_point>> take_owed(const UdpSocket &s, const std::string &address) {
-        std::lock_guard<std::mutex> hold(m_);
-        auto it = records_.find(std::make_pair(s.serial(), address));
-        if (it == records_.end()) return std::nullopt;
-        Record &r = it->second;
-        const int owed = std::exchange(r.owed, 0);
-        if (owed <= 0 || r.until <= Clock::now()) return std::nullopt;
-        return std::make_pair(owed, r.until);
-    }
-    // `answer` taken for `request` after `sends` sends; its copies may come
-    // until `until`.  It replaces the answer taken before for that request.
-    void took(const UdpSocket &s, const std::string &address, const std::string &request, const std::string &answer,
-              int sends, Clock::time_point until) {
-        std::lock_guard<std::mutex> hold(m_);
-        auto &recent = record(s, address).taken;
-        const auto now = Clock::now();
-        std::erase_if(recent, [&](const Taken &t) { return t.until <= now || t.request == request; });
-        if (recent.size() >= kTaken) recent.erase(recent.begin());
-        recent.push_back({request, answer, until, 2 * std::max(1, sends) - 1});
-    }
-    // A datagram of the master dropped before a send: a copy it may be is
-    // one copy fewer to come.
-    void dropped(const UdpSocket &s, const std::string &address, const std::string &datagram) {
-        std::lock_guard<std::mutex> hold(m_);
-        auto it = records_.find(std::make_pair(s.serial(), address));
-        if (it == records_.end()) return;
-        for (Taken &t : it->second.taken)
-            if (t.answer == datagram && t.copies > 0) {
-                --t.copies;
-                return;
-            }
-    }
-    // `answer`, come for `request`, is taken as a copy of a recent answer
-    // of another request (and used up as one): true.  Not when it is also
-    // the recent answer of this request, nor when both requests are
-    // confirmations of one command (the same bytes by right).
-    bool copy(const UdpSocket &s, const std::string &address, const std::string &request, const std::string &answer) {
-        std::lock_guard<std::mutex> hold(m_);
-        auto it = records_.find(std::make_pair(s.serial(), address));
-        if (it == records_.end()) return false;
-        auto &recent = it->second.taken;
-        const auto now = Clock::now();
-        auto *r = reinterpret_cast<const std::uint8_t *>(request.data());
-        const bool confirmed = is_confirmed_request(r, request.size());
-        Taken *of = nullptr;
-        for (Taken &t : recent) {
-            if (t.answer != answer || t.until <= now) continue;
-            if (t.request == request) return false;
-            auto *l = reinterpret_cast<const std::uint8_t *>(t.request.data());
-            if (confirmed && is_confirmed_request(l, t.request.size()) && r[3] == l[3]) return false;
-            if (t.copies > 0 && !of) of = &t;
-        }
-        if (!of) return false;
-        --of->copies;
-        return true;
-    }
+// The answers owed to attempts given up and the answers taken recently, per
+// master (transport/udp_answer_records).
+AnswerRecords &records() { return AnswerRecords::of(); }
 
-private:
-    struct Taken {
-        std::string request, answer;
-        Clock::time_point until;
-        int copies;  // that may still come
-    };
-    struct Record {
-        int owed = 0;
-        Clock::time_point until{};
-        std::vector<Taken> taken;  // the oldest first
-    };
-    // Answers kept per master at most (the oldest goes first).
-    static constexpr std::size_t kTaken = 16;
-    // Records of sockets long closed stay behind: past a bound, those of the
-    // oldest sockets go.
-    static constexpr std::size_t kRecords = 1024;
-    Record &record(const UdpSocket &s, const std::string &address) {
-        auto key = std::make_pair(s.serial(), address);
-        auto it = records_.find(key);
-        if (it != records_.end()) return it->second;
-        if (records_.size() >= kRecords) records_.erase(records_.begin());
-        return records_[key];
-    }
-    std::mutex m_;
-    std::map<std::pair<std::uint64_t, std::string>, Record> records_;
-};
+// Two confirmations of one command are the same bytes by right.
+bool same_by_right(const std::string &earlier, const std::string &request) {
+    auto *e = reinterpret_cast<const std::uint8_t *>(earlier.data());
+    auto *r = reinterpret_cast<const std::uint8_t *>(request.data());
+    return is_confirmed_request(e, earlier.size()) && is_confirmed_request(r, request.size()) && e[3] == r[3];
+}
 
 // The receive leaves the socket alone for now.
 bool gives_way(const UdpSocket &s, const ReceivePlan &limits) {
@@ -359,7 +259,7 @@ bool drop_stale_or_route(const UdpSocket &s, Datagram &&dg, const std::string &d
     if (kind == DatagramKind::TooShort) return false;
     const bool stale = kind == DatagramKind::Other || (kind == DatagramKind::StreamControl && dropStreamControl);
     if (stale && dg.sender == dropFrom) {
-        if (kind == DatagramKind::Other) MasterRecords::of().dropped(s, dropFrom, dg.data);
+        if (kind == DatagramKind::Other) records().dropped(s, dropFrom, dg.data);
         return true;
     }
     route(kind, std::move(dg));
@@ -381,11 +281,11 @@ void drain(UdpSocket &s, const std::string &dropFrom, const Route &route, const 
 
 namespace {
 
-// Waits for the answers owed by `address` (MasterRecords) until they have
+// Waits for the answers owed by `address` (AnswerRecords) until they have
 // come or their time is over, and drops them; what else comes is routed.
 void settle_owed(UdpSocket &s, const std::string &address, const Route &route, const Trace &trace,
                  bool dropStreamControl) {
-    auto owed = MasterRecords::of().take_owed(s, address);
+    auto owed = records().take_owed(s, address);
     if (!owed) return;
     ReceivePlan quiet;
     for (int left = owed->first; left > 0;) {
@@ -426,7 +326,7 @@ Exchanged exchange(UdpSocket &s, const ExchangePlan &limits, const Route &route,
         std::function<Clock::time_point()> window;
         int sent = 0, taken = 0;
         ~Owe() {
-            if (sent > taken && timed) MasterRecords::of().owe(s, address, sent - taken, window());
+            if (sent > taken && timed) records().owe(s, address, sent - taken, window());
         }
     } owe{s, limits.address, T.has_value(), window};
     // The first answer taken for a copy of another request's recent answer
@@ -453,7 +353,7 @@ Exchanged exchange(UdpSocket &s, const ExchangePlan &limits, const Route &route,
             x.heard = x.heard || r.heard;
             for (const UdpReadStat &read : r.reads) keep_read(x.reads, read);
             if (r.kind != UdpReceived::Kind::Answer || !copiesTold ||
-                !MasterRecords::of().copy(s, limits.address, limits.request, r.datagram.data))
+                !records().copy(s, limits.address, limits.request, r.datagram.data, same_by_right))
                 break;
             ++owe.taken;
             if (!askedAgain) {
@@ -472,7 +372,7 @@ Exchanged exchange(UdpSocket &s, const ExchangePlan &limits, const Route &route,
             x.kind = Exchanged::Kind::TooShort;
             return x;
         }
-        if (T) MasterRecords::of().took(s, limits.address, limits.request, x.datagram.data, owe.sent, window());
+        if (T) records().took(s, limits.address, limits.request, x.datagram.data, owe.sent, window());
         pause_until(deadline_after(sentAt, wait));
         x.kind = Exchanged::Kind::Answer;
         x.sendRepeat = i;
