@@ -76,6 +76,21 @@ TEST(AnswerRecords, TwoRequestsWithOneAnswerShareTheirCopies) {
     EXPECT_FALSE(r.copy(s, kMaster, "r1", "Z"));
 }
 
+// The same request answered with the same bytes again: the answer taken may
+// have been a copy of the one before, so that one's copies left stay
+// counted, bounded by the exchange's own.
+TEST(AnswerRecords, TheSameAnswerAgainKeepsTheCopiesLeft) {
+    UdpSocket s;
+    AnswerRecords &r = AnswerRecords::of();
+    r.took(s, kMaster, "r1", "A", 1, later());
+    r.took(s, kMaster, "r1", "A", 1, later());
+    EXPECT_EQ(copies_met(r, s, "r2", "A"), 2);
+    for (int i = 0; i < 10; ++i) r.took(s, kMaster, "r1", "A", 1, later());
+    EXPECT_EQ(copies_met(r, s, "r2", "A"), 3);
+    r.took(s, kMaster, "r1", "B", 1, later());  // another answer: its own count
+    EXPECT_EQ(copies_met(r, s, "r2", "B"), 1);
+}
+
 TEST(AnswerRecords, OwedAnswersAreTakenOnce) {
     UdpSocket s;
     AnswerRecords &r = AnswerRecords::of();

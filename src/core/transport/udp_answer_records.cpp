@@ -45,6 +45,13 @@ void AnswerRecords::took(const UdpSocket &s, const std::string &address, const s
     std::lock_guard<std::mutex> hold(m_);
     auto &recent = record(s, address).taken;
     const auto now = Clock::now();
+    // The same answer taken for the same request before: the answer taken
+    // now may be a copy of that one, and this exchange's own answers are
+    // then still to come; its copies left are kept (at most as many as this
+    // exchange's own, so that polling one request does not pile them up).
+    int kept = 0;
+    for (const Taken &t : recent)
+        if (t.request == request && t.answer == answer && t.until > now) kept = t.copies;
     std::erase_if(recent, [&](const Taken &t) { return t.until <= now || t.request == request; });
     // The same bytes as another request's recent answer (their copies used
     // up): the copies of both that may still come are counted once, with
@@ -59,6 +66,7 @@ void AnswerRecords::took(const UdpSocket &s, const std::string &address, const s
             left += std::exchange(t.copies, 0);
         }
     if (shared) copies = std::max(1, sends) - 1 + left;
+    copies += std::min(kept, 2 * std::max(1, sends));
     if (recent.size() >= kTaken) recent.erase(recent.begin());
     recent.push_back({request, answer, std::max(until, now + kCopyTime), copies});
 }
