@@ -1,7 +1,6 @@
 """The TMG network base driver: construction, options and close, the answer
 check and error tails, master information, discovery (decoder, relay,
 events and stream frames met on the way) and the identification blink."""
-import errno
 import socket
 import struct
 import time
@@ -31,10 +30,13 @@ def test_defaults_second_instance_and_reopen(registry):
     again.close()
 
 
-def test_close_while_a_read_waits_on_a_silent_master(base, master, peer):
+def test_close_while_a_read_waits_on_a_silent_master(base, master, peer, registry):
+    # The masters disconnect before the socket closes: the waiting read is
+    # not cut, it ends with its own time-out, and the close then finishes.
     peer.silent = True
     error = ended_by_close(lambda: master.read(1, 16), base.close)
-    assert isinstance(error, OSError) and error.errno == errno.EBADF
+    assert isinstance(error, TimeoutError)
+    assert not master.connected() and not registry.checkBaseDriverActive(P.TmgIpBaseDriver)
 
 
 def test_port_2000_is_not_shared_with_another_binder(registry):

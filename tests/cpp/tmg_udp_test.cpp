@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -158,6 +160,115 @@ TEST(TmgUdp, RepeatsOnTimeOutsAndGivesUp) {
     EXPECT_EQ(silent.kind, Exchanged::Kind::Timeout);
     EXPECT_EQ(silent.timedOutCycles, 4);
     EXPECT_EQ(requests, 7);
+}
+
+// The first attempt's answer comes after the exchange took the repeat's:
+// the next exchange (another request) waits for it quietly and drops it,
+// and takes its own answer, whenever the late one comes within its time.
+TEST(TmgUdp, AnAnswerOwedToAnAttemptGivenUpNeverAnswersTheNextRequest) {
+    const std::string next10 = tg(0x02, 1, std::string("\x11\x00\x00", 3));
+    for (int lateMs : {5, 60}) {
+        SCOPED_TRACE(lateMs);
+        Loopback l;
+        std::thread m([&] {
+            // the first request: its first send answered late, its repeat at
+            // once; the next request at once (a busy machine may repeat either)
+            l.masterA.set_timeout(0.5);
+            for (int firsts = 0;;) {
+                t::UdpSocket::Datagram req;
+                try {
+                    req = l.masterA.recv_from(1024);
+                } catch (const t::TimedOut &) {
+                    return;
+                }
+                if (req.data == next10) {
+                    l.from(l.masterA, tg(0x09, 1, "\x01b"));
+                } else if (++firsts == 2) {
+                    l.from(l.masterA, tg(0x09, 1, "\x01a"));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(lateMs));
+                    l.from(l.masterA, tg(0x09, 1, "\x01a"));  // the first send's answer
+                }
+            }
+        });
+        Exchanged first = exchange(l.driver, l.limits(), l.route);
+        Exchanged next = exchange(l.driver, l.limits(next10), l.route);
+        m.join();
+        ASSERT_EQ(first.kind, Exchanged::Kind::Answer);
+        EXPECT_EQ(first.datagram.data, tg(0x09, 1, "\x01a"));
+        EXPECT_GE(first.sendRepeat, 1);
+        ASSERT_EQ(next.kind, Exchanged::Kind::Answer);
+        EXPECT_EQ(next.datagram.data, tg(0x09, 1, "\x01b"));
+    }
+}
+
+// A TMG answer names no index: a second copy of a recent answer that comes
+// while another request waits is told by its bytes (each answer comes at
+// most twice), and the request is sent again; its own answer is taken, the
+// same bytes too once no copy is left to come (two requests with one
+// answer).  The same request again, or two confirmations of one command,
+// take the same bytes at once.
+TEST(TmgUdp, ACopyOfARecentAnswerNeverAnswersAnotherRequest) {
+    const std::string read10 = tg(0x02, 1, std::string("\x10\x00\x00", 3));
+    const std::string read11 = tg(0x02, 1, std::string("\x11\x00\x00", 3));
+    const std::string read12 = tg(0x02, 1, std::string("\x12\x00\x00", 3));
+    const std::string write10 = tg(0x03, 1, std::string("\x10\x00\x00\x01x", 5));
+    const std::string write11 = tg(0x03, 1, std::string("\x11\x00\x00\x01y", 5));
+    const std::string a = tg(0x09, 1, "\x01a"), b = tg(0x09, 1, "\x01b"), c = tg(0x09, 1, "\x01" "c");
+    const std::string written = tg(0x08, 1);
+    using Exchanges = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char *name;
+        Exchanges before;  // requests and their answers, one each
+        std::string request;
+        std::vector<std::string> answers;  // to its first send, its second, ... (the last one on); "|" parts back to back
+        std::string taken;
+        int sends;
+    } cases[] = {
+        {"a copy, then the answer", {{read10, a}}, read11, {a + "|" + b, b}, b, 2},
+        {"a copy of the answer before the last", {{read10, a}, {read11, b}}, read12, {a + "|" + c, c}, c, 2},
+        {"copies of two answers", {{read10, a}, {read11, b}}, read12, {a, b, c}, c, 3},
+        {"the same answer to another index", {{read10, a}}, read11, {a}, a, 2},
+        {"a copy for the same request", {{read10, a}}, read10, {a + "|" + a}, a, 1},
+        {"a copy before a write's answer", {{read10, a}}, write10, {a + "|" + written, written}, written, 2},
+        {"two confirmations of one command", {{write10, written}}, write11, {written}, written, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Loopback l;
+        int sends = 0;
+        std::thread m([&] {
+            for (const auto &[request, answer] : c.before) {
+                l.masterA.recv_from(1024);
+                l.from(l.masterA, answer);
+            }
+            l.masterA.set_timeout(0.3);
+            for (;;) {
+                t::UdpSocket::Datagram req;
+                try {
+                    req = l.masterA.recv_from(1024);
+                } catch (const t::TimedOut &) {
+                    return;
+                }
+                EXPECT_EQ(req.data, c.request);
+                const std::string &script = c.answers.at(std::min<std::size_t>(sends, c.answers.size() - 1));
+                ++sends;
+                for (std::size_t from = 0;;) {
+                    std::size_t bar = script.find('|', from);
+                    l.from(l.masterA, script.substr(from, bar == std::string::npos ? std::string::npos : bar - from));
+                    if (bar == std::string::npos) break;
+                    from = bar + 1;
+                }
+            }
+        });
+        for (const auto &[request, answer] : c.before)
+            EXPECT_EQ(exchange(l.driver, l.limits(request), l.route).datagram.data, answer);
+        Exchanged x = exchange(l.driver, l.limits(c.request), l.route);
+        m.join();
+        ASSERT_EQ(x.kind, Exchanged::Kind::Answer);
+        EXPECT_EQ(x.datagram.data, c.taken);
+        EXPECT_EQ(sends, c.sends);
+        EXPECT_EQ(x.sendRepeat, c.sends - 1);
+    }
 }
 
 TEST(TmgUdp, ShortDatagramOfTheAskedMasterFailsTheExchange) {
@@ -413,6 +524,65 @@ TEST(TmgUdp, AStreamReaderGivesWayToAnExchangeWithItsMaster) {
     EXPECT_EQ(x.sendRepeat, 0);
     EXPECT_EQ(routed, std::vector<DatagramKind>{DatagramKind::Stream});
     EXPECT_FALSE(exchange_running(l.driver, "127.0.0.42"));
+}
+
+// An operation counted as an exchange (an upload reading its chunks) is
+// running for every thread, and "elsewhere" only for the others: its own
+// sends still drop stale answers, a stop's send beside it leaves them.
+TEST(TmgUdp, AnOperationCountsAsAnExchangeElsewhereOnlyForOtherThreads) {
+    Loopback l;
+    const std::string a = "127.0.0.42";
+    auto seen = [&] {
+        bool running = false, elsewhere = false;
+        std::thread other([&] {
+            running = exchange_running(l.driver, a);
+            elsewhere = exchange_running_elsewhere(l.driver, a);
+        });
+        other.join();
+        return std::make_pair(running, elsewhere);
+    };
+    struct Case {
+        int here, there;  // scopes held on this thread and on another
+        bool running, elsewhere;
+    } cases[] = {
+        {0, 0, false, false},
+        {1, 0, true, false},
+        {2, 0, true, false},
+        {0, 1, true, true},
+        {1, 1, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.here) + " here, " + std::to_string(c.there) + " there");
+        std::mutex m;
+        std::condition_variable cv;
+        bool held = false, release = false;
+        std::thread holder([&] {
+            std::vector<std::unique_ptr<ExchangeRunning>> scopes;
+            for (int i = 0; i < c.there; ++i) scopes.push_back(std::make_unique<ExchangeRunning>(l.driver, a));
+            std::unique_lock<std::mutex> lock(m);
+            held = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return release; });
+        });
+        {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return held; });
+        }
+        std::vector<std::unique_ptr<ExchangeRunning>> mine;
+        for (int i = 0; i < c.here; ++i) mine.push_back(std::make_unique<ExchangeRunning>(l.driver, a));
+        EXPECT_EQ(exchange_running(l.driver, a), c.running);
+        EXPECT_EQ(exchange_running_elsewhere(l.driver, a), c.elsewhere);
+        EXPECT_EQ(seen(), std::make_pair(c.running, c.running));  // a third thread sees every scope
+        EXPECT_FALSE(exchange_running(l.driver, "127.0.0.43"));
+        mine.clear();
+        {
+            std::lock_guard<std::mutex> lock(m);
+            release = true;
+        }
+        cv.notify_all();
+        holder.join();
+        EXPECT_FALSE(exchange_running(l.driver, a));
+    }
 }
 
 TEST(TmgUdp, PauseSleepsUntilTheDeadline) {

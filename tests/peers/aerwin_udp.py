@@ -5,7 +5,9 @@ parameter page (command 1, whole or byte-wise), ISDU read and write
 the hardware stream (request 30 02, process-data frames on a raster).
 
 Misbehaviour on request, for the next requests in order (``peer.plan``):
-"drop", ("delay", s), "dup", ("cut", n), "wrongcmd", "wrongindex",
+"drop", ("delay", s) (the serving thread waits), ("late", s) (the reply
+sent s later while the next requests are answered), "dup" (the reply sent
+twice), ("echo", s) (sent again s later), ("cut", n), "wrongcmd", "wrongindex",
 ("before", frame) (sent ahead of the reply, e.g. an event or process data),
 ("stray", (host, port), frame) (sent from another socket first), "short" (an
 empty datagram, a 2-byte and a 1-byte event frame and the reply cut by its
@@ -122,10 +124,16 @@ class AerwinUdpMaster(LoopbackPeer):
                 out = out[:a[1]]
         if "wrongcmd" in actions:
             out = bytes([cmd + 1]) + out[1:]
-        self.sock.sendto(out, addr)
+        later = {a[0]: a[1] for a in actions if isinstance(a, tuple) and a[0] in ("late", "echo")}
+        if "late" in later:
+            self.send_later(lambda d: self.sock.sendto(d, addr), out, later["late"])
+        else:
+            self.sock.sendto(out, addr)
         if "dup" in actions:
             self.sock.sendto(out, addr)
             self.duplicates += 1
+        if "echo" in later:
+            self.send_later(lambda d: self.sock.sendto(d, addr), out, later["echo"])
 
     def _reply(self, data, actions):
         cmd = data[0]

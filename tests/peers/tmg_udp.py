@@ -13,10 +13,11 @@ disconnect, 0x9D factory default, 0xB5 and 0xB6 clock, 0x1E stream start
 download chunk answered.  Stream frames carry the port's input record
 (process data and status byte) as their whole payload.
 
-Misbehaviour on request: drop the next requests, delay answers, answer
-twice, truncate an answer, send strays (from this or another loopback
-address) before the next answer, events or frames at any time, refuse the
-connection, go silent.
+Misbehaviour on request: drop the next requests, delay answers (all of
+them, or the next ones each by its own time while later requests are
+answered), answer twice (at once or again later), truncate an answer, send
+strays (from this or another loopback address) before the next answer,
+events or frames at any time, refuse the connection, go silent.
 """
 import socket
 import struct
@@ -53,6 +54,8 @@ class TmgUdpPeer(TmgPeer, LoopbackPeer):
         self.vid, self.did, self.name, self.mac = vid, did, name, mac
         self.drop = 0                # requests left unanswered (counted down)
         self.duplicate = False       # every answer sent twice
+        self.late = []               # the next answers sent this many seconds later (0: at once), in order
+        self.echoAfter = None        # every answer sent again this many seconds later
         self.duplicates = 0          # duplicate answers sent so far
         self.truncate = None         # the next answer cut to this many bytes
         self.strays = []             # (bytes, from address or None) sent before the next answer
@@ -102,7 +105,14 @@ class TmgUdpPeer(TmgPeer, LoopbackPeer):
                 answer = r(answer) if callable(r) else r
             if self.truncate is not None:
                 answer, self.truncate = answer[:self.truncate], None
-            self.write(answer, src)
+            late = self.late.pop(0) if self.late else 0
+            if late:
+                # later, from another thread: the next requests are answered meanwhile
+                self.send_later(lambda d, src=src: self.write(d, src), answer, late)
+            else:
+                self.write(answer, src)
+            if self.echoAfter is not None:
+                self.send_later(lambda d, src=src: self.write(d, src), answer, self.echoAfter)
             if self.duplicate:
                 self.write(answer, src)
                 self.duplicates += 1

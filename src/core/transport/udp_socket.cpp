@@ -10,7 +10,12 @@
 
 namespace velkor::transport {
 
-UdpSocket::UdpSocket() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
+namespace {
+std::atomic<std::uint64_t> sockets{0};
+}
+
+UdpSocket::UdpSocket()
+    : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)), serial_(++sockets) {
     if (fd_.fd() < 0) throw_errno("socket");
 }
 

@@ -21,6 +21,9 @@ public:
     UdpSocket &operator=(const UdpSocket &) = delete;
 
     int fd() const { return fd_.fd(); }  // -1 once closed
+    // Tells this socket from every other of the process, those gone included
+    // (a later socket may take its address and its descriptor number).
+    std::uint64_t serial() const { return serial_; }
     bool is_open() const { return fd_.is_open(); }
     // Holds the descriptor for an operation of the caller's own (see
     // SharedFd); throws std::system_error EBADF once the socket is closed.
@@ -51,6 +54,7 @@ public:
 private:
     SharedFd fd_;
     std::atomic<double> timeout_{-1.0};
+    std::uint64_t serial_;
 };
 
 // The local IPv4 address the system chooses towards `host` (a UDP socket is

@@ -4,6 +4,7 @@
 // builder of the network family.
 #include "families/tmg/engine/tmg_udp.hpp"
 #include "families/tmg/tmg_ip_internal.hpp"
+#include "framework/driver/base_driver.hpp"
 #include "framework/framework.hpp"
 #include "framework/master/core/internal.hpp"
 #include "framework/net/common.hpp"
@@ -72,7 +73,6 @@ nb::object base_init(nb::handle self, nb::handle driverPaths, nb::handle options
     set_attr(self, ID("_sendRetries"), nb::int_(4));
     set_attr(self, ID("_recvRetries"), nb::int_(2));
     set_attr(self, ID("_streamStopTries"), nb::dict());
-    set_attr(self, ID("_streamAnswerDue"), check(PySet_New(nullptr)));
     get_attr(types().UdpBaseDriver, ID("__init__"))(self, kMasterPort, driverPaths, options, portNumbering);
     get_attr(types().HttpBaseDriver, ID("__init__"))(self, driverPaths, options, portNumbering);
     set_attr(self, ID("_version"), nb::str("1.6.11"));
@@ -113,9 +113,13 @@ nb::object refresh_options(nb::handle self, nb::handle optionsArg) {
     return nb::none();
 }
 
+// The masters' streams end and they disconnect while the socket and the
+// pool are open; both close after them.
 nb::object base_close(nb::handle self) {
-    get_attr(types().UdpBaseDriver, ID("close"))(self);
-    get_attr(types().HttpBaseDriver, ID("close"))(self);
+    velkor::framework::close_masters_then_links(self, [self] {
+        get_attr(types().UdpBaseDriver, ID("close"))(self);
+        get_attr(types().HttpBaseDriver, ID("close"))(self);
+    });
     return nb::none();
 }
 

@@ -8,8 +8,10 @@
 // goes into the sender's stream queue, where the stop reads it after the
 // last frames; a master without a queue streams on nobody's request, and
 // its stream answer is stale: dropped like a stale answer.  A receive
-// returns the master's stream answer only while one is awaited: the last
-// request sent to it alone (`_sendTMGdata`) was a stream start or stop.
+// returns the master's stream answer only when it waits for one (a stream
+// reader, the stop of a stream nobody asked for), whatever was sent last;
+// an upload counts as an exchange with its master while it reads its
+// chunks, so that a stream's stop beside it leaves them to it.
 #include <chrono>
 #include <cmath>
 
@@ -194,33 +196,17 @@ nb::object drop_parked(nb::handle self, nb::handle address) {
 
 // Drops what waits from `address` (its parked answer; its datagrams pending
 // on the socket) so that only an answer to the next request answers it.
-// A send beside an exchange with the same master (a stream's stop sends
-// without the exchange lock) leaves the socket to that exchange, which
-// routes stream answers and drops stale answers itself.
+// A send beside an operation with the same master on another thread (a
+// stream's stop sends without the exchange lock, beside an exchange or an
+// upload) leaves the socket to that operation, which routes stream answers
+// and drops stale answers itself.
 void drop_stale(nb::handle self, nb::handle address, velkor::transport::UdpSocket &s, const std::string &addr,
                 bool streamRequest) {
     drop_parked(self, address);
     Route r = router(self);
     engine_call([&] {
-        if (!exchange_running(s, addr)) drain(s, addr, r, {}, streamRequest);
+        if (!exchange_running_elsewhere(s, addr)) drain(s, addr, r, {}, streamRequest);
     });
-}
-
-// The masters whose last request sent alone was a stream start or stop:
-// their receive returns a stream answer (for the others it is stale).
-nb::object stream_answers_due(nb::handle self) {
-    nb::object due = get_attr_opt(self, ID("_streamAnswerDue"));
-    if (!due.is_valid() || due.is_none()) {
-        due = check(PySet_New(nullptr));
-        set_attr(self, ID("_streamAnswerDue"), due);
-    }
-    return due;
-}
-
-bool stream_answer_due(nb::handle self, nb::handle address) {
-    nb::object due = get_attr_opt(self, ID("_streamAnswerDue"));
-    if (!due.is_valid() || due.is_none()) return false;
-    return contains(due, address);
 }
 
 // ---- operations
@@ -230,9 +216,7 @@ nb::object send_data(nb::handle self, nb::handle address, nb::handle data, nb::h
     std::string bytes = bytes_arg(data);
     auto s = socket_of(self);
     std::string addr = host_text(address);
-    const bool streamRequest = is_stream_control(bytes);
-    stream_answers_due(self).attr(streamRequest ? ID("add") : ID("discard"))(address);
-    drop_stale(self, address, *s, addr, streamRequest);
+    drop_stale(self, address, *s, addr, is_stream_control(bytes));
     unsigned short port = udp_port(self);
     engine_call([&] { send_datagram(*s, bytes, addr, port); });
     double w = pause_seconds(wait);
@@ -240,8 +224,11 @@ nb::object send_data(nb::handle self, nb::handle address, nb::handle data, nb::h
     return nb::none();
 }
 
+// A receive for an answer other than a stream answer (an upload's chunks):
+// the stream answers it meets go to the stream's queue, where the stop that
+// asked for them reads them.
 nb::object recv(nb::handle self, nb::handle address, nb::handle stat, nb::handle readStream) {
-    return receive_for(self, address, stat, truthy(readStream), true);
+    return receive_for(self, address, stat, truthy(readStream), true, false);
 }
 
 nb::object send_no_lock(nb::handle self, nb::handle address, nb::handle bytesdata, nb::handle stat, nb::handle wait) {
@@ -324,7 +311,7 @@ nb::object check_and_stop_streaming(nb::handle self, nb::handle stat) {
         bool confirmed = false;
         try {
             for (int i = 0; i < kStopPassOver && !confirmed; ++i) {
-                std::string d = bytes_arg(item_of(self.attr(ID("_recvTMG"))(address, stat), 0));
+                std::string d = bytes_arg(item_of(receive_for(self, address, stat, false, true, true), 0));
                 confirmed = d.size() >= 4 && d[2] == 0x02 && std::uint8_t(d[3]) == 0x1E;
             }
         } catch (nb::python_error &e) {
@@ -394,7 +381,14 @@ nb::object check_update_events(nb::handle self, nb::handle address) {
 
 }  // namespace
 
-nb::object receive_for(nb::handle self, nb::handle address, nb::handle stat, bool readStream, bool wait) {
+nb::object as_exchange(nb::handle self, nb::handle address, const std::function<nb::object()> &operation) {
+    auto s = socket_of(self);
+    ExchangeRunning running(*s, host_text(address));
+    return operation();
+}
+
+nb::object receive_for(nb::handle self, nb::handle address, nb::handle stat, bool readStream, bool wait,
+                       bool streamAnswer) {
     set_attr(self, ID("_lastEventCheckTime"), now());
     std::string addr = address_text(address);
     if (!addr.empty()) {
@@ -406,7 +400,7 @@ nb::object receive_for(nb::handle self, nb::handle address, nb::handle stat, boo
     limits.readStream = readStream;
     limits.retries = int_of(get_attr(self, ID("_recvRetries")));
     limits.wait = wait;
-    limits.routeStreamControl = !readStream && !addr.empty() && !stream_answer_due(self, address);
+    limits.routeStreamControl = !readStream && !addr.empty() && !streamAnswer;
     // A stream reader without the exchange lock (a stream's stop) meets
     // exchanges on other threads: it leaves the socket to them, and they
     // route its frames and its stop answer into its queue, which ends its

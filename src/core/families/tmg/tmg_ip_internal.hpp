@@ -18,6 +18,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <functional>
 #include <string>
 
 #include "families/tmg/tmg_internal.hpp"
@@ -50,8 +51,16 @@ void define_tmg_ip_device(nb::module_ &m);
 
 // One receive for `address` (text; None or empty: any sender) on the base
 // driver's socket: the `_recvTMG` pair (datagram, sender).  `wait` false
-// takes only what is pending: (b"", None) when nothing is.
-nb::object receive_for(nb::handle base, nb::handle address, nb::handle stat, bool readStream, bool wait);
+// takes only what is pending: (b"", None) when nothing is.  The master's
+// stream answers are returned to a stream reader and to a receive that
+// waits for one (`streamAnswer`), and routed to the stream's queue by any
+// other.
+nb::object receive_for(nb::handle base, nb::handle address, nb::handle stat, bool readStream, bool wait,
+                       bool streamAnswer);
+
+// Runs `operation` counted as an exchange with the master `address` of
+// the base driver (engine/tmg_udp ExchangeRunning).
+nb::object as_exchange(nb::handle base, nb::handle address, const std::function<nb::object()> &operation);
 
 // The fixed telegrams.
 extern const char kToolName[];  // "RU-Zave-Rizave-Rovi"

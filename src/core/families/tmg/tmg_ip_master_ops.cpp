@@ -26,7 +26,9 @@ nb::object get_data_storage(nb::handle self, nb::handle port, nb::handle iodd) {
     nb::object raw;
     {
         TransferScope scope(self, comm_lock(self));
-        raw = self.attr(ID("_readDataStorage"))(port, iodd);
+        // Its chunks answer one request: a stream's stop beside it leaves
+        // them to it, as it leaves an exchange's answer.
+        raw = as_exchange(base_of(self), address_of(self), [&] { return self.attr(ID("_readDataStorage"))(port, iodd); });
     }
     auto parts = velkor::framework::unpack_exact(raw, 2);
     return self.attr(ID("_processDataStorageData"))(parts[0], parts[1]);
@@ -70,7 +72,7 @@ nb::object has_data(nb::handle self) {
         return nb::make_tuple(nb::len(frame), frame);
     }
     nb::object stat = self.attr(ID("_getStat"))(get_attr(self, ID("_pdPort")));
-    nb::object data = item_of(receive_for(base_of(self), address_of(self), stat, true, false), 0);
+    nb::object data = item_of(receive_for(base_of(self), address_of(self), stat, true, false, false), 0);
     return nb::make_tuple(nb::len(data), data);
 }
 

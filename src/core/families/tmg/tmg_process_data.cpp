@@ -62,6 +62,9 @@ nb::object read_pd(nb::handle self, nb::handle ports, nb::handle statArg, nb::ha
     std::string t = telegram(byte_field(code, "code"), byte_field(b, "port"));
     Exchange e = process(self, t, stat, {.raiseErr = Py_False, .retPort = Py_True, .noLock = noLock});
     nb::object data = data_or_raise(self, e, t);
+    // The answer names its port: another port's answer (a late or repeated
+    // one) is no value of this one.
+    self.attr(ID("_checkPortRet"))(b, e.port);
     nb::object split = self.attr(ID("_processPdIn"))(data, b, code);
     return self.attr(ID("_processPDret"))(ports, split, pdSel);
 }
@@ -160,7 +163,9 @@ nb::object write_pd(nb::handle self, nb::handle ports, nb::handle pdOut, nb::han
         } else {
             nb::object conf = allPorts ? nb::object(nb::make_tuple(code, 10)) : nb::object(nb::none());
             Exchange e = process(self, t, stat, {.confCode = conf, .raiseErr = Py_False, .retPort = Py_True});
-            elements.append(data_or_raise(self, e, t));
+            nb::object data = data_or_raise(self, e, t);
+            self.attr(ID("_checkPortRet"))(p, e.port);
+            elements.append(data);
         }
     }
     if (truthy(get_attr(types().PortmastDriver, ID("isSinglePortRet"))(elements, ports))) return elements[0];

@@ -5,6 +5,7 @@
 
 #include "families/turck/engine/turck_discovery.hpp"
 #include "families/turck/turck_internal.hpp"
+#include "framework/driver/base_driver.hpp"
 #include "framework/master/core/internal.hpp"
 #include "framework/net/common.hpp"
 #include "host/checked.hpp"
@@ -82,9 +83,13 @@ nb::object get_master_info(nb::handle self, nb::handle address, nb::handle stat,
     return get_attr(master, ID("_masterInfo"));
 }
 
+// The masters' streams end and they disconnect while the socket and the
+// pool are open; both close after them.
 nb::object base_close(nb::handle self) {
-    get_attr(fw().UdpBaseDriver, ID("close"))(self);
-    get_attr(fw().HttpBaseDriver, ID("close"))(self);
+    velkor::framework::close_masters_then_links(self, [self] {
+        get_attr(fw().UdpBaseDriver, ID("close"))(self);
+        get_attr(fw().HttpBaseDriver, ID("close"))(self);
+    });
     return nb::none();
 }
 

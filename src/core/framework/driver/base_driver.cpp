@@ -140,6 +140,17 @@ void close(nb::handle self) {
     registry.attr(ID("removeBaseDriver"))(family, nb::arg("force") = true);
 }
 
+}  // namespace
+
+void close_masters_then_links(nb::handle self, const std::function<void()> &closeLinks) {
+    velkor::host::FirstError errors;
+    errors.run([&] { close(self); });
+    errors.run(closeLinks);
+    errors.finish();
+}
+
+namespace {
+
 nb::object get_driver_options(nb::handle optionslist, nb::handle drvs);
 
 nb::object get_options(nb::handle self, nb::handle optionslist, nb::handle drvs) {

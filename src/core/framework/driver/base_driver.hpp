@@ -5,12 +5,21 @@
 
 #include <nanobind/nanobind.h>
 
+#include <functional>
+
 namespace velkor::framework {
 
 namespace nb = nanobind;
 
 // The base-driver class (class-wide state is read and written through it).
 nb::handle base_class();
+
+// The close of a base driver whose masters talk over links it owns (a
+// socket, a connection pool): IoddBaseDriver.close first, which ends the
+// masters' streams and disconnects them while their links are still open,
+// then `closeLinks`, whatever the first step raised; the first error is
+// raised once both have run.
+void close_masters_then_links(nb::handle self, const std::function<void()> &closeLinks);
 
 // Shared event loop (event_loop.cpp).
 void register_loop();

@@ -45,10 +45,12 @@ nb::object http_init(nb::handle self, nb::handle driverPaths, nb::handle options
     return nb::none();
 }
 
+// The masters disconnect through the pool, which is emptied after them.
 nb::object http_close(nb::handle self) {
-    nb::object pool = get_attr(self, ID("_http"));
-    if (truthy(pool)) pool.attr(ID("clear"))();
-    get_attr(types().IoddBaseDriver, ID("close"))(self);
+    close_masters_then_links(self, [self] {
+        nb::object pool = get_attr(self, ID("_http"));
+        if (truthy(pool)) pool.attr(ID("clear"))();
+    });
     return nb::none();
 }
 

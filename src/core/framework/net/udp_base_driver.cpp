@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/driver/base_driver.hpp"
 #include "framework/framework.hpp"
 #include "framework/master/core/internal.hpp"
 #include "framework/net/common.hpp"
@@ -108,15 +109,17 @@ nb::object clear_buffer(nb::handle self, nb::handle logInfo) {
     return nb::none();
 }
 
+// The masters' streams end and they disconnect over the socket, which is
+// closed after them.
 nb::object udp_close(nb::handle self) {
-    nb::object sock = get_attr(self, ID("_udp"));
-    if (!sock.is_none()) {
+    close_masters_then_links(self, [self] {
+        nb::object sock = get_attr(self, ID("_udp"));
+        if (sock.is_none()) return;
         if (!attached_frontend().is_none())
             log(required_logger(), LogOp::debug, "%s: Closing UDP socket %s", driver_name(self), fileno_of(sock));
-        sock.attr(ID("close"))();
         set_attr(self, ID("_udp"), Py_None);
-    }
-    get_attr(types().IoddBaseDriver, ID("close"))(self);
+        sock.attr(ID("close"))();
+    });
     return nb::none();
 }
 

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "families/aerwin/engine/aerwin_frames.hpp"
+#include "transport/udp_answer_records.hpp"
 
 namespace velkor::aerwin {
 
@@ -15,6 +16,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using velkor::proto::deadline_after;
+using velkor::transport::AnswerRecords;
 using velkor::transport::Timeout;
 using velkor::transport::UdpSocket;
 
@@ -26,6 +28,12 @@ struct Exchange {
     ChannelResult &r;
     bool done = false;
     bool stopped = false;  // the caller's replay failed
+    // A page-byte read (command 1, also the connection's keep-alive): its
+    // reply names no address, so a late or second copy of a recent reply
+    // of another address is told only by its bytes (AnswerRecords).  The
+    // first one met sends the request again at once, one attempt more.
+    const bool tellsCopies = !call.request.empty() && !call.address.empty() && call.request[0] == kCmdPage;
+    bool askedAgain = false, askAgain = false;
 
     void note(Note::Kind k, const std::string &sender, std::string bytes = {}, std::string text = {}) {
         r.notes.push_back(Note{k, sender, std::move(bytes), std::move(text)});
@@ -122,6 +130,7 @@ struct Exchange {
         }
         if (draining) {
             debug(sender, [&] { return "aerwin-IP " + sender + ": dropped stale reply: " + hex_bytes(dg); });
+            AnswerRecords::of().dropped(sock, sender, dg);
             return;
         }
         if (call.readStream) {
@@ -133,6 +142,11 @@ struct Exchange {
             return;
         }
         if (!call.isdu) {
+            if (tellsCopies && AnswerRecords::of().copy(sock, call.address, call.request, dg)) {
+                debug(sender, [&] { return "aerwin-IP " + sender + ": dropped a copy of a recent reply: " + hex_bytes(dg); });
+                if (!askedAgain) askedAgain = askAgain = true;
+                return;
+            }
             finish(ChannelResult::Reply, dg);
             return;
         }
@@ -172,7 +186,7 @@ struct Exchange {
     // One receive window of `length` seconds from `start` (none: without
     // limit).
     void window(Clock::time_point start, Timeout length) {
-        while (!done) {
+        while (!done && !askAgain) {
             Timeout left;
             if (length) {
                 double rest = *length - since(start);
@@ -197,6 +211,7 @@ ChannelResult exchange(UdpSocket &sock, ChannelCall &call) {
     ChannelResult r;
     Exchange x{sock, call, r};
     const Timeout length = sock.timeout();
+    int sends = 0;
     auto t0 = Clock::now();
     struct Restore {
         UdpSocket &s;
@@ -207,15 +222,17 @@ ChannelResult exchange(UdpSocket &sock, ChannelCall &call) {
         // the drop of stale datagrams takes its time from the first window
         if (!call.request.empty()) x.drain(length ? std::optional(deadline_after(t0, *length)) : std::nullopt);
         int attempts = call.request.empty() ? 1 : std::max(1, call.attempts);
-        for (int a = 0; a < attempts && !x.done; ++a) {
+        for (int a = 0; a < attempts + (x.askedAgain ? 1 : 0) && !x.done; ++a) {
+            x.askAgain = false;
             if (!call.request.empty()) {
                 if (call.traces) x.note(Note::Send, call.address, call.request);
                 if (x.done) break;
                 sock.send_to({reinterpret_cast<const std::uint8_t *>(call.request.data()), call.request.size()},
                              call.address, call.port);
+                ++sends;
             }
             auto tr = Clock::now();
-            for (int w = 0; w < std::max(1, call.windows) && !x.done; ++w) {
+            for (int w = 0; w < std::max(1, call.windows) && !x.done && !x.askAgain; ++w) {
                 x.window(a == 0 && w == 0 ? t0 : Clock::now(), length);
                 if (x.done) {
                     r.attempt = a;
@@ -232,6 +249,9 @@ ChannelResult exchange(UdpSocket &sock, ChannelCall &call) {
         x.done = true;
     }
     if (!x.done) r.kind = ChannelResult::TimedOut;
+    if (x.tellsCopies && r.kind == ChannelResult::Reply && length)
+        AnswerRecords::of().took(sock, call.address, call.request, r.data, sends,
+                                 deadline_after(Clock::now(), 2 * *length * std::max(1, call.windows)));
     r.sendReceive = since(t0);
     for (auto &[a, s] : call.streams) r.discard[a] = s.discard;
     return r;

@@ -17,6 +17,25 @@ bool is_upload_datagram(const std::uint8_t *data, std::size_t size) {
     return size >= 4 && data[2] == 0x02 && data[3] == kUpload;
 }
 
+bool is_confirmed_request(const std::uint8_t *data, std::size_t size) {
+    if (size < 4 || data[2] != 0x02) return false;
+    switch (data[3]) {
+    case 0x01:  // port command
+    case 0x03:  // ISDU write
+    case 0x0B:  // process data write
+    case 0x0F:  // set port configuration
+    case 0x15:  // data-storage command
+    case 0x17:  // data-storage chunk
+    case 0x18:  // data-storage write
+    case 0x99:  // connect
+    case 0x9A:  // disconnect
+    case 0xB5:  // set clock
+        return true;
+    default:
+        return false;
+    }
+}
+
 DiscoveryAnswer decode_discovery_answer(const std::uint8_t *data, std::size_t size) {
     DiscoveryAnswer a;
     constexpr std::size_t kName = 21;

@@ -25,6 +25,11 @@ DatagramKind classify_datagram(const std::uint8_t *data, std::size_t size);
 // 0x02, code 0x16; an answer of this code answers nothing else).
 bool is_upload_datagram(const std::uint8_t *data, std::size_t size);
 
+// A request that the master answers with a confirmation alone (a write, a
+// port command, a data-storage step): answers to two such requests of one
+// command to one port are the same bytes, whatever else the requests say.
+bool is_confirmed_request(const std::uint8_t *data, std::size_t size);
+
 // A master's answer to the discovery request 0x96.
 struct DiscoveryAnswer {
     enum class Status {

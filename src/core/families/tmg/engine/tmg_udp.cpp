@@ -9,13 +9,16 @@
 #include <map>
 #include <mutex>
 #include <span>
+#include <thread>
 #include <utility>
 
 #include "transport/sample_clock.hpp"
+#include "transport/udp_answer_records.hpp"
 
 namespace velkor::families::tmg {
 
 using velkor::proto::deadline_after;
+using velkor::transport::AnswerRecords;
 using velkor::transport::UdpSocket;
 using Clock = std::chrono::steady_clock;
 
@@ -23,10 +26,11 @@ namespace {
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// Exchanges running, per socket and asked master.  A stream reader beside
-// them (a stream's stop, which reads without the exchange lock) leaves the
-// socket to them: they route that master's frames and stream answers into
-// its queue, and an answer of theirs is never taken by the reader.
+// Exchanges running, per socket and asked master, with the threads that
+// run them.  A stream reader beside them (a stream's stop, which reads
+// without the exchange lock) leaves the socket to them: they route that
+// master's frames and stream answers into its queue, and an answer of
+// theirs is never taken by the reader.
 class RunningExchanges {
 public:
     static RunningExchanges &of() {
@@ -34,31 +38,44 @@ public:
         static auto *all = new RunningExchanges;
         return *all;
     }
-    void add(const UdpSocket &s, const std::string &address, int delta) {
+    void add(const UdpSocket &s, const std::string &address) {
         std::lock_guard<std::mutex> hold(m_);
-        auto key = std::make_pair(&s, address);
-        if ((counts_[key] += delta) <= 0) counts_.erase(key);
+        threads_[std::make_pair(&s, address)].push_back(std::this_thread::get_id());
     }
-    bool any(const UdpSocket &s, const std::string &address) {
+    void remove(const UdpSocket &s, const std::string &address) {
         std::lock_guard<std::mutex> hold(m_);
-        return counts_.count(std::make_pair(&s, address)) != 0;
+        auto it = threads_.find(std::make_pair(&s, address));
+        if (it == threads_.end()) return;
+        auto &ids = it->second;
+        auto mine = std::find(ids.begin(), ids.end(), std::this_thread::get_id());
+        if (mine != ids.end()) ids.erase(mine);
+        if (ids.empty()) threads_.erase(it);
+    }
+    // Any thread runs one; `otherThan`: a thread other than the caller.
+    bool any(const UdpSocket &s, const std::string &address, bool otherThan) {
+        std::lock_guard<std::mutex> hold(m_);
+        auto it = threads_.find(std::make_pair(&s, address));
+        if (it == threads_.end()) return false;
+        if (!otherThan) return true;
+        const auto me = std::this_thread::get_id();
+        return std::any_of(it->second.begin(), it->second.end(), [me](std::thread::id t) { return t != me; });
     }
 
 private:
     std::mutex m_;
-    std::map<std::pair<const UdpSocket *, std::string>, int> counts_;
+    std::map<std::pair<const UdpSocket *, std::string>, std::vector<std::thread::id>> threads_;
 };
 
-struct ExchangeRunning {
-    const UdpSocket &s;
-    const std::string &address;
-    ExchangeRunning(const UdpSocket &s, const std::string &address) : s(s), address(address) {
-        RunningExchanges::of().add(s, address, 1);
-    }
-    ~ExchangeRunning() { RunningExchanges::of().add(s, address, -1); }
-    ExchangeRunning(const ExchangeRunning &) = delete;
-    ExchangeRunning &operator=(const ExchangeRunning &) = delete;
-};
+// The answers owed to attempts given up and the answers taken recently, per
+// master (transport/udp_answer_records).
+AnswerRecords &records() { return AnswerRecords::of(); }
+
+// Two confirmations of one command are the same bytes by right.
+bool same_by_right(const std::string &earlier, const std::string &request) {
+    auto *e = reinterpret_cast<const std::uint8_t *>(earlier.data());
+    auto *r = reinterpret_cast<const std::uint8_t *>(request.data());
+    return is_confirmed_request(e, earlier.size()) && is_confirmed_request(r, request.size()) && e[3] == r[3];
+}
 
 // The receive leaves the socket alone for now.
 bool gives_way(const UdpSocket &s, const ReceivePlan &limits) {
@@ -101,7 +118,19 @@ void keep_read(std::vector<UdpReadStat> &reads, const UdpReadStat &read) {
         reads.back() = read;
 }
 
-bool exchange_running(const UdpSocket &s, const std::string &address) { return RunningExchanges::of().any(s, address); }
+bool exchange_running(const UdpSocket &s, const std::string &address) {
+    return RunningExchanges::of().any(s, address, false);
+}
+
+bool exchange_running_elsewhere(const UdpSocket &s, const std::string &address) {
+    return RunningExchanges::of().any(s, address, true);
+}
+
+ExchangeRunning::ExchangeRunning(const UdpSocket &s, const std::string &address) : s_(s), address_(address) {
+    RunningExchanges::of().add(s, address);
+}
+
+ExchangeRunning::~ExchangeRunning() { RunningExchanges::of().remove(s_, address_); }
 
 std::optional<Datagram> try_read(UdpSocket &s) {
     char buf[kDatagramSize];
@@ -216,6 +245,29 @@ UdpReceived receive(UdpSocket &s, const ReceivePlan &limits, const Route &route,
     }
 }
 
+namespace {
+
+// One datagram met ahead of a request to `dropFrom`: a short one is
+// dropped, so is a stale one of `dropFrom` (an answer; a stream answer when
+// the request is itself a stream start or stop), for which true is
+// returned; the rest is routed.
+bool drop_stale_or_route(const UdpSocket &s, Datagram &&dg, const std::string &dropFrom, const Route &route,
+                         const Trace &trace, bool dropStreamControl) {
+    if (trace.received) trace.received(dg.data);
+    auto *bytes = reinterpret_cast<const std::uint8_t *>(dg.data.data());
+    DatagramKind kind = classify_datagram(bytes, dg.data.size());
+    if (kind == DatagramKind::TooShort) return false;
+    const bool stale = kind == DatagramKind::Other || (kind == DatagramKind::StreamControl && dropStreamControl);
+    if (stale && dg.sender == dropFrom) {
+        if (kind == DatagramKind::Other) records().dropped(s, dropFrom, dg.data);
+        return true;
+    }
+    route(kind, std::move(dg));
+    return false;
+}
+
+}  // namespace
+
 void drain(UdpSocket &s, const std::string &dropFrom, const Route &route, const Trace &trace,
            bool dropStreamControl, std::optional<Clock::time_point> until) {
     if (!until)
@@ -223,15 +275,29 @@ void drain(UdpSocket &s, const std::string &dropFrom, const Route &route, const 
     for (bool first = true; first || !until || Clock::now() < *until; first = false) {
         auto dg = try_read(s);
         if (!dg) return;
-        if (trace.received) trace.received(dg->data);
-        auto *bytes = reinterpret_cast<const std::uint8_t *>(dg->data.data());
-        DatagramKind kind = classify_datagram(bytes, dg->data.size());
-        if (kind == DatagramKind::TooShort) continue;
-        const bool stale = kind == DatagramKind::Other || (kind == DatagramKind::StreamControl && dropStreamControl);
-        if (stale && dg->sender == dropFrom) continue;
-        route(kind, std::move(*dg));
+        drop_stale_or_route(s, std::move(*dg), dropFrom, route, trace, dropStreamControl);
     }
 }
+
+namespace {
+
+// Waits for the answers owed by `address` (AnswerRecords) until they have
+// come or their time is over, and drops them; what else comes is routed.
+void settle_owed(UdpSocket &s, const std::string &address, const Route &route, const Trace &trace,
+                 bool dropStreamControl) {
+    auto owed = records().take_owed(s, address);
+    if (!owed) return;
+    ReceivePlan quiet;
+    for (int left = owed->first; left > 0;) {
+        const double wait = std::chrono::duration<double>(owed->second - Clock::now()).count();
+        if (wait <= 0) return;
+        std::optional<Datagram> dg = read_within(s, quiet, wait);
+        if (!dg) return;
+        if (drop_stale_or_route(s, std::move(*dg), address, route, trace, dropStreamControl)) --left;
+    }
+}
+
+}  // namespace
 
 Exchanged exchange(UdpSocket &s, const ExchangePlan &limits, const Route &route, const Trace &trace) {
     Exchanged x;
@@ -242,10 +308,32 @@ Exchanged exchange(UdpSocket &s, const ExchangePlan &limits, const Route &route,
     rs.retries = limits.recvRetries;
     ExchangeRunning running(s, limits.address);
     const bool streamRequest = is_stream_control(limits.request);
+    const bool upload = is_upload(limits.request);
+    const bool copiesTold = !streamRequest && !upload;
     rs.routeStreamControl = !streamRequest;
-    rs.dropChunks = !is_upload(limits.request);
+    rs.dropChunks = !upload;
     const auto T = s.timeout();
-    for (int i = 0; i < std::max(1, limits.sendRetries); ++i) {
+    // Answers of the attempts given up (a repeated or unanswered request)
+    // are owed, and copies of the answer taken may come, for two attempts'
+    // time after the exchange ends (the answer taken may itself be an
+    // earlier attempt's, as late as the one owed).  An answer taken for a
+    // copy may have been this request's own: it counts as one of them.
+    auto window = [&] { return deadline_after(Clock::now(), 2 * T.value_or(0) * std::max(1, limits.recvRetries)); };
+    struct Owe {
+        const UdpSocket &s;
+        const std::string &address;
+        bool timed;
+        std::function<Clock::time_point()> window;
+        int sent = 0, taken = 0;
+        ~Owe() {
+            if (sent > taken && timed) records().owe(s, address, sent - taken, window());
+        }
+    } owe{s, limits.address, T.has_value(), window};
+    // The first answer taken for a copy of another request's recent answer
+    // sends the request again at once, one attempt beyond `sendRetries`.
+    bool askedAgain = false;
+    settle_owed(s, limits.address, route, trace, streamRequest);
+    for (int i = 0; i < std::max(1, limits.sendRetries) + (askedAgain ? 1 : 0); ++i) {
         // the attempt's time, the drop of pending datagrams included
         const auto start = Clock::now();
         std::optional<Clock::time_point> drainEnd;
@@ -256,19 +344,35 @@ Exchanged exchange(UdpSocket &s, const ExchangePlan &limits, const Route &route,
         drain(s, limits.address, route, trace, streamRequest, drainEnd);
         if (trace.sent) trace.sent();
         send_datagram(s, limits.request, limits.address, limits.port);
+        ++owe.sent;
         const auto sentAt = Clock::now();
-        UdpReceived r = receive(s, rs, route, trace);
-        x.heard = x.heard || r.heard;
-        for (const UdpReadStat &read : r.reads) keep_read(x.reads, read);
+        UdpReceived r;
+        bool again = false;
+        for (;;) {
+            r = receive(s, rs, route, trace);
+            x.heard = x.heard || r.heard;
+            for (const UdpReadStat &read : r.reads) keep_read(x.reads, read);
+            if (r.kind != UdpReceived::Kind::Answer || !copiesTold ||
+                !records().copy(s, limits.address, limits.request, r.datagram.data, same_by_right))
+                break;
+            ++owe.taken;
+            if (!askedAgain) {
+                askedAgain = again = true;
+                break;
+            }
+        }
+        if (again) continue;
         if (r.kind == UdpReceived::Kind::Timeout) {
             ++x.timedOutCycles;
             continue;
         }
+        ++owe.taken;
         x.datagram = std::move(r.datagram);
         if (r.kind == UdpReceived::Kind::TooShort) {
             x.kind = Exchanged::Kind::TooShort;
             return x;
         }
+        if (T) records().took(s, limits.address, limits.request, x.datagram.data, owe.sent, window());
         pause_until(deadline_after(sentAt, wait));
         x.kind = Exchanged::Kind::Answer;
         x.sendRepeat = i;

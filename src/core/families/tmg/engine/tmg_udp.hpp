@@ -145,6 +145,19 @@ struct Exchanged {
 // pending datagrams included (at most one socket time-out of it), lasts at
 // most `recvRetries` socket time-outs: with a silent master or under a flood
 // the exchange ends after sendRetries x recvRetries time-outs.
+//
+// An answer names no request beyond its command and port, so two kinds of
+// old answers of the same master could pass for this request's: the
+// answers owed to attempts a former exchange gave up on (waited for before
+// the send, quietly, at most two attempts' time after that exchange, and
+// dropped), and copies of a recent answer on a link that duplicates.  An
+// answer taken within two attempts' time for another request (two
+// confirmations of one command aside, is_confirmed_request) may come again
+// as often as its exchange sent, twice over, less one: until that many of
+// its bytes have come, they are taken for a copy and dropped; the first
+// copy met sends the request again at once, one attempt beyond
+// `sendRetries`.  A clean link pays that one repeat only when two different
+// requests have the same answer.
 Exchanged exchange(velkor::transport::UdpSocket &socket, const ExchangePlan &limits, const Route &route,
                    const Trace &trace = {});
 
@@ -167,6 +180,26 @@ bool is_upload(const std::string &datagram);
 
 // An exchange with `address` runs on the socket (on any thread).
 bool exchange_running(const velkor::transport::UdpSocket &socket, const std::string &address);
+
+// An exchange with `address` runs on the socket on another thread than the
+// caller's.
+bool exchange_running_elsewhere(const velkor::transport::UdpSocket &socket, const std::string &address);
+
+// Counts as an exchange with `address` running on the socket on the calling
+// thread while it lives.  Every exchange holds one; so does an operation
+// whose answers follow one request over several receives (an upload's
+// chunks), so that a stream reader beside it leaves them to it.
+class ExchangeRunning {
+public:
+    ExchangeRunning(const velkor::transport::UdpSocket &socket, const std::string &address);
+    ~ExchangeRunning();
+    ExchangeRunning(const ExchangeRunning &) = delete;
+    ExchangeRunning &operator=(const ExchangeRunning &) = delete;
+
+private:
+    const velkor::transport::UdpSocket &s_;
+    std::string address_;
+};
 
 // One datagram without waiting, nullopt when none is pending.
 std::optional<Datagram> try_read(velkor::transport::UdpSocket &socket);
