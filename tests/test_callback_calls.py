@@ -135,8 +135,11 @@ def test_a_raising_warnings_filter_never_ends_the_stream(timedSampling):
     assert out.split() == ["True", "True", "1", "stopped", "['RuntimeWarning']"], out
 
 
-def test_a_stream_thread_ended_by_an_error_is_no_longer_active_and_its_stop_says_so():
-    out = run_child(stream_script("""
+@pytest.mark.parametrize("end", ["stop", "disconnect"])
+def test_a_stream_thread_ended_by_an_error_is_no_longer_active_and_its_stop_says_so(end):
+    """The stop reports the error; a disconnect still ends the stream (its
+    counters, its timer) and disconnects."""
+    out = run_child(stream_script(f"""
         import threading
         def callback(series):
             raise SystemExit("callback ends the thread")
@@ -145,14 +148,18 @@ def test_a_stream_thread_ended_by_an_error_is_no_longer_active_and_its_stop_says
         timer = master._pdTimer
         timer.join(30)
         print(timer.is_alive(), master.isStreamingActive())
-        try:
-            master.streamProcessDataStop()
-        except T.LinquoException as e:
-            print("stop:", "ended by an error" in str(e), "callback ends the thread" in str(e))
+        if {end!r} == "stop":
+            try:
+                master.streamProcessDataStop()
+            except T.LinquoException as e:
+                print("stop:", "ended by an error" in str(e), "callback ends the thread" in str(e))
+        else:
+            master.disconnect(force=True)
+            print("disconnect:", not master.connected(), True)
         print(master.isStreamingActive() is None, B.IoddBaseDriver._numStreamingActive)
         base.close()
     """), timeout=120)
-    assert out.split() == ["False", "False", "stop:", "True", "True", "True", "0"], out
+    assert out.split() == ["False", "False", end + ":", "True", "True", "True", "0"], out
 
 
 def test_a_raising_warnings_filter_never_ends_a_repeat_timer():

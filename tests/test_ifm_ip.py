@@ -250,6 +250,7 @@ def test_disconnect_from_the_event_tick_does_not_wait_for_itself(base, peer):
         def _eventTimerCbActive(self, value):
             pass
 
+    timer = m._eventTimer
     try:
         dev = P.IfmIp(m, 1, None)
         dev.connect()
@@ -265,11 +266,11 @@ def test_disconnect_from_the_event_tick_does_not_wait_for_itself(base, peer):
         m._eventTimer, m.__class__ = t, TickRunning
         t.start()
         t.join(30)
-        m.__class__, m._eventTimer = master_class, None
+        m.__class__, m._eventTimer = master_class, timer
         assert not t.is_alive() and not failed, failed
         assert TickRunning.asked == 0 and not m._hasEventListener(1)
     finally:
-        m.__class__, m._eventTimer = master_class, None
+        m.__class__, m._eventTimer = master_class, timer
         m.disconnect()
 
 

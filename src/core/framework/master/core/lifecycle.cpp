@@ -227,16 +227,32 @@ void set_disconnect_port_mode(nb::handle self, nb::handle ports, nb::handle opti
     }
 }
 
+// A stream whose thread an error ended is no longer active, yet still to be
+// stopped: its stop's report of the error is logged, and the disconnect or
+// close goes on.
+void end_dead_stream(nb::handle self, nb::handle iodd) {
+    if (!stream_died(get_attr(self, ID("_pdTimer")))) return;
+    try {
+        self.attr(ID("streamProcessDataStop"))();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log(frontend_logger(iodd), LogOp::warning, "%s: %s", get_attr(self, ID("address")),
+            velkor::toolkin::peer_text(e.value()));
+    }
+}
+
 void disconnect_default(nb::handle self, nb::handle ports, nb::handle options, nb::handle check,
                         nb::handle iodd, nb::handle defMode) {
     if (ports.is_none()) {
         finish_running_tick(self);
         stop_event_timer(self);
     }
-    if (truthy(self.attr(ID("isStreamingActive"))(ports)) || (ports.is_none() && stream_died(get_attr(self, ID("_pdTimer"))))) {
+    if (truthy(self.attr(ID("isStreamingActive"))(ports))) {
         log(frontend_logger(iodd), LogOp::warning, "%s: Disconnecting while streaming active. Stopping it.",
             get_attr(self, ID("address")));
         self.attr(ID("streamProcessDataStop"))(ports);
+    } else if (ports.is_none()) {
+        end_dead_stream(self, iodd);
     }
     if (PyDict_Check(options.ptr()) && PyDict_GET_SIZE(options.ptr()) > 0 && !truthy(check))
         set_disconnect_port_mode(self, ports, options, defMode, iodd);
@@ -290,8 +306,10 @@ void stop_event_polling(nb::handle self) {
 
 void stop_all_threads(nb::handle self) {
     try {
-        if (truthy(self.attr(ID("isStreamingActive"))()) || stream_died(get_attr(self, ID("_pdTimer"))))
+        if (truthy(self.attr(ID("isStreamingActive"))()))
             self.attr(ID("streamProcessDataStop"))();
+        else
+            end_dead_stream(self, nb::none());
     } catch (nb::python_error &) {
         stop_event_polling(self);
         throw;

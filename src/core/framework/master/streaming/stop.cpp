@@ -204,7 +204,8 @@ void stop_pd_stream_timer(nb::handle self) {
             // the stop.  The wait is bounded; the final samples' calls back
             // follow the tick's.
             nb::object join = timer.attr(ID("join"));
-            for (double waited = 0; !own && waited < kRunningTickWait && waiting(); waited += kTickPoll) join(kTickPoll);
+            for (double waited = 0; !own && waited < kRunningTickWait && waiting(); waited += kTickPoll)
+                join(kTickPoll);
             DeferredCallbacks::follow(end);
             self.attr(ID("readStreamProcessData"))(true);
         }
