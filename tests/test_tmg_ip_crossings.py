@@ -78,6 +78,10 @@ def test_stream_stop_beside_a_data_storage_upload(crossing):
     # storage: the stop's confirmation goes to the stop, the chunks to the
     # upload, whichever thread sent last.
     base, master, peer = crossing
+    # a time-out a loaded machine cannot reach: a time-out here is an answer
+    # dropped or taken by the other operation, never a slow peer
+    base.refreshOptions({"timeout": 1.0})
+    assert base._udp.gettimeout() == 1.0
     peer.ports[2].dsImage = master._genDataStorageData(*CONTENT)
     expected = master.getDataStorage(2)
     assert expected == CONTENT[:5] + (None,)
