@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <new>
 #include <system_error>
 
 namespace velkor::transport {
@@ -48,7 +49,7 @@ SerialLine::~SerialLine() { close(); }
 bool SerialLine::is_open() const { return fd_ >= 0; }
 
 void SerialLine::open(const std::string &path, const SerialSettings &settings) {
-    close();
+    close();  // adopts the line in a forked process
     unsigned speed = baud_constant(settings.baudrate);
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) throw_errno(errno, "open");
@@ -79,12 +80,32 @@ void SerialLine::open(const std::string &path, const SerialSettings &settings) {
     if (::pipe2(pipefd, O_CLOEXEC | O_NONBLOCK) < 0) fail(errno, "pipe");
     std::lock_guard<std::mutex> guard(mutex_);
     fd_ = fd;
+    opener_.reset();
     hungUp_ = false;
     wake_r_ = pipefd[0];
     wake_w_ = pipefd[1];
 }
 
+void SerialLine::adopt() noexcept {
+    process_.adopt([this] {
+        new (&mutex_) std::mutex;
+        new (&exchange_) std::mutex;
+        // Our copies of the shared pipe are closed; that leaves the other
+        // process's pipe as it is.
+        for (int *fd : {&wake_r_, &wake_w_}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
+        int pipefd[2];
+        if (fd_ >= 0 && ::pipe2(pipefd, O_CLOEXEC | O_NONBLOCK) == 0) {
+            wake_r_ = pipefd[0];
+            wake_w_ = pipefd[1];
+        }
+    });
+}
+
 void SerialLine::close() noexcept {
+    adopt();
     if (wake_w_ >= 0) {
         char one = 1;
         (void) !::write(wake_w_, &one, 1);
@@ -93,8 +114,9 @@ void SerialLine::close() noexcept {
     // The exclusive mark belongs to the device, not to our descriptor: it
     // would outlive our close while anyone else holds the device open (the
     // other end of a pseudo-terminal does), and refuse every later open,
-    // ours included, to all but the superuser.
-    if (fd_ >= 0) ::ioctl(fd_, TIOCNXCL);
+    // ours included, to all but the superuser.  A forked process that
+    // inherited the line leaves the mark to the opener, which holds it still.
+    if (fd_ >= 0 && opener_.here()) ::ioctl(fd_, TIOCNXCL);
     for (int *fd : {&fd_, &wake_r_, &wake_w_}) {
         if (*fd >= 0) ::close(*fd);
         *fd = -1;
@@ -129,6 +151,7 @@ bool SerialLine::wait(short events, std::optional<clock::time_point> deadline) {
 }
 
 std::vector<std::uint8_t> SerialLine::read(std::size_t n, std::optional<std::chrono::microseconds> timeout) {
+    adopt();
     std::lock_guard<std::mutex> guard(mutex_);
     if (fd_ < 0) throw_errno(EBADF, "port not open");
     std::optional<clock::time_point> deadline;
@@ -157,6 +180,7 @@ std::vector<std::uint8_t> SerialLine::read(std::size_t n, std::optional<std::chr
 }
 
 void SerialLine::write(const std::uint8_t *data, std::size_t size) {
+    adopt();
     std::lock_guard<std::mutex> guard(mutex_);
     if (fd_ < 0) throw_errno(EBADF, "port not open");
     std::size_t done = 0;
@@ -176,6 +200,7 @@ void SerialLine::write(const std::uint8_t *data, std::size_t size) {
 }
 
 std::size_t SerialLine::in_waiting() {
+    adopt();
     std::lock_guard<std::mutex> guard(mutex_);
     if (fd_ < 0) throw_errno(EBADF, "port not open");
     int n = 0;

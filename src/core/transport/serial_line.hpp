@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "transport/fork_child.hpp"
+
 namespace velkor::transport {
 
 struct SerialSettings {
@@ -67,9 +69,19 @@ public:
     // Held for a whole exchange (request and reply) by the exchanges that
     // may run on several threads at once, so that their telegrams never
     // interleave on the line.  Taken without the GIL, after the host's locks.
-    std::mutex &exchange_mutex() { return exchange_; }
+    std::mutex &exchange_mutex() {
+        adopt();
+        return exchange_;
+    }
 
 private:
+    // A process forked from the one that last used the line inherits locks
+    // that threads which are not in it may hold, and a wake pipe it shares
+    // with that process: its first call makes both anew (the old ones are
+    // left as they are), so it neither waits for a lock nobody here will
+    // release nor wakes the other process's readers.
+    void adopt() noexcept;
+
     // Waits for `events` on the line or for a close from another thread;
     // false when the deadline passes.
     bool wait(short events, std::optional<std::chrono::steady_clock::time_point> deadline);
@@ -83,6 +95,10 @@ private:
     // Serialises close against the blocking calls of other threads.
     mutable std::mutex mutex_;
     std::mutex exchange_;
+    // The process whose locks and wake pipe these are (see adopt).
+    ProcessLocks process_;
+    // The process that opened the device: the exclusive mark is its own.
+    OpenerProcess opener_;
 };
 
 // The termios speed constant of a baud rate; throws EINVAL for a rate the
