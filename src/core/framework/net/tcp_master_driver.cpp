@@ -34,6 +34,7 @@
 #include "toolkin/toolkin.hpp"
 #include "host/thread_exit.hpp"
 #include "proto/seconds.hpp"
+#include "transport/fork_child.hpp"
 
 namespace velkor::framework::net {
 
@@ -553,9 +554,11 @@ std::unique_lock<std::mutex> hold_link_guard(nb::handle master, nb::object &keep
     keep = get_attr_opt(master, ID("_linkGuard"));
     if (!keep.is_valid() || !PyCapsule_IsValid(keep.ptr(), kGuardName)) {
         if (!create) return {};
-        auto *m = new std::mutex();
+        // A forked child's first take makes it anew: an exchange of the
+        // parent may have held it at the fork.
+        auto *m = new velkor::transport::ForkSafeLock<std::mutex>();
         PyObject *cap = PyCapsule_New(m, kGuardName, [](PyObject *c) {
-            delete static_cast<std::mutex *>(PyCapsule_GetPointer(c, kGuardName));
+            delete static_cast<velkor::transport::ForkSafeLock<std::mutex> *>(PyCapsule_GetPointer(c, kGuardName));
         });
         if (!cap) {
             delete m;
@@ -564,9 +567,9 @@ std::unique_lock<std::mutex> hold_link_guard(nb::handle master, nb::object &keep
         keep = nb::steal(cap);
         set_attr(master, ID("_linkGuard"), keep);
     }
-    auto *m = static_cast<std::mutex *>(PyCapsule_GetPointer(keep.ptr(), kGuardName));
+    auto *m = static_cast<velkor::transport::ForkSafeLock<std::mutex> *>(PyCapsule_GetPointer(keep.ptr(), kGuardName));
     velkor::host::ReleasedGil release;
-    return std::unique_lock<std::mutex>(*m);
+    return std::unique_lock<std::mutex>(m->get());
 }
 
 void beside_exchanges(nb::handle master, const std::function<void()> &step) {

@@ -59,7 +59,7 @@ std::optional<TmgLine::Clock::time_point> TmgLine::deadline(LineIO &line, const 
 
 // The one-reader lock, waited for no longer than the bound.
 std::unique_lock<std::timed_mutex> TmgLine::take(Bound &bound) {
-    std::unique_lock<std::timed_mutex> one(reader_, std::try_to_lock);
+    std::unique_lock<std::timed_mutex> one(reader(), std::try_to_lock);
     if (one.owns_lock()) return one;
     if (Until until = bound.until())
         (void) one.try_lock_until(*until);
@@ -268,7 +268,7 @@ StaleAnswers TmgLine::fall_quiet(LineIO &line, const ReceiveOptions &options, Cl
     for (auto now = Clock::now(); now < until; now = Clock::now()) {
         if (answered && now - *answered >= gap) break;
         {
-            std::unique_lock<std::timed_mutex> one(reader_, std::defer_lock);
+            std::unique_lock<std::timed_mutex> one(reader(), std::defer_lock);
             if (!one.try_lock_until(until)) break;
             Bound bound(line, options);
             std::size_t before = stale.dropped.size();

@@ -44,6 +44,8 @@
 #include <thread>
 #include <vector>
 
+#include "transport/fork_child.hpp"
+
 namespace velkor::families::tmg {
 
 // The longest telegram a master sends: a data storage chunk that carries a
@@ -208,7 +210,14 @@ private:
     std::size_t off_ = 0;
     std::deque<std::string> handedOver_;
     std::atomic<int> waiting_{0};
+    // The one-reader lock; a forked child's first take makes it anew (the
+    // parent's stream reader may have held it at the fork).
+    std::timed_mutex &reader() noexcept {
+        process_.adopt([this] { new (&reader_) std::timed_mutex; });
+        return reader_;
+    }
     std::timed_mutex reader_;
+    velkor::transport::ProcessLocks process_;
 };
 
 }  // namespace velkor::families::tmg

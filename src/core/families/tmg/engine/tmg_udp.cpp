@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "transport/sample_clock.hpp"
+#include "transport/fork_child.hpp"
 
 namespace velkor::families::tmg {
 
@@ -35,18 +36,30 @@ public:
         return *all;
     }
     void add(const UdpSocket &s, const std::string &address, int delta) {
+        adopt();
         std::lock_guard<std::mutex> hold(m_);
         auto key = std::make_pair(&s, address);
         if ((counts_[key] += delta) <= 0) counts_.erase(key);
     }
     bool any(const UdpSocket &s, const std::string &address) {
+        adopt();
         std::lock_guard<std::mutex> hold(m_);
         return counts_.count(std::make_pair(&s, address)) != 0;
     }
 
 private:
+    // A forked child starts with none: the exchanges counted are the
+    // parent's threads', which are not in the child (their entries are left).
+    void adopt() noexcept {
+        process_.adopt([this] {
+            new (&m_) std::mutex;
+            new (&counts_) decltype(counts_);
+        });
+    }
+
     std::mutex m_;
     std::map<std::pair<const UdpSocket *, std::string>, int> counts_;
+    velkor::transport::ProcessLocks process_;
 };
 
 struct ExchangeRunning {

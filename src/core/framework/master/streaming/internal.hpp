@@ -24,6 +24,7 @@
 #include "toolkin/logger.hpp"
 #include "toolkin/toolkin.hpp"
 #include "host/thread_exit.hpp"
+#include "transport/fork_child.hpp"
 
 namespace velkor::framework::streaming {
 
@@ -85,7 +86,9 @@ nb::handle hidden_scope();
 // running then drops what it read, records, writes and calls nothing.
 // Recursive: a stop made from the tick's own callback ends its own stream.
 struct StreamEnd {
-    std::recursive_timed_mutex steps;
+    // Made anew by a forked child's first take: a tick of the parent may
+    // have held it at the fork.
+    velkor::transport::ForkSafeLock<std::recursive_timed_mutex> steps;
     std::atomic<bool> ended{false};
     const PyObject *master = nullptr;  // the master whose stream it is (identity only)
 };
