@@ -15,7 +15,9 @@ each ACTION forks a child that does it with what it inherited:
   arrives in its queue.
 
 STATE: "streaming", a timed stream of the parent reads beside the forks
-(its tick may hold the master's locks at a fork); (sim) "pending", a
+(its tick may hold the master's locks at a fork); "held", another thread
+of the parent holds the master's locks across the forks (the parent reads
+once it has let them go); (sim) "pending", a
 delayed event pending at each fork (the parent's sleeper thread waits for
 it); "ran", one delayed event ran in the parent before (its sleeper thread
 has ended).
@@ -33,6 +35,7 @@ import os
 import signal
 import socket
 import sys
+import threading
 import time
 import warnings
 
@@ -298,6 +301,23 @@ def main(family, actions, state=""):
         # a timed stream's thread reads beside the forks
         streamer = D.commonDrivers.getActiveMasterDrivers()[0]
         streamer.streamProcessDataStart(STREAM_PORT.get(family, 0), None, 10, True)
+    if state == "held":
+        # another thread of the parent holds the master's locks across the forks
+        held, release = threading.Event(), threading.Event()
+        streamer = D.commonDrivers.getActiveMasterDrivers()[0]
+        locks = [streamer._threadLock] + [lock for lock in [streamer._commThreadLock]
+                                          if lock is not None and lock is not streamer._threadLock]
+
+        def holder():
+            for lock in locks:
+                lock.acquire()
+            held.set()
+            release.wait()
+            for lock in locks:
+                lock.release()
+        holding = threading.Thread(target=holder)
+        holding.start()
+        held.wait()
     for action in actions:
         sys.stdout.write("%s: " % action)
         sys.stdout.flush()
@@ -306,6 +326,9 @@ def main(family, actions, state=""):
             child(action, read, want, close, master)
         code = wait_child(pid)
         assert code == 0, "child ended with %s" % code
+        if state == "held":
+            print("parent=held ok", flush=True)
+            continue
         got = []
         for _ in range(READS):
             try:
@@ -315,6 +338,10 @@ def main(family, actions, state=""):
         assert got == [want] * READS, got
         assert [name for name, test in PARENT_KEEPS if not test()] == []
         print("parent=%d ok" % len(got), flush=True)
+    if state == "held":
+        release.set()
+        holding.join()
+        assert [read() for _ in range(3)] == [want] * 3
     if state == "streaming":
         streamer.streamProcessDataStop()
     close()

@@ -32,7 +32,8 @@ CASES = [
     # A stream's tick or exchange of the parent may hold a lock at the fork:
     # the child's close does not wait for it.  (A use beside the parent's
     # stream would share its link with it at the same time.)
-] + [(family, "close,close,close", "streaming") for family in ("sim", "tmg-ip", "iq2-tcp", "turck", "iq2-usb")]
+] + [(family, "close,close,close", "streaming") for family in ("sim", "tmg-ip", "iq2-tcp", "turck", "iq2-usb")] \
+  + [(family, "use,close", "held") for family in ("sim", "tmg-ip", "iq2-tcp", "iq2-usb", "rest")]
 # What the child's read through the inherited master gives.
 USE = {"aerwin-ble": "DriverException"}
 
@@ -44,7 +45,8 @@ def test_forked_child_leaves_the_parent_right(family, actions, state):
     assert r.returncode == 0, r.stdout + r.stderr
     lines = r.stdout.splitlines()
     assert [line.split(":")[0] for line in lines] == actions.split(","), r.stdout + r.stderr
+    parent = "held" if state == "held" else "20"  # with its locks held the parent reads after the last child
     for line in lines:
         action, outcome = line.split(": ")
         child = {"leave": "none", "use": USE.get(family, "right"), "close": "closed", "delayed": "arrived"}[action]
-        assert outcome == "child=%s parent=20 ok" % child, r.stdout + r.stderr
+        assert outcome == "child=%s parent=%s ok" % (child, parent), r.stdout + r.stderr

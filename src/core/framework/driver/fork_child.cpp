@@ -32,9 +32,8 @@ void renew_lock(nb::handle value) {
 }
 
 void renew_locks_of(nb::handle obj) {
-    PyObject **slot = _PyObject_GetDictPtr(obj.ptr());
-    if (!slot || !*slot || !PyDict_CheckExact(*slot)) return;
-    nb::dict members = nb::borrow<nb::dict>(*slot);
+    nb::object members = nb::getattr(obj, "__dict__", nb::none());
+    if (!PyDict_CheckExact(members.ptr())) return;
     PyObject *values = PyDict_Values(members.ptr());
     if (!values) throw nb::python_error();
     for (nb::handle v : nb::steal<nb::list>(values)) renew_lock(v);
