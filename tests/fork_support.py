@@ -26,8 +26,7 @@ The parent waits for each child (a child that does not end within its
 bound is sent SIGABRT: faulthandler prints its threads' stacks; with
 FORK_GDB set, gdb prints their native stacks first), then reads
 READS times: every value must be the one read before the fork.  A hang of
-the parent itself prints its stacks and ends it (faulthandler's watchdog,
-stopped across the fork: the child has no watchdog thread to cancel).
+the parent itself prints its stacks and ends it (see watch).
 Prints a line per action, "<action>: child=<outcome> parent=<n> ok".
 """
 import faulthandler
@@ -214,16 +213,23 @@ STREAM_PORT = {"tmg-ip": 1, "balluff": 1}
 
 # ---------------------------------------------------------------- the fork
 
+def watch(seconds):
+    """A hang of this process for `seconds` prints its threads' stacks and
+    ends it: SIGALRM through faulthandler, so no watchdog thread runs (a
+    thread ending beside a fork may hold the allocator's locks, which a
+    sanitizer's allocator then keeps locked in the child).  A child inherits
+    no alarm."""
+    signal.alarm(seconds)
+
+
 def fork():
-    """os.fork without the watchdog thread (the child could not cancel it)
-    and without the warning of a fork beside threads (which a run with
-    warnings as errors would raise): the fork beside threads is the case."""
-    faulthandler.cancel_dump_traceback_later()
+    """os.fork without the warning of a fork beside threads (which a run
+    with warnings as errors would raise): the fork beside threads is the case."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)
         pid = os.fork()
     if pid:
-        faulthandler.dump_traceback_later(PARENT_LIMIT, exit=True)
+        watch(PARENT_LIMIT)
     return pid
 
 
@@ -274,7 +280,8 @@ def child(action, read, want, close, master=None):
 
 
 def main(family, actions, state=""):
-    faulthandler.dump_traceback_later(PARENT_LIMIT, exit=True)
+    faulthandler.register(signal.SIGALRM, all_threads=True, chain=True)
+    watch(PARENT_LIMIT)
     D.commonDrivers = T.CommonDriverManager()
     D.globalStat = T.Statistics(P.driverlist)
     T.CommonDriverManager.iodd = Frontend()
@@ -347,7 +354,7 @@ def main(family, actions, state=""):
     close()
     if close_peer:
         close_peer()
-    faulthandler.cancel_dump_traceback_later()
+    signal.alarm(0)
 
 
 if __name__ == "__main__":
