@@ -37,6 +37,7 @@ VELKOR_API void build_portdevbase(PyObject *module);
 // Builders, in build order.
 void define_startup(nb::module_ &m);            // imports, optional packages, Toolkin, IS_DARWIN
 void define_hybrid_method(nb::module_ &m);      // hybrid_method
+void define_fork_child();                       // what a forked child makes anew (no module member)
 void define_module_enums(nb::module_ &m);       // SubAccMode .. PlotBackendEnum
 void define_dbg_lock(nb::module_ &m);           // DbgThreadingLock
 void define_iodd_base_driver(nb::module_ &m);   // IoddBaseDriver

@@ -15,6 +15,7 @@ void build_portdevbase(PyObject *module) {
     types().module = m;
     define_startup(m);
     define_hybrid_method(m);
+    define_fork_child();
     define_module_enums(m);
     define_dbg_lock(m);
     define_iodd_base_driver(m);

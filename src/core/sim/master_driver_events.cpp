@@ -3,6 +3,8 @@
 // the wrong- and lost-device state of master events), delayed events on the
 // simulator's one sleeper thread, master-event names, and the data-storage
 // commands with their events.
+#include <pthread.h>
+
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -23,10 +25,19 @@ nb::object core_of(nb::handle self) { return get_attr(self, ID("core")); }
 
 // ---------------------------------------------------------------- delayed events
 
+DelayScheduler *scheduler_ = nullptr;
+
 DelayScheduler &scheduler() {
-    // Lives for the process; its sleeper is stopped when the interpreter exits.
-    static DelayScheduler *s = new DelayScheduler();
-    return *s;
+    // Lives for the process; its sleeper is stopped when the interpreter
+    // exits.  A forked child starts with no sleeper and no pending event.
+    static const bool made = [] {
+        scheduler_ = new DelayScheduler();
+        pthread_atfork([] { scheduler_->beforeFork(); }, [] { scheduler_->afterForkParent(); },
+                       [] { scheduler_->afterForkChild(); });
+        return true;
+    }();
+    (void) made;
+    return *scheduler_;
 }
 
 // The host objects of one delayed event, released with the GIL held.

@@ -7,21 +7,31 @@
 // It knows the thread that holds it: a close asked by that thread itself
 // (from inside its own exchange, a callback or an error path run under it)
 // goes on under the exchange it is part of instead of waiting for itself.
+//
+// A process forked while another thread held it finds it free: the child's
+// first take or look makes the lock and its holder record anew.  Held by the
+// thread that forked, it stays held in the child by that thread, which goes
+// on to release it.
 #pragma once
 
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <thread>
+
+#include "transport/fork_child.hpp"
 
 namespace velkor::transport {
 
 class ExchangeLock {
 public:
     void lock() {
+        renew();
         mutex_.lock();
         owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     }
     bool try_lock() {
+        renew();
         if (!mutex_.try_lock()) return false;
         owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
         return true;
@@ -32,7 +42,10 @@ public:
     }
     // Whether the calling thread holds it (only that thread can have stored
     // its own id, so a relaxed look is exact for it).
-    bool held_here() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+    bool held_here() {
+        renew();
+        return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    }
 
     // For a close or reopen of the link: the lock, once the exchange in
     // flight has ended; an empty lock when the calling thread is the one
@@ -43,8 +56,17 @@ public:
     }
 
 private:
+    void renew() noexcept {
+        process_.adopt([this] {
+            if (owner_.load(std::memory_order_relaxed) == forking_thread()) return;
+            new (&mutex_) std::mutex;
+            owner_.store(std::thread::id(), std::memory_order_relaxed);
+        });
+    }
+
     std::mutex mutex_;
     std::atomic<std::thread::id> owner_{};
+    ProcessLocks process_;
 };
 
 }  // namespace velkor::transport

@@ -12,10 +12,18 @@
 
 namespace velkor::transport {
 
+void SampleClock::adopt() const noexcept {
+    process_.adopt([this] {
+        new (&m_) std::mutex;
+        new (&cv_) std::condition_variable;
+    });
+}
+
 SampleClock::SampleClock(std::chrono::nanoseconds period)
     : period_(period.count() > 0 ? period : std::chrono::nanoseconds(1)) {}
 
 void SampleClock::start(clock::time_point start) {
+    adopt();
     std::lock_guard<std::mutex> lk(m_);
     anchor_ = start;
     k_ = 0;
@@ -33,6 +41,7 @@ bool SampleClock::late_locked(clock::time_point now) {
 }
 
 int SampleClock::next_if_late() {
+    adopt();
     std::lock_guard<std::mutex> lk(m_);
     if (cancelled_) return 0;
     return late_locked(clock::now()) ? 1 : -1;
@@ -41,6 +50,7 @@ int SampleClock::next_if_late() {
 bool SampleClock::wait_next() {
     clock::time_point due;
     {
+        adopt();
         std::unique_lock<std::mutex> lk(m_);
         if (cancelled_) return false;
         due = anchor_ + period_ * static_cast<std::int64_t>(k_ + 1);
@@ -53,6 +63,7 @@ bool SampleClock::wait_next() {
         }
     }
     sleep_until(due);
+    adopt();
     std::lock_guard<std::mutex> lk(m_);
     if (cancelled_) return false;
     ++k_;
@@ -73,6 +84,7 @@ void sleep_until(std::chrono::steady_clock::time_point due) {
 
 void SampleClock::cancel() {
     {
+        adopt();
         std::lock_guard<std::mutex> lk(m_);
         cancelled_ = true;
     }
@@ -80,16 +92,19 @@ void SampleClock::cancel() {
 }
 
 bool SampleClock::cancelled() const {
+    adopt();
     std::lock_guard<std::mutex> lk(m_);
     return cancelled_;
 }
 
 SampleClock::clock::time_point SampleClock::slot() const {
+    adopt();
     std::lock_guard<std::mutex> lk(m_);
     return slot_;
 }
 
 std::uint64_t SampleClock::overruns() const {
+    adopt();
     std::lock_guard<std::mutex> lk(m_);
     return overruns_;
 }

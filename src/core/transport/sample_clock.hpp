@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "transport/fork_child.hpp"
+
 namespace velkor::transport {
 
 // Sleeps until `due` on the monotonic clock with the C library's absolute
@@ -63,10 +65,14 @@ public:
 private:
     // With m_ held: releases a late tick at `now` and re-anchors there.
     bool late_locked(clock::time_point now);
+    // In a forked child, before its first use: a lock and condition that the
+    // parent's timer thread held or waited on, made anew.
+    void adopt() const noexcept;
 
     const std::chrono::nanoseconds period_;
     mutable std::mutex m_;
-    std::condition_variable cv_;
+    mutable std::condition_variable cv_;
+    mutable ProcessLocks process_;
     bool cancelled_ = false;
     clock::time_point anchor_{};
     std::uint64_t k_ = 0;

@@ -13,6 +13,7 @@
 #include <climits>
 #include <iterator>
 #include <map>
+#include <new>
 #include <system_error>
 
 namespace velkor::transport {
@@ -47,13 +48,24 @@ public:
         return until > clock::now().time_since_epoch().count() ? until : 0;
     }
 
+    void renew() noexcept {
+        new (&mutex_) std::mutex;
+        new (&owed_) decltype(owed_);
+    }
+
 private:
     std::mutex mutex_;
     std::map<std::string, clock::rep> owed_;
 };
 
 OwedAnswers &owed_answers() {
-    static auto *table = new OwedAnswers();  // never freed: closes may run at exit
+    // Never freed: closes may run at exit.  A forked child starts with none
+    // (a thread of the parent may hold its lock at the fork).
+    static auto *table = [] {
+        auto *made = new OwedAnswers();
+        renew_in_forked_child(made, [](void *p) { static_cast<OwedAnswers *>(p)->renew(); });
+        return made;
+    }();
     return *table;
 }
 
@@ -82,7 +94,7 @@ SerialLine::~SerialLine() { close(); }
 bool SerialLine::is_open() const { return fd_ >= 0; }
 
 void SerialLine::open(const std::string &path, const SerialSettings &settings) {
-    close();
+    close();  // adopts the line in a forked process
     unsigned speed = baud_constant(settings.baudrate);
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) throw_errno(errno, "open");
@@ -114,13 +126,32 @@ void SerialLine::open(const std::string &path, const SerialSettings &settings) {
     std::lock_guard<std::mutex> guard(mutex_);
     fd_ = fd;
     path_ = path;
+    opener_.reset();
     hungUp_ = false;
     wake_r_ = pipefd[0];
     wake_w_ = pipefd[1];
     if (clock::rep until = owed_answers().take(path); until > lateUntil_.load()) lateUntil_.store(until);
 }
 
+void SerialLine::adopt() noexcept {
+    process_.adopt([this] {
+        new (&mutex_) std::mutex;
+        // Our copies of the shared pipe are closed; that leaves the other
+        // process's pipe as it is.
+        for (int *fd : {&wake_r_, &wake_w_}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
+        int pipefd[2];
+        if (fd_ >= 0 && ::pipe2(pipefd, O_CLOEXEC | O_NONBLOCK) == 0) {
+            wake_r_ = pipefd[0];
+            wake_w_ = pipefd[1];
+        }
+    });
+}
+
 void SerialLine::close() noexcept {
+    adopt();
     if (wake_w_ >= 0) {
         char one = 1;
         (void) !::write(wake_w_, &one, 1);
@@ -129,9 +160,10 @@ void SerialLine::close() noexcept {
     // The exclusive mark belongs to the device, not to our descriptor: it
     // would outlive our close while anyone else holds the device open (the
     // other end of a pseudo-terminal does), and refuse every later open,
-    // ours included, to all but the superuser.
+    // ours included, to all but the superuser.  A forked process that
+    // inherited the line leaves the mark to the opener, which holds it still.
     if (fd_ >= 0) {
-        ::ioctl(fd_, TIOCNXCL);
+        if (opener_.here()) ::ioctl(fd_, TIOCNXCL);
         if (clock::rep until = lateUntil_.load()) owed_answers().leave(path_, until);
     }
     for (int *fd : {&fd_, &wake_r_, &wake_w_}) {
@@ -168,6 +200,7 @@ bool SerialLine::wait(short events, std::optional<clock::time_point> deadline) {
 }
 
 std::vector<std::uint8_t> SerialLine::read(std::size_t n, std::optional<std::chrono::microseconds> timeout) {
+    adopt();
     std::lock_guard<std::mutex> guard(mutex_);
     if (fd_ < 0) throw_errno(EBADF, "port not open");
     std::optional<clock::time_point> deadline;
@@ -196,6 +229,7 @@ std::vector<std::uint8_t> SerialLine::read(std::size_t n, std::optional<std::chr
 }
 
 void SerialLine::write(const std::uint8_t *data, std::size_t size) {
+    adopt();
     std::lock_guard<std::mutex> guard(mutex_);
     if (fd_ < 0) throw_errno(EBADF, "port not open");
     std::size_t done = 0;
@@ -215,6 +249,7 @@ void SerialLine::write(const std::uint8_t *data, std::size_t size) {
 }
 
 std::size_t SerialLine::in_waiting() {
+    adopt();
     std::lock_guard<std::mutex> guard(mutex_);
     if (fd_ < 0) throw_errno(EBADF, "port not open");
     int n = 0;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "transport/exchange_lock.hpp"
+#include "transport/fork_child.hpp"
 
 namespace velkor::transport {
 
@@ -73,9 +74,19 @@ public:
     // interleave on the line; every close or reopen of the line from
     // outside the exchanges waits for it.  Taken without the GIL, after the
     // host's locks.
-    ExchangeLock &exchange_mutex() { return exchange_; }
+    ExchangeLock &exchange_mutex() {
+        adopt();
+        return exchange_;
+    }
 
 private:
+    // A process forked from the one that last used the line inherits locks
+    // that threads which are not in it may hold, and a wake pipe it shares
+    // with that process: its first call makes both anew (the old ones are
+    // left as they are), so it neither waits for a lock nobody here will
+    // release nor wakes the other process's readers.
+    void adopt() noexcept;
+
     // Waits for `events` on the line or for a close from another thread;
     // false when the deadline passes.
     bool wait(short events, std::optional<std::chrono::steady_clock::time_point> deadline);
@@ -89,7 +100,12 @@ private:
     std::atomic<std::chrono::steady_clock::rep> lateUntil_{0};
     // Serialises close against the blocking calls of other threads.
     mutable std::mutex mutex_;
+    // Makes itself anew in a forked child.
     ExchangeLock exchange_;
+    // The process whose locks and wake pipe these are (see adopt).
+    ProcessLocks process_;
+    // The process that opened the device: the exclusive mark is its own.
+    OpenerProcess opener_;
 };
 
 // The termios speed constant of a baud rate; throws EINVAL for a rate the

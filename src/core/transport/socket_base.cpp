@@ -67,6 +67,9 @@ void SharedFd::close() {
     state_.fetch_add(kOneUse);
     Use self(this, fd_.load());
     if (state_.fetch_or(kClosed) & kClosed) return;
+    // A copy inherited by a forked process: its close leaves the socket to
+    // the opener (the threads that waited on it in the opener are not here).
+    if (!opener_.here()) return;
     // Wakes every waiter.  A socket that is not connected answers ENOTCONN
     // but wakes its waiters all the same (Linux).
     ::shutdown(self.fd(), SHUT_RDWR);

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "proto/seconds.hpp"
+#include "transport/fork_child.hpp"
 #include "transport/pinger.hpp"  // ResolveError
 
 namespace velkor::transport {
@@ -45,6 +46,11 @@ bool poll_ready(int fd, short events, Timeout timeout);
 // poll (a shut-down socket reads as ready); the number itself is freed when
 // the last Use ends.  So no thread sleeps on a closed socket, and none polls
 // or reads a number the system has meanwhile given to another file.
+//
+// A process forked from the one that opened the socket holds the same socket
+// through its copy of the descriptor: a shutdown there would end the
+// opener's link too.  There close() only marks the copy closed and frees its
+// number (once its own uses end); the shutdown is the opener's alone.
 class SharedFd {
 public:
     explicit SharedFd(int fd) : fd_(fd) {}
@@ -82,12 +88,15 @@ public:
     bool is_open() const { return (state_.load() & kClosed) == 0; }
     int fd() const { return is_open() ? fd_.load() : -1; }  // -1 once closed
     void close();  // idempotent
+    // False in a process forked from the one that opened the socket.
+    bool opened_here() const { return opener_.here(); }
 
 private:
     static constexpr std::uint64_t kClosed = 1, kOneUse = 2;
     void release() const;
     mutable std::atomic<std::uint64_t> state_{0};  // uses x kOneUse, plus kClosed
     mutable std::atomic<int> fd_;
+    OpenerProcess opener_;
 };
 
 // The IPv4 address of a dotted address or host name (port in host order).

@@ -1,4 +1,5 @@
 #include "transport/tcp_listener.hpp"
+#include "transport/fork_child.hpp"
 
 #include <cstdint>
 #include <map>
@@ -22,25 +23,26 @@ void send_stop_command(const std::string &listenIp, unsigned short port) {
 
 namespace {
 
-std::mutex stopsLock;
+struct StopsLock;
+std::mutex &stops_lock() { return process_lock<StopsLock>(); }
 std::map<std::string, std::shared_ptr<std::atomic<bool>>> stops;
 
 }  // namespace
 
 ListenerStopFlag::ListenerStopFlag(std::string key)
     : key_(std::move(key)), flag_(std::make_shared<std::atomic<bool>>(false)) {
-    std::lock_guard<std::mutex> g(stopsLock);
+    std::lock_guard<std::mutex> g(stops_lock());
     stops[key_] = flag_;
 }
 
 ListenerStopFlag::~ListenerStopFlag() {
-    std::lock_guard<std::mutex> g(stopsLock);
+    std::lock_guard<std::mutex> g(stops_lock());
     auto it = stops.find(key_);
     if (it != stops.end() && it->second == flag_) stops.erase(it);
 }
 
 void request_listener_stop(const std::string &key) {
-    std::lock_guard<std::mutex> g(stopsLock);
+    std::lock_guard<std::mutex> g(stops_lock());
     auto it = stops.find(key);
     if (it != stops.end()) it->second->store(true);
 }

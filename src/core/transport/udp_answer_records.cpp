@@ -1,12 +1,25 @@
 #include "transport/udp_answer_records.hpp"
 
 #include <algorithm>
+#include <new>
+
+#include "transport/fork_child.hpp"
 
 namespace velkor::transport {
 
 AnswerRecords &AnswerRecords::of() {
-    // Never freed: exchanges may still end while the process exits.
-    static auto *all = new AnswerRecords;
+    // Never freed: exchanges may still end while the process exits.  A
+    // forked child starts with none: its lock may be held by a thread of
+    // the parent, and its records are the parent's exchanges'.
+    static auto *all = [] {
+        auto *made = new AnswerRecords;
+        renew_in_forked_child(made, [](void *p) {
+            auto *r = static_cast<AnswerRecords *>(p);
+            new (&r->m_) std::mutex;
+            new (&r->records_) decltype(r->records_);
+        });
+        return made;
+    }();
     return *all;
 }
 

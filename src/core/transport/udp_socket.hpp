@@ -25,6 +25,7 @@ public:
     // (a later socket may take its address and its descriptor number).
     std::uint64_t serial() const { return serial_; }
     bool is_open() const { return fd_.is_open(); }
+    bool opened_here() const { return fd_.opened_here(); }
     // Holds the descriptor for an operation of the caller's own (see
     // SharedFd); throws std::system_error EBADF once the socket is closed.
     SharedFd::Use use(const char *what) const { return fd_.use(what); }

@@ -3,6 +3,7 @@
 // master information, rediscovery, the transport hooks through which the
 // TMG protocol reaches the base driver's exchange, and the rendering.
 #include "families/tmg/tmg_ip_internal.hpp"
+#include "framework/net/common.hpp"
 #include "framework/master/core/internal.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
@@ -121,6 +122,11 @@ nb::object master_disconnect(nb::handle self, nb::handle options, nb::handle for
     set_attr(self, ID("_connected"), Py_False);
     self.attr(ID("_disconnectMaster"))(options, force, removeDriverOrigin);
     if (!was) return nb::none();
+    // A master that a forked child inherited leaves the master's session to
+    // the process that opened the socket (which goes on using it): the
+    // child's disconnect says nothing to the master.
+    nb::object udp = get_attr(base, ID("_udp"));
+    if (!udp.is_none() && !velkor::framework::net::udp_of(udp)->opened_here()) return nb::none();
     try {
         // Never freed: no destructor may run after the interpreter has ended.
         static nb::handle request = nb::object(to_bytes(telegram(0x9A, 0))).release();

@@ -18,6 +18,7 @@
 #include "host/format.hpp"
 #include "host/gil.hpp"
 #include "toolkin/toolkin.hpp"
+#include "transport/fork_child.hpp"
 
 namespace velkor::framework {
 
@@ -266,8 +267,8 @@ nb::object get_driver_options(nb::handle optionslist, nb::handle drvs) {
 
 // Made once for the process: concurrent first callers share one object.
 nb::object get_base_master() {
-    static std::recursive_mutex *made = new std::recursive_mutex();
-    GilSafeLock<std::recursive_mutex> guard(*made);
+    struct BaseMasterLock;
+    GilSafeLock<std::recursive_mutex> guard(velkor::transport::process_lock<BaseMasterLock, std::recursive_mutex>());
     nb::object master = cls_attr(ID("_basemaster"));
     if (master.is_none()) {
         master = nb::getattr(types().module, "BaseMaster")();

@@ -29,6 +29,8 @@ void run_event_loop();
 // result.  Fails with a DriverException naming `what` when no loop runs, and
 // when the loop stops before the coroutine has ended.
 nb::object run_on_shared_loop(nb::object coro, nb::handle what);
+// In a forked child (fork_child.cpp): forgets the loop the parent's thread runs.
+void forget_loop_in_child();
 
 // Lock factory (dbg_lock.cpp): a plain lock, or a debug lock while
 // IoddBaseDriver.dbgLocks is on.

@@ -19,6 +19,7 @@
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/gil.hpp"
+#include "transport/fork_child.hpp"
 
 namespace velkor::framework {
 
@@ -26,10 +27,8 @@ using namespace velkor::host;
 
 namespace {
 
-std::mutex &log_mutex() {
-    static std::mutex *m = new std::mutex();
-    return *m;
-}
+struct LogLock;
+std::mutex &log_mutex() { return velkor::transport::process_lock<LogLock>(); }
 
 nb::handle lock_class() { return types().DbgThreadingLock; }
 

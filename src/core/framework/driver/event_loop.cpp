@@ -23,6 +23,7 @@
 #include "toolkin/logger.hpp"
 #include "toolkin/toolkin.hpp"
 #include "host/thread_exit.hpp"
+#include "transport/fork_child.hpp"
 
 namespace velkor::framework {
 
@@ -33,10 +34,8 @@ namespace {
 
 // Start and stop of the loop are serialised: two first users must not make
 // two loops, and a stop must not race a start.
-std::mutex &loop_mutex() {
-    static std::mutex *m = new std::mutex();
-    return *m;
-}
+struct LoopLock;
+std::mutex &loop_mutex() { return velkor::transport::process_lock<LoopLock>(); }
 
 nb::handle asyncio_fn(const char *name) { return host_class("asyncio", name); }
 
@@ -217,7 +216,27 @@ void run_event_loop() {
     loop.attr(ID("run_forever"))();
 }
 
+// A process forked from one that runs the shared loop has no loop thread:
+// a call handed to the inherited loop would wait for good, and its stop
+// would wait for a thread that is not there.  The child forgets that loop
+// (kept unclosed and unfreed to the process's end: there it still counts as
+// running, and its selector is the parent's too, so closing it would take
+// the parent's registrations out); callers then fail at once with the loop
+// not running, and the child's next user starts a loop and thread of its
+// own.  The users' count is kept, so each inherited driver still gives its
+// use back once.
+void forget_loop_in_child() {
+    nb::handle base = base_class();
+    nb::object loop = shared_loop();
+    if (loop.is_none()) return;
+    loop.inc_ref();
+    current_stop().reset();
+    set_attr(base, ID("_loop"), nb::none());
+    set_attr(base, ID("_thread"), nb::none());
+}
+
 void define_hybrid_method(nb::module_ &m) {
+
     // The wrapping methods are objects of a small descriptor class of their
     // own, which is not part of the module's namespace.
     ClassBuilder w(m, "hybrid_method", {}, "Method running a coroutine method on the shared loop.");

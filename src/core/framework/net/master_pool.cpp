@@ -23,6 +23,8 @@
 #include "transport/request_deadline.hpp"
 #include "host/thread_exit.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <optional>
 
@@ -186,10 +188,15 @@ nb::object pool_urlopen(nb::handle self, nb::handle method, nb::handle url, nb::
     });
 }
 
-// Watches the connection's socket under the deadline.
+// Watches the connection's socket under the deadline.  A connection that
+// another process opened (a forked child's inherited pool) holds that
+// process's socket too: the deadline's shutdown would end it there as
+// well, so such a request is left to the client's own time-outs.
 void watch_socket(RequestDeadline &deadline, nb::handle conn, bool again) {
     nb::object sock = get_attr(conn, ID("sock"));
     if (sock.is_none()) return;
+    nb::object opener = nb::getattr(conn, "_openerPid", nb::none());
+    if (!opener.is_none() && !equal(opener, nb::int_(long(::getpid())))) return;
     int fd = PyObject_AsFileDescriptor(sock.ptr());
     if (fd < 0) throw nb::python_error();
     if (!again && fd == deadline.last_watched()) return;
@@ -211,6 +218,7 @@ nb::object connection_connect(nb::handle self) {
     }
     static nb::handle base = get_attr(host_class("urllib3.connection", "HTTPConnection"), ID("connect")).release();
     base(self);
+    set_attr(self, ID("_openerPid"), nb::int_(long(::getpid())));
     if (deadline) watch_socket(*deadline, self, true);
     return nb::none();
 }

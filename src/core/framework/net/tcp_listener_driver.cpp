@@ -10,6 +10,8 @@
 // listen IP itself (it is bound to it before it connects), so a thread body
 // can take ";" as the stop command from that IP only and no other host can
 // end a listener.
+#include <unistd.h>
+
 #include "framework/framework.hpp"
 #include "framework/net/common.hpp"
 #include "framework/net/eth.hpp"
@@ -99,6 +101,7 @@ nb::object start_listener(nb::handle self, nb::handle address, nb::handle port, 
         log(required_logger(), LogOp::debug, "%s: Using TCP socket %s", driver_name(self), fileno_of(sock));
         nb::object thread = host_class("threading", "Thread")(nb::arg("target") = listener,
                                                               nb::arg("args") = nb::make_tuple(netAddr, sock));
+        set_attr(thread, ID("_listenerPid"), nb::int_(long(::getpid())));
         thread.attr(ID("start"))();
         threadList[netAddr] = thread;
     }
@@ -164,6 +167,19 @@ nb::object stop_listener(nb::handle self, nb::handle address, nb::handle port, n
         item(netAddr, 0), item(netAddr, 1));
     nb::object thread = get_item(threadList, netAddr);
     velkor::transport::request_listener_stop(listener_key(self, netAddr));
+    auto forget = [&] {
+        if (PyObject_DelItem(threadList.ptr(), netAddr.ptr()) != 0) throw nb::python_error();
+        if (truthy(listenerDtMs) && PyObject_DelItem(listenerDtMs.ptr(), dtMsAdr.ptr()) != 0)
+            throw nb::python_error();
+    };
+    // A forked child has no listener thread of its own, while the listening
+    // socket it inherited is the parent's too: a stop command from the child
+    // would end the parent's listener.  The child only forgets it.
+    nb::object started = get_attr_opt(thread, ID("_listenerPid"));
+    if (started.is_valid() && !equal(started, nb::int_(long(::getpid())))) {
+        forget();
+        return nb::none();
+    }
     auto stop = connect_stop(self, name, netAddr);
     if (!stop) return nb::none();
     struct Closer {
@@ -186,9 +202,7 @@ nb::object stop_listener(nb::handle self, nb::handle address, nb::handle port, n
         thread.attr(ID("join"))(kStopWait);
         if (sendFailed && truthy(thread.attr(ID("is_alive"))())) throw std::move(*sendFailed);
         if (!truthy(thread.attr(ID("is_alive"))())) {
-            if (PyObject_DelItem(threadList.ptr(), netAddr.ptr()) != 0) throw nb::python_error();
-            if (truthy(listenerDtMs) && PyObject_DelItem(listenerDtMs.ptr(), dtMsAdr.ptr()) != 0)
-                throw nb::python_error();
+            forget();
             return nb::none();
         }
     }

@@ -565,6 +565,8 @@ std::unique_lock<velkor::transport::ExchangeLock> hold_link_guard(nb::handle mas
     ExchangeLock *guard = link_guard_of(master, keep);
     if (!guard) {
         if (!create) return {};
+        // Renews itself in a forked child: an exchange of the parent may
+        // have held it at the fork.
         auto *made = new ExchangeLock();
         PyObject *cap = PyCapsule_New(made, kGuardName, [](PyObject *c) {
             delete static_cast<ExchangeLock *>(PyCapsule_GetPointer(c, kGuardName));

@@ -2,6 +2,8 @@
 
 #include "sim/engine/scheduler.hpp"
 
+#include <new>
+
 namespace velkor::sim {
 
 DelayScheduler::~DelayScheduler() {
@@ -68,6 +70,22 @@ std::size_t DelayScheduler::pending() const {
 bool DelayScheduler::threadRunning() const {
     std::lock_guard<std::mutex> lock(m_);
     return running_;
+}
+
+void DelayScheduler::beforeFork() { m_.lock(); }
+
+void DelayScheduler::afterForkParent() { m_.unlock(); }
+
+void DelayScheduler::afterForkChild() {
+    // The sleeper of the parent is not in this process: its thread handle
+    // can neither be joined nor destroyed, and the tasks it would have run
+    // stay with it.  Everything is made anew over the old objects.
+    new (&thread_) std::thread();
+    new (&tasks_) std::map<Key, Entry>();
+    new (&wake_) std::condition_variable();
+    new (&idle_) std::condition_variable();
+    new (&m_) std::mutex();
+    running_ = false;
 }
 
 void DelayScheduler::run() {

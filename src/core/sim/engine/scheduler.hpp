@@ -44,6 +44,17 @@ public:
     std::size_t pending() const;
     bool threadRunning() const;
 
+    // A process forked from this one has no sleeper thread: to be called
+    // around a fork (pthread_atfork's three handlers).  The lock is held
+    // across the fork, so the child's copy of the schedule is whole; the
+    // child starts with an empty schedule and no thread, so neither its
+    // exit nor its own next delayed task waits for the parent's sleeper.
+    // The parent's tasks are left unrun and unreleased in the child (they
+    // hold host objects, which cannot be released there yet).
+    void beforeFork();
+    void afterForkParent();
+    void afterForkChild();
+
 private:
     void run();
 

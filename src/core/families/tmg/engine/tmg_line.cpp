@@ -1,6 +1,7 @@
 #include "families/tmg/engine/tmg_line.hpp"
 
 #include <algorithm>
+#include <new>
 
 #include "proto/seconds.hpp"
 
@@ -37,25 +38,44 @@ bool record_fits(std::size_t L, std::size_t n) { return L >= 8 && n != 0 && n <=
 
 }  // namespace
 
+void TmgLine::renew() const noexcept {
+    process_.adopt([this] {
+        // What carry() shows may be half written if a thread of the parent
+        // held its lock at the fork: the child then shows nothing until its
+        // own first reading ends.  (Only the forking thread is in the child,
+        // and it holds neither lock here.)
+        auto *self = const_cast<TmgLine *>(this);
+        if (shownMutex_.try_lock()) {
+            shownMutex_.unlock();
+        } else {
+            new (&self->shown_) std::string;
+            new (&self->replacement_) std::optional<std::string>;
+            self->replacing_.store(false);
+        }
+        new (&reader_) std::timed_mutex;
+        new (&shownMutex_) std::mutex;
+    });
+}
+
 std::string TmgLine::carry() const {
-    std::lock_guard<std::mutex> g(shownMutex_);
+    std::lock_guard<std::mutex> g(shown_lock());
     return shown_;
 }
 
 void TmgLine::set_carry(const std::string &bytes) {
     {
-        std::lock_guard<std::mutex> g(shownMutex_);
+        std::lock_guard<std::mutex> g(shown_lock());
         shown_ = bytes;
         replacement_ = bytes;
         replacing_.store(true);
     }
-    std::unique_lock<std::timed_mutex> one(reader_, std::try_to_lock);
+    std::unique_lock<std::timed_mutex> one(reader(), std::try_to_lock);
     if (one.owns_lock()) apply_replacement();
 }
 
 void TmgLine::apply_replacement() {
     if (!replacing_.load()) return;
-    std::lock_guard<std::mutex> g(shownMutex_);
+    std::lock_guard<std::mutex> g(shown_lock());
     if (!replacement_) return;
     buf_.assign(replacement_->begin(), replacement_->end());
     off_ = 0;
@@ -64,7 +84,7 @@ void TmgLine::apply_replacement() {
 }
 
 void TmgLine::show_carry() {
-    std::lock_guard<std::mutex> g(shownMutex_);
+    std::lock_guard<std::mutex> g(shown_lock());
     // A replacement that came meanwhile is what shows until it is applied.
     if (replacement_) return;
     shown_.assign(reinterpret_cast<const char *>(buf_.data()) + off_, buf_.size() - off_);
@@ -92,7 +112,7 @@ std::optional<TmgLine::Clock::time_point> TmgLine::deadline(LineIO &line, const 
 
 // The one-reader lock, waited for no longer than the bound.
 TmgLine::Reading TmgLine::take(Bound &bound) {
-    std::unique_lock<std::timed_mutex> one(reader_, std::try_to_lock);
+    std::unique_lock<std::timed_mutex> one(reader(), std::try_to_lock);
     if (!one.owns_lock()) {
         if (Until until = bound.until())
             (void) one.try_lock_until(*until);
@@ -103,7 +123,7 @@ TmgLine::Reading TmgLine::take(Bound &bound) {
 }
 
 TmgLine::Reading TmgLine::take_until(Clock::time_point until) {
-    std::unique_lock<std::timed_mutex> one(reader_, std::defer_lock);
+    std::unique_lock<std::timed_mutex> one(reader(), std::defer_lock);
     (void) one.try_lock_until(until);
     return Reading(*this, std::move(one));
 }

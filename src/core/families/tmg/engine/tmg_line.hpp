@@ -44,6 +44,8 @@
 #include <thread>
 #include <vector>
 
+#include "transport/fork_child.hpp"
+
 namespace velkor::families::tmg {
 
 // The longest telegram a master sends: a data storage chunk that carries a
@@ -233,13 +235,26 @@ private:
     std::size_t off_ = 0;
     std::deque<std::string> handedOver_;
     std::atomic<int> waiting_{0};
-    std::timed_mutex reader_;
+    // The one-reader lock and the lock of what carry() shows; a forked
+    // child's first use makes both anew (the parent's stream reader may
+    // have held them at the fork).
+    std::timed_mutex &reader() noexcept {
+        renew();
+        return reader_;
+    }
+    std::mutex &shown_lock() const noexcept {
+        renew();
+        return shownMutex_;
+    }
+    void renew() const noexcept;
+    mutable std::timed_mutex reader_;
     // What carry() shows, and a replacement not yet applied (guarded by
     // shownMutex_, taken after reader_, never waited for long).
     mutable std::mutex shownMutex_;
     std::string shown_;
     std::optional<std::string> replacement_;
     std::atomic<bool> replacing_{false};
+    mutable velkor::transport::ProcessLocks process_;
 };
 
 }  // namespace velkor::families::tmg

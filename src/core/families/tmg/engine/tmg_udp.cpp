@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "transport/sample_clock.hpp"
+#include "transport/fork_child.hpp"
 #include "transport/udp_answer_records.hpp"
 
 namespace velkor::families::tmg {
@@ -39,10 +40,12 @@ public:
         return *all;
     }
     void add(const UdpSocket &s, const std::string &address) {
+        adopt();
         std::lock_guard<std::mutex> hold(m_);
         threads_[std::make_pair(&s, address)].push_back(std::this_thread::get_id());
     }
     void remove(const UdpSocket &s, const std::string &address) {
+        adopt();
         std::lock_guard<std::mutex> hold(m_);
         auto it = threads_.find(std::make_pair(&s, address));
         if (it == threads_.end()) return;
@@ -53,6 +56,7 @@ public:
     }
     // Any thread runs one; `otherThan`: a thread other than the caller.
     bool any(const UdpSocket &s, const std::string &address, bool otherThan) {
+        adopt();
         std::lock_guard<std::mutex> hold(m_);
         auto it = threads_.find(std::make_pair(&s, address));
         if (it == threads_.end()) return false;
@@ -62,8 +66,18 @@ public:
     }
 
 private:
+    // A forked child starts with none: the exchanges recorded are the
+    // parent's threads', which are not in the child (their entries are left).
+    void adopt() noexcept {
+        process_.adopt([this] {
+            new (&m_) std::mutex;
+            new (&threads_) decltype(threads_);
+        });
+    }
+
     std::mutex m_;
     std::map<std::pair<const UdpSocket *, std::string>, std::vector<std::thread::id>> threads_;
+    velkor::transport::ProcessLocks process_;
 };
 
 // The answers owed to attempts given up and the answers taken recently, per

@@ -27,6 +27,7 @@
 #include "toolkin/logger.hpp"
 #include "toolkin/toolkin.hpp"
 #include "host/thread_exit.hpp"
+#include "transport/fork_child.hpp"
 
 namespace velkor::framework::streaming {
 
@@ -96,7 +97,9 @@ nb::handle hidden_scope();
 // over: a stop may read the stream's last samples then); `died` once the
 // timer's thread has ended by an error, with its text in `death`.
 struct StreamEnd {
-    std::recursive_timed_mutex steps;
+    // Made anew by a forked child's first take: a tick of the parent may
+    // have held it at the fork.
+    velkor::transport::ForkSafeLock<std::recursive_timed_mutex> steps;
     std::atomic<bool> ended{false};
     std::atomic<bool> delivering{false};
     std::atomic<bool> died{false};

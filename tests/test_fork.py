@@ -1,0 +1,52 @@
+"""A process forked from a running driver (a `multiprocessing` worker
+started with "fork") closes, uses or leaves what it inherited: it neither
+hangs nor touches the parent's links, and every read of the parent after it
+gives the right value.  Each family in a child interpreter of its own
+(tests/fork_support.py), with a time limit and the stacks of a hang."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+from fork_support import SLOW
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ACTIONS = "leave,use,close"
+
+CASES = [
+    ("sim", ACTIONS + ",delayed", "pending"),
+    ("sim", "delayed,close", "ran"),
+    ("tmg-ip", ACTIONS, ""),
+    ("balluff", ACTIONS, ""),
+    ("aerwin-udp", ACTIONS, ""),
+    ("iq2-tcp", ACTIONS, ""),
+    ("turck", ACTIONS, ""),
+    ("rest", ACTIONS, ""),
+    ("ifm-ip", ACTIONS, ""),
+    ("iq2-usb", ACTIONS, ""),
+    # The child has no thread running the shared event loop it inherited (nor
+    # may it run that loop: its selector is the parent's too): a call there
+    # fails at once instead of waiting for good.
+    ("aerwin-ble", "leave,use", ""),
+    # A stream's tick or exchange of the parent may hold a lock at the fork:
+    # the child's close does not wait for it.  (A use beside the parent's
+    # stream would share its link with it at the same time.)
+] + [(family, "close,close,close", "streaming") for family in ("sim", "tmg-ip", "iq2-tcp", "turck", "iq2-usb")] \
+  + [(family, "use,close", "held") for family in ("sim", "tmg-ip", "iq2-tcp", "iq2-usb", "rest")]
+# What the child's read through the inherited master gives.
+USE = {"aerwin-ble": "DriverException"}
+
+
+@pytest.mark.parametrize("family, actions, state", CASES, ids=["-".join(filter(None, (f, s))) for f, _, s in CASES])
+def test_forked_child_leaves_the_parent_right(family, actions, state):
+    r = subprocess.run([sys.executable, "-X", "faulthandler", os.path.join(HERE, "fork_support.py"), family, actions,
+                        state], capture_output=True, text=True, timeout=240 * SLOW, cwd=HERE)
+    assert r.returncode == 0, r.stdout + r.stderr
+    lines = r.stdout.splitlines()
+    assert [line.split(":")[0] for line in lines] == actions.split(","), r.stdout + r.stderr
+    parent = "held" if state == "held" else "20"  # with its locks held the parent reads after the last child
+    for line in lines:
+        action, outcome = line.split(": ")
+        child = {"leave": "none", "use": USE.get(family, "right"), "close": "closed", "delayed": "arrived"}[action]
+        assert outcome == "child=%s parent=%s ok" % (child, parent), r.stdout + r.stderr
