@@ -9,7 +9,7 @@ import sys
 
 import pytest
 
-from fork_support import SLOW
+from fork_support import SANITIZED, SLOW
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ACTIONS = "leave,use,close"
@@ -38,6 +38,14 @@ CASES = [
 USE = {"aerwin-ble": "DriverException"}
 
 
+# gcc's AddressSanitizer runtime keeps no lock of its allocator across a
+# fork: a parent thread that allocates or ends at the moment of the fork
+# leaves the child's allocator locked, and the interpreter's own after-fork
+# steps (PyOS_AfterFork_Child allocates its locks anew) then wait for good,
+# before any code of ours runs.  The engine tests of a forked child run under
+# that sanitizer instead, with the threads at the fork under their control.
+@pytest.mark.skipif(SANITIZED, reason="the AddressSanitizer allocator is not fork-safe: "
+                    "a child may hang in the interpreter's own after-fork steps")
 @pytest.mark.parametrize("family, actions, state", CASES, ids=["-".join(filter(None, (f, s))) for f, _, s in CASES])
 def test_forked_child_leaves_the_parent_right(family, actions, state):
     r = subprocess.run([sys.executable, "-X", "faulthandler", os.path.join(HERE, "fork_support.py"), family, actions,
