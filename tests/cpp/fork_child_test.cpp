@@ -133,11 +133,20 @@ TEST(ForkChild, SchedulerStartsEmptyInTheChild) {
                              [] { if (current) current->afterForkChild(); });
         }
         std::atomic<int> ran{0};
+        // The fork comes once the sleeper is waiting (pending) or joined (ran):
+        // a thread that is starting or ending holds the sanitizer runtime's own
+        // locks, which keeps none of them across a fork, and the child's first
+        // thread would wait for them for good.
         if (pendingAtFork) {
+            std::atomic<bool> up{false};
             s.schedule(velkor::sim::DelayScheduler::Clock::now() + 1h, 1, [&] { ran += 100; });
+            s.schedule(velkor::sim::DelayScheduler::Clock::now(), 3, [&] { up = true; });
+            while (!up.load()) std::this_thread::sleep_for(1ms);
+            std::this_thread::sleep_for(20ms);  // and has gone back to its wait
         } else {
             s.schedule(velkor::sim::DelayScheduler::Clock::now(), 1, [&] { ++ran; });
             while (ran.load() == 0 || s.threadRunning()) std::this_thread::sleep_for(1ms);
+            s.waitIdle();
         }
         EXPECT_EQ(in_child([&] {
             if (s.pending() != 0 || s.threadRunning()) return false;
