@@ -78,13 +78,20 @@ void FirstError::keep(nb::python_error &e) {
     nb::object line = error_line(err);
     if (equal(line, error_line(first_))) return;
     nb::object note = nb::str("also: {}").attr("format")(line);
-    nb::object notes = get_attr_opt(first_, nb::str("__notes__"));
-    if (notes.is_valid()) {
-        int seen = PySequence_Contains(notes.ptr(), note.ptr());
-        if (seen < 0) throw nb::python_error();
-        if (seen) return;
+    // A note that cannot be added (`__notes__` replaced by something that is
+    // no list) is left out: the first error and the rest of the teardown
+    // matter more than the note.
+    try {
+        nb::object notes = get_attr_opt(first_, nb::str("__notes__"));
+        if (notes.is_valid()) {
+            int seen = PySequence_Contains(notes.ptr(), note.ptr());
+            if (seen < 0) throw nb::python_error();
+            if (seen) return;
+        }
+        addNote(note);
+    } catch (nb::python_error &failed) {
+        if (!failed.matches(PyExc_Exception)) throw;
     }
-    addNote(note);
 }
 
 void FirstError::finish() {

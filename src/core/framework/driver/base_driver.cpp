@@ -384,7 +384,7 @@ nb::object master_options(nb::handle self, nb::handle options, nb::handle drvs) 
         nb::object value = entry[1];
         if (!PyDict_Check(value.ptr())) flat[entry[0]] = value;
     }
-    if (PyDict_GET_SIZE(flat.ptr()) == 0) return merged;
+    if (flat.size() == 0) return merged;
     flat.attr(ID("update"))(merged);
     return std::move(flat);
 }
