@@ -47,7 +47,14 @@ CASES = {
     "data storage index": lambda dev, exc: PM._encodeDS([(Key(exc), 1)], {1: {1: b"x"}}, "<H"),
     "identification indexes": lambda dev, exc: dev.getDeviceInfo(identIndexes=raising("__iter__", exc)),
     "process data flags": pd_flags,
+    "event command keywords": lambda dev, exc: wait_command(dev.master, exc),
 }
+
+
+def wait_command(master, exc):
+    keywords = raising("keys", exc, __getitem__=lambda self, key: 0)   # a mapping whose keys() raises
+    master.registerWaitEvent(5, command=dict, kwargs=keywords)
+    return master.execWaitEventCommand([5])
 
 
 @pytest.fixture
