@@ -10,6 +10,7 @@
 #include "host/classes.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
+#include "host/thread_exit.hpp"
 
 namespace velkor::framework {
 
@@ -40,7 +41,7 @@ using velkor::host::equal;
 // raising something else) reaches the caller unchanged.
 nb::object from_str_plain(nb::handle cls, nb::handle name) {
     PyObject *member = nullptr;
-    if (PyObject *upper = PyObject_CallMethodNoArgs(name.ptr(), ID("upper").ptr())) {
+    if (PyObject *upper = host_call([&] { return PyObject_CallMethodNoArgs(name.ptr(), ID("upper").ptr()); })) {
         member = PyObject_GetItem(cls.ptr(), upper);
         Py_DECREF(upper);
     }
