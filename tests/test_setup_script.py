@@ -149,7 +149,10 @@ def test_an_install_waits_for_the_runs_in_progress(venv_checkout):
         watchdog = threading.Timer(60, setup.kill)
         watchdog.start()
         try:
-            assert "waiting for the other runs" in setup.stdout.readline()
+            line = "?"
+            while line and "waiting for the other runs" not in line:
+                line = setup.stdout.readline()
+            assert line, "the set-up went on without waiting"
             assert log.read_text() == ""   # nothing replaced while the run goes on
             fcntl.flock(run, fcntl.LOCK_UN)
             out, err = setup.communicate()
