@@ -29,10 +29,27 @@ if ! "$PY" -c "import sys; sys.exit(sys.version_info < tuple(map(int, '$oldest'.
     exit 1
 fi
 
-# The virtual environment: .venv, or the one VELKOR_VENV names (CI keeps one
-# per interpreter; the build folder, build/<wheel tag>, is per interpreter
-# already).
-venv="${VELKOR_VENV:-.venv}"
+# The virtual environment: the one VELKOR_VENV names, else .venv; one
+# environment per interpreter (the build folder, build/<wheel tag>, is per
+# interpreter already): when .venv belongs to another Python version than
+# $PY, .venv-X.Y is used for this one instead, and said so.  A VELKOR_VENV
+# of another version is refused.
+want=$("$PY" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+venv_version() { "$1/bin/python" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null || echo "unusable"; }
+if [ -n "${VELKOR_VENV:-}" ]; then
+    venv=$VELKOR_VENV
+    if [ -e "$venv/bin/python" ] && [ "$(venv_version "$venv")" != "$want" ]; then
+        echo "velkor.base: $venv is an environment of Python $(venv_version "$venv"), not of $PY" \
+            "(Python $want); name another with VELKOR_VENV=.venv-$want, or remove $venv" >&2
+        exit 1
+    fi
+else
+    venv=.venv
+    if [ -e .venv/bin/python ] && [ "$(venv_version .venv)" != "$want" ]; then
+        venv=.venv-$want
+        echo "== .venv is an environment of Python $(venv_version .venv): using $venv for $PY (Python $want)"
+    fi
+fi
 
 missing=()
 command -v g++ >/dev/null 2>&1 || missing+=(g++)
@@ -47,18 +64,23 @@ if [ "$purpose" = test ]; then
 fi
 install_missing "${missing[@]}"
 
-if [ ! -x "$venv/bin/python" ]; then
-    echo "== creating $venv"
-    "$PY" -m venv "$venv"
-fi
-# shellcheck disable=SC1091
-. "$venv/bin/activate"
-
-# Runs side by side in one checkout take turns to install and build (the
-# lock is released at the end of this script).
+# Runs side by side in one checkout share the environment and what is
+# installed in it: each run holds the set-up lock shared for as long as it
+# runs (the descriptor stays open in the script that sourced this one, and
+# in what it execs), and takes it exclusively only to change the
+# environment.  So an install waits for every running run, whose tests load
+# the installed modules, and a run starts only on a whole install.  A run
+# that finds nothing to change installs nothing.
 mkdir -p build
 exec 9>build/.setup.lock
-flock 9
+flock -s 9
+setup_exclusive() {
+    flock -x -n 9 || {
+        echo "== waiting for the other runs in this checkout to end: they load what is to be installed"
+        flock -x 9
+    }
+}
+setup_shared() { flock -s 9; }
 
 # Dependencies are installed again only when pyproject.toml changes or the
 # purpose asks for more: the demo takes the build and runtime requirements
@@ -66,10 +88,22 @@ flock 9
 # (the "test" extra), added to the same environment.
 hash=$(sha256sum pyproject.toml | cut -c1-16)
 stamp="$venv/.deps-$purpose-$hash"
-if [ ! -f "$stamp" ] && ! { [ "$purpose" = demo ] && [ -f "$venv/.deps-test-$hash" ]; }; then
-    echo "== installing Python packages"
-    python -m pip install -q --disable-pip-version-check --upgrade pip
-    python - "$purpose" <<'PYEOF' > "$venv/requirements.txt"
+deps_missing() {
+    [ ! -x "$venv/bin/python" ] ||
+        { [ ! -f "$stamp" ] && ! { [ "$purpose" = demo ] && [ -f "$venv/.deps-test-$hash" ]; }; }
+}
+if deps_missing; then
+    setup_exclusive
+    if [ ! -x "$venv/bin/python" ]; then
+        echo "== creating $venv"
+        "$PY" -m venv "$venv"
+    fi
+    # shellcheck disable=SC1091
+    . "$venv/bin/activate"
+    if deps_missing; then
+        echo "== installing Python packages"
+        python -m pip install -q --disable-pip-version-check --upgrade pip
+        python - "$purpose" <<'PYEOF' > "$venv/requirements.txt"
 import sys, tomllib
 p = tomllib.load(open("pyproject.toml", "rb"))
 reqs = list(p["build-system"]["requires"]) + list(p["project"]["dependencies"])
@@ -77,17 +111,67 @@ extras = p["project"]["optional-dependencies"]
 reqs += extras["demo"] + (extras["test"] if sys.argv[1] == "test" else [])
 print("\n".join(reqs + ["ninja", "cmake>=3.18"]))
 PYEOF
-    python -m pip install -q --disable-pip-version-check -r "$venv/requirements.txt"
-    # A stamp of another pyproject.toml is stale; the demo's stays beside the tests'.
-    find "$venv" -maxdepth 1 -name ".deps-*" ! -name ".deps-*-$hash" -delete
-    touch "$stamp"
+        python -m pip install -q --disable-pip-version-check -r "$venv/requirements.txt"
+        # A stamp of another pyproject.toml is stale; the demo's stays beside the tests'.
+        find "$venv" -maxdepth 1 -name ".deps-*" ! -name ".deps-*-$hash" -delete
+        touch "$stamp"
+    fi
+    setup_shared
 fi
+# shellcheck disable=SC1091
+. "$venv/bin/activate"
 
-echo "== building velkor.base"
+# The inputs of a build of the package: its sources, the files that
+# describe the build, the interpreter, the build settings read from the
+# environment and the words given (further build options).
+build_hash() {
+    python - "$@" <<'PYEOF'
+import hashlib, os, sys
+h = hashlib.sha256()
+paths = ["CMakeLists.txt", "pyproject.toml", "README.md"]
+for root, dirs, files in os.walk("src"):
+    dirs[:] = sorted(d for d in dirs if d != "__pycache__")
+    paths += [os.path.join(root, f) for f in sorted(files)]
+for path in paths:
+    try:
+        with open(path, "rb") as f:
+            h.update(path.encode() + b"\0" + hashlib.sha256(f.read()).digest())
+    except FileNotFoundError:
+        pass
+for key in sorted(os.environ):
+    if key in ("CC", "CXX", "CFLAGS", "CXXFLAGS", "LDFLAGS") or key.startswith(("CMAKE_", "SKBUILD_")):
+        h.update(f"{key}={os.environ[key]}\0".encode())
+h.update(f"{sys.executable}\0{sys.version}\0{sys.argv[1:]}".encode())
+print(h.hexdigest())
+PYEOF
+}
+
+# Runs the install command "$@" unless the stamp file says the place it
+# installs to holds a build of these inputs (build_hash of `build_words`)
+# already; the install runs with the set-up lock held exclusively, and its
+# stamp is written only once it succeeded.
+build_words=()
+install_build() {  # stamp-file command...
+    local stamp_file=$1 want_hash
+    shift
+    want_hash=$(build_hash "${build_words[@]}")
+    [ "$(cat "$stamp_file" 2>/dev/null)" = "$want_hash" ] && return 0
+    setup_exclusive
+    if [ "$(cat "$stamp_file" 2>/dev/null)" != "$want_hash" ]; then
+        rm -f "$stamp_file"
+        "$@"
+        echo "$want_hash" > "$stamp_file"
+    fi
+    setup_shared
+}
+
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 # Paths inside the checkout are hashed relative to it, so clones in other
 # folders share the cache.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
-python -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps . \
-    2> >(grep -v -E "^\s*$|WARNING: Running pip as the 'root' user" >&2)
-flock -u 9
+build_package() {
+    echo "== building velkor.base"
+    python -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps . \
+        2> >(grep -v -E "^\s*$|WARNING: Running pip as the 'root' user" >&2)
+}
+install_build "$venv/.velkor-build" build_package

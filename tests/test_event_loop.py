@@ -8,6 +8,7 @@ import pytest
 import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
 from fakes import Frontend, threads_refused
+from in_child import run_child
 from waiters import ended_by_close
 
 D = B.IoddBaseDriver
@@ -204,3 +205,40 @@ def test_last_unregistration_ends_every_waiting_call(loop_state, method):
     assert [str(e) for e in errors] == ["Async event loop stopped while waiting for _%s." % method] * 3
     assert all(isinstance(e, T.DriverException) for e in errors)
     gc.collect()  # the deaf coroutine's task goes, still pending, while the test's log is kept
+
+
+@pytest.mark.parametrize("user", ["D.registerLoop()", "P.AerwinBleBaseDriver(None, {})"])
+def test_a_user_refused_for_lack_of_descriptors_holds_no_use_of_the_loop(user):
+    """The descriptor table full when the loop's selector would be made: the
+    refused user raises and holds no use, so once descriptors are free again
+    the last real user's close stops the loop and its thread."""
+    out = run_child(f"""
+import faulthandler, os, resource, threading
+faulthandler.dump_traceback_later(50, exit=True)
+import velkor.base.Toolkin as T
+import velkor.base._PortdevBase as B
+import velkor.base._Portdev as P
+from fakes import Frontend
+D = B.IoddBaseDriver
+T.CommonDriverManager.iodd = Frontend()
+D.globalStat = T.Statistics(P.driverlist)
+resource.setrlimit(resource.RLIMIT_NOFILE, (256, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+held = []
+try:
+    while True:
+        held.append(os.open(os.devnull, os.O_RDONLY))
+except OSError:
+    pass
+try:
+    {user}
+except OSError as e:
+    print("refused", type(e).__name__)
+for fd in held:
+    os.close(fd)
+print("after refusal", D._loop, D._loop_uses)
+drv = P.AerwinBleBaseDriver(None, {{}})
+assert D._loop.is_running() or D._thread.is_alive()
+drv.close()
+print("after close", D._loop, D._loop_uses, [t.name for t in threading.enumerate() if t.name == "loop"])
+""")
+    assert out.splitlines() == ["refused OSError", "after refusal None 0", "after close None 0 []"]

@@ -102,6 +102,8 @@ def test_python_blocks_run_and_end(tmp_path, request, monkeypatch, name, index, 
     if "from PySide6 import" in code:
         pytest.importorskip("PySide6.QtWidgets")
         monkeypatch.setenv("QT_QPA_PLATFORM", "offscreen")
+    if "getPlotCanvas" in code:  # and how many different values each line drew
+        code += "\nprint([len(set(line.get_ydata())) for ax in canvas.figure.axes for line in ax.lines], 'values')\n"
     with real_master(tmp_path) if "sys.argv[1]" in code else contextlib.nullcontext(((), None)) as (args, env):
         run = run_python(tmp_path, code, args, env)
     assert run.returncode == 0, run.stderr
@@ -109,6 +111,8 @@ def test_python_blocks_run_and_end(tmp_path, request, monkeypatch, name, index, 
     if "getPlotCanvas" in code:  # the placed canvas drew the stream, each record field a line
         drawn = re.search(r"^\[(\d+), (\d+)\] points per line$", run.stdout, re.M)
         assert drawn and min(int(n) for n in drawn.groups()) > 1, run.stdout
+        values = re.search(r"^\[(\d+), (\d+)\] values$", run.stdout, re.M)
+        assert values and max(int(n) for n in values.groups()) > 2, run.stdout   # a line that moves
 
 
 def test_the_real_master_block_opens_the_device(tmp_path):

@@ -1,10 +1,14 @@
 """scripts/setup.sh says what it needs: a missing system package without
 root or sudo, a missing interpreter and one too old each end the set-up with
-a clear message, not a shell error."""
+a clear message, not a shell error; a set-up that finds the build unchanged
+installs nothing, an install waits for the runs of the checkout that load
+what it replaces, and an environment serves one interpreter only."""
+import fcntl
 import os
 import shutil
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -79,15 +83,22 @@ def venv_checkout(checkout):
     venv = checkout / ".venv" / "bin"
     venv.mkdir(parents=True)
     (venv / "activate").write_text(f'PATH="{venv}:$PATH"\n')
+    # The package's install replaces its module file, as pip does.
     (venv / "python").write_text(
         "#!/bin/sh\n"
         'if [ "$1 $2" = "-m pip" ]; then\n'
         '    for a in "$@"; do [ -f "$a" ] && cat "$a" >> "$VELKOR_PIP_LOG"; done\n'
-        '    [ "$(eval echo \\${$#})" = . ] && echo "<package>" >> "$VELKOR_PIP_LOG"\n'
+        '    if [ "$(eval echo \\${$#})" = . ]; then\n'
+        '        echo "<package>" >> "$VELKOR_PIP_LOG"\n'
+        '        m="$(dirname "$0")/../site/Toolkin.so"\n'
+        '        mkdir -p "$(dirname "$m")"; rm -f "$m"; echo built > "$m"\n'
+        "    fi\n"
         "    exit 0\n"
         "fi\n"
         f'exec {os.path.realpath(sys.executable)} "$@"\n')
     (venv / "python").chmod(0o755)
+    (checkout / "src").mkdir()
+    (checkout / "src" / "core.cpp").write_text("int x;\n")
     return checkout
 
 
@@ -109,5 +120,62 @@ def test_the_demo_installs_no_test_tools_and_the_tests_add_them(venv_checkout):
     assert not TEST_TOOLS & set(demo)
     test = installed(venv_checkout, "test")         # the same environment
     assert TEST_TOOLS | {"matplotlib"} <= set(test)
-    assert installed(venv_checkout, "demo") == ["<package>"]    # nothing more to install
+    assert installed(venv_checkout, "demo") == []    # nothing more to install, the package included
+    assert installed(venv_checkout, "test") == []
+
+
+def test_an_unchanged_build_rewrites_no_module_file(venv_checkout):
+    assert installed(venv_checkout, "test")[-1] == "<package>"
+    module = venv_checkout / ".venv" / "site" / "Toolkin.so"
+    before = module.stat()
+    assert installed(venv_checkout, "test") == []
+    after = module.stat()
+    assert (after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns)
+    (venv_checkout / "src" / "core.cpp").write_text("int y;\n")
     assert installed(venv_checkout, "test") == ["<package>"]
+
+
+def test_an_install_waits_for_the_runs_in_progress(venv_checkout):
+    installed(venv_checkout, "test")
+    (venv_checkout / "src" / "core.cpp").write_text("int y;\n")
+    log = venv_checkout / "pip.log"
+    log.write_text("")
+    with open(venv_checkout / "build" / ".setup.lock", "w") as run:
+        fcntl.flock(run, fcntl.LOCK_SH)   # a run of this checkout whose tests load the package
+        setup = subprocess.Popen(["bash", "-c", "source scripts/setup.sh test"], cwd=venv_checkout,
+                                 env={"PATH": str(venv_checkout / "bin"), "HOME": str(venv_checkout),
+                                      "VELKOR_PIP_LOG": str(log)},
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        watchdog = threading.Timer(60, setup.kill)
+        watchdog.start()
+        try:
+            line = "?"
+            while line and "waiting for the other runs" not in line:
+                line = setup.stdout.readline()
+            assert line, "the set-up went on without waiting"
+            assert log.read_text() == ""   # nothing replaced while the run goes on
+            fcntl.flock(run, fcntl.LOCK_UN)
+            out, err = setup.communicate()
+        finally:
+            watchdog.cancel()
+    assert setup.returncode == 0, err
+    assert log.read_text().splitlines() == ["<package>"]
+
+
+def test_an_environment_serves_one_interpreter(venv_checkout):
+    """.venv of another Python: the default set-up uses .venv-X.Y for this
+    one and says so, and leaves .venv alone; VELKOR_VENV naming it is refused."""
+    want = "%d.%d" % sys.version_info[:2]
+    own = venv_checkout / f".venv-{want}"
+    shutil.copytree(venv_checkout / ".venv", own, symlinks=True)
+    (own / "bin" / "activate").write_text(f'PATH="{own / "bin"}:$PATH"\n')
+    (venv_checkout / ".venv" / "bin" / "python").write_text("#!/bin/sh\necho 3.99\n")
+    log = venv_checkout / "pip.log"
+    log.write_text("")
+    run = run_setup(venv_checkout, "demo", VELKOR_PIP_LOG=str(log))
+    assert run.returncode == 0, run.stderr
+    assert f".venv is an environment of Python 3.99: using .venv-{want}" in run.stdout
+    assert (own / "site" / "Toolkin.so").exists() and not (venv_checkout / ".venv" / "site").exists()
+    refused = run_setup(venv_checkout, "demo", VELKOR_VENV=".venv", VELKOR_PIP_LOG=str(log))
+    assert_clear_failure(refused)
+    assert f".venv is an environment of Python 3.99, not of python3 (Python {want})" in refused.stderr

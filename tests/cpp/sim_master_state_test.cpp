@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -164,4 +168,38 @@ TEST(SimDelayScheduler, AFailingTaskDoesNotStopTheOthers) {
     s.schedule(now + std::chrono::milliseconds(5), 1, [&] { log.add(1); });
     s.waitIdle();
     EXPECT_EQ(log.seen, (std::vector<int>{1}));
+}
+
+// The sleeper thread refused on first use and after an earlier sleeper has
+// ended (its thread still to be joined): a clear error each time, no task
+// kept or run for it, nothing to wait for, and the next start works.
+TEST(SimDelayScheduler, ARefusedSleeperThreadKeepsNothingAndTheNextStartWorks) {
+    std::atomic<bool> refuse{true};
+    std::atomic<int> starts{0};
+    DelayScheduler s([&](std::function<void()> run) {
+        ++starts;
+        if (refuse) throw std::system_error(EAGAIN, std::generic_category(), "thread refused");
+        return std::thread(std::move(run));
+    });
+    Log log;
+    auto held = std::make_shared<int>(0);
+    for (int round : {1, 2}) {
+        refuse = true;
+        EXPECT_THROW(s.schedule(DelayScheduler::Clock::now(), 1, [&, held] { log.add(-round); }), std::system_error);
+        EXPECT_EQ(s.pending(), 0u);
+        EXPECT_FALSE(s.threadRunning());
+        EXPECT_EQ(held.use_count(), 1);  // the refused task was released, not kept
+        s.cancelAll();
+        s.waitIdle();                    // returns: no sleeper was left marked running
+        refuse = false;
+        s.schedule(DelayScheduler::Clock::now(), 1, [&] { log.add(round); });
+        // The sleeper ends by itself; its thread is joined by the next start.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((s.threadRunning() || s.pending()) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_FALSE(s.threadRunning());
+    }
+    s.waitIdle();
+    EXPECT_EQ(log.seen, (std::vector<int>{1, 2}));
+    EXPECT_EQ(starts.load(), 4);
 }

@@ -28,6 +28,25 @@ Py_ssize_t find_index(nb::handle seq, nb::handle item) {
     return -1;
 }
 
+void clear_expected(std::initializer_list<PyObject *> expected) {
+    for (PyObject *kind : expected)
+        if (PyErr_ExceptionMatches(kind)) {
+            PyErr_Clear();
+            return;
+        }
+    throw nb::python_error();
+}
+
+bool is_iterable(nb::handle obj) {
+    PyObject *it = PyObject_GetIter(obj.ptr());
+    if (!it) {
+        clear_expected({PyExc_TypeError});
+        return false;
+    }
+    Py_DECREF(it);
+    return true;
+}
+
 bool discard_item(nb::handle mapping, nb::handle key) {
     if (PyDict_CheckExact(mapping.ptr())) {
         int r = checked(PyDict_Contains(mapping.ptr(), key.ptr()));

@@ -14,6 +14,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -47,6 +48,17 @@ inline bool contains(nb::handle container, nb::handle item) {
 // seq.index(item), or -1 when the item is not there (ValueError); any other
 // failure (a comparison that raises) is raised.
 Py_ssize_t find_index(nb::handle seq, nb::handle item);
+
+// After a failed host call whose failure the caller answers itself: clears
+// the pending error when it is one of `expected` (the failures the caller
+// means: a missing key, a value of another type) and raises it otherwise, so
+// an interrupt (KeyboardInterrupt, SystemExit), MemoryError or an error of a
+// caller's own code comes through unchanged instead of being taken for a miss.
+void clear_expected(std::initializer_list<PyObject *> expected);
+
+// iter(obj) succeeds: false for an object that is not iterable (TypeError);
+// any other failure of its __iter__ is raised.
+bool is_iterable(nb::handle obj);
 
 // len(obj).
 inline Py_ssize_t length(nb::handle obj) { return checked_size(PyObject_Length(obj.ptr())); }

@@ -112,7 +112,7 @@ std::string named_class(nb::handle owner, const char *operation) {
     if (!fn.is_valid()) return {};
     PyObject *cls = host_call([&] { return PyObject_CallNoArgs(fn.ptr()); });
     if (!cls) {
-        PyErr_Clear();  // the abstract operation raises: the fallback names it
+        clear_expected({PyExc_Exception});  // the abstract operation raises: the fallback names it
         return {};
     }
     nb::object held = nb::steal(cls);

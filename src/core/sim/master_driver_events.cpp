@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "host/checked.hpp"
@@ -119,7 +120,13 @@ void trigger_event(nb::handle self, nb::handle port, nb::handle code, nb::handle
     auto when = velkor::proto::deadline_after(DelayScheduler::Clock::now(), *secs);
     nb::object args = nb::make_tuple(port, code, evtype, mode, source, 0);
     HostMaster &h = host_master(self);
-    scheduler().schedule(when, h.owner, make_task(self, std::move(args)));
+    try {
+        scheduler().schedule(when, h.owner, make_task(self, std::move(args)));
+    } catch (const std::system_error &) {
+        // No sleeper thread: the event is not queued, and the host's own
+        // error for a thread that cannot start says why.
+        raise(PyExc_RuntimeError, "can't start new thread");
+    }
 }
 
 // Removes the port's oldest entry from the order record; an order record

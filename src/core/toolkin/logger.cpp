@@ -293,7 +293,7 @@ PreparedLine::PreparedLine(nb::handle logger, LogOp op, const char *fmt) : op_(o
     if (Py_TYPE(logger.ptr()) == (PyTypeObject *) types().Logger.ptr()) return;
     PyObject *method = PyObject_GetAttr(logger.ptr(), op_name(op).ptr());
     if (method) method_ = nb::steal(method);
-    else PyErr_Clear();
+    else velkor::host::clear_expected({PyExc_AttributeError});
 }
 
 void PreparedLine::emit(std::initializer_list<nb::handle> args) const {

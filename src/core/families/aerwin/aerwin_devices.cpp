@@ -9,6 +9,7 @@
 #include "framework/device/behaviour.hpp"
 #include "framework/framework.hpp"
 #include "framework/master/core/internal.hpp"
+#include "host/classes.hpp"
 #include "host/coroutine.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
@@ -160,7 +161,7 @@ CoTask forward_task(nb::object self, nb::object op, nb::tuple extra, Check check
     args.append(port_of(self));
     for (nb::handle e : extra) args.append(e);
     nb::object r = master_of(self).attr(op)(*nb::tuple(args));
-    if (PyCoro_CheckExact(r.ptr()) || nb::hasattr(r, "__await__")) r = co_await r;
+    if (PyCoro_CheckExact(r.ptr()) || get_attr_opt(r, ID("__await__")).is_valid()) r = co_await r;
     co_return r;
 }
 

@@ -265,22 +265,12 @@ nb::object master_repr(nb::handle self) {
 
 // ---------------------------------------------------------------- identification
 
-bool iterable(nb::handle v) {
-    PyObject *it = PyObject_GetIter(v.ptr());
-    if (!it) {
-        PyErr_Clear();
-        return false;
-    }
-    Py_DECREF(it);
-    return true;
-}
-
 nb::object get_device_info(nb::handle self, nb::handle ports, nb::handle identIndexes, nb::handle loggerArg) {
     nb::object portList = self.attr(ID("_parsePorts"))(ports);
     nb::object front = frontend();
     nb::object lg = (loggerArg.is_none() || !truthy(loggerArg)) ? get_attr(front, ID("_logger")) : nb::borrow(loggerArg);
     nb::object indexes = nb::borrow(identIndexes);
-    if (!iterable(indexes)) {
+    if (!is_iterable(indexes)) {
         nb::list one;
         one.append(indexes);
         indexes = one;

@@ -48,7 +48,7 @@ nb::object quiet_post(nb::handle base, nb::handle address, nb::handle adr, nb::h
     if (PyBytes_Check(data.ptr())) data = data.attr(ID("decode"))("utf-8");
     nb::object status = get_attr(response, ID("status"));
     long code = PyLong_AsLong(status.ptr());
-    if (code == -1 && PyErr_Occurred()) PyErr_Clear();
+    if (code == -1 && PyErr_Occurred()) clear_expected({PyExc_TypeError, PyExc_OverflowError});
     bool accepted = code >= 200 && code <= 204;
     if (!accepted && PyUnicode_Check(data.ptr()) && PyUnicode_GET_LENGTH(data.ptr()) > 0 &&
         PyUnicode_READ_CHAR(data.ptr(), 0) == '{') {

@@ -4,6 +4,7 @@
 #include "families/tmg/tmg_internal.hpp"
 #include "framework/driver/declarations.hpp"
 #include "host/checked.hpp"
+#include "host/classes.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -110,7 +111,9 @@ nb::object get_device_info(nb::handle self, nb::handle ports, nb::handle identIn
     nb::object logger = (loggerArg.is_none() || !truthy(loggerArg)) ? get_attr(iodd, ID("_logger"))
                                                                       : nb::borrow(loggerArg);
     nb::object indexes = nb::borrow(identIndexes);
-    if (!PyObject_HasAttrString(indexes.ptr(), "__iter__")) indexes = nb::make_tuple(identIndexes);
+    // hasattr(indexes, "__iter__"), whose lookup errors other than
+    // AttributeError (an interrupt among them) are raised, not taken for "no".
+    if (!get_attr_opt(indexes, ID("__iter__")).is_valid()) indexes = nb::make_tuple(identIndexes);
     nb::list result;
     for (nb::handle port : portList) {
         nb::dict info;

@@ -7,6 +7,7 @@
 #include "framework/master/common/master.hpp"
 #include "framework/master/core/internal.hpp"
 #include "framework/net/common.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -163,16 +164,10 @@ nb::object get_device_info(nb::handle self, nb::handle ports, nb::handle identIn
     nb::object fe = get_attr(tk().CommonDriverManager, ID("iodd"));
     nb::object lg = truthy(logArg) ? nb::borrow(logArg) : get_attr(fe, ID("_logger"));
     nb::object indexes = nb::borrow(identIndexes);
-    if (!PyIter_Check(indexes.ptr())) {
-        PyObject *it = PyObject_GetIter(indexes.ptr());
-        if (!it) {
-            PyErr_Clear();
-            nb::list one;
-            one.append(indexes);
-            indexes = one;
-        } else {
-            Py_DECREF(it);
-        }
+    if (!PyIter_Check(indexes.ptr()) && !is_iterable(indexes)) {
+        nb::list one;
+        one.append(indexes);
+        indexes = one;
     }
     nb::list idx;
     for (nb::handle i : indexes) idx.append(i);

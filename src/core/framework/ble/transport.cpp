@@ -42,7 +42,12 @@ void ble_init(nb::handle self, nb::handle driverPaths, nb::handle options, nb::h
     set_attr(self, ID("_bleTimeout"), nb::float_(2.0));
     get_attr(types().IoddBaseDriver, ID("__init__"))(self, driverPaths, options, portNumbering);
     register_loop();
-    set_attr(self, ID("_loopUse"), Py_True);
+    try {
+        set_attr(self, ID("_loopUse"), Py_True);
+    } catch (nb::python_error &) {
+        unregister_loop();  // no use is kept that nothing gives back
+        throw;
+    }
 }
 
 // The masters are disconnected while the loop still runs (their disconnect

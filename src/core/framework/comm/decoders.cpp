@@ -112,7 +112,7 @@ struct RecordBytes {
             len = static_cast<size_t>(view.len);
             return;
         }
-        PyErr_Clear();
+        velkor::host::clear_expected({PyExc_TypeError, PyExc_BufferError});
         copy = check(PyBytes_FromObject(ret.ptr()));
         data = reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(copy.ptr()));
         len = static_cast<size_t>(PyBytes_GET_SIZE(copy.ptr()));

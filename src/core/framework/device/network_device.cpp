@@ -5,6 +5,7 @@
 #include "framework/device/behaviour.hpp"
 #include "framework/framework.hpp"
 #include "framework/master/core/internal.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -88,7 +89,7 @@ nb::str network_device_repr(nb::handle self, bool spareBusyMaster) {
         if (m)
             mode = nb::steal(m);
         else
-            PyErr_Clear();
+            clear_expected({PyExc_LookupError, PyExc_TypeError});  // no mode kept for this port
     }
     nb::object undefIfNone = get_attr(velkor::toolkin::types().module, ID("undefIfNone"));
     nb::dict inner;

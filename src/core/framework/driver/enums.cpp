@@ -10,6 +10,7 @@
 #include "host/classes.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
+#include "host/thread_exit.hpp"
 
 namespace velkor::framework {
 
@@ -33,20 +34,23 @@ long value_of(nb::handle member) {
 
 using velkor::host::equal;
 
-// Plain lookup by member name, upper-cased; every failure becomes the one
-// ValueError that names the class and repeats the argument.
+// Plain lookup by member name, upper-cased.  A miss (no member of that
+// name, an argument that cannot be upper-cased or looked up) becomes the one
+// ValueError that names the class and repeats the argument; any other error
+// (Ctrl-C in the lookup, MemoryError, a caller's own upper() or __hash__
+// raising something else) reaches the caller unchanged.
 nb::object from_str_plain(nb::handle cls, nb::handle name) {
-    try {
-        nb::object upper = name.attr(ID("upper"))();
-        PyObject *member = PyObject_GetItem(cls.ptr(), upper.ptr());
-        if (!member) throw nb::python_error();
-        return nb::steal(member);
-    } catch (nb::python_error &) {
-        std::string msg = velkor::host::text_bytes(to_str(get_attr(cls, ID("__name__")))) + " '" +
-                          velkor::host::text_bytes(to_str(name)) + "' not defined";
-        PyErr_SetObject(PyExc_ValueError, velkor::host::text_from(msg).ptr());
-        throw nb::python_error();
+    PyObject *member = nullptr;
+    if (PyObject *upper = host_call([&] { return PyObject_CallMethodNoArgs(name.ptr(), ID("upper").ptr()); })) {
+        member = PyObject_GetItem(cls.ptr(), upper);
+        Py_DECREF(upper);
     }
+    if (member) return nb::steal(member);
+    clear_expected({PyExc_AttributeError, PyExc_TypeError, PyExc_LookupError});
+    std::string msg = velkor::host::text_bytes(to_str(get_attr(cls, ID("__name__")))) + " '" +
+                      velkor::host::text_bytes(to_str(name)) + "' not defined";
+    PyErr_SetObject(PyExc_ValueError, velkor::host::text_from(msg).ptr());
+    throw nb::python_error();
 }
 
 nb::object from_str(nb::handle cls, nb::handle name) { return cls.attr(ID("_fromStr"))(name); }

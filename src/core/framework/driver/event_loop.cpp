@@ -160,31 +160,48 @@ nb::object run_on_shared_loop(nb::object coro, nb::handle what) {
 
 // ---- IoddBaseDriver's loop operations
 
-void register_loop() {
-    GilSafeLock<std::mutex> guard(loop_mutex());
-    nb::handle base = base_class();
-    set_attr(base, ID("_loop_uses"), add(get_attr(base, ID("_loop_uses")), 1));
-    if (!shared_loop().is_none()) return;
+namespace {
+
+// Makes the shared loop and starts its thread; a failure at any step (no
+// descriptors for the loop's selector, no thread) leaves no loop, stop or
+// thread behind: the next user starts one.
+void start_shared_loop(nb::handle base) {
     log_debug("Starting async event loop");
     set_attr(base, ID("_loop"), asyncio_fn("new_event_loop")());
-    auto stop = std::make_shared<LoopStop>();
-    stop->loop = shared_loop();
-    stop->stopped = nb::getattr(host_module("concurrent.futures"), "Future")();
-    current_stop() = stop;
-    nb::object thread = host_class("threading", "Thread")(
-        nb::arg("target") = get_attr(base, ID("_run_event_loop")), nb::arg("name") = "loop",
-        nb::arg("daemon") = true);
-    set_attr(base, ID("_thread"), thread);
     try {
+        auto stop = std::make_shared<LoopStop>();
+        stop->loop = shared_loop();
+        stop->stopped = nb::getattr(host_module("concurrent.futures"), "Future")();
+        current_stop() = stop;
+        nb::object thread = host_class("threading", "Thread")(
+            nb::arg("target") = get_attr(base, ID("_run_event_loop")), nb::arg("name") = "loop",
+            nb::arg("daemon") = true);
+        set_attr(base, ID("_thread"), thread);
         thread.attr(ID("start"))();
     } catch (nb::python_error &) {
-        // No loop is kept that no thread runs: the next user starts one.
         current_stop().reset();
         nb::object loop = shared_loop();
         set_attr(base, ID("_loop"), nb::none());
         set_attr(base, ID("_thread"), nb::none());
-        set_attr(base, ID("_loop_uses"), add(get_attr(base, ID("_loop_uses")), -1));
         loop.attr(ID("close"))();
+        throw;
+    }
+}
+
+}  // namespace
+
+// A user that the registration refuses, at any step, holds no use of the
+// loop: the count stays as it was, so the last real user's close stops it.
+void register_loop() {
+    GilSafeLock<std::mutex> guard(loop_mutex());
+    nb::handle base = base_class();
+    nb::object before = get_attr(base, ID("_loop_uses"));
+    set_attr(base, ID("_loop_uses"), add(before, 1));
+    if (!shared_loop().is_none()) return;
+    try {
+        start_shared_loop(base);
+    } catch (nb::python_error &) {
+        set_attr(base, ID("_loop_uses"), before);
         throw;
     }
 }

@@ -404,7 +404,10 @@ nb::object direct_write_read(nb::handle self, nb::handle data, long n, const Tcp
         logger = required_logger();
         if (velkor::host::as_int64(nb::int_(get_attr(self, ID("_recvRetries")))) < 1) return stepwise();
         bytes = bytes_of(data);
-    } catch (nb::python_error &) {
+    } catch (nb::python_error &e) {
+        // What the fast road cannot take goes the stepwise road, which
+        // answers it; an interrupt is no such case.
+        if (!e.matches(PyExc_Exception)) throw;
         return stepwise();
     }
     auto s = tcp_of(sock);

@@ -2,6 +2,7 @@
 // it, and the JSON rendering of a simulated device.
 #include "framework/framework.hpp"
 #include "framework/master/core/internal.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -19,12 +20,9 @@ namespace {
 
 nb::object get_device_info(nb::handle self, nb::handle identIndexes, nb::handle data) {
     nb::object indexes;
-    PyObject *it = PyObject_GetIter(identIndexes.ptr());
-    if (it) {
-        Py_DECREF(it);
+    if (is_iterable(identIndexes)) {
         indexes = nb::borrow(identIndexes);
     } else {
-        PyErr_Clear();
         nb::list one;
         one.append(identIndexes);
         indexes = one;

@@ -6,6 +6,7 @@
 // timer reads them from its own thread.
 #include "framework/framework.hpp"
 #include "framework/master/core/internal.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
@@ -111,14 +112,14 @@ nb::object get_status_pd_invalid(nb::handle self) {
     nb::object flags = get_attr(self, ID("pdInInvalid"));
     Py_ssize_t n = PyObject_Length(flags.ptr());
     if (n < 0) {
-        PyErr_Clear();
+        clear_expected({PyExc_TypeError});
         return flags;  // a bare flag, as a value function returned it
     }
     if (n == 0) return nb::none();
     const Py_ssize_t pos = cursor < n ? static_cast<Py_ssize_t>(cursor) : n - 1;
     PyObject *r = PySequence_GetItem(flags.ptr(), pos);
     if (!r) {
-        PyErr_Clear();
+        clear_expected({PyExc_LookupError, PyExc_TypeError});
         return nb::none();
     }
     return nb::steal(r);

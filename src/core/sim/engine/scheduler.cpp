@@ -2,7 +2,9 @@
 
 #include "sim/engine/scheduler.hpp"
 
+#include <exception>
 #include <new>
+#include <system_error>
 
 namespace velkor::sim {
 
@@ -13,19 +15,30 @@ DelayScheduler::~DelayScheduler() {
 
 void DelayScheduler::schedule(Clock::time_point when, std::uintptr_t owner, Task task) {
     std::thread old;
+    std::exception_ptr refused;
     {
         std::lock_guard<std::mutex> lock(m_);
-        tasks_.emplace(Key{when, seq_++}, Entry{owner, std::move(task)});
+        auto at = tasks_.emplace(Key{when, seq_++}, Entry{owner, std::move(task)}).first;
         if (running_) {
             wake_.notify_one();
             return;
         }
         // A sleeper that ended is joined outside the lock.
         old = std::move(thread_);
-        running_ = true;
-        thread_ = std::thread([this] { run(); });
+        // Marked running only once its thread exists (it waits for this lock
+        // before it reads the schedule): a refused start leaves no sleeper
+        // that waitIdle would wait for and no task that nothing runs.
+        try {
+            thread_ = start_ ? start_([this] { run(); }) : std::thread([this] { run(); });
+            running_ = true;
+        } catch (const std::system_error &) {
+            task = std::move(at->second.task);  // released by the caller's frame, after the lock
+            tasks_.erase(at);
+            refused = std::current_exception();
+        }
     }
     if (old.joinable()) old.join();
+    if (refused) std::rethrow_exception(refused);
 }
 
 std::vector<DelayScheduler::Task> DelayScheduler::cancelOwner(std::uintptr_t owner) {

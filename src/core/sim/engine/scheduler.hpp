@@ -21,14 +21,21 @@ class DelayScheduler {
 public:
     using Clock = std::chrono::steady_clock;
     using Task = std::function<void()>;
+    // Starts the sleeper thread running its argument; std::thread's own
+    // constructor unless another is given (tests give one that refuses, as
+    // the system does when it has no thread to give).
+    using ThreadStart = std::function<std::thread(std::function<void()>)>;
 
     DelayScheduler() = default;
+    explicit DelayScheduler(ThreadStart start) : start_(std::move(start)) {}
     ~DelayScheduler();
     DelayScheduler(const DelayScheduler &) = delete;
     DelayScheduler &operator=(const DelayScheduler &) = delete;
 
     // Runs `task` at `when` on the sleeper thread; `owner` groups tasks for
-    // cancelOwner.
+    // cancelOwner.  When the sleeper thread cannot start, the std::system_error
+    // of the start is thrown and the task is neither kept nor run: the schedule
+    // is as it was, and the next call tries to start a thread again.
     void schedule(Clock::time_point when, std::uintptr_t owner, Task task);
 
     // Takes the pending tasks of `owner` (all owners: cancelAll) out of the
@@ -70,6 +77,7 @@ private:
     std::uint64_t seq_ = 0;
     bool running_ = false;   // the sleeper thread is alive
     std::thread thread_;
+    ThreadStart start_;
 };
 
 }  // namespace velkor::sim

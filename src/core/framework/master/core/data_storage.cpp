@@ -8,6 +8,7 @@
 
 #include "framework/device/behaviour.hpp"
 #include "framework/framework.hpp"
+#include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "proto/data_storage.hpp"
 #include "toolkin/toolkin.hpp"
@@ -38,8 +39,9 @@ long packed_value(nb::handle value, long max, nb::handle fmt) {
         long v = PyLong_AsLongAndOverflow(index, &overflow);
         Py_DECREF(index);
         if (!overflow && v >= 0 && v <= max) return v;
+    } else {
+        clear_expected({PyExc_TypeError});  // no integer: the packer names it
     }
-    PyErr_Clear();
     host_pack(fmt, value);  // raises struct.error
     raise(get_attr(host_module("struct"), ID("error")), "argument out of range");
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "framework/master/events/internal.hpp"
+#include "host/checked.hpp"
 #include "host/format.hpp"
 #include "toolkin/rendering.hpp"
 #include "toolkin/repeat_timer.hpp"
@@ -72,7 +73,7 @@ Py_ssize_t port_index(nb::handle port, Py_ssize_t limit) {
     if (!PyIndex_Check(port.ptr())) return -1;
     Py_ssize_t v = PyNumber_AsSsize_t(port.ptr(), nullptr);
     if (v == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
+        clear_expected({PyExc_TypeError});  // an __index__ that gives no int
         return -1;
     }
     return v >= 0 && v < limit ? v : -1;

@@ -6,6 +6,7 @@
 // the (named event, description) pair that ended each port's last wait; both
 // are read and changed only under the master's `_threadLock`.
 #include "framework/master/events/internal.hpp"
+#include "host/checked.hpp"
 #include "host/thread_exit.hpp"
 
 namespace velkor::framework::events {
@@ -45,8 +46,11 @@ nb::object run_command(nb::handle command, nb::handle args, nb::handle kwargs) {
             keywords = nb::borrow(kwargs);
         } else {
             keywords = nb::dict();
-            if (!PyMapping_Check(kwargs.ptr()) || PyDict_Merge(keywords.ptr(), kwargs.ptr(), 1) != 0) {
-                PyErr_Clear();
+            // As the host's f(**kwargs): an object without keys() is no
+            // mapping; an error of the mapping's own code goes on unchanged.
+            bool merged = PyMapping_Check(kwargs.ptr()) && PyDict_Merge(keywords.ptr(), kwargs.ptr(), 1) == 0;
+            if (!merged) {
+                if (PyErr_Occurred()) clear_expected({PyExc_AttributeError});
                 PyErr_Format(PyExc_TypeError, "argument after ** must be a mapping, not %s",
                              Py_TYPE(kwargs.ptr())->tp_name);
                 throw nb::python_error();
