@@ -216,16 +216,8 @@ void stop_pd_stream_timer(nb::handle self) {
     mark_stream_ended(timer, kStepWait);
     put(self, ID("_pdTimer"), nb::none());
     put(self, ID("_pdIodd"), nb::none());
-    nb::object file = get(self, ID("_pdFile"));
-    if (!file.is_none()) {
-        put(self, ID("_pdFile"), nb::none());
-        put(self, ID("_pdWriter"), nb::none());
-        try {
-            file.attr(ID("close"))();
-        } catch (nb::python_error &err) {
-            if (!pending.is_valid()) pending = nb::borrow(err.value());
-        }
-    }
+    nb::object failed = close_recording(self);
+    if (failed.is_valid() && !pending.is_valid()) pending = failed;
     if (pending.is_valid()) raise_object(pending);
     log(logger, LogOp::info, "Stopped PD stream timer: %s (read %s values)", get(self, ID("address")),
         rows_now(self));
