@@ -181,9 +181,9 @@ void stop_pd_stream_timer(nb::handle self) {
     // A forked child's stop of a stream it inherited ends only its own copy:
     // the master streams on for the parent, whose samples the child neither
     // stops nor takes.
-    bool own = !inherited_session(self);
+    bool inherited = inherited_session(self);
     if (timer.is_none()) {
-        if (!timed && own) self.attr(ID("streamProcessDataStopCmd"))();
+        if (!timed && !inherited) self.attr(ID("streamProcessDataStopCmd"))();
         return;
     }
     nb::object logger = frontend_logger();
@@ -191,7 +191,7 @@ void stop_pd_stream_timer(nb::handle self) {
     try {
         log(logger, LogOp::debug, "Stopping PD stream timer...");
         timer.attr(ID("cancel"))();
-        if (!timed && own) self.attr(ID("streamProcessDataStopCmd"))();
+        if (!timed && !inherited) self.attr(ID("streamProcessDataStopCmd"))();
         // A stream already ended has no tick left to wait for: whatever
         // still runs drops its sample.  A tick calling back has read all it
         // reads.  A stop made by the tick itself does not wait for itself.
@@ -199,16 +199,16 @@ void stop_pd_stream_timer(nb::handle self) {
         auto waiting = [&] {
             return !stream_ended(timer) && !(end && end->delivering.load()) && truthy(timer.attr(ID("is_alive"))());
         };
-        bool mine = is_current_thread(timer);
+        bool own = is_current_thread(timer);
         nb::handle sleep = host_class("time", "sleep");
-        for (int i = 0; !mine && i < kThreadWaits && waiting(); ++i) sleep(kThreadWaitStep);
-        if (!timed && own) {
+        for (int i = 0; !own && i < kThreadWaits && waiting(); ++i) sleep(kThreadWaitStep);
+        if (!timed && !inherited) {
             // The final read follows the running tick's read (the thread ends
             // with its tick once cancelled): rows stay in order, none after
             // the stop.  The wait is bounded; the final samples' calls back
             // follow the tick's.
             nb::object join = timer.attr(ID("join"));
-            for (double waited = 0; !mine && waited < kRunningTickWait && waiting(); waited += kTickPoll)
+            for (double waited = 0; !own && waited < kRunningTickWait && waiting(); waited += kTickPoll)
                 join(kTickPoll);
             DeferredCallbacks::follow(end);
             self.attr(ID("readStreamProcessData"))(true);
