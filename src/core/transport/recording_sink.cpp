@@ -47,6 +47,8 @@ bool RecordingSink::flush_locked() {
         head_ += static_cast<std::size_t>(n);
         while (!ends_.empty() && ends_.front() <= head_) ends_.pop_front();
     }
+    // What a long refusal made room for is given back.
+    if (pending_.capacity() > 8 * kChunk) std::string().swap(pending_);
     pending_.clear();
     ends_.clear();
     head_ = 0;
