@@ -15,9 +15,13 @@ each ACTION forks a child that does it with what it inherited:
   arrives in its queue.
 
 STATE: "streaming", a timed stream of the parent reads beside the forks
-(its tick may hold the master's locks at a fork); "held", another thread
-of the parent holds the master's locks across the forks (the parent reads
-once it has let them go); (sim) "pending", a
+(its tick may hold the master's locks at a fork); (tmg-ip) "hw-streaming",
+the master pushes a stream of the parent (the child's close stops it not); "held", another thread
+of the parent holds every lock of the master and its base driver across the
+forks, those kept per master in dictionaries too (sim-device: it runs the
+value function of the device's process data); the parent reads once it has
+let them go; (sim) "ticking", an event callback of the parent runs across
+the forks (the child's close waits for no tick of the parent); (sim) "pending", a
 delayed event pending at each fork (the parent's sleeper thread waits for
 it); "ran", one delayed event ran in the parent before (its sleeper thread
 has ended).
@@ -106,14 +110,39 @@ def sim():
     return (lambda: master.read(0, 16)), b"Velkor", closing(master.disconnect, base.close), None
 
 
+def sim_device():
+    sys.path.insert(0, os.path.join(HERE, "..", "examples"))
+    import description
+    base = M.SimBaseDriver()
+    master = base.getMaster("sim")
+    master.connect()
+    master.eventCheckPeriod = 0
+    dev = master.createSimDevice(5, description.without_description())
+    dev.connect()
+
+    def value(count):
+        # the holder's call stays inside, under the device's process-data lock
+        if threading.current_thread().name == "holder":
+            HOLDING.set()
+            RELEASE.wait()
+        return b"\x01\x01", False
+    dev.setReadProcessData(value)
+    return dev.readProcessData, b"\x01\x01", closing(dev.disconnect, master.disconnect, base.close), None
+
+
+HOLDING, RELEASE = threading.Event(), threading.Event()
+
+
 def tmg_ip(vid=0x2843):
     from peers.tmg_udp import TmgUdpPeer
     peer = TmgUdpPeer("127.0.0.2", vid=vid, did=18) if vid != 0x2843 else TmgUdpPeer("127.0.0.2")
     base = P.TmgIpBaseDriver(options={"timeout": 0.5, "interfaces": [{"addr": "127.0.0.9", "netmask": "/32"}]})
     master = base.getMaster("127.0.0.2", options={"TMG-IP": {"activatePorts": "off", "eventCheckPeriod": 0}},
                             connect=True)
-    # the master's session is the parent's: a child's close does not end it
+    # the master's session is the parent's: a child's close does not end it,
+    # nor the parent's hardware stream ("hw-streaming")
     PARENT_KEEPS.append(("the session (no disconnect telegram)", lambda: peer.sent(0x9A) == []))
+    PARENT_KEEPS.append(("the stream", lambda: STATE != "hw-streaming" or peer._stream is not None))
     return (lambda: master.read(1, 16)), b"Acme", closing(lambda: master.disconnect(force=True), base.close), \
         peer.close
 
@@ -167,13 +196,22 @@ def ifm_ip():
     from peers.ifm import IfmPeer
     peer = IfmPeer("127.0.18.2")
     base = P.IfmIpBaseDriver(None, {"interfaces": LOOPBACK, "eventListenerPort": free_port(), "timeout": 3.0})
-    master = base.getMaster("127.0.18.2", {"general": {"activatePorts": "off", "eventCheckPeriod": 0}}, True)
+    # its event timer runs: the device's events are pushed while it does
+    master = base.getMaster("127.0.18.2", {"general": {"activatePorts": "off"}}, True)
     # An event listener on a TCP port of this host, which the child inherits.
     listen = ("127.0.0.1", base._eventListenPort)
     base._startEventListener("127.0.18.2", 1, listen)
     thread = base._eventListenerThreads[listen]
     PARENT_KEEPS.append(("the event listener", thread.is_alive))
-    return (lambda: master.read(0, 16)), b"ifm", closing(lambda: base._stopEventListener("127.0.18.2", 1, listen), master.disconnect, base.close), peer.close
+    # A device whose events the master pushes to the parent: the child's
+    # close unsubscribes nothing.
+    dev = P.IfmIp(master, 2, None)
+    dev.connect()
+    subscriptions = list(peer.model.subscriptions)
+    assert subscriptions
+    PARENT_KEEPS.append(("the event subscription", lambda: list(peer.model.subscriptions) == subscriptions))
+    return (lambda: master.read(0, 16)), b"ifm", closing(lambda: base._stopEventListener("127.0.18.2", 1, listen),
+                                                         dev.disconnect, master.disconnect, base.close), peer.close
 
 
 def iq2_usb():
@@ -203,7 +241,7 @@ def aerwin_ble():
     return (lambda: master.read(0, 16)), b"aer-ble", base.close, None
 
 
-FAMILIES = {"sim": sim, "tmg-ip": tmg_ip, "balluff": balluff, "aerwin-udp": aerwin_udp, "iq2-tcp": iq2_tcp,
+FAMILIES = {"sim": sim, "sim-device": sim_device, "tmg-ip": tmg_ip, "balluff": balluff, "aerwin-udp": aerwin_udp, "iq2-tcp": iq2_tcp,
             "turck": turck, "rest": rest, "ifm-ip": ifm_ip,
             "iq2-usb": iq2_usb, "aerwin-ble": aerwin_ble}
 
@@ -259,8 +297,12 @@ def child(action, read, want, close, master=None):
     """The child's part; ends the process (normally, through its exit hooks)."""
     outcome = "none"
     if action == "close":
+        began = time.monotonic()
         close()
-        outcome = "closed"
+        # a close that waited for a thread of the parent (an event tick
+        # waits up to 3.5 s) is not a close of the child's own
+        took = time.monotonic() - began
+        outcome = "closed" if took < 3 * SLOW else "closed after %.1f s" % took
     elif action == "use":
         try:
             got = read()
@@ -279,7 +321,12 @@ def child(action, read, want, close, master=None):
     sys.exit(0)
 
 
+STATE = ""
+
+
 def main(family, actions, state=""):
+    global STATE
+    STATE = state
     faulthandler.register(signal.SIGALRM, all_threads=True, chain=True)
     watch(PARENT_LIMIT)
     D.commonDrivers = T.CommonDriverManager()
@@ -290,7 +337,7 @@ def main(family, actions, state=""):
     read, want, close, close_peer = FAMILIES[family]()
     for _ in range(3):
         assert read() == want
-    master = D.commonDrivers.getMasterDriver("sim") if family == "sim" else None
+    master = D.commonDrivers.getMasterDriver("sim") if family.startswith("sim") else None
     if state == "pending":
         # an event an hour ahead: the parent's sleeper thread waits for it
         notify(master, 2, 3600)
@@ -304,27 +351,48 @@ def main(family, actions, state=""):
         assert master.readEvent(1)[1][0] == 51
         while len(os.listdir("/proc/self/task")) > threads and time.monotonic() < deadline:
             time.sleep(0.01)
-    if state == "streaming":
-        # a timed stream's thread reads beside the forks
+    if state in ("streaming", "hw-streaming"):
+        # a stream's thread reads beside the forks: timed, or pushed by the master
         streamer = D.commonDrivers.getActiveMasterDrivers()[0]
-        streamer.streamProcessDataStart(STREAM_PORT.get(family, 0), None, 10, True)
+        hw = state == "hw-streaming"
+        streamer.streamProcessDataStart(STREAM_PORT.get(family, 0), None, 50 if hw else 10, not hw)
+        assert streamer._pdTimedReading is not hw
     if state == "held":
-        # another thread of the parent holds the master's locks across the forks
-        held, release = threading.Event(), threading.Event()
+        # another thread of the parent holds the locks across the forks
+        held, release = HOLDING, RELEASE
         streamer = D.commonDrivers.getActiveMasterDrivers()[0]
-        locks = [streamer._threadLock] + [lock for lock in [streamer._commThreadLock]
-                                          if lock is not None and lock is not streamer._threadLock]
+        base = streamer.baseDrv
+        locks = [streamer._threadLock, streamer._commThreadLock, base._threadLock]
+        for kept in ("_masterThreadLocks", "_eventLocks"):  # a base driver's locks per master
+            locks += list(getattr(base, kept, {}).values())
+        locks = [lock for i, lock in enumerate(locks) if lock is not None and lock not in locks[:i]]
+        assert family not in ("rest", "ifm-ip") or base._masterThreadLocks
 
         def holder():
+            if family == "sim-device":
+                read()  # its value function waits inside
+                return
             for lock in locks:
                 lock.acquire()
             held.set()
             release.wait()
             for lock in locks:
                 lock.release()
-        holding = threading.Thread(target=holder)
+        holding = threading.Thread(target=holder, name="holder")
         holding.start()
         held.wait()
+    if state == "ticking":
+        # an event callback of the parent runs across the forks
+        ticking, untick = threading.Event(), threading.Event()
+
+        def callback(*args):
+            ticking.set()
+            untick.wait()
+        master.setEventCallback(1, callback)
+        master.eventCheckPeriod = 0.1
+        notify(master, 1, 0)
+        ticking.wait()
+        assert master._eventTimerCbActive
     for action in actions:
         sys.stdout.write("%s: " % action)
         sys.stdout.flush()
@@ -343,13 +411,15 @@ def main(family, actions, state=""):
             except Exception as e:  # noqa: BLE001  (shown in the failure)
                 got.append("%s: %s" % (type(e).__name__, e))
         assert got == [want] * READS, got
-        assert [name for name, test in PARENT_KEEPS if not test()] == []
+        assert [name for name, test in PARENT_KEEPS if not test()] == [], [name for name, test in PARENT_KEEPS if not test()]
         print("parent=%d ok" % len(got), flush=True)
     if state == "held":
         release.set()
         holding.join()
         assert [read() for _ in range(3)] == [want] * 3
-    if state == "streaming":
+    if state == "ticking":
+        untick.set()
+    if state in ("streaming", "hw-streaming"):
         streamer.streamProcessDataStop()
     close()
     if close_peer:

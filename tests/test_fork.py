@@ -23,7 +23,9 @@ CASES = [
     ("iq2-tcp", ACTIONS, ""),
     ("turck", ACTIONS, ""),
     ("rest", ACTIONS, ""),
+    # with a device whose events the master pushes to the parent
     ("ifm-ip", ACTIONS, ""),
+    ("sim-device", ACTIONS, ""),
     ("iq2-usb", ACTIONS, ""),
     # The child has no thread running the shared event loop it inherited (nor
     # may it run that loop: its selector is the parent's too): a call there
@@ -32,8 +34,13 @@ CASES = [
     # A stream's tick or exchange of the parent may hold a lock at the fork:
     # the child's close does not wait for it.  (A use beside the parent's
     # stream would share its link with it at the same time.)
+    # An event callback of the parent runs at the fork: the child's close
+    # does not wait for that tick.
+    ("sim", "close,close", "ticking"),
+    ("tmg-ip", "close,close", "hw-streaming"),
 ] + [(family, "close,close,close", "streaming") for family in ("sim", "tmg-ip", "iq2-tcp", "turck", "iq2-usb")] \
-  + [(family, "use,close", "held") for family in ("sim", "tmg-ip", "iq2-tcp", "iq2-usb", "rest")]
+  + [(family, "use,close", "held") for family in ("sim", "sim-device", "tmg-ip", "iq2-tcp", "iq2-usb", "rest",
+                                                  "ifm-ip")]
 # What the child's read through the inherited master gives.
 USE = {"aerwin-ble": "DriverException"}
 

@@ -111,3 +111,86 @@ def test_unopenable_file_keeps_the_old_file_state(master, tmp_path):
     with pytest.raises(FileNotFoundError):
         master._preparePdStream(str(tmp_path / "no" / "such.tsv"), None, "%H", False, None)
     assert master._pdFile is None and master._pdTimeFormat == "%S"
+
+
+# A recording whose disk refuses writes for a while (a file-size limit, as a
+# full disk would): in a child interpreter, whose limit the test sets and
+# lifts.  The stream runs 0.6 s refused, then 0.3 s with the limit lifted
+# (or still refused at the stop).  The child prints the lines of the file, the
+# time texts of the table's rows and what the stop said.
+REFUSED_DISK = """
+import json, resource, sys, time, warnings
+import velkor.base.Toolkin as T
+import velkor.base._PortdevBase as B
+import velkor.base._Mimicor as M
+from sim_standin import FrontEnd, SimDeviceType, attach
+
+warnings.simplefilter("error")
+B.IoddBaseDriver.commonDrivers = T.CommonDriverManager()
+B.IoddBaseDriver.globalStat = T.Statistics([SimDeviceType])
+T.CommonDriverManager.iodd = FrontEnd()
+base = M.SimBaseDriver()
+master = base.getMaster("sim")
+master.connect()
+master.eventCheckPeriod = 0
+attach(master, 0)
+path, fmt = sys.argv[1], "%H:%M:%S.%f"
+soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+resource.setrlimit(resource.RLIMIT_FSIZE, ({limit}, hard))
+master.streamProcessDataStart(0, path, 5, True, format=fmt)
+if {bound}:
+    master._pdWriter._pendingLimit = {bound}
+time.sleep(0.6)
+if {lift}:
+    resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+    time.sleep(0.3)
+said = []
+try:
+    master.streamProcessDataStop()
+except Exception as e:
+    said = [type(e).__name__, getattr(e, "errno", None), str(e)] + getattr(e, "__notes__", [])
+resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+rows = [r[0].strftime(fmt) for r in master.getStreamTable().rows]
+with open(path, "rb") as f:
+    lines = f.read().split(b"\\r\\n")
+master.disconnect()
+base.close()
+print(json.dumps({{"lines": [l.decode() for l in lines], "rows": rows, "said": said,
+                   "idle": master._pdTimer is None and master._pdFile is None}}))
+"""
+
+
+@pytest.mark.parametrize("limit, bound, lift", [
+    (0, 0, True),       # refused from the header on, then taken: every line
+    (200, 0, True),     # refused in the middle of a line, then taken: every line
+    (0, 120, True),     # more refused than the bound keeps: the lines dropped are warned of
+    (0, 0, False),      # still refused at the stop: the disk's error, naming the lines lost
+])
+def test_a_refusing_disk_loses_no_line_or_says_how_many(tmp_path, limit, bound, lift):
+    import json
+    import subprocess
+    import sys
+
+    from in_child import TESTS
+    path = str(tmp_path / "rec.tsv")
+    code = REFUSED_DISK.format(limit=limit, bound=bound, lift=lift)
+    r = subprocess.run([sys.executable, "-X", "faulthandler", "-c", code, path], capture_output=True, text=True,
+                       timeout=60, cwd=TESTS)
+    assert r.returncode == 0, r.stderr
+    out = json.loads(r.stdout)
+    lines, rows, said = out["lines"], out["rows"], out["said"]
+    assert out["idle"] and len(rows) > 20 and lines[-1] == ""
+    written = [line.split("\t")[0] for line in lines[1:-1]]
+    if lift and not bound:
+        assert said == [] and lines[0] == "time\tPD (bytes)"
+        assert written == rows and all(line.endswith("\t01 02") for line in lines[1:-1])
+    elif lift:
+        # whole lines only, in order; each one missing is counted
+        lost = len(rows) - len(written)
+        assert lost > 0 and set(written) <= set(rows) and written == sorted(written)
+        assert said == ["RuntimeWarning", None, "Recording file %r: %d lines not written "
+                        "([Errno 27] File too large)" % (path, lost)]
+    else:
+        assert lines == [""]  # the header with them
+        assert said == ["OSError", 27, "[Errno 27] File too large: %r" % path,
+                        "Recording file %r: %d lines not written" % (path, len(rows) + 1)]

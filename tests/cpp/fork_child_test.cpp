@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,9 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "sim/engine/master_state.hpp"
 #include "sim/engine/scheduler.hpp"
 #include "transport/exchange_lock.hpp"
 #include "transport/fork_child.hpp"
+#include "transport/recording_sink.hpp"
+#include "transport/stream_queue.hpp"
 #include "transport/serial_line.hpp"
 #include "transport/socket_base.hpp"
 
@@ -93,6 +97,44 @@ TEST(ForkChild, LocksHeldByAnotherThreadAtTheForkAreFreeInTheChild) {
         return free && object.try_lock_for(1ms);
     }), 0);
     EXPECT_FALSE(object.try_lock());  // the parent's holder still has it
+}
+
+// The queue of a master's stream and the line sink of a recording, held by
+// another thread at the fork, are free in the child; the sink's pending
+// lines are the parent's, which the child neither writes nor counts.
+TEST(ForkChild, StreamQueueAndRecordingSinkHeldAtTheForkAreFreeInTheChild) {
+    char path[] = "/tmp/velkor-sinkXXXXXX";
+    int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    t::StreamQueue<int> queue;
+    velkor::sim::SampleQueue samples;
+    t::RecordingSink sink(fd);
+    ::close(fd);
+    {
+        std::lock_guard<t::ForkSafeLock<std::mutex>> hold(sink.mutex());
+        sink.add_locked("parent\r\n");
+    }
+    {
+        Holder<std::mutex> a(queue.mutex());
+        Holder<t::ForkSafeLock<std::mutex>> b(sink.mutex());
+        samples.put(std::string("x"));
+        EXPECT_EQ(in_child([&] {
+            queue.put(1);
+            int got = 0;
+            if (!queue.try_get(got) || got != 1 || samples.size() != 1) return false;
+            std::lock_guard<t::ForkSafeLock<std::mutex>> hold(sink.mutex());
+            sink.add_locked("child\r\n");
+            return sink.flush_locked() && sink.close_locked() && sink.dropped_locked() == 0;
+        }), 0);
+    }
+    std::lock_guard<t::ForkSafeLock<std::mutex>> hold(sink.mutex());
+    EXPECT_TRUE(sink.close_locked());
+    char buf[64] = {};
+    int rd = ::open(path, O_RDONLY);
+    ssize_t n = ::read(rd, buf, sizeof buf);
+    ::close(rd);
+    ::unlink(path);
+    EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "parent\r\n");
 }
 
 // An exchange lock held at the fork by a thread the child does not have is

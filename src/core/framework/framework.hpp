@@ -31,6 +31,11 @@ struct Types {
 };
 Types &types();
 
+// True in a forked child for a master it inherited (fork_child.cpp): the
+// master's session is the parent's, and nothing the child does with it
+// (a close, a disconnect, a stop) may tell the master anything.
+VELKOR_API bool inherited_session(nb::handle master);
+
 // Builds the whole module in its documented order (the module's entry point).
 VELKOR_API void build_portdevbase(PyObject *module);
 

@@ -13,29 +13,31 @@
 #include <mutex>
 #include <utility>
 
+#include "transport/fork_child.hpp"
+
 namespace velkor::transport {
 
 template <typename T>
 class StreamQueue {
 public:
-    std::mutex &mutex() { return mutex_; }
+    std::mutex &mutex() { return mutex_.get(); }
 
     void put(T message) {
-        std::lock_guard<std::mutex> hold(mutex_);
+        std::lock_guard<std::mutex> hold(mutex());
         put_locked(std::move(message));
     }
     bool try_get(T &out) {
-        std::lock_guard<std::mutex> hold(mutex_);
+        std::lock_guard<std::mutex> hold(mutex());
         return try_get_locked(out);
     }
     size_t size() {
-        std::lock_guard<std::mutex> hold(mutex_);
+        std::lock_guard<std::mutex> hold(mutex());
         return items_.size();
     }
     // Removes every pending message and hands them back (oldest first), so
     // the caller disposes of them after the lock is released.
     std::deque<T> clear() {
-        std::lock_guard<std::mutex> hold(mutex_);
+        std::lock_guard<std::mutex> hold(mutex());
         return clear_locked();
     }
 
@@ -54,7 +56,8 @@ public:
     }
 
 private:
-    std::mutex mutex_;
+    // Made anew in a forked child: a receive thread of the parent may hold it.
+    ForkSafeLock<std::mutex> mutex_;
     std::deque<T> items_;
 };
 

@@ -184,7 +184,10 @@ nb::object add_event_listener(nb::handle self, nb::handle port) {
 
 nb::object remove_event_listener(nb::handle self, nb::handle port) {
     nb::object netAddr = self.attr("_getEventCallbackAddr")();
-    self.attr("_unsubscribeIolEvents")(port, nb::none(), self.attr("_getStat")(port), nb::arg("cid") = cid_of(self));
+    // The subscription of a master a forked child inherited is the parent's:
+    // the child stops only its copy of the listener.
+    if (!fw::inherited_session(self))
+        self.attr("_unsubscribeIolEvents")(port, nb::none(), self.attr("_getStat")(port), nb::arg("cid") = cid_of(self));
     base_of(self).attr("_stopEventListener")(address_of(self), port, netAddr);
     return nb::none();
 }

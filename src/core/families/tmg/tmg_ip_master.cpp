@@ -126,6 +126,7 @@ nb::object master_disconnect(nb::handle self, nb::handle options, nb::handle for
     // the process that opened the socket (which goes on using it): the
     // child's disconnect says nothing to the master.
     nb::object udp = get_attr(base, ID("_udp"));
+    if (velkor::framework::inherited_session(self)) return nb::none();
     if (!udp.is_none() && !velkor::framework::net::udp_of(udp)->opened_here()) return nb::none();
     try {
         // Never freed: no destructor may run after the interpreter has ended.

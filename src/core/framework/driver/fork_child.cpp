@@ -1,11 +1,13 @@
 // What a process forked from a running driver makes anew.  The child keeps
 // only the thread that forked: whatever the parent's other threads held at
 // the fork (a stream tick or an exchange holding a master's or base
-// driver's lock, the shared loop's thread) is held there for good.  The
-// child's first step (os.register_at_fork) forgets the shared loop and makes
-// the locks of the drivers it inherited anew, so that its close, or a use,
-// of what it inherited never waits for a thread that is not there.  The C++
-// side does the same for its own locks (transport/fork_child.hpp).
+// driver's lock, the shared loop's thread) is held there for good, and a
+// flag such a thread keeps set while it runs stays set.  The child's first
+// step (os.register_at_fork) forgets the shared loop and goes through the
+// drivers' fork-time state below, so that its close, or a use, of what it
+// inherited never waits for a thread that is not there, and its close tells
+// no master anything about the parent's sessions.  The engines' locks are
+// made anew by the C++ side (transport/fork_child.hpp).
 #include "framework/driver/base_driver.hpp"
 #include "framework/framework.hpp"
 #include "host/checked.hpp"
@@ -17,6 +19,24 @@ namespace velkor::framework {
 using namespace velkor::host;
 
 namespace {
+
+// ---- the drivers' fork-time state, in one list
+//
+// Every object the registry holds (the registry itself, its base drivers
+// and its masters) is gone through:
+//  - locks: every lock among its attributes, and among the values of a
+//    dictionary attribute (a base driver's locks per master,
+//    `_masterThreadLocks`, `_eventLocks`), is made anew, unlocked.  They are
+//    found by their kind, not by name, so a new lock cannot be left out;
+//  - the flags below, which a thread of the parent keeps set while it runs,
+//    are cleared: no thread of the child will clear them;
+//  - a master is marked as the parent's session (`inherited_session`).
+constexpr const char *kThreadFlags[] = {
+    "_eventTimerCbActive",  // an event-timer tick runs (a disconnect waits for it)
+    "_plotCbAct",           // a plot refresh runs
+    "_reconnectRunning",    // a reconnection thread runs (a disconnect waits for it)
+};
+constexpr const char *kInheritedMark = "_inheritedSession";
 
 // A host lock (or the debug lock around one) made anew, unlocked.
 void renew_lock(nb::handle value) {
@@ -31,24 +51,63 @@ void renew_lock(nb::handle value) {
     }
 }
 
-void renew_locks_of(nb::handle obj) {
-    nb::object members = nb::getattr(obj, "__dict__", nb::none());
-    if (!PyDict_CheckExact(members.ptr())) return;
+// The locks among an object's attributes and among the values of its
+// dictionary attributes.
+void renew_locks_of(nb::handle members) {
     PyObject *values = PyDict_Values(members.ptr());
     if (!values) throw nb::python_error();
-    for (nb::handle v : nb::steal<nb::list>(values)) renew_lock(v);
+    for (nb::handle v : nb::steal<nb::list>(values)) {
+        renew_lock(v);
+        if (PyDict_CheckExact(v.ptr())) {
+            PyObject *inner = PyDict_Values(v.ptr());
+            if (!inner) throw nb::python_error();
+            for (nb::handle lock : nb::steal<nb::list>(inner)) renew_lock(lock);
+        }
+    }
 }
 
-void renew_driver_locks() {
+void clear_thread_flags(nb::handle obj, nb::handle members) {
+    for (const char *name : kThreadFlags) {
+        PyObject *flag = PyDict_GetItemString(members.ptr(), name);
+        if (flag && flag != Py_False) set_attr(obj, nb::str(name), nb::bool_(false));
+    }
+}
+
+void renew_object(nb::handle obj, bool master) {
+    nb::object members = nb::getattr(obj, "__dict__", nb::none());
+    if (!PyDict_CheckExact(members.ptr())) return;
+    renew_locks_of(members);
+    clear_thread_flags(obj, members);
+    if (master) set_attr(obj, nb::str(kInheritedMark), nb::bool_(true));
+}
+
+template <typename Each>
+void each_value(nb::handle registry, const char *name, Each each) {
+    nb::object held = get_attr_opt(registry, nb::str(name));
+    if (held.is_valid() && PyDict_CheckExact(held.ptr()))
+        for (auto [key, value] : nb::borrow<nb::dict>(held)) each(value);
+}
+
+}  // namespace
+
+bool inherited_session(nb::handle master) {
+    nb::object members = nb::getattr(master, "__dict__", nb::none());
+    if (!PyDict_CheckExact(members.ptr())) return false;
+    return PyDict_GetItemString(members.ptr(), kInheritedMark) == Py_True;
+}
+
+namespace {
+
+void renew_driver_state() {
     nb::object registry = get_attr_opt(base_class(), ID("commonDrivers"));
     if (!registry.is_valid() || registry.is_none()) return;
-    renew_locks_of(registry);
-    nb::object drivers = get_attr_opt(registry, ID("_drivers"));
-    if (drivers.is_valid() && PyDict_CheckExact(drivers.ptr()))
-        for (auto [family, drv] : nb::borrow<nb::dict>(drivers)) renew_locks_of(drv);
-    nb::object masters = get_attr_opt(registry, ID("_masters"));
-    if (masters.is_valid() && PyDict_CheckExact(masters.ptr()))
-        for (auto [address, master] : nb::borrow<nb::dict>(masters)) renew_locks_of(master);
+    renew_object(registry, false);
+    each_value(registry, "_drivers", [](nb::handle drv) { renew_object(drv, false); });
+    each_value(registry, "_masters", [](nb::handle master) { renew_object(master, false); });
+    // The masters connected at the fork: their sessions are the parent's.
+    each_value(registry, "_openMasters", [](nb::handle master) {
+        if (!inherited_session(master)) renew_object(master, true);
+    });
 }
 
 void after_fork_in_child() {
@@ -60,7 +119,7 @@ void after_fork_in_child() {
         PyErr_Clear();
     }
     try {
-        renew_driver_locks();
+        renew_driver_state();
     } catch (nb::python_error &) {
         PyErr_Clear();
     }

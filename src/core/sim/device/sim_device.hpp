@@ -16,6 +16,7 @@
 #include "host/checked.hpp"
 #include "host/classes.hpp"
 #include "sim/engine/blob_channel.hpp"
+#include "transport/fork_child.hpp"
 
 namespace velkor::sim::device {
 
@@ -35,10 +36,11 @@ Types &types();
 VELKOR_API void define_sim_device_classes(PyObject *module);
 
 // The C++ state a SimCore keeps beside its attributes: the lock that keeps
-// process-data stores and cursors whole against the stream timer, and the
-// BLOB channel with its growable buffers.
+// process-data stores and cursors whole against the stream timer (made
+// anew in a forked child: a value function may have run under it on a
+// thread of the parent), and the BLOB channel with its growable buffers.
 struct DeviceState {
-    std::recursive_mutex pdLock;
+    velkor::transport::ForkSafeLock<std::recursive_mutex> pdLock;
     BlobChannel blob;
 };
 DeviceState &state_of(nb::handle core);
@@ -53,7 +55,7 @@ public:
     PdGuard &operator=(const PdGuard &) = delete;
 
 private:
-    std::recursive_mutex &m_;
+    velkor::transport::ForkSafeLock<std::recursive_mutex> &m_;
 };
 
 // ---- small shared helpers

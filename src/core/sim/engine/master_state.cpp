@@ -106,12 +106,12 @@ void MasterState::setQueue(std::size_t port, std::optional<std::deque<EventRecor
 }
 
 void SampleQueue::put(std::optional<std::string> sample) {
-    std::lock_guard<std::mutex> lock(m_);
+    std::lock_guard<velkor::transport::ForkSafeLock<std::mutex>> lock(m_);
     items_.push_back(std::move(sample));
 }
 
 bool SampleQueue::take(std::optional<std::string> &out) {
-    std::lock_guard<std::mutex> lock(m_);
+    std::lock_guard<velkor::transport::ForkSafeLock<std::mutex>> lock(m_);
     if (items_.empty()) return false;
     out = std::move(items_.front());
     items_.pop_front();
@@ -119,12 +119,12 @@ bool SampleQueue::take(std::optional<std::string> &out) {
 }
 
 std::size_t SampleQueue::size() const {
-    std::lock_guard<std::mutex> lock(m_);
+    std::lock_guard<velkor::transport::ForkSafeLock<std::mutex>> lock(m_);
     return items_.size();
 }
 
 void SampleQueue::clear() {
-    std::lock_guard<std::mutex> lock(m_);
+    std::lock_guard<velkor::transport::ForkSafeLock<std::mutex>> lock(m_);
     items_.clear();
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "transport/fork_child.hpp"
+
 namespace velkor::sim {
 
 // Per-port integer settings, in the order in which a port count change
@@ -106,7 +108,8 @@ public:
     void clear();
 
 private:
-    mutable std::mutex m_;
+    // Made anew in a forked child: a stream timer of the parent may hold it.
+    mutable velkor::transport::ForkSafeLock<std::mutex> m_;
     std::deque<std::optional<std::string>> items_;
 };
 

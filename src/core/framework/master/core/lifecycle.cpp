@@ -254,7 +254,10 @@ void disconnect_default(nb::handle self, nb::handle ports, nb::handle options, n
     } else if (ports.is_none()) {
         end_dead_stream(self, iodd);
     }
-    if (PyDict_Check(options.ptr()) && PyDict_GET_SIZE(options.ptr()) > 0 && !truthy(check))
+    // A forked child's disconnect of an inherited master leaves the ports as
+    // the parent's session set them.
+    if (PyDict_Check(options.ptr()) && PyDict_GET_SIZE(options.ptr()) > 0 && !truthy(check) &&
+        !inherited_session(self))
         set_disconnect_port_mode(self, ports, options, defMode, iodd);
 }
 

@@ -28,6 +28,7 @@
 #include "toolkin/toolkin.hpp"
 #include "host/thread_exit.hpp"
 #include "transport/fork_child.hpp"
+#include "transport/recording_sink.hpp"
 
 namespace velkor::framework::streaming {
 
@@ -178,6 +179,18 @@ nb::object wall_stamp();
 nb::object wall_stamp_at(long long secs, long nsec);
 // The row writer of a recording file: `writerow(values)` writes one line.
 nb::object make_recording_writer(nb::handle file);
+// The line sink of a writer made above (null for any other object), and
+// the hand-over of its pending lines to the file (the host lock released).
+std::shared_ptr<velkor::transport::RecordingSink> recording_sink(nb::handle writer);
+void flush_recording_sink(velkor::transport::RecordingSink &sink);
+void flush_recording(nb::handle writer);
+// Detaches `_pdFile` and `_pdWriter` and closes both: the writer's last
+// lines written, then the file.  The error the caller is to raise (a final
+// write refused, with a note naming the lines lost; a failing close; a
+// warning of earlier lost lines made an error), or an invalid object.
+nb::object close_recording(nb::handle self);
+// The same on a path that already reports another error: its own is dropped.
+void close_recording_quietly(nb::handle self);
 // The text form of one value in the recording file (None: empty).
 nb::object field_text(nb::handle value);
 

@@ -352,6 +352,13 @@ private:
 Py_ssize_t read_samples(nb::handle self, const StreamSetup &s, bool finish, bool captured, StreamEnd *end,
                         nb::handle logger = nb::handle()) {
     StreamSteps steps(end);
+    // The call's lines go to the file as it ends, however it ends.
+    struct HandOver {
+        std::shared_ptr<velkor::transport::RecordingSink> sink;
+        ~HandOver() {
+            if (sink) flush_recording_sink(*sink);
+        }
+    } handOver{truthy(s.file) ? recording_sink(s.writer) : nullptr};
     Reader r{self, s};
     r.logger = logger.is_valid() ? nb::borrow(logger) : frontend_logger();
     bool wantPlot = truthy(s.plot), wantCallback = truthy(s.callback);

@@ -4,15 +4,24 @@
 // The recording file is tab-separated UTF-8 text with CR LF line ends; the
 // line layout and quoting are the recording-line engine's
 // (proto/recording_line.hpp).  Values are written in the host's text form.
+// The writer's lines go to the file through a line sink of its own
+// (transport/recording_sink.hpp), which keeps what a failing disk refuses
+// until it takes it: the reader hands them over at the end of each call, the
+// close of the recording writes the rest and reports lines it could not.
+#include <cerrno>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "framework/master/streaming/internal.hpp"
 #include "host/format.hpp"
+#include "host/gil.hpp"
 #include "proto/recording_line.hpp"
 #include "toolkin/rendering.hpp"
 #include "toolkin/value_ops.hpp"
+#include "transport/recording_sink.hpp"
 
 namespace velkor::framework::streaming {
 
@@ -29,13 +38,48 @@ std::string_view utf8_of(nb::handle text) {
     return {p, static_cast<size_t>(n)};
 }
 
+using velkor::transport::RecordingSink;
+using SinkLock = velkor::host::GilSafeLock<velkor::transport::ForkSafeLock<std::mutex>>;
+
+const char *const kSinkName = "velkor.RecordingSink";
+
+void destroy_sink(PyObject *capsule) {
+    delete static_cast<std::shared_ptr<RecordingSink> *>(PyCapsule_GetPointer(capsule, kSinkName));
+}
+
+std::shared_ptr<RecordingSink> sink_or_null(nb::handle writer) {
+    if (writer.is_none() || !PyObject_TypeCheck(writer.ptr(), (PyTypeObject *) g_writer_class.ptr())) return nullptr;
+    nb::object capsule = get_attr_opt(writer, ID("_engine"));
+    if (!capsule.is_valid() || !PyCapsule_IsValid(capsule.ptr(), kSinkName)) return nullptr;
+    return *static_cast<std::shared_ptr<RecordingSink> *>(PyCapsule_GetPointer(capsule.ptr(), kSinkName));
+}
+
+std::shared_ptr<RecordingSink> sink_of(nb::handle writer) {
+    std::shared_ptr<RecordingSink> sink = sink_or_null(writer);
+    if (!sink) raise(PyExc_ValueError, "recording writer without its file");
+    return sink;
+}
+
 void writer_init(nb::handle self, nb::handle file) {
+    nb::object fd = file.attr(ID("fileno"))();
+    auto sink = std::make_shared<RecordingSink>(velkor::host::as_int(fd));
+    if (!sink->ok()) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw nb::python_error();
+    }
+    auto *held = new std::shared_ptr<RecordingSink>(std::move(sink));
+    PyObject *capsule = PyCapsule_New(held, kSinkName, &destroy_sink);
+    if (!capsule) {
+        delete held;
+        throw nb::python_error();
+    }
     put(self, ID("_file"), file);
-    put(self, ID("_write"), get(file, ID("write")));
+    put(self, ID("_engine"), nb::steal(capsule));
 }
 
 // One line: every value in its text form, then the engine's line.
 void writer_writerow(nb::handle self, nb::handle row) {
+    std::shared_ptr<RecordingSink> sink = sink_of(self);
     nb::object fast = check(PySequence_Fast(row.ptr(), "writerow() argument must be a sequence"));
     Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
     PyObject **items = PySequence_Fast_ITEMS(fast.ptr());
@@ -48,8 +92,74 @@ void writer_writerow(nb::handle self, nb::handle row) {
         fields.push_back(utf8_of(texts.back()));
     }
     std::string line = velkor::proto::recording_line(fields);
-    nb::object text = check(PyUnicode_DecodeUTF8(line.data(), (Py_ssize_t) line.size(), "strict"));
-    get(self, ID("_write"))(text);
+    bool due;
+    {
+        SinkLock hold(sink->mutex());
+        due = sink->add_locked(line);
+    }
+    if (due) flush_recording_sink(*sink);
+}
+
+std::size_t writer_pending_limit(nb::handle self) {
+    std::shared_ptr<RecordingSink> sink = sink_of(self);
+    SinkLock hold(sink->mutex());
+    return sink->limit_locked();
+}
+
+void writer_set_pending_limit(nb::handle self, std::size_t bytes) {
+    std::shared_ptr<RecordingSink> sink = sink_of(self);
+    SinkLock hold(sink->mutex());
+    sink->set_limit_locked(bytes);
+}
+
+// The count of lost lines as the report names them, with the file's name.
+nb::object lost_text(nb::handle file, std::size_t lost) {
+    nb::object name = get_attr_opt(file, ID("name"));
+    return percent_format(nb::str("Recording file %r: %d lines not written"),
+                          nb::make_tuple(name.is_valid() ? name : nb::none(), lost));
+}
+
+// The writer's end: its last lines written, its descriptor closed.  A final
+// write the disk refuses is that disk's error, with a note naming the lines
+// lost; lines dropped while the disk refused them earlier are warned of.
+// The error to raise, or an invalid object.
+nb::object close_sink(nb::handle writer, nb::handle file) {
+    std::shared_ptr<RecordingSink> sink = sink_or_null(writer);
+    if (!sink) return nb::object();
+    bool whole;
+    std::size_t lost;
+    int error;
+    {
+        velkor::host::ReleasedGil release;
+        std::lock_guard<velkor::transport::ForkSafeLock<std::mutex>> hold(sink->mutex());
+        whole = sink->close_locked();
+        lost = sink->dropped_locked();
+        error = sink->error_locked();
+    }
+    if (lost == 0) return nb::object();
+    try {
+        nb::object text = lost_text(file, lost);
+        if (!whole) {
+            nb::object name = get_attr_opt(file, ID("name"));
+            errno = error ? error : EIO;
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.is_valid() ? name.ptr() : nullptr);
+            nb::python_error err;
+            nb::object value = nb::borrow(err.value());
+            value.attr("add_note")(text);
+            return value;
+        }
+        nb::object reason = nb::str("");
+        if (error) {
+            errno = error;
+            PyErr_SetFromErrno(PyExc_OSError);
+            nb::python_error err;
+            reason = percent_format(nb::str(" (%s)"), nb::make_tuple(to_str(err.value())));
+        }
+        host_module("warnings").attr(ID("warn"))(concat(text, reason), nb::handle(PyExc_RuntimeWarning), 2);
+    } catch (nb::python_error &err) {
+        return nb::borrow(err.value());
+    }
+    return nb::object();
 }
 
 // ---- preparation
@@ -91,10 +201,8 @@ void check_plot_names(nb::handle plot, nb::handle pdef, Py_ssize_t columns) {
 
 // Closes a recording file left attached and detaches it.
 void drop_file(nb::handle self) {
-    nb::object file = get(self, ID("_pdFile"));
-    put(self, ID("_pdFile"), nb::none());
-    put(self, ID("_pdWriter"), nb::none());
-    if (!file.is_none()) file.attr(ID("close"))();
+    nb::object failed = close_recording(self);
+    if (failed.is_valid()) raise_object(failed);
 }
 
 void prepare_pd_stream(nb::handle self, nb::handle filename, nb::handle iodd, nb::handle format,
@@ -135,7 +243,10 @@ void prepare_pd_stream(nb::handle self, nb::handle filename, nb::handle iodd, nb
         put(self, ID("_pdFile"), file);
         nb::object writer = make_recording_writer(file);
         put(self, ID("_pdWriter"), writer);
-        if (!truthy(append)) writer.attr(ID("writerow"))(get(table, ID("field_names")));
+        if (!truthy(append)) {
+            writer.attr(ID("writerow"))(get(table, ID("field_names")));
+            flush_recording(writer);
+        }
     } else {
         // Nothing of an earlier stream's file may receive this stream's lines.
         drop_file(self);
@@ -153,11 +264,48 @@ nb::object field_text(nb::handle value) {
 
 nb::object make_recording_writer(nb::handle file) { return nb::borrow(g_writer_class)(file); }
 
+void flush_recording_sink(RecordingSink &sink) {
+    velkor::host::ReleasedGil release;
+    std::lock_guard<velkor::transport::ForkSafeLock<std::mutex>> hold(sink.mutex());
+    sink.flush_locked();
+}
+
+std::shared_ptr<RecordingSink> recording_sink(nb::handle writer) { return sink_or_null(writer); }
+
+void flush_recording(nb::handle writer) {
+    if (std::shared_ptr<RecordingSink> sink = sink_or_null(writer)) flush_recording_sink(*sink);
+}
+
+nb::object close_recording(nb::handle self) {
+    nb::object file = get(self, ID("_pdFile"));
+    nb::object writer = get(self, ID("_pdWriter"));
+    put(self, ID("_pdFile"), nb::none());
+    put(self, ID("_pdWriter"), nb::none());
+    nb::object failed = close_sink(writer, file);
+    if (file.is_none()) return failed;
+    try {
+        file.attr(ID("close"))();
+    } catch (nb::python_error &err) {
+        if (!failed.is_valid()) failed = nb::borrow(err.value());
+    }
+    return failed;
+}
+
+void close_recording_quietly(nb::handle self) {
+    nb::error_scope keep;
+    try {
+        (void) close_recording(self);
+    } catch (nb::python_error &) {
+    }
+}
+
 void fill_stream_record(ClassBuilderRef c) {
     ClassBuilder w(hidden_scope(), "_RecordingWriter", {},
                    "Row writer of a process-data recording file (tab-separated, CR LF).");
     w.def("__init__", &writer_init, nb::arg("file"));
     w.def("writerow", &writer_writerow, nb::arg("row"));
+    // Bytes a refusing disk may leave in memory before lines are dropped.
+    w.def_property("_pendingLimit", &writer_pending_limit, &writer_set_pending_limit);
     g_writer_class = w.type().release();
 
     c.def("_preparePdStream", &prepare_pd_stream, nb::arg("filename"), nb::arg("iodd"), nb::arg("format"),

@@ -99,10 +99,7 @@ void start_timer(nb::handle self, nb::handle port, nb::handle period, nb::handle
 void undo_unstarted_stream(nb::handle self, bool timed) {
     put(self, ID("_pdIodd"), nb::none());
     if (!timed) call_quietly(self, ID("streamProcessDataStopCmd"));
-    nb::object file = get(self, ID("_pdFile"));
-    put(self, ID("_pdFile"), nb::none());
-    put(self, ID("_pdWriter"), nb::none());
-    if (!file.is_none()) call_quietly(file, ID("close"));
+    close_recording_quietly(self);
     call_quietly(self, ID("enableEventChecking"));
 }
 
@@ -153,12 +150,7 @@ void stream_start(nb::handle self, nb::handle port, nb::handle filenameArg, nb::
             raise(velkor::toolkin::types().DriverException, "Stream timer already running");
     } catch (nb::python_error &) {
         // No stream runs: the file opened for it is closed again.
-        nb::object file = get(self, ID("_pdFile"));
-        put(self, ID("_pdFile"), nb::none());
-        put(self, ID("_pdWriter"), nb::none());
-        if (!file.is_none()) {
-            call_quietly(file, ID("close"));
-        }
+        close_recording_quietly(self);
         throw;
     }
     nb::handle code = PyTuple_GET_ITEM(answer.ptr(), 0), trueMs = PyTuple_GET_ITEM(answer.ptr(), 1);

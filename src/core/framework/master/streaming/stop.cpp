@@ -178,8 +178,12 @@ void stop_pd_stream_timer(nb::handle self) {
     self.attr(ID("_checkLock"))();
     nb::object timer = get(self, ID("_pdTimer"));
     bool timed = truthy(get(self, ID("_pdTimedReading")));
+    // A forked child's stop of a stream it inherited ends only its own copy:
+    // the master streams on for the parent, whose samples the child neither
+    // stops nor takes.
+    bool inherited = inherited_session(self);
     if (timer.is_none()) {
-        if (!timed) self.attr(ID("streamProcessDataStopCmd"))();
+        if (!timed && !inherited) self.attr(ID("streamProcessDataStopCmd"))();
         return;
     }
     nb::object logger = frontend_logger();
@@ -187,7 +191,7 @@ void stop_pd_stream_timer(nb::handle self) {
     try {
         log(logger, LogOp::debug, "Stopping PD stream timer...");
         timer.attr(ID("cancel"))();
-        if (!timed) self.attr(ID("streamProcessDataStopCmd"))();
+        if (!timed && !inherited) self.attr(ID("streamProcessDataStopCmd"))();
         // A stream already ended has no tick left to wait for: whatever
         // still runs drops its sample.  A tick calling back has read all it
         // reads.  A stop made by the tick itself does not wait for itself.
@@ -198,7 +202,7 @@ void stop_pd_stream_timer(nb::handle self) {
         bool own = is_current_thread(timer);
         nb::handle sleep = host_class("time", "sleep");
         for (int i = 0; !own && i < kThreadWaits && waiting(); ++i) sleep(kThreadWaitStep);
-        if (!timed) {
+        if (!timed && !inherited) {
             // The final read follows the running tick's read (the thread ends
             // with its tick once cancelled): rows stay in order, none after
             // the stop.  The wait is bounded; the final samples' calls back
@@ -216,16 +220,8 @@ void stop_pd_stream_timer(nb::handle self) {
     mark_stream_ended(timer, kStepWait);
     put(self, ID("_pdTimer"), nb::none());
     put(self, ID("_pdIodd"), nb::none());
-    nb::object file = get(self, ID("_pdFile"));
-    if (!file.is_none()) {
-        put(self, ID("_pdFile"), nb::none());
-        put(self, ID("_pdWriter"), nb::none());
-        try {
-            file.attr(ID("close"))();
-        } catch (nb::python_error &err) {
-            if (!pending.is_valid()) pending = nb::borrow(err.value());
-        }
-    }
+    nb::object failed = close_recording(self);
+    if (failed.is_valid() && !pending.is_valid()) pending = failed;
     if (pending.is_valid()) raise_object(pending);
     log(logger, LogOp::info, "Stopped PD stream timer: %s (read %s values)", get(self, ID("address")),
         rows_now(self));

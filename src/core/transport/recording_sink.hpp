@@ -1,0 +1,75 @@
+// The line sink of a recording file: whole lines kept in memory until the
+// file takes them.  A write the file refuses (a full disk, a size limit)
+// loses nothing: the bytes stay pending and go out with the next write that
+// succeeds.  What is pending is bounded; a line that would pass the bound is
+// dropped whole and counted, so the file never holds a line in part.
+//
+// The sink writes through a descriptor of its own (a duplicate of the file's),
+// so a close of the file object elsewhere never lets its lines reach another
+// file that reuses the number.  A process forked from the one that made it
+// writes nothing: the pending lines are the maker's, which writes them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "transport/fork_child.hpp"
+
+namespace velkor::transport {
+
+class RecordingSink {
+public:
+    // How many pending bytes a failing file may leave in memory.
+    static constexpr std::size_t kDefaultLimit = std::size_t(4) << 20;
+    // The size at which pending lines are handed to the file.
+    static constexpr std::size_t kChunk = 8192;
+
+    // Takes a duplicate of `fd` (-1 and errno on failure: see ok()).
+    explicit RecordingSink(int fd) noexcept;
+    ~RecordingSink();
+    RecordingSink(const RecordingSink &) = delete;
+    RecordingSink &operator=(const RecordingSink &) = delete;
+
+    bool ok() const noexcept { return fd_ >= 0; }
+
+    // The sink's lock.  Every operation below runs under it; a caller that
+    // must not block while holding something else (the host's lock) takes
+    // it its own way.  A write runs under it with the caller's thread.
+    ForkSafeLock<std::mutex> &mutex() const noexcept { return m_; }
+
+    // Appends one line, or drops and counts it when it would pass the
+    // bound.  True when a write is due: a chunk is full (after a refusal,
+    // once another chunk has gathered).
+    bool add_locked(std::string_view line);
+    // Hands every pending byte to the file; true when none is left.
+    bool flush_locked();
+    // flush_locked(), then closes the descriptor; lines still pending are
+    // lost and counted.  Returns flush_locked()'s result.  Idempotent.
+    bool close_locked();
+
+    std::size_t dropped_locked() const { return dropped_; }  // lines lost so far
+    int error_locked() const { return error_; }              // errno of the last refusal (0: none)
+    std::size_t pending_bytes_locked() const { return pending_.size() - head_; }
+    std::size_t limit_locked() const { return limit_; }
+    void set_limit_locked(std::size_t bytes) { limit_ = bytes; }
+
+private:
+
+    mutable ForkSafeLock<std::mutex> m_;
+    int fd_ = -1;
+    OpenerProcess maker_;
+    std::string pending_;          // bytes not yet taken by the file
+    std::size_t head_ = 0;         // bytes of pending_ already written
+    std::deque<std::size_t> ends_;  // end offset (in pending_) of each pending line
+    std::size_t limit_ = kDefaultLimit;
+    std::size_t nextTry_ = kChunk;
+    std::size_t dropped_ = 0;
+    int error_ = 0;
+};
+
+}  // namespace velkor::transport
