@@ -15,7 +15,10 @@ each ACTION forks a child that does it with what it inherited:
   arrives in its queue.
 
 STATE: "streaming", a timed stream of the parent reads beside the forks
-(its tick may hold the master's locks at a fork); "held", another thread
+(its tick may hold the master's locks at a fork); "hardware", the master
+streams to the parent beside the forks (a child's close leaves that stream
+to the parent: it sends no stop and reads none of its samples; the stream
+goes on and the parent's stop ends it); "held", another thread
 of the parent holds the master's locks across the forks (the parent reads
 once it has let them go); (sim) "pending", a
 delayed event pending at each fork (the parent's sleeper thread waits for
@@ -114,6 +117,7 @@ def tmg_ip(vid=0x2843):
                             connect=True)
     # the master's session is the parent's: a child's close does not end it
     PARENT_KEEPS.append(("the session (no disconnect telegram)", lambda: peer.sent(0x9A) == []))
+    PARENT_KEEPS.append(("the stream (no stop telegram)", lambda: [t for t in peer.sent(0x1E) if len(t) == 5] == []))
     return (lambda: master.read(1, 16)), b"Acme", closing(lambda: master.disconnect(force=True), base.close), \
         peer.close
 
@@ -304,10 +308,11 @@ def main(family, actions, state=""):
         assert master.readEvent(1)[1][0] == 51
         while len(os.listdir("/proc/self/task")) > threads and time.monotonic() < deadline:
             time.sleep(0.01)
-    if state == "streaming":
-        # a timed stream's thread reads beside the forks
+    if state in ("streaming", "hardware"):
+        # a timed stream's thread reads beside the forks, or the master streams
         streamer = D.commonDrivers.getActiveMasterDrivers()[0]
-        streamer.streamProcessDataStart(STREAM_PORT.get(family, 0), None, 10, True)
+        streamer.streamProcessDataStart(STREAM_PORT.get(family, 0), None, 10 if state == "streaming" else 50,
+                                        state == "streaming")
     if state == "held":
         # another thread of the parent holds the master's locks across the forks
         held, release = threading.Event(), threading.Event()
@@ -349,7 +354,14 @@ def main(family, actions, state=""):
         release.set()
         holding.join()
         assert [read() for _ in range(3)] == [want] * 3
-    if state == "streaming":
+    if state == "hardware":
+        # the master still streams to the parent
+        rows = len(streamer.getStreamTable())
+        deadline = time.monotonic() + 10 * SLOW
+        while len(streamer.getStreamTable()) <= rows and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert len(streamer.getStreamTable()) > rows, "the stream ended with the children"
+    if state in ("streaming", "hardware"):
         streamer.streamProcessDataStop()
     close()
     if close_peer:
