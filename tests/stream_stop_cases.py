@@ -5,7 +5,7 @@ JSON line.
 
     python stream_stop_cases.py FAMILY KIND STOP...
 
-KIND is `timed` or `hardware`.  Each STOP starts a stream of 50 ms samples
+KIND is `timed` or `hardware`.  Each STOP starts a stream of 200 ms samples
 whose callback records the samples it was given, and ends it:
 
 - count: `streamProcessDataStop(maxNumber=N)` from the main thread, the
@@ -25,10 +25,10 @@ import time
 
 from callback_calls import FAMILIES
 
-SAMPLE_MS = 50
+SAMPLE_MS = 200  # a stop reports a stall after six sample times without a row
 COUNT = 12
 SHORT = 0.2      # one call of the count and duration stops
-LONG = 4.0       # the call the stop comes beside: far beyond the stop's bound
+LONG = 6.0       # the call the stop comes beside: far beyond the stop's bound
 HANG = 150
 
 

@@ -18,8 +18,8 @@ CHILD = os.path.join(HERE, "stream_stop_cases.py")
 STOPS = ["count", "duration", "beside"]
 COUNT = 12
 # The stop's bound is 1 s for the timer thread and a tenth for a step in
-# progress; the call it comes beside takes 4 s.
-BESIDE_RETURNS = 3.0
+# progress; the call it comes beside takes 6 s.
+BESIDE_RETURNS = 4.0
 
 
 def run_cases(family, kind):
