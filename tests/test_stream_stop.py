@@ -22,23 +22,46 @@ COUNT = 12
 BESIDE_RETURNS = 4.0
 
 
-def run_cases(family, kind):
+FAMILIES = ["sim", "tmg-ip", "tmg-usb", "balluff"]
+KINDS = ["timed", "hardware"]
+
+
+def start_child(family, kind):
     prefix = [NETNS] if own_networks() else []
-    r = subprocess.run([*prefix, sys.executable, "-X", "faulthandler", CHILD, family, kind, *STOPS],
-                       capture_output=True, text=True, timeout=240, cwd=HERE)
-    out = r.stdout + r.stderr[-6000:]
-    assert r.returncode == 0 and r.stdout.splitlines()[-1] == "closed", out
-    return {c["stop"]: c for c in map(json.loads, r.stdout.splitlines()[:-1])}, out
+    return subprocess.Popen([*prefix, sys.executable, "-X", "faulthandler", CHILD, family, kind, *STOPS],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=HERE)
+
+
+@pytest.fixture(scope="module")
+def children():
+    """The children of the table, side by side where each has a network of
+    its own (the families bind fixed ports), else one at a time."""
+    started = {}
+    if own_networks():
+        started = {(f, k): start_child(f, k) for f in FAMILIES for k in KINDS}
+    yield started
+    for p in started.values():
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+
+
+def run_cases(children, family, kind):
+    p = children.get((family, kind)) or start_child(family, kind)
+    stdout, stderr = p.communicate(timeout=240)
+    out = stdout + stderr[-6000:]
+    assert p.returncode == 0 and stdout.splitlines()[-1] == "closed", out
+    return {c["stop"]: c for c in map(json.loads, stdout.splitlines()[:-1])}, out
 
 
 def increasing(indexes):
     return all(a < b for a, b in zip(indexes, indexes[1:]))
 
 
-@pytest.mark.parametrize("kind", ["timed", "hardware"])
-@pytest.mark.parametrize("family", ["sim", "tmg-ip", "tmg-usb", "balluff"])
-def test_one_stop_contract(family, kind):
-    cases, out = run_cases(family, kind)
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("family", FAMILIES)
+def test_one_stop_contract(children, family, kind):
+    cases, out = run_cases(children, family, kind)
     for stop, c in cases.items():
         assert c["error"] is None and not c["active"], (stop, out)
         assert c["overlaps"] == [] and c["late"] == [], (stop, out)

@@ -20,11 +20,14 @@
 // whose samples stop coming is ended and reported as stalled instead of
 // being waited for without end.  A forked child's stop of a hardware stream
 // it inherited leaves the master's stream to the parent.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 
 #include "framework/master/streaming/internal.hpp"
 #include "host/format.hpp"
+#include "proto/seconds.hpp"
 
 namespace velkor::framework::streaming {
 
@@ -231,8 +234,9 @@ void final_read(nb::handle self, StreamEnd *end, double sent) {
     for (long attempt = 1;; ++attempt) {
         double backlog = sent > drained ? sent - drained : 0;
         FinalRead bounds;
-        double samples = std::ceil((backlog + kThreadBound) / period) + 2;
-        bounds.samples = samples < 1e15 ? (long long) samples : (long long) 1e15;
+        constexpr double kMostSamples = 1e15;
+        double samples = std::min(std::ceil((backlog + kThreadBound) / period) + 2, kMostSamples);
+        bounds.samples = velkor::proto::whole_of(samples).value_or(std::int64_t(kMostSamples));
         bounds.until = monotonic() + kThreadBound + double(bounds.samples) * period;
         {
             FinalRead::Scope scope(bounds);
