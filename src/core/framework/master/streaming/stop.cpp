@@ -280,7 +280,7 @@ void stop_pd_stream_timer(nb::handle self) {
             sent = monotonic();
         }
         // The stop's bound for the timer thread, unless a stop has ended the
-        // stream already; a tick calling back has read all it reads.
+        // stream already (see wait_for_ticks).
         wait_for_ticks(timer, timed);
         // The final read follows the running tick's read, and no tick goes
         // on beside it: rows stay in order, none after the stop.  Its calls
