@@ -15,8 +15,10 @@ each ACTION forks a child that does it with what it inherited:
   arrives in its queue.
 
 STATE: "streaming", a timed stream of the parent reads beside the forks
-(its tick may hold the master's locks at a fork); (tmg-ip) "hw-streaming",
-the master pushes a stream of the parent (the child's close stops it not); "held", another thread
+(its tick may hold the master's locks at a fork); "hardware", the master
+streams to the parent beside the forks (a child's close leaves that stream
+to the parent: it sends no stop and reads none of its samples; the stream
+goes on and the parent's stop ends it); "held", another thread
 of the parent holds every lock of the master and its base driver across the
 forks, those kept per master in dictionaries too (sim-device: it runs the
 value function of the device's process data); the parent reads once it has
@@ -140,9 +142,9 @@ def tmg_ip(vid=0x2843):
     master = base.getMaster("127.0.0.2", options={"TMG-IP": {"activatePorts": "off", "eventCheckPeriod": 0}},
                             connect=True)
     # the master's session is the parent's: a child's close does not end it,
-    # nor the parent's hardware stream ("hw-streaming")
+    # nor the parent's hardware stream ("hardware")
     PARENT_KEEPS.append(("the session (no disconnect telegram)", lambda: peer.sent(0x9A) == []))
-    PARENT_KEEPS.append(("the stream", lambda: STATE != "hw-streaming" or peer._stream is not None))
+    PARENT_KEEPS.append(("the stream (no stop telegram)", lambda: [t for t in peer.sent(0x1E) if len(t) == 5] == []))
     return (lambda: master.read(1, 16)), b"Acme", closing(lambda: master.disconnect(force=True), base.close), \
         peer.close
 
@@ -351,12 +353,11 @@ def main(family, actions, state=""):
         assert master.readEvent(1)[1][0] == 51
         while len(os.listdir("/proc/self/task")) > threads and time.monotonic() < deadline:
             time.sleep(0.01)
-    if state in ("streaming", "hw-streaming"):
-        # a stream's thread reads beside the forks: timed, or pushed by the master
+    if state in ("streaming", "hardware"):
+        # a timed stream's thread reads beside the forks, or the master streams
         streamer = D.commonDrivers.getActiveMasterDrivers()[0]
-        hw = state == "hw-streaming"
-        streamer.streamProcessDataStart(STREAM_PORT.get(family, 0), None, 50 if hw else 10, not hw)
-        assert streamer._pdTimedReading is not hw
+        streamer.streamProcessDataStart(STREAM_PORT.get(family, 0), None, 10 if state == "streaming" else 50,
+                                        state == "streaming")
     if state == "held":
         # another thread of the parent holds the locks across the forks
         held, release = HOLDING, RELEASE
@@ -419,7 +420,14 @@ def main(family, actions, state=""):
         assert [read() for _ in range(3)] == [want] * 3
     if state == "ticking":
         untick.set()
-    if state in ("streaming", "hw-streaming"):
+    if state == "hardware":
+        # the master still streams to the parent
+        rows = len(streamer.getStreamTable())
+        deadline = time.monotonic() + 10 * SLOW
+        while len(streamer.getStreamTable()) <= rows and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert len(streamer.getStreamTable()) > rows, "the stream ended with the children"
+    if state in ("streaming", "hardware"):
         streamer.streamProcessDataStop()
     close()
     if close_peer:

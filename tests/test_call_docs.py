@@ -68,6 +68,10 @@ def test_declared_texts_stay_first(func, first):
     (B.PortmastDriver.getPlotCanvas, ["tkinter.Frame", "QFrame", "get_tk_widget().pack(", "addWidget(canvas)",
                                       "DriverException"]),
     (M.Sim.streamProcessDataStart, ["getPlotCanvas", "empty", "unsigned big-endian integer"]),
+    (B.Portdev.streamProcessDataStart, ["one call at a time", "no call starts after the stream's stop",
+                                        "at most 1 s"]),
+    (B.PortmastDriver.streamProcessDataStop, ["timed and hardware", "up to 1 s", "never overlap",
+                                              "sample order", "Stream stop not confirmed"]),
 ])
 def test_what_the_texts_tell(func, words):
     doc = " ".join(func.__doc__.split())

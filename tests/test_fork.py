@@ -33,12 +33,14 @@ CASES = [
     ("aerwin-ble", "leave,use", ""),
     # A stream's tick or exchange of the parent may hold a lock at the fork:
     # the child's close does not wait for it.  (A use beside the parent's
-    # stream would share its link with it at the same time.)
+    # stream would share its link with it at the same time.)  A master that
+    # streams to the parent goes on streaming to it: the child's close
+    # neither stops nor reads that stream.
     # An event callback of the parent runs at the fork: the child's close
     # does not wait for that tick.
     ("sim", "close,close", "ticking"),
-    ("tmg-ip", "close,close", "hw-streaming"),
 ] + [(family, "close,close,close", "streaming") for family in ("sim", "tmg-ip", "iq2-tcp", "turck", "iq2-usb")] \
+  + [(family, "close,close,close", "hardware") for family in ("sim", "tmg-ip", "balluff")] \
   + [(family, "use,close", "held") for family in ("sim", "sim-device", "tmg-ip", "iq2-tcp", "iq2-usb", "rest",
                                                   "ifm-ip")]
 # What the child's read through the inherited master gives.

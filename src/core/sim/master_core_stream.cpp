@@ -57,10 +57,18 @@ void end_stream(nb::handle self, HostMaster &h) {
     set_attr(self, ID("_pdPort"), nb::none());
 }
 
+// How long a stop waits for the sample thread's tick in progress.
+constexpr double kTickWait = 1.0;
+
 void stop_cmd(nb::handle self) {
     self.attr(ID("checkValid"))();
-    if (get_attr(self, ID("_pdStreamTimer")).is_none()) return;
+    nb::object timer = get_attr(self, ID("_pdStreamTimer"));
+    if (timer.is_none()) return;
     end_stream(self, host_master(self));
+    // As a master's streaming engine, the sample thread is done once its
+    // stop is: its tick in progress ends (within a bound) before the stop
+    // returns, unless the stop is that tick's own.
+    if (host_class("threading", "current_thread")().ptr() != timer.ptr()) timer.attr(ID("join"))(kTickWait);
 }
 
 void stream_tick(nb::handle self) {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -77,6 +78,11 @@ inline void call_quietly(nb::handle obj, nb::handle name) {
 // stream series and on a plot line.
 nb::object bytes_number(nb::handle value);
 
+// The monotonic clock in seconds.
+inline double monotonic_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 // The number of rows of a stream table.
 Py_ssize_t table_rows(nb::handle table);
 
@@ -95,8 +101,12 @@ nb::handle hidden_scope();
 // running then drops what it read, records, writes and calls nothing.
 // Recursive: a stop made from the tick's own callback ends its own stream.
 // `delivering` is set while a tick makes its callback calls (its read is
-// over: a stop may read the stream's last samples then); `died` once the
-// timer's thread has ended by an error, with its text in `death`.
+// over); `died` once the timer's thread has ended by an error, with its
+// text in `death`.  `drained` is the monotonic time (ns) at which a tick
+// last found nothing more buffered by the master: what a hardware stream's
+// final read may still take is what the master sampled since.  `generation`
+// is the fork generation of the process that started the stream: a forked
+// child's copy of it belongs to the parent.
 struct StreamEnd {
     // Made anew by a forked child's first take: a tick of the parent may
     // have held it at the fork.
@@ -104,8 +114,42 @@ struct StreamEnd {
     std::atomic<bool> ended{false};
     std::atomic<bool> delivering{false};
     std::atomic<bool> died{false};
+    std::atomic<std::int64_t> drained{now_ns()};
     std::string death;  // written once, before `died` is set
     const PyObject *master = nullptr;  // the master whose stream it is (identity only)
+    const unsigned generation = velkor::transport::fork_generation();
+
+    static std::int64_t now_ns() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch()).count();
+    }
+    // True in a forked child of the process that started the stream.
+    bool inherited() const { return generation != velkor::transport::fork_generation(); }
+};
+
+// The bounds of a stop's final read of a hardware stream, in force on the
+// stopping thread while a Scope lives: the read takes at most `samples`
+// samples and asks for none once the monotonic clock (seconds) passes
+// `until`.  A read that meets either bound leaves the rest unread and sets
+// `cut`: the master streams on past its stop.
+struct FinalRead {
+    double until = 0;
+    long long samples = 0;
+    long long taken = 0;
+    bool cut = false;
+
+    // The bounds in force on this thread, or null.
+    static FinalRead *current();
+    class Scope {
+    public:
+        explicit Scope(FinalRead &bounds);
+        ~Scope();
+        Scope(const Scope &) = delete;
+        Scope &operator=(const Scope &) = delete;
+
+    private:
+        FinalRead *outer_;
+    };
 };
 
 // The stream callback's calls that a section holding one of the master's
@@ -130,9 +174,12 @@ public:
     static void follow(std::shared_ptr<StreamEnd> end);
     // Closes the scope, then makes the calls in order.  A tick passes the
     // end of its stream (may be null): each call is made holding the
-    // stream's steps and only while the stream has not ended.  Otherwise
-    // the calls wait, within a bound, for a tick of the followed stream
-    // still calling back.  A call that raises drops the rest.
+    // stream's steps and only while the stream has not ended.  Otherwise,
+    // with a followed stream, the calls are made only when no tick of that
+    // stream still calls back (its steps are free within a short wait):
+    // they never run beside an earlier sample's call, and are dropped with
+    // a warning when one outlasts the stop's wait.  A call that raises
+    // drops the rest.
     void run(StreamEnd *tickEnd = nullptr);
     bool pending() const { return !calls_.empty(); }
 

@@ -381,11 +381,18 @@ Py_ssize_t read_samples(nb::handle self, const StreamSetup &s, bool finish, bool
     bool timed = captured ? s.timed : truthy(get(self, ID("_pdTimedReading")));
     if (!timed) r.t = get(self, ID("_pdStartTime"));
     nb::object finishObj = nb::bool_(finish);
+    // A stop's final read takes what the master sampled before the stop,
+    // not what a master that streams on keeps sending.
+    FinalRead *bounds = finish ? FinalRead::current() : nullptr;
 
     for (;;) {
         // An ended stream reads nothing more, and what a read brings after
         // the end is dropped.
         if (steps.ended()) return r.count;
+        if (bounds && !timed && monotonic_seconds() >= bounds->until) {
+            bounds->cut = true;
+            break;
+        }
         nb::object sample;
         if (timed) {
             r.t = now();
@@ -394,13 +401,20 @@ Py_ssize_t read_samples(nb::handle self, const StreamSetup &s, bool finish, bool
             nb::object pair = events::unpack(self.attr(ID("_hasData"))(), 2);
             bool available = truthy(events::at(pair, 0));
             if (!available) {
-                if (!finish) break;
-                nb::object end = get_attr_opt(self, ID("_pdStreamEnd"));
-                if (end.is_valid() && truthy(end)) break;
+                if (!finish) {
+                    if (end) end->drained.store(StreamEnd::now_ns());
+                    break;
+                }
+                nb::object streamEnd = get_attr_opt(self, ID("_pdStreamEnd"));
+                if (streamEnd.is_valid() && truthy(streamEnd)) break;
             }
             sample = call_method(self, ID("parseStreamProcessDataCmd"), {events::at(pair, 1).ptr(), finishObj.ptr()});
             log(r.logger, LogOp::debugSendRecv, "read stream PD for %s: %s", s.address, sample);
             if (sample.is_none()) break;
+            if (bounds && bounds->taken++ >= bounds->samples) {
+                bounds->cut = true;
+                break;
+            }
         }
         if (!steps.live()) return r.count;
         r.timedRead = timed;
@@ -438,7 +452,9 @@ Py_ssize_t read_samples(nb::handle self, const StreamSetup &s, bool finish, bool
 Py_ssize_t read_stream_process_data(nb::handle self, nb::handle finishArg) {
     bool finish = truthy(finishArg);
     StreamSetup s = setup_from_attributes(self);
-    std::shared_ptr<StreamEnd> end = current_stream_end(self);
+    // The final read is the stop's, also when the stop is made from a tick's
+    // callback: it reads after the stream's end is marked.
+    std::shared_ptr<StreamEnd> end = finish ? nullptr : current_stream_end(self);
     return read_samples(self, s, finish, false, end.get());
 }
 
@@ -552,9 +568,19 @@ void stream_timer_callback(nb::handle self) {
 
 namespace {
 thread_local DeferredCallbacks *t_open_scope = nullptr;
-// How long a stop's final samples wait for the last tick's calls back.
-constexpr std::chrono::seconds kFollowWait{10};
+thread_local FinalRead *t_final_read = nullptr;
+// How long a stop's final samples wait for a tick's step in progress: the
+// stop has waited its bound for the timer thread already, so only a tick
+// that checks the stream's end meanwhile, not one still calling back, ends
+// within it.
+constexpr std::chrono::milliseconds kFollowWait{100};
 }  // namespace
+
+FinalRead *FinalRead::current() { return t_final_read; }
+
+FinalRead::Scope::Scope(FinalRead &bounds) : outer_(t_final_read) { t_final_read = &bounds; }
+
+FinalRead::Scope::~Scope() { t_final_read = outer_; }
 
 DeferredCallbacks::DeferredCallbacks() : outer_(t_open_scope) { t_open_scope = this; }
 
@@ -590,11 +616,21 @@ void DeferredCallbacks::run(StreamEnd *tickEnd) {
         return;
     }
     // A tick of the followed stream still calling back holds its steps
-    // (recursive: a stop made from that call finds them its own).
+    // (recursive: a stop made from that call finds them its own).  The
+    // calls of later samples never run beside it: they are dropped.
     bool held = false;
     if (follow_) {
-        velkor::host::ReleasedGil release;
-        held = follow_->steps.try_lock_for(kFollowWait);
+        {
+            velkor::host::ReleasedGil release;
+            held = follow_->steps.try_lock_for(kFollowWait);
+        }
+        if (!held) {
+            log(frontend_logger(), LogOp::warning,
+                "PD stream: callback of the last samples not made, the callback of earlier samples still runs "
+                "after the stop's wait (%s calls dropped)",
+                nb::int_(calls.size()));
+            return;
+        }
     }
     struct Release {
         StreamEnd *end;

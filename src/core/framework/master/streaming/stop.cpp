@@ -1,22 +1,33 @@
 // PortmastDriver streaming: the stream stop, its target and time estimate,
 // and the stream table accessor.
 //
-// The stop waits (without the master's lock, keeping plot windows alive)
-// until the stream has recorded the requested samples, gives the running
-// tick of a timed stream its bounded time to end and then ends the stream
-// for any tick still running, then under `_threadLock` stops the timer and
-// the master, reads what a hardware stream still holds, closes the file,
-// stops the plot refresh, lowers the counters and resumes event checking.
-// Nothing of the stream is read, recorded, written or called back once its
-// end is marked (see StreamEnd): a tick that outlasts the wait drops its
-// sample.  A stop that finds the stream already ended by an overlapping stop
-// returns the table without repeating the ending; a stream whose samples
-// stop coming is ended and reported as stalled instead of being waited for
-// without end.
+// One stop for timed and hardware streams.  The stop waits (without the
+// master's lock, keeping plot windows alive) until the stream has recorded
+// the requested samples, then cancels the timer and gives its thread the
+// stop's bound (1 s) to end: the running tick finishes its read and the
+// callback calls of what it read.  Then it ends the stream, so that a tick
+// still calling back starts no further call, and under `_threadLock` stops
+// the timer and the master, reads what a hardware stream still holds,
+// closes the file, stops the plot refresh, lowers the counters and resumes
+// event checking.  The callback calls of the final samples are made on the
+// stopping thread after the lock, once no earlier sample's call still runs
+// (they are dropped when one does): calls never overlap and keep sample
+// order, none starts after the stop returns.  The final read takes what the
+// master sampled before its stop; a master that streams on is sent the stop
+// again as often as its exchanges make attempts, then the stop fails naming
+// the unconfirmed stop.  A stop that finds the stream already ended by an
+// overlapping stop returns the table without repeating the ending; a stream
+// whose samples stop coming is ended and reported as stalled instead of
+// being waited for without end.  A forked child's stop of a hardware stream
+// it inherited leaves the master's stream to the parent.
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 
 #include "framework/master/streaming/internal.hpp"
 #include "host/format.hpp"
+#include "proto/seconds.hpp"
 
 namespace velkor::framework::streaming {
 
@@ -31,15 +42,16 @@ namespace {
 constexpr double kRunningTickWait = 10.0;
 constexpr double kTickPoll = 0.05;
 // The wait for the timer thread: at most this many waits of a tenth of a
-// second, then the stop goes on.
+// second (the stop's bound), then the stop goes on.
 constexpr int kThreadWaits = 10;
 constexpr double kThreadWaitStep = 0.1;
+constexpr double kThreadBound = kThreadWaits * kThreadWaitStep;
 // How long the marking of a stream's end waits for a tick's step in progress.
 constexpr std::chrono::milliseconds kStepWait{100};
+// The most stop commands a stop sends to a master that streams on.
+constexpr long kMostStopAttempts = 10;
 
-double monotonic() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double monotonic() { return monotonic_seconds(); }
 
 double as_double(nb::handle v) {
     double d = PyFloat_AsDouble(v.ptr());
@@ -96,25 +108,41 @@ bool is_current_thread(nb::handle thread) {
     return host_class("threading", "current_thread")().ptr() == thread.ptr();
 }
 
-// Ends a timed stream before the stop takes `_threadLock`: a family whose
-// reads take that lock whatever `noLock` says (one link, one telegram at a
-// time) would otherwise leave the tick waiting for the stop, and the stop
-// waiting for the tick.  The timer is cancelled (no new tick starts) and its
-// thread given the stop's bounded wait to end; then the stream is marked
-// ended, so that a tick still running (a read or a callback that waits for
-// a lock the stopping thread holds) drops its sample and calls nobody.  A
-// stop made by the tick itself does not wait for itself.  A hardware stream
-// keeps its order: its last tick follows the master's stop command.
-void finish_timed_tick(nb::handle self) {
-    nb::object timer = get(self, ID("_pdTimer"));
-    if (timer.is_none() || !truthy(get(self, ID("_pdTimedReading")))) return;
-    nb::object cancel = get_attr_opt(timer, ID("cancel"));
+// Gives the thread of a cancelled stream timer the stop's bound to end: its
+// running tick finishes its read and the callback calls of what it read.  A
+// hardware stream's tick still reading after the bound is waited for longer
+// (within kRunningTickWait), so that its rows come before the final read's;
+// one still calling back is not.  Nothing is waited for by the timer's own
+// thread (a stop made from the stream's callback), nor once the stream has
+// ended.
+void wait_for_ticks(nb::handle timer, bool timed) {
     nb::object join = get_attr_opt(timer, ID("join"));
     nb::object alive = get_attr_opt(timer, ID("is_alive"));
-    if (!cancel.is_valid() || !join.is_valid() || !alive.is_valid()) return;
+    if (!join.is_valid() || !alive.is_valid() || is_current_thread(timer)) return;
+    std::shared_ptr<StreamEnd> end = stream_end_of(timer);
+    auto running = [&] { return !stream_ended(timer) && truthy(alive()); };
+    for (int i = 0; i < kThreadWaits && running(); ++i) join(kThreadWaitStep);
+    if (timed) return;
+    for (double waited = 0; waited < kRunningTickWait && running() && !(end && end->delivering.load());
+         waited += kTickPoll)
+        join(kTickPoll);
+}
+
+// Ends the ticks of a stream before the stop takes `_threadLock`: a family
+// whose reads take that lock whatever `noLock` says (one link, one telegram
+// at a time), or a callback that calls an operation taking it, would
+// otherwise leave the tick waiting for the stop, and the stop waiting for
+// the tick.  The timer is cancelled (no new tick starts), its thread given
+// the stop's bound to end, then the stream is marked ended, so that a tick
+// still running (a read or a callback that waits for a lock the stopping
+// thread holds, or a long callback) starts no further step and call.
+void finish_ticks(nb::handle self) {
+    nb::object timer = get(self, ID("_pdTimer"));
+    if (timer.is_none()) return;
+    nb::object cancel = get_attr_opt(timer, ID("cancel"));
+    if (!cancel.is_valid()) return;
     cancel();
-    if (!is_current_thread(timer))
-        for (int i = 0; i < kThreadWaits && truthy(alive()); ++i) join(kThreadWaitStep);
+    wait_for_ticks(timer, truthy(get(self, ID("_pdTimedReading"))));
     mark_stream_ended(timer, kStepWait);
 }
 
@@ -160,7 +188,7 @@ nb::object stream_stop(nb::handle self, nb::handle port, nb::handle maxNumber, n
 
     std::string death;
     bool died = master_core::stream_died(get(self, ID("_pdTimer")), &death);
-    finish_timed_tick(self);
+    finish_ticks(self);
     // An overlapping stop may have ended the stream while this one waited.
     if (!master_core::end_running_stream(self)) return get(self, ID("_pdTable"));
     if (died)
@@ -172,6 +200,61 @@ nb::object stream_stop(nb::handle self, nb::handle port, nb::handle maxNumber, n
               percent_format(nb::str("Process data stream stalled: %s of %s samples"),
                              nb::make_tuple(rows_now(self), n)));
     return get(self, ID("_pdTable"));
+}
+
+// How many times a stop sends the stop command to a master that streams
+// on: as many as the master's exchanges make attempts (the send retries of
+// the master or of its base driver), once where a request is sent once.
+long stop_attempts(nb::handle self) {
+    nb::object base = get_attr_opt(self, ID("baseDrv"));
+    for (nb::handle owner : {nb::handle(self), base.is_valid() ? nb::handle(base) : nb::handle()}) {
+        if (!owner.is_valid()) continue;
+        nb::object n = get_attr_opt(owner, ID("_sendRetries"));
+        if (!n.is_valid() || !PyLong_Check(n.ptr())) continue;
+        int overflow = 0;
+        long v = PyLong_AsLongAndOverflow(n.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (overflow > 0 || v > kMostStopAttempts) return kMostStopAttempts;
+        return v < 1 ? 1 : v;
+    }
+    return 1;
+}
+
+// The final read of a hardware stream whose stop command went out at
+// `sent`: it takes the samples the master took before the stop (those since
+// the last tick found the buffer empty, and the stop's bound more for the
+// stop to arrive) and asks for none past the time those take.  A master
+// that streams on beyond that is sent the stop again, as often as its
+// exchanges make attempts; then the stop fails.
+void final_read(nb::handle self, StreamEnd *end, double sent) {
+    double period = as_double(get(self, ID("_pdSampleTimeMs"))) / 1000;
+    if (!std::isfinite(period) || period <= 0) period = kThreadBound;
+    double drained = end ? double(end->drained.load()) / 1e9 : sent - kThreadBound;
+    long attempts = stop_attempts(self);
+    for (long attempt = 1;; ++attempt) {
+        double backlog = sent > drained ? sent - drained : 0;
+        FinalRead bounds;
+        constexpr double kMostSamples = 1e15;
+        double samples = std::min(std::ceil((backlog + kThreadBound) / period) + 2, kMostSamples);
+        bounds.samples = velkor::proto::whole_of(samples).value_or(std::int64_t(kMostSamples));
+        bounds.until = monotonic() + kThreadBound + double(bounds.samples) * period;
+        {
+            FinalRead::Scope scope(bounds);
+            self.attr(ID("readStreamProcessData"))(true);
+        }
+        if (!bounds.cut) return;
+        nb::object address = get(self, ID("address")), port = get(self, ID("_pdPort"));
+        if (attempt >= attempts)
+            raise(velkor::toolkin::types().DriverException,
+                  percent_format(nb::str("Stream stop not confirmed: master %s still streams port %s "
+                                         "(stop requests: %s)"),
+                                 nb::make_tuple(address, port, nb::int_(attempt))));
+        log(frontend_logger(), LogOp::warning, "PD stream (%s): master streams on after its stop; stopping again",
+            address);
+        drained = monotonic();
+        self.attr(ID("streamProcessDataStopCmd"))();
+        sent = monotonic();
+    }
 }
 
 void stop_pd_stream_timer(nb::handle self) {
@@ -188,30 +271,28 @@ void stop_pd_stream_timer(nb::handle self) {
     }
     nb::object logger = frontend_logger();
     nb::object pending;
+    std::shared_ptr<StreamEnd> end = stream_end_of(timer);
+    // A forked child's copy of a hardware stream: the master streams to the
+    // parent, which stops it; the child neither stops nor reads it.
+    bool master = !timed && !inherited && !(end && end->inherited());
     try {
         log(logger, LogOp::debug, "Stopping PD stream timer...");
         timer.attr(ID("cancel"))();
-        if (!timed && !inherited) self.attr(ID("streamProcessDataStopCmd"))();
-        // A stream already ended has no tick left to wait for: whatever
-        // still runs drops its sample.  A tick calling back has read all it
-        // reads.  A stop made by the tick itself does not wait for itself.
-        std::shared_ptr<StreamEnd> end = stream_end_of(timer);
-        auto waiting = [&] {
-            return !stream_ended(timer) && !(end && end->delivering.load()) && truthy(timer.attr(ID("is_alive"))());
-        };
-        bool own = is_current_thread(timer);
-        nb::handle sleep = host_class("time", "sleep");
-        for (int i = 0; !own && i < kThreadWaits && waiting(); ++i) sleep(kThreadWaitStep);
-        if (!timed && !inherited) {
-            // The final read follows the running tick's read (the thread ends
-            // with its tick once cancelled): rows stay in order, none after
-            // the stop.  The wait is bounded; the final samples' calls back
-            // follow the tick's.
-            nb::object join = timer.attr(ID("join"));
-            for (double waited = 0; !own && waited < kRunningTickWait && waiting(); waited += kTickPoll)
-                join(kTickPoll);
+        double sent = monotonic();
+        if (master) {
+            self.attr(ID("streamProcessDataStopCmd"))();
+            sent = monotonic();
+        }
+        // The stop's bound for the timer thread, unless a stop has ended the
+        // stream already (see wait_for_ticks).
+        wait_for_ticks(timer, timed);
+        // The final read follows the running tick's read, and no tick goes
+        // on beside it: rows stay in order, none after the stop.  Its calls
+        // back follow the tick's.
+        mark_stream_ended(timer, kStepWait);
+        if (master) {
             DeferredCallbacks::follow(end);
-            self.attr(ID("readStreamProcessData"))(true);
+            final_read(self, end.get(), sent);
         }
     } catch (nb::python_error &err) {
         pending = nb::borrow(err.value());

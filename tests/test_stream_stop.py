@@ -1,0 +1,140 @@
+"""One stop for timed and hardware streams, in every family that streams on
+its peer here: the stop waits for the callbacks of the samples taken before
+it within its bound, no call starts after it returns, calls never overlap
+and keep sample order, and a stop by count (or duration) has delivered its
+samples when it returns.  Each family and stream kind in a child
+(tests/stream_stop_cases.py) that dumps its stacks and ends on a hang."""
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+from in_child import NETNS, own_networks, run_child
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CHILD = os.path.join(HERE, "stream_stop_cases.py")
+STOPS = ["count", "duration", "beside"]
+COUNT = 12
+# The stop's bound is 1 s for the timer thread and a tenth for a step in
+# progress; the call it comes beside takes 6 s.
+BESIDE_RETURNS = 4.0
+
+
+FAMILIES = ["sim", "tmg-ip", "tmg-usb", "balluff"]
+KINDS = ["timed", "hardware"]
+
+
+def start_child(family, kind):
+    prefix = [NETNS] if own_networks() else []
+    return subprocess.Popen([*prefix, sys.executable, "-X", "faulthandler", CHILD, family, kind, *STOPS],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=HERE)
+
+
+@pytest.fixture(scope="module")
+def children():
+    """The children of the table, side by side where each has a network of
+    its own (the families bind fixed ports), else one at a time."""
+    started = {}
+    if own_networks():
+        started = {(f, k): start_child(f, k) for f in FAMILIES for k in KINDS}
+    yield started
+    for p in started.values():
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+
+
+def run_cases(children, family, kind):
+    p = children.get((family, kind)) or start_child(family, kind)
+    stdout, stderr = p.communicate(timeout=240)
+    out = stdout + stderr[-6000:]
+    assert p.returncode == 0 and stdout.splitlines()[-1] == "closed", out
+    return {c["stop"]: c for c in map(json.loads, stdout.splitlines()[:-1])}, out
+
+
+def increasing(indexes):
+    return all(a < b for a, b in zip(indexes, indexes[1:]))
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("family", FAMILIES)
+def test_one_stop_contract(children, family, kind):
+    cases, out = run_cases(children, family, kind)
+    for stop, c in cases.items():
+        assert c["error"] is None and not c["active"], (stop, out)
+        assert c["overlaps"] == [] and c["late"] == [], (stop, out)
+        assert increasing(c["after"]) and c["rows_after"] == c["rows"], (stop, out)
+    for stop in ("count", "duration"):
+        c = cases[stop]
+        assert c["rows"] == COUNT and c["delivered"] == list(range(1, COUNT + 1)), (stop, out)
+        assert not c["running"] and c["after"] == c["delivered"], (stop, out)
+    c = cases["beside"]
+    # returned within its bound while the long call still ran, which then
+    # ended: only its own samples were delivered after the return
+    assert c["running"] and c["took"] < BESIDE_RETURNS, out
+    assert c["after"][:len(c["delivered"])] == c["delivered"] and len(c["after"]) > len(c["delivered"]), out
+
+
+UNCONFIRMED = """
+import sys, time
+sys.path.insert(0, {here!r})
+from callback_calls import FAMILIES
+fam = FAMILIES[{family!r}]()
+m, peer = fam.master, fam.peer
+stops, lost = [], [{lost}]
+# The peer keeps streaming and leaves the next stop requests unanswered.
+name = "_c1e" if {family!r} != "tmg-usb" else "_c1f"
+real = getattr(peer, name)
+def handler(port, payload):
+    if name == "_c1f" or not payload:
+        stops.append(time.monotonic())
+        if lost[0]:
+            lost[0] -= 1
+            return []
+    return real(port, payload)
+setattr(peer, name, handler)
+m.streamProcessDataStart(fam.port, sampleTimeMs=50, timedSampling=False)
+deadline = time.monotonic() + 30
+while len(m.getStreamTable()) < 3 and time.monotonic() < deadline:
+    time.sleep(0.01)
+t0 = time.monotonic()
+try:
+    m.streamProcessDataStop()
+    outcome = "ok"
+except Exception as e:
+    outcome = "%s: %s" % (type(e).__name__, e)
+took = time.monotonic() - t0
+rows = len(m.getStreamTable())
+time.sleep(0.3)
+print(outcome)
+print(len(stops), took, rows == len(m.getStreamTable()), bool(m.isStreamingActive()), m._pdTimer is None)
+for master in (fam.master, fam.master2):
+    if master.connected():
+        master.disconnect(force=True)
+fam.base.close()
+print("closed")
+"""
+# The stop requests a master's exchanges make: the network masters repeat a
+# request, a USB master sends it once.
+ATTEMPTS = {"tmg-ip": 4, "balluff": 4, "tmg-usb": 1}
+
+
+@pytest.mark.parametrize("family, lost", [("tmg-ip", 1), ("tmg-ip", 99), ("balluff", 99), ("tmg-usb", 99)])
+def test_a_master_that_streams_on_past_its_stop(family, lost):
+    """A lost stop is sent again; a master that never confirms its stop and
+    streams on is sent it as often as its exchanges make attempts, then the
+    stop fails naming the unconfirmed stop.  Either way the stop returns
+    within a bound, ends the stream here and takes no sample after."""
+    out = run_child(UNCONFIRMED.format(here=HERE, family=family, lost=lost), timeout=120)
+    outcome, figures, closed = out.splitlines()
+    requests, took, still, active, cleared = figures.split()
+    if lost < ATTEMPTS[family]:
+        assert outcome == "ok" and int(requests) == lost + 1, out
+    else:
+        address = {"tmg-usb": "", "tmg-ip": "127.0.0.2", "balluff": "127.0.0.2"}[family]
+        assert outcome.startswith("DriverException: Stream stop not confirmed: master %s" % address), out
+        assert outcome.endswith("still streams port 1 (stop requests: %d)" % ATTEMPTS[family]), out
+        assert int(requests) == ATTEMPTS[family], out
+    assert float(took) < 20 and (still, active, cleared) == ("True", "False", "True") and closed == "closed", out
