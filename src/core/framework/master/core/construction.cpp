@@ -14,6 +14,7 @@
 #include "host/ops.hpp"
 #include "toolkin/statistics.hpp"
 #include "toolkin/toolkin.hpp"
+#include "transport/interrupt.hpp"
 
 namespace velkor::framework {
 
@@ -51,17 +52,25 @@ nb::object bit_and(nb::handle a, nb::handle b) { return check(PyNumber_And(a.ptr
 nb::object to_int(nb::handle value) { return check(PyNumber_Long(value.ptr())); }
 nb::object item(nb::handle seq, Py_ssize_t i) { return check(PySequence_GetItem(seq.ptr(), i)); }
 
+// A held lock counts among the locks of this system its thread holds: no
+// signal handler runs under it (transport/interrupt.hpp).
 HeldLock::HeldLock(nb::handle lock) : lock_(nb::borrow(lock)) {
     // A busy lock is waited for with the GIL released.
     velkor::host::lock_acquire(lock_);
+    ++velkor::transport::driverLocksHeld;
 }
 
 HeldLock::HeldLock(nb::handle lock, double timeout) : lock_(nb::borrow(lock)) {
-    if (!velkor::host::lock_acquire(lock_, timeout)) lock_.reset();
+    if (!velkor::host::lock_acquire(lock_, timeout))
+        lock_.reset();
+    else
+        ++velkor::transport::driverLocksHeld;
 }
 
 HeldLock::~HeldLock() {
-    if (!lock_.is_valid() || velkor::host::release_held_plain(lock_)) return;
+    if (!lock_.is_valid()) return;
+    --velkor::transport::driverLocksHeld;
+    if (velkor::host::release_held_plain(lock_)) return;
     // Runs also while an error leaves the scope: that error stays the one
     // the caller sees, so a failing release is reported as unraisable.
     PyObject *type, *value, *tb;
