@@ -19,7 +19,8 @@ _store = B.IoddBaseDriver.globalStat
 import velkor.base._Portdev as P  # noqa: E402
 B.IoddBaseDriver.globalStat = _store
 from family_masters import FrontEnd, turck_peer  # noqa: E402
-from peers.ifm import IfmUsbPeer  # noqa: E402
+from ifm_support import free_port  # noqa: E402
+from peers.ifm import IfmPeer, IfmUsbPeer  # noqa: E402
 from peers.iq2 import Iq2PtyPeer, Iq2TcpPeer  # noqa: E402
 from peers.tmg import TmgPeer  # noqa: E402
 
@@ -33,6 +34,12 @@ class Case:
     """A master of one family and two reads with different values."""
     master = None
     stat = None
+    port = 0
+
+    def stream(self):
+        """A timed stream of the port's process data; gives its stop."""
+        self.master.streamProcessDataStart(self.port, sampleTimeMs=10, timedSampling=True)
+        return self.master.streamProcessDataStop
 
     def hold_next(self, seconds):
         """The peer's serving thread waits `seconds` before the next answer."""
@@ -50,13 +57,11 @@ class TmgUsb(Case):
         self.master = self.base.getMaster(self.peer.path, options=opts, connect=True)
         self.reads = (lambda: self.master.read(1, 16), lambda: self.master.read(1, 17))
 
+    port = 1
+
     def hold_next(self, seconds):
         self.peer.delay = seconds
         return lambda: setattr(self.peer, "delay", 0.0)
-
-    def stream(self):
-        self.master.streamProcessDataStart(1, sampleTimeMs=10, timedSampling=True)
-        return self.master.streamProcessDataStop
 
 
 def open_usb(case, stack, peer, base_cls):
@@ -93,10 +98,6 @@ class Iq2Usb(Iq2):
         open_usb(self, stack, peer, P.Iq2UsbSerialBaseDriver)
         self.reads = (lambda: self.master._readParam(0x10, None), lambda: self.master._readParam(0x11, None))
 
-    def stream(self):
-        self.master.streamProcessDataStart(0, sampleTimeMs=10, timedSampling=True)
-        return self.master.streamProcessDataStop
-
 
 class Iq2Ip(Iq2):
     def __init__(self, stack):
@@ -128,7 +129,24 @@ class TurckIp(Case):
         return lambda: None
 
 
-FAMILIES = {"TMG-USB": TmgUsb, "ifm-USB": IfmUsb, "IQ2-USB": Iq2Usb, "IQ2-IP": Iq2Ip, "Turck-IP": TurckIp}
+class IfmIp(Case):
+    def __init__(self, stack):
+        self.peer = IfmPeer("127.0.18.2")
+        stack.callback(self.peer.close)
+        self.base = P.IfmIpBaseDriver(None, {"interfaces": [{"addr": "127.0.0.1", "netmask": "/32"}],
+                                             "eventListenerPort": free_port(), "timeout": TIMEOUT})
+        stack.callback(self.base.close)
+        opts = self.base.getOptions({"general": {"activatePorts": "off", "eventCheckPeriod": 0}})
+        self.master = P.IfmIpMasterDriver(self.base, "127.0.18.2", opts, True)
+        self.reads = (lambda: self.master._getTlgValue("/deviceinfo/vendor/getdata", None),
+                      lambda: self.master._getTlgValue("/deviceinfo/serialnumber/getdata", None))
+
+    def hold_next(self, seconds):
+        self.peer.delay = seconds
+        return lambda: setattr(self.peer, "delay", 0)
+
+
+FAMILIES = {"TMG-USB": TmgUsb, "ifm-USB": IfmUsb, "IQ2-USB": Iq2Usb, "IQ2-IP": Iq2Ip, "Turck-IP": TurckIp, "ifm-IP": IfmIp}
 
 
 class Raised(Exception):
@@ -186,11 +204,15 @@ def cut_read(family, how):
         assert read_b() == b
 
 
+OWN_CALL = ("the driver is called from inside its own call on this thread (a signal handler or a callback), "
+            "which holds the lock it needs")
+
 CALLS = {
     "close": lambda case: case.base.close(),
     "read": lambda case: case.reads[1](),
     "disconnect": lambda case: case.master.disconnect(),
     "reconnect": lambda case: case.master.reconnect(),
+    "stop": lambda case: case.master.streamProcessDataStop(),
 }
 
 
@@ -210,6 +232,8 @@ def handler_calls(family, call):
     with opened(family) as case:
         read_a, read_b = case.reads
         b = read_b()
+        if call == "stop":
+            case.stream()
         release = case.hold_next(HOLD)
         signal_later(signal.SIGTERM)
         try:
@@ -219,10 +243,12 @@ def handler_calls(family, call):
             outcome = type(e).__name__
         release()
         assert len(seen) == 1, seen
-        if call == "read":
-            assert seen == [("=", b)], seen
-        else:
-            assert seen[0][0] == "=", seen
+        # Where the host's own wait ran the handler inside the read (the HTTP
+        # client's socket), the lock the read holds refuses it clearly.
+        assert seen[0][0] == "=" or seen[0] == ("RuntimeError", OWN_CALL), seen
+        assert seen[0] != ("RuntimeError", OWN_CALL) or family == "ifm-IP", seen
+        if call == "read" and seen[0][0] == "=":
+            assert seen[0][1] == b, seen
         assert outcome in ("InterruptedError", "returned") or call != "read", outcome
         if call in ("read", "reconnect"):
             assert read_b() == b

@@ -99,7 +99,7 @@ def test_ctrl_c_in_a_blocking_wait_raises_keyboard_interrupt(kind):
 
 from in_child import run_child  # noqa: E402
 
-CUT_FAMILIES = ["TMG-USB", "ifm-USB", "IQ2-USB", "IQ2-IP", "Turck-IP"]
+CUT_FAMILIES = ["TMG-USB", "ifm-USB", "IQ2-USB", "IQ2-IP", "Turck-IP", "ifm-IP"]
 
 
 def case(*args):
@@ -112,7 +112,7 @@ def test_a_read_cut_by_a_signal_leaves_its_answer_to_no_other_request(family, ho
     assert case("cut", family, how).strip().endswith("ok")
 
 
-@pytest.mark.parametrize("call", ["close", "read", "disconnect", "reconnect"])
+@pytest.mark.parametrize("call", ["close", "read", "disconnect", "reconnect", "stop"])
 @pytest.mark.parametrize("family", CUT_FAMILIES)
 def test_a_signal_handler_that_calls_the_driver_during_a_read_of_the_same_master(family, call):
     assert case("handler", family, call).strip().endswith("ok")

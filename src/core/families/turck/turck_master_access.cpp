@@ -29,11 +29,15 @@ namespace net = velkor::framework::net;
 
 namespace {
 
-// Marks the link for reopening, while an error may be on its way.
+// Marks the link for reopening, while an error may be on its way; a
+// disconnected master (no socket) has no link to reopen.
 void mark_for_reopening(nb::handle self) noexcept {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    if (PyObject_SetAttr(self.ptr(), ID("_reopenLink").ptr(), Py_True) != 0) PyErr_WriteUnraisable(self.ptr());
+    PyObject *sock = PyObject_GetAttr(self.ptr(), ID("sock").ptr());
+    if (!sock || (sock != Py_None && PyObject_SetAttr(self.ptr(), ID("_reopenLink").ptr(), Py_True) != 0))
+        PyErr_WriteUnraisable(self.ptr());
+    Py_XDECREF(sock);
     PyErr_Restore(type, value, tb);
 }
 
