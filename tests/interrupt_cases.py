@@ -22,12 +22,17 @@ from family_masters import FrontEnd, turck_peer  # noqa: E402
 from ifm_support import free_port  # noqa: E402
 from peers.ifm import IfmPeer, IfmUsbPeer  # noqa: E402
 from peers.iq2 import Iq2PtyPeer, Iq2TcpPeer  # noqa: E402
+from peers.aerwin_udp import AerwinUdpMaster  # noqa: E402
+from peers.rest import RestPeer  # noqa: E402
 from peers.tmg import TmgPeer  # noqa: E402
+from peers.tmg_udp import TmgUdpPeer  # noqa: E402
 
 D = B.IoddBaseDriver
 TIMEOUT = 5.0   # the read time-out: far beyond every interrupt of a case
 HOLD = 0.8      # how long the peer holds the answer of the cut request back
 SIGNAL_AT = 0.3
+QUICK = {"activatePorts": "off", "eventCheckPeriod": 0}
+HTTP = ("ifm-IP", "REST-IP")  # exchanges through the HTTP client, whose own waits run handlers
 
 
 class Case:
@@ -35,6 +40,13 @@ class Case:
     master = None
     stat = None
     port = 0
+
+    def own(self, stack, peer, make_base):
+        """The peer and the base driver `make_base()`, both closed at the end."""
+        self.peer = peer
+        stack.callback(peer.close)
+        self.base = make_base()
+        stack.callback(self.base.close)
 
     def stream(self):
         """A timed stream of the port's process data; gives its stop."""
@@ -65,11 +77,8 @@ class TmgUsb(Case):
 
 
 def open_usb(case, stack, peer, base_cls):
-    case.peer = peer
-    stack.callback(peer.close)
     B._setSerialPorts(lambda: [peer.port_entry()])
-    case.base = base_cls()
-    stack.callback(case.base.close)
+    case.own(stack, peer, base_cls)
     opts = {"timeout": TIMEOUT, "receiveRetries": 1, "activatePorts": "off", "eventCheckPeriod": 0}
     case.master = case.base.getMaster(peer.path, opts, True)
 
@@ -101,11 +110,10 @@ class Iq2Usb(Iq2):
 
 class Iq2Ip(Iq2):
     def __init__(self, stack):
-        self.peer = Iq2TcpPeer("127.0.0.95")
-        self.peer.parameters[0x11] = b"\x03\x04"
-        stack.callback(self.peer.close)
-        self.base = P.Iq2IpBaseDriver(None, {"interfaces": [{"addr": "127.0.0.1", "netmask": "/32"}]})
-        stack.callback(self.base.close)
+        peer = Iq2TcpPeer("127.0.0.95")
+        peer.parameters[0x11] = b"\x03\x04"
+        self.own(stack, peer, lambda: P.Iq2IpBaseDriver(None, {"interfaces": [{"addr": "127.0.0.1",
+                                                                                "netmask": "/32"}]}))
         opts = self.base.getOptions({"IQ2-IP": {"tcpTimeout": TIMEOUT, "eventCheckPeriod": 0}})
         self.master = P.Iq2IpMasterDriver(self.base, self.peer.address, opts, True)
         self.reads = (lambda: self.master._readParam(0x10, None), lambda: self.master._readParam(0x11, None))
@@ -113,12 +121,9 @@ class Iq2Ip(Iq2):
 
 class TurckIp(Case):
     def __init__(self, stack):
-        self.peer = turck_peer("127.0.0.194")
-        stack.callback(self.peer.close)
-        B._setHostInterfaces([(socket.AF_INET, self.peer.ip, "255.255.255.255", self.peer.ip)])
+        B._setHostInterfaces([(socket.AF_INET, "127.0.0.194", "255.255.255.255", "127.0.0.194")])
         stack.callback(B._setHostInterfaces, None)
-        self.base = P.TurckIpBaseDriver()
-        stack.callback(self.base.close)
+        self.own(stack, turck_peer("127.0.0.194"), P.TurckIpBaseDriver)
         opts = self.base.getOptions({"Turck-IP": {"eventCheckPeriod": 0, "tcpTimeout": TIMEOUT}})
         self.master = P.TurckIpMasterDriver(self.base, self.peer.ip, opts, True)
         self.stat = self.master._getStat(0)
@@ -131,11 +136,9 @@ class TurckIp(Case):
 
 class IfmIp(Case):
     def __init__(self, stack):
-        self.peer = IfmPeer("127.0.18.2")
-        stack.callback(self.peer.close)
-        self.base = P.IfmIpBaseDriver(None, {"interfaces": [{"addr": "127.0.0.1", "netmask": "/32"}],
-                                             "eventListenerPort": free_port(), "timeout": TIMEOUT})
-        stack.callback(self.base.close)
+        self.own(stack, IfmPeer("127.0.18.2"), lambda: P.IfmIpBaseDriver(None, {
+            "interfaces": [{"addr": "127.0.0.1", "netmask": "/32"}], "eventListenerPort": free_port(),
+            "timeout": TIMEOUT}))
         opts = self.base.getOptions({"general": {"activatePorts": "off", "eventCheckPeriod": 0}})
         self.master = P.IfmIpMasterDriver(self.base, "127.0.18.2", opts, True)
         self.reads = (lambda: self.master._getTlgValue("/deviceinfo/vendor/getdata", None),
@@ -146,7 +149,51 @@ class IfmIp(Case):
         return lambda: setattr(self.peer, "delay", 0)
 
 
-FAMILIES = {"TMG-USB": TmgUsb, "ifm-USB": IfmUsb, "IQ2-USB": Iq2Usb, "IQ2-IP": Iq2Ip, "Turck-IP": TurckIp, "ifm-IP": IfmIp}
+class TmgIp(Case):
+    def __init__(self, stack):
+        self.own(stack, TmgUdpPeer("127.0.0.2"), lambda: P.TmgIpBaseDriver(options={
+            "timeout": TIMEOUT, "interfaces": [{"addr": "127.0.0.9", "netmask": "/32"}]}))
+        self.master = self.base.getMaster("127.0.0.2", options={"TMG-IP": QUICK}, connect=True)
+        self.reads = (lambda: self.master.read(1, 16), lambda: self.master.read(1, 17))
+        self.port = 1
+
+    def hold_next(self, seconds):
+        self.peer.delay = seconds
+        return lambda: setattr(self.peer, "delay", 0)
+
+
+class AerwinIp(Case):
+    def __init__(self, stack):
+        B._setHostInterfaces([(socket.AF_INET, "127.0.0.71", "255.255.255.255", "127.0.0.71")])
+        stack.callback(B._setHostInterfaces, None)
+        self.own(stack, AerwinUdpMaster("127.0.0.71", isdu={(16, 0): b"aer-win", (18, 0): b"probe"}),
+                 lambda: P.AerwinIpBaseDriver(None, {"timeout": TIMEOUT}))
+        self.master = self.base.getMaster("127.0.0.71", {"general": QUICK}, True)
+        self.reads = (lambda: self.master.read(0, 16), lambda: self.master.read(0, 18))
+
+    def hold_next(self, seconds):
+        self.peer.plan = [("delay", seconds)]
+        return lambda: None
+
+
+class RestIp(Case):
+    def __init__(self, stack):
+        self.own(stack, RestPeer("127.0.0.61"), lambda: P.RestIpBaseDriver(None, {
+            "interfaces": [{"addr": "127.0.0.1", "netmask": "255.0.0.0"}], "timeout": TIMEOUT}))
+        self.master = self.base.getMaster(self.peer.address, {"general": dict(QUICK, checkDevSetPortRepeats=0)},
+                                          True)
+        self.stat = self.master._getStat(0)
+        self.peer.params[0][(17, 0)] = b"other"
+        self.reads = (lambda: self.master.read(0, 16, 0, self.stat), lambda: self.master.read(0, 17, 0, self.stat))
+
+    def hold_next(self, seconds):
+        self.peer.delay = seconds
+        self.peer.misbehave("delay")
+        return lambda: None
+
+
+FAMILIES = {"TMG-USB": TmgUsb, "ifm-USB": IfmUsb, "IQ2-USB": Iq2Usb, "IQ2-IP": Iq2Ip, "Turck-IP": TurckIp, "ifm-IP": IfmIp,
+            "TMG-IP": TmgIp, "aerwin-IP": AerwinIp, "REST-IP": RestIp}
 
 
 class Raised(Exception):
@@ -246,7 +293,7 @@ def handler_calls(family, call):
         # Where the host's own wait ran the handler inside the read (the HTTP
         # client's socket), the lock the read holds refuses it clearly.
         assert seen[0][0] == "=" or seen[0] == ("RuntimeError", OWN_CALL), seen
-        assert seen[0] != ("RuntimeError", OWN_CALL) or family == "ifm-IP", seen
+        assert seen[0] != ("RuntimeError", OWN_CALL) or family in HTTP, seen
         if call == "read" and seen[0][0] == "=":
             assert seen[0][1] == b, seen
         assert outcome in ("InterruptedError", "returned") or call != "read", outcome

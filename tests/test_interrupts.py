@@ -99,7 +99,7 @@ def test_ctrl_c_in_a_blocking_wait_raises_keyboard_interrupt(kind):
 
 from in_child import run_child  # noqa: E402
 
-CUT_FAMILIES = ["TMG-USB", "ifm-USB", "IQ2-USB", "IQ2-IP", "Turck-IP", "ifm-IP"]
+CUT_FAMILIES = ["TMG-USB", "ifm-USB", "IQ2-USB", "IQ2-IP", "Turck-IP", "ifm-IP", "TMG-IP", "aerwin-IP", "REST-IP"]
 
 
 def case(*args):
