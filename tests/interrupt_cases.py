@@ -57,6 +57,10 @@ class Case:
         """The peer's serving thread waits `seconds` before the next answer."""
         raise NotImplementedError
 
+    def hold_mid(self, seconds):
+        """The next answer's first bytes at once, the rest `seconds` later."""
+        raise NotImplementedError
+
 
 class TmgUsb(Case):
     def __init__(self, stack):
@@ -74,6 +78,13 @@ class TmgUsb(Case):
     def hold_next(self, seconds):
         self.peer.delay = seconds
         return lambda: setattr(self.peer, "delay", 0.0)
+
+    def hold_mid(self, seconds):
+        def split(answer):
+            threading.Timer(seconds, self.peer.write, (answer[3:],)).start()
+            return answer[:3]
+        self.peer.replace = split
+        return lambda: None
 
 
 def open_usb(case, stack, peer, base_cls):
@@ -97,6 +108,10 @@ class IfmUsb(Case):
 class Iq2(Case):
     def hold_next(self, seconds):
         self.peer.faults.append(("delay", seconds))
+        return lambda: None
+
+    def hold_mid(self, seconds):
+        self.peer.faults.append(("split", 2, seconds))
         return lambda: None
 
 
@@ -219,9 +234,10 @@ def opened(family):
         yield case
 
 
-def cut_read(family, how):
-    """A read cut by a signal while the peer holds its answer: the cut read
-    raises the handler's error, and the reads after it get their own values."""
+def cut_read(family, how, at="before"):
+    """A read cut by a signal while the peer holds its answer back (all of it,
+    or the rest after its first bytes): the cut read raises the handler's
+    error, and the reads after it get their own values."""
     if how == "ctrl-c":
         signal.signal(signal.SIGINT, signal.default_int_handler)
         expected = KeyboardInterrupt
@@ -234,7 +250,7 @@ def cut_read(family, how):
         read_a, read_b = case.reads
         a, b = read_a(), read_b()
         assert a != b, (a, b)
-        release = case.hold_next(HOLD)
+        release = (case.hold_next if at == "before" else case.hold_mid)(HOLD)
         signal_later(signal.SIGINT if how == "ctrl-c" else signal.SIGUSR1)
         start = time.monotonic()
         try:

@@ -106,10 +106,16 @@ def case(*args):
     return run_child("import interrupt_cases\ninterrupt_cases.main(*%r)" % (args,), timeout=90)
 
 
+# where in the exchange the signal comes: before the answer, or inside it
+# (where the peer can hold the rest of an answer back)
+CUT_AT = [(family, "before") for family in CUT_FAMILIES] + \
+    [(family, "mid") for family in ["TMG-USB", "IQ2-USB", "IQ2-IP"]]
+
+
 @pytest.mark.parametrize("how", ["ctrl-c", "raising-handler"])
-@pytest.mark.parametrize("family", CUT_FAMILIES)
-def test_a_read_cut_by_a_signal_leaves_its_answer_to_no_other_request(family, how):
-    assert case("cut", family, how).strip().endswith("ok")
+@pytest.mark.parametrize("family,at", CUT_AT)
+def test_a_read_cut_by_a_signal_leaves_its_answer_to_no_other_request(family, at, how):
+    assert case("cut", family, how, at).strip().endswith("ok")
 
 
 @pytest.mark.parametrize("call", ["close", "read", "disconnect", "reconnect", "stop"])

@@ -121,8 +121,8 @@ unsigned long mainThread = 0;
 
 // The error a binding leaves while its thread still holds a lock of this
 // system, for a signal noted under it: the call of this system that made
-// the call turns it back into Interrupted (see interrupted_call).  Never
-// freed: calls may end at exit.
+// the call turns it back into Interrupted (the call wrappers of
+// thread_exit.cpp).  Never freed: calls may end at exit.
 PyObject *interruptNoted = nullptr;
 
 // The host runs signal handlers in its main thread only; other threads'
