@@ -112,6 +112,14 @@ bool wait_for(PlainLock *l, double timeout) {
 
 bool is_plain_lock(nb::handle lock) { return plain(lock) != nullptr; }
 
+bool is_plain_lock_type(nb::handle lock) {
+    // Never freed: no destructor may run after the interpreter has ended.
+    static PyObject *type = [] {
+        return nb::borrow(host_class("_thread", "LockType")).release().ptr();
+    }();
+    return Py_TYPE(lock.ptr()) == (PyTypeObject *) type;
+}
+
 bool lock_acquire(nb::handle lock, double timeout) {
     PlainLock *l = plain(lock);
     if (!l || std::isnan(timeout) || timeout > 1e9) {

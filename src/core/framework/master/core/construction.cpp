@@ -71,7 +71,7 @@ bool held_by_this_thread(nb::handle lock) {
 // inside the call that holds it (a signal handler that the host's own waits
 // run, as those of the HTTP client's sockets do) gets an error instead.
 HeldLock::HeldLock(nb::handle lock) : lock_(nb::borrow(lock)) {
-    bool plain = velkor::host::is_plain_lock(lock_);
+    bool plain = velkor::host::is_plain_lock_type(lock_);
     if (plain && held_by_this_thread(lock_))
         raise(nb::handle(PyExc_RuntimeError),
               "the driver is called from inside its own call on this thread (a signal handler or a callback), "
@@ -88,7 +88,7 @@ HeldLock::HeldLock(nb::handle lock, double timeout) : lock_(nb::borrow(lock)) {
         return;
     }
     ++velkor::transport::driverLocksHeld;
-    if (velkor::host::is_plain_lock(lock_)) plainHeld.push_back(lock_.ptr());
+    if (velkor::host::is_plain_lock_type(lock_)) plainHeld.push_back(lock_.ptr());
 }
 
 HeldLock::~HeldLock() {
