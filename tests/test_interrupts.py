@@ -93,3 +93,37 @@ def test_ctrl_c_in_a_blocking_wait_raises_keyboard_interrupt(kind):
             child.wait()
     assert out.startswith("KeyboardInterrupt "), out + err
     assert float(out.split()[1]) < TIMEOUT / 4   # from the signal, not from the time-out
+
+
+# ---- signals inside a family's exchange (tests/interrupt_cases.py)
+
+from in_child import run_child  # noqa: E402
+
+CUT_FAMILIES = ["TMG-USB", "ifm-USB", "IQ2-USB", "IQ2-IP", "Turck-IP", "ifm-IP", "TMG-IP", "aerwin-IP", "REST-IP"]
+
+
+def case(*args):
+    return run_child("import interrupt_cases\ninterrupt_cases.main(*%r)" % (args,), timeout=90)
+
+
+# where in the exchange the signal comes: before the answer, or inside it
+# (where the peer can hold the rest of an answer back)
+CUT_AT = [(family, "before") for family in CUT_FAMILIES] + \
+    [(family, "mid") for family in ["TMG-USB", "IQ2-USB", "IQ2-IP"]]
+
+
+@pytest.mark.parametrize("how", ["ctrl-c", "raising-handler"])
+@pytest.mark.parametrize("family,at", CUT_AT)
+def test_a_read_cut_by_a_signal_leaves_its_answer_to_no_other_request(family, at, how):
+    assert case("cut", family, how, at).strip().endswith("ok")
+
+
+@pytest.mark.parametrize("call", ["close", "read", "disconnect", "reconnect", "stop"])
+@pytest.mark.parametrize("family", CUT_FAMILIES)
+def test_a_signal_handler_that_calls_the_driver_during_a_read_of_the_same_master(family, call):
+    assert case("handler", family, call).strip().endswith("ok")
+
+
+@pytest.mark.parametrize("family", ["TMG-USB", "IQ2-USB"])
+def test_ctrl_c_ends_a_wait_for_the_line_beside_a_timed_stream(family):
+    assert case("lock", family).strip().endswith("ok")

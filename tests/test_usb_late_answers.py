@@ -160,3 +160,27 @@ def test_a_running_stream_is_no_quiet_line_for_a_late_answer(family, period):
     finally:
         m.streamProcessDataStop()
     assert m.streamProcessDataGetNumErrors() == 0
+
+
+@pytest.mark.parametrize("family", ["TMG"], indirect=True)
+@pytest.mark.parametrize("error", [RuntimeError, MemoryError, KeyboardInterrupt])
+def test_an_error_from_python_code_inside_the_exchange_leaves_the_line_as_a_time_out(family, error):
+    """A step of the exchange replaced from Python sends the request and
+    raises: its answer, when it comes during the next exchange, is taken for
+    no request."""
+    open_master, relay, failure, readA, readB = family
+    m = open_master(dict(FAST, timeout=LATE_WINDOW))
+    a, b = readA(m), readB(m)
+    send = m._sendTMGdata
+
+    def sends_then_fails(*args):
+        send(*args)
+        raise error()
+    m._sendTMGdata = sends_then_fails
+    failed = answer_late(relay)
+    with pytest.raises(error):
+        readA(m)
+    del m._sendTMGdata
+    failed.set()
+    assert readB(m) == b                 # the next request, sent at once
+    assert readA(m) == a

@@ -2,7 +2,11 @@
 // except on the thread that holds it.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -43,4 +47,52 @@ TEST(ExchangeLock, ACloseFromInsideTheExchangeGoesOnUnderIt) {
     // another thread still waits for the exchange
     auto other = std::async(std::launch::async, [&] { return lock.try_lock(); });
     EXPECT_FALSE(other.get());
+}
+
+namespace {
+void on_signal(int) {}
+std::atomic<int> checks{0};
+void interrupted_check() {
+    ++checks;
+    throw velkor::transport::Interrupted();
+}
+}  // namespace
+
+// A signal ends the wait for a busy lock through the interrupt check, as it
+// ends the host's own lock waits; a held lock counts among the thread's.
+TEST(ExchangeLock, ASignalEndsTheWaitThroughTheInterruptCheck) {
+    struct sigaction sa {}, old{};
+    sa.sa_handler = on_signal;  // no SA_RESTART: the wait sees EINTR
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+    velkor::transport::set_interrupt_check(&interrupted_check);
+    ExchangeLock lock;
+    std::promise<void> holding, done;
+    std::thread exchange([&] {
+        std::lock_guard<ExchangeLock> whole(lock);
+        EXPECT_EQ(velkor::transport::driverLocksHeld, 1);
+        holding.set_value();
+        done.get_future().wait();
+    });
+    holding.get_future().wait();
+    std::promise<bool> cut;
+    std::thread waiter([&] {
+        try {
+            std::lock_guard<ExchangeLock> turn(lock);
+            cut.set_value(false);
+        } catch (const velkor::transport::Interrupted &) {
+            cut.set_value(velkor::transport::driverLocksHeld == 0);
+        }
+    });
+    auto outcome = cut.get_future();
+    // Until the waiter has gone into the wait, a signal finds it elsewhere.
+    while (outcome.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
+        ::pthread_kill(waiter.native_handle(), SIGUSR1);
+    EXPECT_TRUE(outcome.get());
+    EXPECT_GE(checks.load(), 1);
+    waiter.join();
+    done.set_value();
+    exchange.join();
+    velkor::transport::set_interrupt_check(nullptr);
+    ::sigaction(SIGUSR1, &old, nullptr);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <stdexcept>
 
 #include "families/ifm/engine/ifm_push_reader.hpp"
 #include "families/ifm/engine/ifm_request.hpp"
@@ -257,4 +258,29 @@ TEST(IfmUsbFrame, ExchangeRetriesPiecesAndTimeouts) {
     ScriptLine huge;
     huge.reads = {std::string("\x01\x01") + "1FFFFFFFFF", "tiny"};
     EXPECT_EQ(exchange_frame(huge, "{}", 3, 0, outcome, nullptr).body, "tiny");
+}
+
+// However an exchange ends without its whole answer once the request went
+// out, the line is left as its time-out leaves it, exactly once.
+struct CutLine : ScriptLine {
+    std::size_t cutAt;  // the read that throws (0: the first)
+    explicit CutLine(std::size_t at) : cutAt(at) {}
+    std::string read(std::size_t n) override {
+        if (cutAt-- == 0) throw std::runtime_error("cut");
+        return ScriptLine::read(n);
+    }
+};
+
+TEST(IfmUsbFrame, AnExchangeCutAtAnyReadLeavesTheLineAsATimeOut) {
+    auto outcome = [](bool) {};
+    for (std::size_t at : {0u, 1u, 2u}) {  // before the answer, in its header, in its body
+        CutLine l(at);
+        l.reads = {std::string("\x01\x01") + "10000", "00005", "ab", "cde"};
+        EXPECT_THROW(exchange_frame(l, "{}", 3, 0, outcome, nullptr), std::runtime_error) << at;
+        EXPECT_EQ(l.late, 1) << at;
+    }
+    ScriptLine header;  // a header that fails its check: the rest may still come
+    header.reads = {"{\"co", "de"};
+    EXPECT_THROW(exchange_frame(header, "{}", 3, 0, outcome, nullptr), InvalidHeader);
+    EXPECT_EQ(header.late, 1);
 }

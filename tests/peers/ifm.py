@@ -403,6 +403,7 @@ class IfmUsbPeer:
         self.path = os.ttyname(slave)
         self._slave = slave
         self.lateUsbReply = 0.0
+        self.hold = 0.0          # seconds the serving thread waits before each answer
         self.silent = False
         self.rawReply = None
         self.frames = []
@@ -450,6 +451,8 @@ class IfmUsbPeer:
                 os.write(self.master, self.rawReply)
                 continue
             reply = self.frame(json.dumps(self.model.answer(body.decode("ascii"))).encode())
+            if self.hold:
+                time.sleep(self.hold)
             if self.lateUsbReply:
                 # answers late: the reply arrives after the driver gave up
                 threading.Timer(self.lateUsbReply, os.write, (self.master, reply)).start()

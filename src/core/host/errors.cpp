@@ -4,6 +4,7 @@
 
 #include <cxxabi.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -118,10 +119,19 @@ namespace {
 
 unsigned long mainThread = 0;
 
+// The error a binding leaves while its thread still holds a lock of this
+// system, for a signal noted under it: the call of this system that made
+// the call turns it back into Interrupted (the call wrappers of
+// thread_exit.cpp).  Never freed: calls may end at exit.
+PyObject *interruptNoted = nullptr;
+
 // The host runs signal handlers in its main thread only; other threads'
-// waits go on, as the host's own do.
+// waits go on, as the host's own do.  Under a lock of this system the
+// signal is only noted: the wait ends, and the handlers run once the
+// thread holds none of them (interrupt.hpp).
 void check_host_signals() {
     if (PyThread_get_thread_ident() != mainThread || !Py_IsInitialized()) return;
+    if (velkor::transport::driverLocksHeld > 0) throw velkor::transport::Interrupted();
     int r;
     {
         HeldGil gil;
@@ -132,12 +142,15 @@ void check_host_signals() {
     if (r < 0) throw velkor::transport::Interrupted();
 }
 
-// An interrupted wait that reaches a binding: its error is already pending.
+// An interrupted wait that reaches a binding: its error is pending, or the
+// signal was noted under a lock of this system.  Where the thread holds
+// none any more, the handlers run now: the error one raises is the call's;
+// when none raises, the call that the signal cut reports it.
 void translate_interrupted(const std::exception_ptr &p, void *) {
     try {
         rethrow_caught(p);
     } catch (const velkor::transport::Interrupted &) {
-        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+        set_interrupted_error();
     }
 }
 
@@ -172,8 +185,26 @@ void install_foreign_translator() {
     std::call_once(once, [] { nb::register_exception_translator(&translate_foreign, nullptr); });
 }
 
+void set_interrupted_error() {
+    if (PyErr_Occurred()) return;
+    if (velkor::transport::driverLocksHeld > 0) {
+        PyErr_SetNone(interruptNoted);
+        return;
+    }
+    if (PyErr_CheckSignals() < 0) return;
+    PyErr_SetObject(PyExc_InterruptedError, nb::make_tuple(EINTR, "the call was cut by a signal").ptr());
+}
+
+bool interrupt_noted(const nb::python_error &e) { return interruptNoted && e.matches(interruptNoted); }
+
 void install_interrupt_check() {
     if (velkor::transport::interruptCheck.load()) return;
+    interruptNoted = PyErr_NewExceptionWithDoc(
+        "velkor.base.InterruptNoted",
+        "A signal that came while the thread held a lock of the driver: its handler runs once the lock is "
+        "released.",
+        PyExc_BaseException, nullptr);
+    if (!interruptNoted) throw nb::python_error();
     nb::object main = nb::module_::import_("threading").attr("main_thread")();
     mainThread = nb::cast<unsigned long>(main.attr("ident"));
     nb::register_exception_translator(&translate_interrupted, nullptr);

@@ -16,6 +16,10 @@ namespace nb = nanobind;
 
 // True when `lock` is a plain host lock that C++ takes directly.
 bool is_plain_lock(nb::handle lock);
+// True when `lock` is of the host's plain lock type (`_thread.LockType`),
+// whether C++ takes it directly or through its methods: a lock that its
+// holder cannot take again.
+bool is_plain_lock_type(nb::handle lock);
 
 // lock.acquire(True, timeout); timeout < 0 waits without end.  True when
 // the lock was obtained.

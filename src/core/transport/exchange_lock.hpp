@@ -12,33 +12,53 @@
 // first take or look makes the lock and its holder record anew.  Held by the
 // thread that forked, it stays held in the child by that thread, which goes
 // on to release it.
+//
+// Its wait sees signals as the host's own lock waits do (a semaphore, whose
+// wait a signal interrupts): Ctrl-C ends a wait for an exchange in flight at
+// once, through the interrupt check (interrupt.hpp).  The holder counts it
+// among the locks of this system its thread holds.
 #pragma once
 
+#include <semaphore.h>
+
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <new>
 #include <thread>
 
 #include "transport/fork_child.hpp"
+#include "transport/interrupt.hpp"
 
 namespace velkor::transport {
 
 class ExchangeLock {
 public:
+    ExchangeLock() noexcept { ::sem_init(&sem_, 0, 1); }
+    ~ExchangeLock() { ::sem_destroy(&sem_); }
+    ExchangeLock(const ExchangeLock &) = delete;
+    ExchangeLock &operator=(const ExchangeLock &) = delete;
+
+    // Throws Interrupted when a signal ends the wait (see interrupt.hpp).
     void lock() {
         renew();
-        mutex_.lock();
-        owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        while (::sem_wait(&sem_) != 0)
+            if (errno == EINTR) check_interrupt();
+        taken();
     }
     bool try_lock() {
         renew();
-        if (!mutex_.try_lock()) return false;
-        owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        int r;
+        do r = ::sem_trywait(&sem_);
+        while (r != 0 && errno == EINTR);
+        if (r != 0) return false;
+        taken();
         return true;
     }
     void unlock() {
         owner_.store(std::thread::id(), std::memory_order_relaxed);
-        mutex_.unlock();
+        --driverLocksHeld;
+        ::sem_post(&sem_);
     }
     // Whether the calling thread holds it (only that thread can have stored
     // its own id, so a relaxed look is exact for it).
@@ -56,15 +76,19 @@ public:
     }
 
 private:
+    void taken() noexcept {
+        owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        ++driverLocksHeld;
+    }
     void renew() noexcept {
         process_.adopt([this] {
             if (owner_.load(std::memory_order_relaxed) == forking_thread()) return;
-            new (&mutex_) std::mutex;
+            ::sem_init(&sem_, 0, 1);
             owner_.store(std::thread::id(), std::memory_order_relaxed);
         });
     }
 
-    std::mutex mutex_;
+    sem_t sem_;
     std::atomic<std::thread::id> owner_{};
     ProcessLocks process_;
 };

@@ -202,6 +202,7 @@ bool SerialLine::wait(short events, std::optional<clock::time_point> deadline) {
 std::vector<std::uint8_t> SerialLine::read(std::size_t n, std::optional<std::chrono::microseconds> timeout) {
     adopt();
     std::lock_guard<std::mutex> guard(mutex_);
+    HeldDriverLock counted;  // a close waits for it
     if (fd_ < 0) throw_errno(EBADF, "port not open");
     std::optional<clock::time_point> deadline;
     if (timeout) deadline = proto::deadline_after(clock::now(), *timeout);
@@ -231,6 +232,7 @@ std::vector<std::uint8_t> SerialLine::read(std::size_t n, std::optional<std::chr
 void SerialLine::write(const std::uint8_t *data, std::size_t size) {
     adopt();
     std::lock_guard<std::mutex> guard(mutex_);
+    HeldDriverLock counted;  // a close waits for it
     if (fd_ < 0) throw_errno(EBADF, "port not open");
     std::size_t done = 0;
     while (done < size) {

@@ -28,6 +28,7 @@
 #include "host/format.hpp"
 #include "host/ops.hpp"
 #include "toolkin/logger.hpp"
+#include "transport/answer_owed.hpp"
 #include "toolkin/toolkin.hpp"
 #include "transport/socket_base.hpp"
 
@@ -252,6 +253,12 @@ nb::object ip_send_rcv_nolock(nb::handle self, nb::handle data, nb::handle stat)
     velkor::iq2::TcpReceive r;
     nb::object writeLogger;
     std::string bytes;
+    // A reply still owed would answer the next request (replies carry no
+    // tag of theirs): however the exchange ends without it (its receive
+    // timed out, a signal or an error cut it), the link is closed, and the
+    // next exchange finds it closed and reopens it before it sends.
+    velkor::transport::AnswerOwed owed([&sock] { sock->close(); });
+    owed.sent();
     Resume resume = direct_exchange(self, data, *sock, sockObj, int(attempts), timeout, r,
                                     logger.is_none() ? nb::handle() : nb::handle(logger), writeLogger, bytes);
     if (resume == Resume::Drain && net::blocking([&] { return velkor::iq2::tcp_drain(*sock); }))
@@ -267,10 +274,7 @@ nb::object ip_send_rcv_nolock(nb::handle self, nb::handle data, nb::handle stat)
             [&] { return velkor::iq2::tcp_receive(*sock, int(attempts), timeout, kReceivePause, false); });
     }
     using velkor::iq2::TcpReceive;
-    // A reply that missed its time-out would answer the next request (replies
-    // carry no tag of theirs): the link is closed, and the next exchange
-    // finds it closed and reopens it before it sends.
-    if (r.status == TcpReceive::TimedOut) sock->close();
+    if (r.status != TcpReceive::TimedOut) owed.answered();
     if (r.status == TcpReceive::TimedOut || r.status == TcpReceive::Closed) {
         connErr.set(true, logger);
         raise_timed_out();

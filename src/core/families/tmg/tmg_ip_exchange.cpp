@@ -23,6 +23,7 @@
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
+#include "transport/interrupt.hpp"
 #include "toolkin/logger.hpp"
 #include "toolkin/toolkin.hpp"
 #include "transport/event_queues.hpp"
@@ -66,6 +67,8 @@ void with_gil(F &&f) {
     } catch (nb::python_error &e) {
         e.restore();
         throw HostFailure{};
+    } catch (const velkor::transport::Interrupted &) {
+        throw;
     } catch (const std::exception &e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
         throw HostFailure{};

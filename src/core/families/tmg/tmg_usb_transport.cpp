@@ -24,6 +24,7 @@
 #include "host/ops.hpp"
 #include "toolkin/logger.hpp"
 #include "toolkin/toolkin.hpp"
+#include "transport/answer_owed.hpp"
 #include "transport/event_queues.hpp"
 #include "host/checked.hpp"
 #include "proto/seconds.hpp"
@@ -259,10 +260,8 @@ nb::object receive(nb::handle self, nb::handle stat, nb::handle readStreamArg) {
         case Received::Kind::Nothing:
             return nb::bytes("", 0);
         case Received::Kind::Timeout:
-            if (!readStream) velkor::framework::serial::mark_late_answer(handle);
             velkor::framework::serial::raise_timeout();
         case Received::Kind::Incomplete:
-            if (!readStream) velkor::framework::serial::mark_late_answer(handle);
             raise_driver(percent_format(nb::str("TMG-USB %s: not enough data received (%d/%d)"),
                                         nb::make_tuple(address_of(self), r.size, r.length)));
         case Received::Kind::TooShort:
@@ -370,13 +369,24 @@ nb::object send_no_lock(nb::handle self, nb::handle bytesdata, nb::handle stat, 
     double w = velkor::host::checked_seconds(velkor::host::as_double(wait));
     LineTurn turn(self);
     ExchangeScope scope(self);
+    // However the exchange ends after its request went out without its
+    // answer, the line is marked for the late answer.
+    nb::object handle = get_attr(self, ID("handle"));
+    std::optional<std::chrono::microseconds> timeout;
+    velkor::transport::SerialLine *line =
+        handle.is_none() ? nullptr : velkor::framework::serial::serial_line_of(handle, timeout);
+    velkor::transport::AnswerOwed owed([line, timeout] {
+        if (line && timeout) line->mark_late_answer(*timeout);
+    });
     nb::object ret;
     try {
         drop_stale(self);
         // Never freed: no destructor may run after the interpreter has ended.
         static nb::handle noPause = nb::object(nb::int_(0)).release();
+        owed.sent();
         self.attr(ID("_sendTMGdata"))(bytesdata, noPause);
         ret = self.attr(ID("_recvTMG"))(stat);
+        owed.answered();
     } catch (nb::python_error &e) {
         if (velkor::framework::serial::is_port_error(e)) set_attr(self, ID("_hasConnErr"), Py_True);
         throw;

@@ -20,6 +20,7 @@
 #include "host/format.hpp"
 #include "host/ops.hpp"
 #include "toolkin/logger.hpp"
+#include "transport/answer_owed.hpp"
 
 namespace velkor::families::turck {
 
@@ -28,18 +29,27 @@ namespace net = velkor::framework::net;
 
 namespace {
 
-bool link_fault(const nb::python_error &e) {
-    return e.matches(PyExc_OSError) || e.matches(tk().CommException);
+// Marks the link for reopening, while an error may be on its way; a
+// disconnected master (no socket) has no link to reopen.
+void mark_for_reopening(nb::handle self) noexcept {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject *sock = PyObject_GetAttr(self.ptr(), ID("sock").ptr());
+    if (!sock || (sock != Py_None && PyObject_SetAttr(self.ptr(), ID("_reopenLink").ptr(), Py_True) != 0))
+        PyErr_WriteUnraisable(self.ptr());
+    Py_XDECREF(sock);
+    PyErr_Restore(type, value, tb);
 }
 
-// One exchange of a request frame; a fault marks the link for reopening.
+// One exchange of a request frame.  However it ends without its reply (a
+// link fault, a receive time-out, a signal or an error from code run inside
+// it), the link is marked for reopening before the next request.
 nb::object exchange(nb::handle self, nb::handle frame, bool noLock, bool lockedAlways) {
-    try {
-        return net::tcp_exchange(self, frame, noLock && !lockedAlways);
-    } catch (nb::python_error &e) {
-        if (link_fault(e)) set_attr(self, ID("_reopenLink"), Py_True);
-        throw;
-    }
+    velkor::transport::AnswerOwed owed([self] { mark_for_reopening(self); });
+    owed.sent();
+    nb::object reply = net::tcp_exchange(self, frame, noLock && !lockedAlways);
+    owed.answered();
+    return reply;
 }
 
 nb::object checked(nb::handle self, unsigned kind, nb::handle reply, bool hasGom, bool retString) {

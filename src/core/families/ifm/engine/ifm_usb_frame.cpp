@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "transport/answer_owed.hpp"
+
 namespace velkor::families::ifm {
 
 namespace {
@@ -61,6 +63,10 @@ FrameReply exchange_frame(FrameLine &line, std::string_view request, int recvRet
                           const std::function<void(bool ok)> &writeOutcome, double *receiveSeconds) {
     std::string frame = encode_frame(request);
     line.discard_input();
+    // However the exchange ends without its whole answer once the request
+    // went out, the line is left as a time-out leaves it.
+    velkor::transport::AnswerOwed owed([&line] { line.answer_may_come_late(); });
+    owed.sent();
     try {
         line.write(frame);
     } catch (abi::__forced_unwind &) {
@@ -75,15 +81,11 @@ FrameReply exchange_frame(FrameLine &line, std::string_view request, int recvRet
     FrameReply r;
     std::string header;
     int tries = 0;
-    auto timedOut = [&line] {
-        line.answer_may_come_late();
-        return FrameTimeout();
-    };
     for (;;) {
         header = line.read(kHeaderSize);
         if (!header.empty()) break;
         ++tries;
-        if (tries >= std::max(recvRetries, 1)) throw timedOut();
+        if (tries >= std::max(recvRetries, 1)) throw FrameTimeout();
     }
     r.repeats = tries;
     // The rest of the header within one more read time-out.
@@ -92,19 +94,17 @@ FrameReply exchange_frame(FrameLine &line, std::string_view request, int recvRet
         header += line.read(kHeaderSize - header.size());
         if (header.size() < kHeaderSize) {
             if (header.size() >= 2 && (header[0] != 1 || header[1] != 1)) throw InvalidHeader(header);
-            throw timedOut();
+            throw FrameTimeout();
         }
     }
     std::uint64_t length = header_length(header);
     while (r.body.size() < length) {
         std::size_t want = std::size_t(std::min<std::uint64_t>(length - r.body.size(), kBodyPiece));
         std::string piece = line.read(want);
-        if (piece.empty()) {
-            line.answer_may_come_late();
-            break;
-        }
+        if (piece.empty()) break;
         r.body += piece;
     }
+    if (r.body.size() >= length) owed.answered();
     r.statistics = true;
     if (receiveSeconds)
         *receiveSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -4,7 +4,9 @@
 // it writes, then reads the 12-byte header (an empty read counts a retry)
 // and the body in pieces until it is complete or the read time-out passes,
 // so a late reply never answers the next request and an announced length
-// never sizes a buffer.  A read that runs out of time is reported to the
+// never sizes a buffer.  An exchange that ends without its whole answer
+// once its request went out (a read that ran out of time, a header that
+// fails its check, a signal or any error cutting it) is reported to the
 // line (answer_may_come_late), which lets the line fall quiet before the
 // next request's drop.  Plain C++ without Python.
 #pragma once
@@ -51,7 +53,7 @@ public:
     // Reads and drops what has arrived and not been read.
     virtual void discard_input() = 0;
     virtual void pause(double seconds) = 0;
-    // A read ran out of time: the answer may still come after the exchange.
+    // The exchange ended without its whole answer: it may still come.
     virtual void answer_may_come_late() {}
 };
 

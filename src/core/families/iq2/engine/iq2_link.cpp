@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "transport/answer_owed.hpp"
 #include "transport/serial_line.hpp"
 #include "transport/socket_base.hpp"
 #include "transport/tcp_socket.hpp"
@@ -156,7 +157,9 @@ SerialExchange serial_exchange(velkor::transport::SerialLine &line, const std::u
     std::vector<std::uint8_t> body;
     // Whether a read ran out of time: its answer may still come after the
     // exchange (within it, a late answer answers the same request again).
+    // An attempt cut in any way leaves the line marked as a time-out does.
     bool late = false;
+    velkor::transport::AnswerOwed owed([&line, limit] { line.mark_late_answer(limit); });
     if (attempts < 1) attempts = 1;
     for (;;) {
         if (beforeWrite) beforeWrite();
@@ -164,6 +167,7 @@ SerialExchange serial_exchange(velkor::transport::SerialLine &line, const std::u
             line.settle();
             while (!line.read(4096, std::chrono::microseconds(0)).empty()) {
             }
+            owed.sent();
             line.write(telegram, size);
         } catch (const std::system_error &e) {
             out.status = SerialExchange::WriteFailed;
@@ -178,8 +182,8 @@ SerialExchange serial_exchange(velkor::transport::SerialLine &line, const std::u
             if (announced > 0) body = line.read(announced, limit);
         }
         if (head.empty() || body.size() < head[0]) late = true;
+        if (!late) owed.answered();
         if (!body.empty() && announced != 0) {
-            if (late) line.mark_late_answer(limit);
             out.status = SerialExchange::Ok;
             out.reply.reserve(body.size() + 1);
             out.reply.push_back(std::uint8_t(announced));
@@ -188,7 +192,6 @@ SerialExchange serial_exchange(velkor::transport::SerialLine &line, const std::u
         }
         if (++out.failures >= attempts) break;
     }
-    if (late) line.mark_late_answer(limit);
     out.status = announced == 0 ? SerialExchange::InvalidSize : SerialExchange::TimedOut;
     return out;
 }

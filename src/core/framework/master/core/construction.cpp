@@ -1,6 +1,8 @@
 // PortmastDriver: construction with the initial state of every master driver,
 // its identity and information operations and its connection state.  The
 // other parts of the interface core live beside it in this folder.
+#include <algorithm>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "host/ops.hpp"
 #include "toolkin/statistics.hpp"
 #include "toolkin/toolkin.hpp"
+#include "transport/interrupt.hpp"
 
 namespace velkor::framework {
 
@@ -51,17 +54,49 @@ nb::object bit_and(nb::handle a, nb::handle b) { return check(PyNumber_And(a.ptr
 nb::object to_int(nb::handle value) { return check(PyNumber_Long(value.ptr())); }
 nb::object item(nb::handle seq, Py_ssize_t i) { return check(PySequence_GetItem(seq.ptr(), i)); }
 
+namespace {
+
+// The plain locks the calling thread holds through HeldLock.
+thread_local std::vector<PyObject *> plainHeld;
+
+bool held_by_this_thread(nb::handle lock) {
+    return std::find(plainHeld.begin(), plainHeld.end(), lock.ptr()) != plainHeld.end();
+}
+
+}  // namespace
+
+// A held lock counts among the locks of this system its thread holds: no
+// signal handler runs under it (transport/interrupt.hpp).  A plain lock the
+// thread holds already would wait for the thread itself: code the host runs
+// inside the call that holds it (a signal handler that the host's own waits
+// run, as those of the HTTP client's sockets do) gets an error instead.
 HeldLock::HeldLock(nb::handle lock) : lock_(nb::borrow(lock)) {
+    bool plain = velkor::host::is_plain_lock_type(lock_);
+    if (plain && held_by_this_thread(lock_))
+        raise(nb::handle(PyExc_RuntimeError),
+              "the driver is called from inside its own call on this thread (a signal handler or a callback), "
+              "which holds the lock it needs");
     // A busy lock is waited for with the GIL released.
     velkor::host::lock_acquire(lock_);
+    ++velkor::transport::driverLocksHeld;
+    if (plain) plainHeld.push_back(lock_.ptr());
 }
 
 HeldLock::HeldLock(nb::handle lock, double timeout) : lock_(nb::borrow(lock)) {
-    if (!velkor::host::lock_acquire(lock_, timeout)) lock_.reset();
+    if (!velkor::host::lock_acquire(lock_, timeout)) {
+        lock_.reset();
+        return;
+    }
+    ++velkor::transport::driverLocksHeld;
+    if (velkor::host::is_plain_lock_type(lock_)) plainHeld.push_back(lock_.ptr());
 }
 
 HeldLock::~HeldLock() {
-    if (!lock_.is_valid() || velkor::host::release_held_plain(lock_)) return;
+    if (!lock_.is_valid()) return;
+    --velkor::transport::driverLocksHeld;
+    auto it = std::find(plainHeld.rbegin(), plainHeld.rend(), lock_.ptr());
+    if (it != plainHeld.rend()) plainHeld.erase(std::next(it).base());
+    if (velkor::host::release_held_plain(lock_)) return;
     // Runs also while an error leaves the scope: that error stays the one
     // the caller sees, so a failing release is reported as unraisable.
     PyObject *type, *value, *tb;
