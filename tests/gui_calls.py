@@ -5,7 +5,7 @@ program's GUI acts on it.
     python gui_calls.py KIT act PLACE ACTION   # a GUI callback ends the plotted stream
     python gui_calls.py KIT sleep WHAT          # a sleep during which the window goes
     python gui_calls.py tk worker WHEN          # a worker's limited stop of a stream without a plot
-                                                # (WHEN: loop, sleep or after)
+                                                # (WHEN: loop, sleep, after or plotted)
 
 KIT is tk or qt.  PLACE is `poll` (a periodic callback of the program's own)
 or `refresh` (a callback that runs inside the plot's refresh: the canvas's
@@ -190,7 +190,9 @@ def sleep(kit, what):
 def worker(when):
     """A stream without a plot, stopped with a limit on a worker thread while
     a Tk plot draws (the GUI thread in its loop, or waiting in sleep) or
-    after the plot ended (the GUI thread waiting for the worker)."""
+    after the plot ended (the GUI thread waiting for the worker); or the
+    plotted stream itself stopped there (`plotted`), whose refresh then ends
+    on the GUI thread."""
     base, master, dev, gui, canvas = setup("tk")
     other = base.createSimMasterDriver("sim2", 2)
     other.connect()
@@ -202,9 +204,12 @@ def worker(when):
     print("counted=%d" % D._numPlotApps)
     got = []
 
+    stopped, stopping = (dev, master) if when == "plotted" else (dev2, other)
+
     def stop_there():
-        dev2.streamProcessDataStart(sampleTimeMs=10)
-        got.append(outcome(lambda: got.append(len(dev2.streamProcessDataStop(maxNumber=50)))))
+        if stopped is dev2:
+            dev2.streamProcessDataStart(sampleTimeMs=10)
+        got.append(outcome(lambda: got.append(len(stopped.streamProcessDataStop(maxNumber=50)))))
 
     thread = threading.Thread(target=stop_there)
     thread.start()
@@ -214,13 +219,16 @@ def worker(when):
                 gui.quit()
         gui.every(50, poll)
         gui.run()
-    elif when == "sleep":
+    elif when in ("sleep", "plotted"):
         while thread.is_alive():
             D.sleep(0.1)
     thread.join()
+    if when == "plotted":
+        D.sleep(0.5)   # the plot's refresh ends itself on this thread
+        print("left=%d" % D._numPlotApps, "timer=%s" % (master._plotUpdateTimer is None))
     print("result=%s" % got[-1], "rows=%s" % (got[0] >= 50 if len(got) == 2 else None),
-          "stopped=%s" % (other._pdTimer is None))
-    if when != "after":
+          "stopped=%s" % (stopping._pdTimer is None))
+    if when in ("loop", "sleep"):
         dev.streamProcessDataStop()
     gui.end()
     other.disconnect(force=True)

@@ -8,7 +8,8 @@ Tk on a virtual screen, Qt offscreen.  Each case runs in a child
 - A sleep on the GUI thread whose window goes during it (closed, destroyed,
   the application quit) ends at its time.
 - A worker's limited stop of a stream without a plot, beside or after a Tk
-  plot, waits plainly and stops the stream."""
+  plot, waits plainly and stops the stream; a worker's stop of the plotted
+  stream leaves the plot's refresh to end on the GUI thread."""
 import os
 import subprocess
 import sys
@@ -57,8 +58,12 @@ def test_sleep_ends_at_its_time_whatever_becomes_of_the_window(kit, what):
     assert (got["stopped"], got["streams"], got["apps"]) == ("True", "0", "0")
 
 
-@pytest.mark.parametrize("when", ["loop", "sleep", "after"])
+@pytest.mark.parametrize("when", ["loop", "sleep", "after", "plotted"])
 @pytest.mark.parametrize("kit", ["tk"], indirect=True)
 def test_worker_limited_stop_beside_a_tk_plot(kit, when):
     got = child(kit, "worker", when)
-    assert got == {"counted": "0" if when == "after" else "1", "result": "ok", "rows": "True", "stopped": "True"}
+    assert (got.pop("result"), got.pop("rows"), got.pop("stopped")) == ("ok", "True", "True")
+    if when == "plotted":   # counted while it drew, gone once its refresh ended itself
+        assert got == {"counted": "1", "left": "0", "timer": "True"}
+    else:
+        assert got == {"counted": "0" if when == "after" else "1"}

@@ -142,8 +142,7 @@ void sleep_until(double deadline) {
 bool qt_wait(nb::handle secs) {
     nb::object qtcore = cls_attr(ID("QtCore"));
     nb::object app = qtcore.attr(ID("QCoreApplication")).attr(ID("instance"))();
-    if (app.is_none()) return false;
-    if (!equal(app.attr(ID("thread"))(), qtcore.attr(ID("QThread")).attr(ID("currentThread"))())) return false;
+    if (app.is_none() || !qt_thread_is_current(app)) return false;
     double deadline = now() + checked_seconds(as_double(secs));
     nb::object loop = qtcore.attr(ID("QEventLoop"))();
     // A one-shot precise timer: Qt's default coarse timer may fire up to
@@ -156,6 +155,18 @@ bool qt_wait(nb::handle secs) {
     loop.attr(ID("exec"))();
     sleep_until(deadline);
     return true;
+}
+
+// A Tcl timer of the calling thread, made only on the interpreter's own
+// thread (Tcl refuses it on any other one, which makes nothing): nothing
+// there.
+nb::object own_thread_timer(nb::handle app, nb::handle ms, nb::handle fn) {
+    try {
+        return app.attr(ID("createtimerhandler"))(ms, fn);
+    } catch (nb::python_error &err) {
+        if (!err.matches(PyExc_RuntimeError)) throw;
+        return nb::object();
+    }
 }
 
 // Pending Tk events are handled, then the wait sleeps this long at most
@@ -175,13 +186,8 @@ bool tk_wait(nb::handle secs) {
     double deadline = now() + checked_seconds(as_double(secs));
     auto done = std::make_shared<bool>(false);
     nb::object fire = host_function([done]() { *done = true; });
-    nb::object timer;
-    try {
-        timer = app.attr(ID("createtimerhandler"))(millis(secs), fire);
-    } catch (nb::python_error &err) {
-        if (!err.matches(PyExc_RuntimeError)) throw;
-        return false;  // another thread's interpreter
-    }
+    nb::object timer = own_thread_timer(app, millis(secs), fire);
+    if (!timer.is_valid()) return false;  // another thread's interpreter
     nb::object dontWait = get_attr(host_module("_tkinter"), ID("DONT_WAIT"));
     try {
         while (!*done) {
@@ -196,6 +202,18 @@ bool tk_wait(nb::handle secs) {
 }
 
 }  // namespace
+
+bool tk_thread_is_current(nb::handle app) {
+    nb::object probe = own_thread_timer(app, nb::int_(0), host_function([] {}));
+    if (!probe.is_valid()) return false;
+    probe.attr(ID("deletetimerhandler"))();
+    return true;
+}
+
+bool qt_thread_is_current(nb::handle qobject) {
+    nb::object qtcore = cls_attr(ID("QtCore"));
+    return equal(qobject.attr(ID("thread"))(), qtcore.attr(ID("QThread")).attr(ID("currentThread"))());
+}
 
 nb::object num_streaming_active() { return cls_attr(ID("_numStreamingActive")); }
 nb::object num_stream_plotting_active() { return cls_attr(ID("_numStreamPlottingActive")); }

@@ -10,6 +10,7 @@
 // feed that missed the mutex leaves no line with x and y of unequal length.
 #include <cmath>
 
+#include "framework/driver/base_driver.hpp"
 #include "framework/master/streaming/internal.hpp"
 #include "host/checked.hpp"
 #include "host/format.hpp"
@@ -157,7 +158,11 @@ void unbind_window_end(nb::handle root, nb::handle funcid) {
 }
 
 // A Tk or Qt refresh that the refresh arming counted in `_numPlotApps`
-// (a Tk list with its window binding, a Qt timer) leaves the count.
+// (a Tk list with its window binding, a Qt timer) leaves the count.  Only
+// the toolkit's thread touches the toolkit: stopped on another thread, a Qt
+// timer is deleted by its own thread (a deletion Qt posts there), and a Tk
+// refresh is left to end itself on its thread, where it finds the stream
+// ended.
 void stop_plot_update_timer(nb::handle self) {
     nb::object timer = get(self, ID("_plotUpdateTimer"));
     if (!truthy(timer)) return;
@@ -168,14 +173,15 @@ void stop_plot_update_timer(nb::handle self) {
         is_instance(timer, host_class("matplotlib.animation", "Animation"))) {
         timer.attr(ID("pause"))();
     } else if (truthy(qtcore) && is_instance(timer, get(qtcore, ID("QTimer")))) {
-        timer.attr(ID("stop"))();
-        timer.attr(ID("setParent"))(nb::none());
+        if (qt_thread_is_current(timer)) timer.attr(ID("stop"))();
+        timer.attr(ID("deleteLater"))();
         counted = true;
     } else if (PyList_Check(timer.ptr())) {
         nb::object root = item(timer, 0);
+        counted = length(timer) > 2;
+        if (counted && !tk_thread_is_current(get(root, ID("tk")))) return;
         root.attr(ID("after_cancel"))(item(timer, 1));
-        if (length(timer) > 2) {
-            counted = true;
+        if (counted) {
             nb::object funcid = item(timer, 2);
             if (!funcid.is_none()) unbind_window_end(root, funcid);
         }
