@@ -149,17 +149,23 @@ nb::object plot_conv(nb::handle self, nb::handle pl, nb::handle figKwArgs) {
 
 // ---- the refresh
 //
-// The refresh takes the newest data of every line and puts it on the line
-// under `_plotMutex` (the feed builds on the data a line holds); rescaling,
-// the redraw and the toolkit's event processing run after the mutex is
-// released.  The event processing runs the program's due callbacks (a Stop
-// button, a timer of its own), which may stop the stream, disconnect the
-// master or close its driver: none of them meets a lock its thread holds.
+// The refresh holds `_plotMutex` only to take the newest data of every line
+// off its queue, in steps of the host's containers that run no Python code
+// (so no signal handler runs there either); putting the data on the lines,
+// rescaling, the redraw and the toolkit's event processing follow with the
+// mutex released.  The event processing runs the program's due callbacks (a
+// Stop button, a timer of its own), which may stop the stream, disconnect
+// the master or close its driver: none of them meets a lock its thread holds.
+//
+// The feed builds a line's new data on the newest data it gave the line: a
+// queue that the refresh empties gets the data taken back, marked as shown
+// (a third element), so that the feed finds it there while the refresh has
+// not yet put it on the line; a shown entry is not taken again.
 
-// What one refresh shows: the lines that got new data with their category
-// lists (copied under the mutex), and the line visited last.
+// What one refresh shows: the lines with new data (line, x, y, categories
+// or None), and the line visited last.
 struct Taken {
-    nb::list lines;  // [line, categories or None]
+    nb::list lines;
     nb::object last;
 };
 
@@ -169,19 +175,30 @@ Taken take_newest(nb::handle self) {
     nb::object categories = get(self, ID("_plotCategories"));
     velkor::toolkin::for_items(queues, [&](nb::handle line, nb::handle queue) {
         taken.last = nb::borrow(line);
-        if (length(queue) == 0) return;
+        if (length(queue) == 0 || length(item(queue, -1)) > 2) return;
         nb::object data = queue.attr(ID("pop"))();
-        line.attr(ID("set_data"))(item(data, 0), item(data, 1));
+        nb::object x = item(data, 0), y = item(data, 1);
+        if (length(queue) == 0) {
+            nb::list shown;
+            shown.append(x);
+            shown.append(y);
+            shown.append(nb::bool_(true));
+            queue.attr(ID("append"))(shown);
+        }
+        // the line's categories as they are now: the feed adds to the list
         nb::object cats = categories.attr(ID("get"))(line);
-        bool has = PyList_Check(cats.ptr()) && PyList_GET_SIZE(cats.ptr()) > 0;
-        taken.lines.append(nb::make_tuple(line, has ? nb::object(nb::list(cats)) : nb::none()));
+        nb::object copy = nb::none();
+        if (PyList_Check(cats.ptr()) && PyList_GET_SIZE(cats.ptr()) > 0)
+            copy = check(PySequence_List(cats.ptr()));
+        taken.lines.append(nb::make_tuple(line, x, y, copy));
     });
     return taken;
 }
 
 void show_taken(const Taken &taken) {
     for (nb::handle entry : taken.lines) {
-        nb::object line = item(entry, 0), cats = item(entry, 1);
+        nb::object line = item(entry, 0), cats = item(entry, 3);
+        line.attr(ID("set_data"))(item(entry, 1), item(entry, 2));
         nb::object axes = get(line, ID("axes"));
         if (!cats.is_none()) {
             axes.attr(ID("set_yticks"))(host_class("builtins", "range")(PyList_GET_SIZE(cats.ptr())));
