@@ -4,7 +4,7 @@ program's GUI acts on it.
 
     python gui_calls.py KIT act PLACE ACTION   # a GUI callback ends the plotted stream
     python gui_calls.py KIT sleep WHAT          # a sleep during which the window goes
-    python gui_calls.py tk worker WHEN          # a worker's limited stop of a stream without a plot
+    python gui_calls.py KIT worker WHEN         # a worker's limited stop of a stream without a plot
                                                 # (WHEN: loop, sleep, after or plotted)
 
 KIT is tk or qt.  PLACE is `poll` (a periodic callback of the program's own)
@@ -187,13 +187,13 @@ def sleep(kit, what):
     base.close()
 
 
-def worker(when):
+def worker(kit, when):
     """A stream without a plot, stopped with a limit on a worker thread while
-    a Tk plot draws (the GUI thread in its loop, or waiting in sleep) or
+    a plot draws (the GUI thread in its loop, or waiting in sleep) or
     after the plot ended (the GUI thread waiting for the worker); or the
     plotted stream itself stopped there (`plotted`), whose refresh then ends
     on the GUI thread."""
-    base, master, dev, gui, canvas = setup("tk")
+    base, master, dev, gui, canvas = setup(kit)
     other = base.createSimMasterDriver("sim2", 2)
     other.connect()
     dev2 = other.createSimDevice(1, description.described())
@@ -244,5 +244,5 @@ if __name__ == "__main__":
     elif mode == "sleep":
         sleep(kit, *rest)
     else:
-        worker(*rest)
+        worker(kit, *rest)
     T.CommonDriverManager.iodd = None

@@ -7,7 +7,7 @@ Tk on a virtual screen, Qt offscreen.  Each case runs in a child
   stream is stopped, its plot no longer counted.
 - A sleep on the GUI thread whose window goes during it (closed, destroyed,
   the application quit) ends at its time.
-- A worker's limited stop of a stream without a plot, beside or after a Tk
+- A worker's limited stop of a stream without a plot, beside or after a
   plot, waits plainly and stops the stream; a worker's stop of the plotted
   stream leaves the plot's refresh to end on the GUI thread."""
 import os
@@ -59,8 +59,7 @@ def test_sleep_ends_at_its_time_whatever_becomes_of_the_window(kit, what):
 
 
 @pytest.mark.parametrize("when", ["loop", "sleep", "after", "plotted"])
-@pytest.mark.parametrize("kit", ["tk"], indirect=True)
-def test_worker_limited_stop_beside_a_tk_plot(kit, when):
+def test_worker_limited_stop_beside_a_plot(kit, when):
     got = child(kit, "worker", when)
     assert (got.pop("result"), got.pop("rows"), got.pop("stopped")) == ("ok", "True", "True")
     if when == "plotted":   # counted while it drew, gone once its refresh ended itself

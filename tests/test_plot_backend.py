@@ -338,6 +338,17 @@ def test_tk_sleep_without_a_root_of_this_thread_is_plain(sleeps, root):
     assert sleeps == [("sleep", 0.25)]
 
 
+@pytest.mark.parametrize("secs", [-1, float("nan")])
+@pytest.mark.parametrize("backend", ["PySide6", "TK"])
+def test_gui_sleep_refuses_what_the_plain_sleep_refuses(sleeps, backend, secs):
+    D._numPlotApps, D._plotBackend, D.QtCore = 1, getattr(P, backend), FakeQtCore()
+    app = FakeTkApp()
+    D.tk = FakeTk(types.SimpleNamespace(tk=app))
+    with pytest.raises(ValueError):
+        D.sleep(secs)
+    assert sleeps == [] and D.QtCore.calls == [] and app.calls == []
+
+
 # ---- the real toolkits
 
 def test_offscreen_qt_backend_processes_events_while_sleeping(state, monkeypatch):

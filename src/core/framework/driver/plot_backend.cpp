@@ -139,11 +139,11 @@ void sleep_until(double deadline) {
 // Qt: a local event loop ended by a one-shot precise timer, on the thread of
 // the application object.  The application's quit ends every event loop of
 // its thread, this one too: the rest of the time is then waited plainly.
-bool qt_wait(nb::handle secs) {
+bool qt_wait(nb::handle secs, double seconds) {
     nb::object qtcore = cls_attr(ID("QtCore"));
     nb::object app = qtcore.attr(ID("QCoreApplication")).attr(ID("instance"))();
     if (app.is_none() || !qt_thread_is_current(app)) return false;
-    double deadline = now() + checked_seconds(as_double(secs));
+    double deadline = now() + seconds;
     nb::object loop = qtcore.attr(ID("QEventLoop"))();
     // A one-shot precise timer: Qt's default coarse timer may fire up to
     // 5 % early, which would end the wait before its time.
@@ -177,13 +177,13 @@ constexpr double kTkPoll = 0.02;
 // thread's pending events are handled.  The timer belongs to the thread, not
 // to a window, so closing every window leaves it in place.  Tcl makes it
 // only on the interpreter's own thread and refuses it on any other one.
-bool tk_wait(nb::handle secs) {
+bool tk_wait(nb::handle secs, double seconds) {
     nb::object toolkit = cls_attr(ID("tk"));
     if (toolkit.is_none()) return false;
     nb::object root = get_attr(toolkit, ID("_default_root"));
     if (root.is_none()) return false;
     nb::object app = get_attr(root, ID("tk"));
-    double deadline = now() + checked_seconds(as_double(secs));
+    double deadline = now() + seconds;
     auto done = std::make_shared<bool>(false);
     nb::object fire = host_function([done]() { *done = true; });
     nb::object timer = own_thread_timer(app, millis(secs), fire);
@@ -266,11 +266,14 @@ void plot_sleep(nb::handle secs) {
         return;
     }
     nb::object backend = cls_attr(ID("_plotBackend"));
+    bool qt = equal(backend, member("PySide6")) || equal(backend, member("QT6"));
+    bool tk = !qt && equal(backend, member("TK"));
     bool served = false;
-    if (equal(backend, member("PySide6")) || equal(backend, member("QT6")))
-        served = qt_wait(secs);
-    else if (equal(backend, member("TK")))
-        served = tk_wait(secs);
+    if (qt || tk) {
+        // refused as the plain sleep refuses it
+        double seconds = checked_seconds(as_double(secs), "sleep length must be non-negative");
+        served = qt ? qt_wait(secs, seconds) : tk_wait(secs, seconds);
+    }
     if (!served) plain_sleep(secs);
 }
 

@@ -159,10 +159,8 @@ void unbind_window_end(nb::handle root, nb::handle funcid) {
 
 // A Tk or Qt refresh that the refresh arming counted in `_numPlotApps`
 // (a Tk list with its window binding, a Qt timer) leaves the count.  Only
-// the toolkit's thread touches the toolkit: stopped on another thread, a Qt
-// timer is deleted by its own thread (a deletion Qt posts there), and a Tk
-// refresh is left to end itself on its thread, where it finds the stream
-// ended.
+// the toolkit's thread touches the toolkit: on another thread the refresh
+// is left to end itself on its own thread, where it finds the stream ended.
 void stop_plot_update_timer(nb::handle self) {
     nb::object timer = get(self, ID("_plotUpdateTimer"));
     if (!truthy(timer)) return;
@@ -173,8 +171,8 @@ void stop_plot_update_timer(nb::handle self) {
         is_instance(timer, host_class("matplotlib.animation", "Animation"))) {
         timer.attr(ID("pause"))();
     } else if (truthy(qtcore) && is_instance(timer, get(qtcore, ID("QTimer")))) {
-        if (qt_thread_is_current(timer)) timer.attr(ID("stop"))();
-        timer.attr(ID("deleteLater"))();
+        if (!qt_thread_is_current(timer)) return;
+        timer.attr(ID("stop"))();
         counted = true;
     } else if (PyList_Check(timer.ptr())) {
         nb::object root = item(timer, 0);

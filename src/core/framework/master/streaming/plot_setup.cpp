@@ -449,23 +449,23 @@ void arm_tk_refresh(nb::handle self, nb::handle refresh) {
     bump_counter(ID("_numPlotApps"), 1);
 }
 
-// A Qt refresh timer is a child of the plot's canvas when that is a Qt
-// widget, so that it ends with it; its end then ends the refresh.
+// A Qt refresh ends with the plot's canvas when that is a Qt widget: the
+// canvas's end stops it (on the GUI thread, where Qt ends its objects).
 void arm_qt_refresh(nb::handle self, nb::handle refresh) {
     nb::object qtcore = base_attr(ID("QtCore"));
-    nb::object canvas = get(get(item(item(get(self, ID("_pdPlot")), 0), 0), ID("figure")), ID("canvas"));
-    nb::object timer = is_instance(canvas, get(qtcore, ID("QObject"))) ? get(qtcore, ID("QTimer"))(canvas)
-                                                                      : get(qtcore, ID("QTimer"))();
+    nb::object timer = get(qtcore, ID("QTimer"))();
     timer.attr(ID("setInterval"))(kRefreshMs);
     get(timer, ID("timeout")).attr(ID("connect"))(refresh);
-    nb::object master = nb::borrow(self);
-    nb::object weak = host_class("weakref", "ref")(timer);
-    get(timer, ID("destroyed")).attr(ID("connect"))(host_function([master, weak](nb::args) {
-        nb::object gone = weak();
-        if (gone.is_none() || get(master, ID("_plotUpdateTimer")).ptr() != gone.ptr()) return;
-        put(master, ID("_plotUpdateTimer"), nb::none());
-        bump_counter(ID("_numPlotApps"), -1);
-    }));
+    nb::object canvas = get(get(item(item(get(self, ID("_pdPlot")), 0), 0), ID("figure")), ID("canvas"));
+    if (is_instance(canvas, get(qtcore, ID("QObject")))) {
+        nb::handle weakref = host_class("weakref", "ref");
+        nb::object master = weakref(self), armed = weakref(timer);
+        get(canvas, ID("destroyed")).attr(ID("connect"))(host_function([master, armed](nb::args) {
+            nb::object m = master(), t = armed();
+            if (m.is_none() || t.is_none() || get(m, ID("_plotUpdateTimer")).ptr() != t.ptr()) return;
+            m.attr(ID("_stopPlotUpdateTimer"))();
+        }));
+    }
     timer.attr(ID("start"))();
     put(self, ID("_plotUpdateTimer"), timer);
     bump_counter(ID("_numPlotApps"), 1);
