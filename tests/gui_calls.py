@@ -96,9 +96,10 @@ class Qt:
     def quit(self):
         self.app.quit()
 
-    def close_window(self):
+    def close_window(self):   # closed and deleted at once, its canvas with it
+        import shiboken6
         self.frame.close()
-        self.frame.deleteLater()
+        shiboken6.delete(self.frame)
 
     def end(self):
         for timer in self.timers:
