@@ -3,6 +3,7 @@ into a plot embedded in a Tk or Qt frame (as the README's blocks do), and the
 program's GUI acts on it.
 
     python gui_calls.py KIT act PLACE ACTION   # a GUI callback ends the plotted stream
+    python gui_calls.py KIT window              # a stop inside a figure window's refresh
     python gui_calls.py KIT sleep WHAT          # a sleep during which the window goes
     python gui_calls.py KIT worker WHEN         # a worker's limited stop of a stream without a plot
                                                 # (WHEN: loop, sleep, after or plotted)
@@ -172,6 +173,37 @@ def act(kit, place, action):
         base.close()
 
 
+def window(kit):
+    """A stream plotted in a figure window of its own (refreshed by the
+    plotting library's animation timer) is stopped by a callback inside the
+    refresh: it returns, and leaves the stream stopped."""
+    import matplotlib.pyplot as plt
+    T.CommonDriverManager.iodd, D.globalStat = FrontEnd(), T.Statistics([M.Sim])
+    if kit == "qt":
+        from PySide6 import QtWidgets
+        app = QtWidgets.QApplication.instance() or QtWidgets.QApplication([])  # noqa: F841
+    D.setPlotBackend("Tk" if kit == "tk" else "PySide6")
+    base = M.SimBaseDriver()
+    master = base.getMaster("sim", connect=True)
+    desc = description.described()
+    dev = master.createSimDevice(1, desc)
+    dev.connect()
+    dev.streamProcessDataStart(sampleTimeMs=10, iodd=desc, plot=True)
+    acted = []
+
+    def drawn(event):
+        if not acted and master._plotCbAct:
+            acted.append(outcome(dev.streamProcessDataStop))
+    master._pdPlot[0][0].figure.canvas.mpl_connect("draw_event", drawn)
+    deadline = time.monotonic() + 20
+    while not acted and time.monotonic() < deadline:
+        plt.pause(0.1)
+    print("result=%s" % (acted[0] if acted else "none"), stream_state(master))
+    plt.close("all")
+    master.disconnect(force=True)
+    base.close()
+
+
 def sleep(kit, what):
     """A sleep on the GUI thread whose window goes (or whose application
     quits) during it ends at its time; the plot's window gone, the plot is
@@ -242,6 +274,8 @@ if __name__ == "__main__":
     kit, mode, *rest = sys.argv[1:]
     if mode == "act":
         act(kit, *rest)
+    elif mode == "window":
+        window(kit)
     elif mode == "sleep":
         sleep(kit, *rest)
     else:

@@ -4,7 +4,8 @@ virtual screen, Qt offscreen.  Each case runs in a child
 
 A Stop button (a periodic callback of the program) or a callback that runs
 inside the plot's refresh stops, disconnects or closes: it returns and the
-stream is stopped, its plot no longer counted."""
+stream is stopped, its plot no longer counted; a plot in a figure window of
+its own as well as one embedded in a frame."""
 import os
 import subprocess
 import sys
@@ -40,3 +41,7 @@ def child(*args):
 def test_gui_callback_ends_the_plotted_stream(kit, place, action):
     got = child(kit, "act", place, action)
     assert got == {"result": "ok", "stopped": "True", "streams": "0", "apps": "0"}
+
+
+def test_stop_inside_a_figure_windows_refresh(kit):
+    assert child(kit, "window") == {"result": "ok", "stopped": "True", "streams": "0", "apps": "0"}
