@@ -452,6 +452,7 @@ void arm_tk_refresh(nb::handle self, nb::handle refresh) {
 // A Qt refresh ends with the plot's canvas when that is a Qt widget: the
 // canvas's end stops it (on the GUI thread, where Qt ends its objects).
 void arm_qt_refresh(nb::handle self, nb::handle refresh) {
+    self.attr(ID("_stopPlotUpdateTimer"))();  // one a stop on another thread left to end itself
     nb::object qtcore = base_attr(ID("QtCore"));
     nb::object timer = get(qtcore, ID("QTimer"))();
     timer.attr(ID("setInterval"))(kRefreshMs);
