@@ -11,14 +11,16 @@ import pytest
 def display():
     """A display for Tk: the session's own, or one private Xvfb server for the
     whole run (Tk keeps its display connections for the life of the process,
-    so a server must outlive every Tk user)."""
+    so a server must outlive every Tk user).  The server does not reset when
+    its last client leaves: a child process's Tk that connects while it
+    resets would wait for good."""
     if os.environ.get("DISPLAY"):
         yield
         return
     xvfb = shutil.which("Xvfb")
     if not xvfb:
         pytest.skip("no display and no Xvfb for Tk")
-    proc = subprocess.Popen([xvfb, "-nolisten", "tcp", "-displayfd", "1"], stdout=subprocess.PIPE,
+    proc = subprocess.Popen([xvfb, "-nolisten", "tcp", "-noreset", "-displayfd", "1"], stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True)
     try:
         number = proc.stdout.readline().strip()

@@ -248,33 +248,44 @@ class FakeQtCore:
             class TimerType:
                 PreciseTimer = "precise"
 
+        class QThread:
+            @staticmethod
+            def currentThread():
+                return "this thread"
+
+        class QCoreApplication:
+            @staticmethod
+            def instance():
+                return core.app
+
         self.QEventLoop, self.QTimer, self.Qt = QEventLoop, QTimer, Qt
+        self.QThread, self.QCoreApplication = QThread, QCoreApplication
+        self.app = types.SimpleNamespace(thread=lambda: "this thread")
 
 
 class FakeTk:
-    class IntVar:
-        def __init__(self, value):
-            self.value = value
-
-        def set(self, v):
-            self.value = v
-
     def __init__(self, root):
         self._default_root = root
 
 
-class FakeRoot:
-    def __init__(self):
-        self.calls = []
+class FakeTkApp:
+    """A Tk interpreter: its timer fires at the third round of events; a
+    timer asked for on another thread than its own is refused."""
 
-    def after(self, ms, fn):
-        self.calls.append(("after", ms))
+    def __init__(self, own_thread=True):
+        self.calls, self.own_thread = [], own_thread
+
+    def createtimerhandler(self, ms, fn):
+        if not self.own_thread:
+            raise RuntimeError("Calling Tcl from different apartment")
+        self.calls.append(("timer", ms))
         self.fn = fn
 
-    def wait_variable(self, var):
-        assert var.value == 0
-        self.fn()
-        self.calls.append(("waited", var.value))
+    def dooneevent(self, flags):
+        self.calls.append("events")
+        if len(self.calls) == 4:
+            self.fn()
+        return len(self.calls) != 3     # the second round finds none pending
 
 
 @pytest.fixture
@@ -298,18 +309,44 @@ def test_plain_sleep(sleeps, apps, plotting, backend):
 def test_qt_sleep_runs_a_local_event_loop(sleeps, backend, secs, ms):
     D._numStreamPlottingActive, D._plotBackend, D.QtCore = 1, getattr(P, backend), FakeQtCore()
     D.sleep(secs)
-    assert D.QtCore.calls == [("singleShot", ms, "precise", True), "exec", "quit"] and sleeps == []
+    assert D.QtCore.calls == [("singleShot", ms, "precise", True), "exec", "quit"]
+    # this loop ended at once: the rest of the time is a plain wait
+    assert [name for name, _ in sleeps] == ["sleep"] and secs - 0.1 < sleeps[0][1] <= secs
 
 
-def test_tk_sleep_waits_on_a_variable_or_pauses(sleeps):
+@pytest.mark.parametrize("app", [None, types.SimpleNamespace(thread=lambda: "GUI thread")])
+def test_qt_sleep_off_the_gui_thread_is_plain(sleeps, app):
+    D._numPlotApps, D._plotBackend, D.QtCore = 1, P.PySide6, FakeQtCore()
+    D.QtCore.app = app
+    D.sleep(0.5)
+    assert sleeps == [("sleep", 0.5)] and D.QtCore.calls == []
+
+
+def test_tk_sleep_handles_events_until_its_timer(sleeps):
     D._numPlotApps, D._plotBackend = 1, P.TK
-    root = FakeRoot()
+    app = FakeTkApp()
+    D.tk = FakeTk(types.SimpleNamespace(tk=app))
+    D.sleep(0.25)
+    assert app.calls == [("timer", 250), "events", "events", "events"] and sleeps == [("sleep", 0.02)]
+
+
+@pytest.mark.parametrize("root", [None, types.SimpleNamespace(tk=FakeTkApp(own_thread=False))])
+def test_tk_sleep_without_a_root_of_this_thread_is_plain(sleeps, root):
+    D._numPlotApps, D._plotBackend = 1, P.TK
     D.tk = FakeTk(root)
     D.sleep(0.25)
-    assert root.calls == [("after", 250), ("waited", 1)] and sleeps == []
-    D.tk = FakeTk(None)
-    D.sleep(0.25)
-    assert sleeps == [("pause", 0.25)]
+    assert sleeps == [("sleep", 0.25)]
+
+
+@pytest.mark.parametrize("secs", [-1, float("nan")])
+@pytest.mark.parametrize("backend", ["PySide6", "TK"])
+def test_gui_sleep_refuses_what_the_plain_sleep_refuses(sleeps, backend, secs):
+    D._numPlotApps, D._plotBackend, D.QtCore = 1, getattr(P, backend), FakeQtCore()
+    app = FakeTkApp()
+    D.tk = FakeTk(types.SimpleNamespace(tk=app))
+    with pytest.raises(ValueError):
+        D.sleep(secs)
+    assert sleeps == [] and D.QtCore.calls == [] and app.calls == []
 
 
 # ---- the real toolkits

@@ -212,6 +212,30 @@ def test_refresh_shows_the_newest_data_and_stops_after_the_stream(master, monkey
     master._stopPlotUpdateTimer()
 
 
+def test_refresh_draws_without_the_plot_lock_and_the_feed_builds_on_what_it_took(master, monkeypatch):
+    """The redraw and the toolkit's events (the program's callbacks) run with
+    the plot mutex free; data the refresh took but has not yet put on the line
+    stays the base of the next feed."""
+    line = new_line()
+    plotting(master, (line, None, "index"))
+    drawn_with_lock = []
+
+    def draw_idle(canvas):
+        free = master._plotMutex.acquire(False)
+        if free:
+            master._plotMutex.release()
+        drawn_with_lock.append(not free)
+    monkeypatch.setattr(type(line.figure.canvas), "draw_idle", draw_idle)
+    feed(master, [1, 2])
+    master._updatePlots()
+    assert drawn_with_lock == [False] and list(line.get_ydata()) == [1, 2]
+    line.set_data([np.nan], [np.nan])      # as if taken and not yet put on the line
+    master._updatePlots()                  # nothing new: the line is left alone
+    assert np.isnan(line.get_ydata()).all() and drawn_with_lock == [False, False]
+    feed(master, [3])
+    assert pending(master, line) == [[1, 2, 3], [1, 2, 3]]
+
+
 def test_refresh_drawing_failure_is_a_warning(master, logger, monkeypatch):
     line = new_line()
     plotting(master, (line, None, "value"))

@@ -171,6 +171,16 @@ const CallDoc kDocs[] = {
      "device is raised once the rest are closed and the driver inactive. The\n"
      "drivers' timers run in ordinary threads: a script ends once its masters\n"
      "are disconnected and its base drivers closed."},
+    {"sleep", kBase, "Wait secs seconds, keeping live plots responsive.", "",
+     "secs: seconds, whole or fractional. While a live plot is open (a\n"
+     "plotting stream runs, or a Tk or Qt plot refresh runs), a call on the\n"
+     "GUI thread (the thread of the Tk interpreter or of the Qt application)\n"
+     "processes the toolkit's events while it waits, so plots keep drawing\n"
+     "and the program's own callbacks run; on any other thread, and with no\n"
+     "plot open, it is a plain time.sleep. It returns after secs seconds\n"
+     "whatever becomes of the windows meanwhile (closed, destroyed, the Qt\n"
+     "application quit). Returns None; raises what time.sleep raises for\n"
+     "secs, and the errors of the toolkit."},
     {"getMasterDriverType", kBase, "Get master driver type.", "",
      "Returns the master-driver class of this family."},
     {"getBaseDriverType", kDevice, "The family's base-driver class.", "",

@@ -40,6 +40,10 @@ nb::object get_threading_lock();
 nb::object num_streaming_active();
 nb::object num_stream_plotting_active();
 void plot_sleep(nb::handle secs);
+// Whether the calling thread is the toolkit's own for this Tk interpreter
+// (a root's `tk`) or this Qt object: only that thread touches it.
+bool tk_thread_is_current(nb::handle app);
+bool qt_thread_is_current(nb::handle qobject);
 bool is_tk_type(nb::handle btype);
 bool is_pyside6_type(nb::handle btype);
 bool is_qt6_type(nb::handle btype);

@@ -2,6 +2,9 @@
 // plots are drawn in (Tk, PySide6 or PyQt6, loaded on demand), the queries
 // for plot frames and canvases, and the wait that keeps open plots
 // responsive.
+#include <algorithm>
+#include <chrono>
+#include <memory>
 #include <string>
 
 #include "framework/driver/base_driver.hpp"
@@ -116,7 +119,101 @@ nb::object resolve(nb::handle backend, bool init) {
     fail(concat(text("Invalid plot frame: "), t));
 }
 
+// ---- the waits of sleep that serve a GUI toolkit
+//
+// Only the toolkit's own thread processes its events: on any other thread
+// (a worker stopping a stream) the wait is plain.  A GUI wait ends at its
+// time whatever becomes of the windows meanwhile: nothing that a window
+// owns (its Tcl commands, its event loop) is what ends it.
+
+double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The rest of a wait that an event loop left early, waited plainly.
+void sleep_until(double deadline) {
+    double left = deadline - now();
+    if (left > 0) plain_sleep(nb::float_(left));
+}
+
+// Qt: a local event loop ended by a one-shot precise timer, on the thread of
+// the application object.  The application's quit ends every event loop of
+// its thread, this one too: the rest of the time is then waited plainly.
+bool qt_wait(nb::handle secs, double seconds) {
+    nb::object qtcore = cls_attr(ID("QtCore"));
+    nb::object app = qtcore.attr(ID("QCoreApplication")).attr(ID("instance"))();
+    if (app.is_none() || !qt_thread_is_current(app)) return false;
+    double deadline = now() + seconds;
+    nb::object loop = qtcore.attr(ID("QEventLoop"))();
+    // A one-shot precise timer: Qt's default coarse timer may fire up to
+    // 5 % early, which would end the wait before its time.
+    nb::object timer = qtcore.attr(ID("QTimer"))();
+    timer.attr(ID("setSingleShot"))(true);
+    timer.attr(ID("setTimerType"))(qtcore.attr(ID("Qt")).attr(ID("TimerType")).attr(ID("PreciseTimer")));
+    timer.attr(ID("timeout")).attr(ID("connect"))(loop.attr(ID("quit")));
+    timer.attr(ID("start"))(millis(secs));
+    loop.attr(ID("exec"))();
+    sleep_until(deadline);
+    return true;
+}
+
+// A Tcl timer of the calling thread, made only on the interpreter's own
+// thread (Tcl refuses it on any other one, which makes nothing): nothing
+// there.
+nb::object own_thread_timer(nb::handle app, nb::handle ms, nb::handle fn) {
+    try {
+        return app.attr(ID("createtimerhandler"))(ms, fn);
+    } catch (nb::python_error &err) {
+        if (!err.matches(PyExc_RuntimeError)) throw;
+        return nb::object();
+    }
+}
+
+// Pending Tk events are handled, then the wait sleeps this long at most
+// before it looks again (as the toolkit's own loop does on a threaded Tcl).
+constexpr double kTkPoll = 0.02;
+
+// Tk: a Tcl timer of the calling thread marks the end; until it fires, the
+// thread's pending events are handled.  The timer belongs to the thread, not
+// to a window, so closing every window leaves it in place.  Tcl makes it
+// only on the interpreter's own thread and refuses it on any other one.
+bool tk_wait(nb::handle secs, double seconds) {
+    nb::object toolkit = cls_attr(ID("tk"));
+    if (toolkit.is_none()) return false;
+    nb::object root = get_attr(toolkit, ID("_default_root"));
+    if (root.is_none()) return false;
+    nb::object app = get_attr(root, ID("tk"));
+    double deadline = now() + seconds;
+    auto done = std::make_shared<bool>(false);
+    nb::object fire = host_function([done]() { *done = true; });
+    nb::object timer = own_thread_timer(app, millis(secs), fire);
+    if (!timer.is_valid()) return false;  // another thread's interpreter
+    nb::object dontWait = get_attr(host_module("_tkinter"), ID("DONT_WAIT"));
+    try {
+        while (!*done) {
+            if (truthy(app.attr(ID("dooneevent"))(dontWait))) continue;
+            plain_sleep(nb::float_(std::clamp(deadline - now(), 0.001, kTkPoll)));
+        }
+    } catch (nb::python_error &) {
+        if (!*done) timer.attr(ID("deletetimerhandler"))();
+        throw;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool tk_thread_is_current(nb::handle app) {
+    nb::object probe = own_thread_timer(app, nb::int_(0), host_function([] {}));
+    if (!probe.is_valid()) return false;
+    probe.attr(ID("deletetimerhandler"))();
+    return true;
+}
+
+bool qt_thread_is_current(nb::handle qobject) {
+    nb::object qtcore = cls_attr(ID("QtCore"));
+    return equal(qobject.attr(ID("thread"))(), qtcore.attr(ID("QThread")).attr(ID("currentThread"))());
+}
 
 nb::object num_streaming_active() { return cls_attr(ID("_numStreamingActive")); }
 nb::object num_stream_plotting_active() { return cls_attr(ID("_numStreamPlottingActive")); }
@@ -169,32 +266,15 @@ void plot_sleep(nb::handle secs) {
         return;
     }
     nb::object backend = cls_attr(ID("_plotBackend"));
-    if (equal(backend, member("PySide6")) || equal(backend, member("QT6"))) {
-        nb::object qtcore = cls_attr(ID("QtCore"));
-        nb::object loop = qtcore.attr(ID("QEventLoop"))();
-        // A one-shot precise timer: Qt's default coarse timer may fire up to
-        // 5 % early, which would end the wait before its time.
-        nb::object timer = qtcore.attr(ID("QTimer"))();
-        timer.attr(ID("setSingleShot"))(true);
-        timer.attr(ID("setTimerType"))(qtcore.attr(ID("Qt")).attr(ID("TimerType")).attr(ID("PreciseTimer")));
-        timer.attr(ID("timeout")).attr(ID("connect"))(loop.attr(ID("quit")));
-        timer.attr(ID("start"))(millis(secs));
-        loop.attr(ID("exec"))();
-    } else if (equal(backend, member("TK"))) {
-        nb::object ms = millis(secs);
-        nb::object toolkit = cls_attr(ID("tk"));
-        nb::object root = get_attr(toolkit, ID("_default_root"));
-        if (root.is_none()) {
-            nb::getattr(types().module, "plt").attr(ID("pause"))(secs);
-            return;
-        }
-        nb::object var = toolkit.attr(ID("IntVar"))(nb::arg("value") = 0);
-        nb::object done = host_function([var]() { var.attr(ID("set"))(1); });
-        root.attr(ID("after"))(ms, done);
-        root.attr(ID("wait_variable"))(var);
-    } else {
-        plain_sleep(secs);
+    bool qt = equal(backend, member("PySide6")) || equal(backend, member("QT6"));
+    bool tk = !qt && equal(backend, member("TK"));
+    bool served = false;
+    if (qt || tk) {
+        // refused as the plain sleep refuses it
+        double seconds = checked_seconds(as_double(secs), "sleep length must be non-negative");
+        served = qt ? qt_wait(secs, seconds) : tk_wait(secs, seconds);
     }
+    if (!served) plain_sleep(secs);
 }
 
 }  // namespace velkor::framework

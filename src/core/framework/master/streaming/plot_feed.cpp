@@ -10,6 +10,7 @@
 // feed that missed the mutex leaves no line with x and y of unequal length.
 #include <cmath>
 
+#include "framework/driver/base_driver.hpp"
 #include "framework/master/streaming/internal.hpp"
 #include "host/checked.hpp"
 #include "host/format.hpp"
@@ -144,20 +145,47 @@ void feed_lines(nb::handle self, nb::handle series, Py_ssize_t rowsBefore, Py_ss
     put(self, ID("_plotDataAvail"), Py_True);
 }
 
+// The <Destroy> binding of a Tk refresh taken off its root again, the
+// root's other bindings kept: the binding's line of the root's script goes,
+// then its command.
+void unbind_window_end(nb::handle root, nb::handle funcid) {
+    nb::object script = root.attr(ID("bind"))("<Destroy>");
+    nb::list kept;
+    for (nb::handle line : script.attr(ID("split"))("\n"))
+        if (!velkor::host::contains(line, funcid)) kept.append(line);
+    get(root, ID("tk")).attr(ID("call"))("bind", to_str(root), "<Destroy>", nb::str("\n").attr(ID("join"))(kept));
+    root.attr(ID("deletecommand"))(funcid);
+}
+
+// A Tk or Qt refresh that the refresh arming counted in `_numPlotApps`
+// (a Tk list with its window binding, a Qt timer) leaves the count.  Only
+// the toolkit's thread touches the toolkit: on another thread the refresh
+// is left to end itself on its own thread, where it finds the stream ended.
 void stop_plot_update_timer(nb::handle self) {
     nb::object timer = get(self, ID("_plotUpdateTimer"));
     if (!truthy(timer)) return;
     nb::object animation = get_attr_opt(types().module, ID("FuncAnimation"));
     nb::object qtcore = get(types().IoddBaseDriver, ID("QtCore"));
+    bool counted = false;
     if (animation.is_valid() && !animation.is_none() &&
         is_instance(timer, host_class("matplotlib.animation", "Animation"))) {
         timer.attr(ID("pause"))();
     } else if (truthy(qtcore) && is_instance(timer, get(qtcore, ID("QTimer")))) {
+        if (!qt_thread_is_current(timer)) return;
         timer.attr(ID("stop"))();
+        counted = true;
     } else if (PyList_Check(timer.ptr())) {
-        item(timer, 0).attr(ID("after_cancel"))(item(timer, 1));
+        nb::object root = item(timer, 0);
+        counted = length(timer) > 2;
+        if (counted && !tk_thread_is_current(get(root, ID("tk")))) return;
+        root.attr(ID("after_cancel"))(item(timer, 1));
+        if (counted) {
+            nb::object funcid = item(timer, 2);
+            if (!funcid.is_none()) unbind_window_end(root, funcid);
+        }
     }
     put(self, ID("_plotUpdateTimer"), nb::none());
+    if (counted) bump_counter(ID("_numPlotApps"), -1);
 }
 
 nb::object minutes_format(nb::handle x, nb::handle pos) {

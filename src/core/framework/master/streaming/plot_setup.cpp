@@ -148,28 +148,68 @@ nb::object plot_conv(nb::handle self, nb::handle pl, nb::handle figKwArgs) {
 }
 
 // ---- the refresh
+//
+// The refresh holds `_plotMutex` only to take the newest data of every line
+// off its queue, in steps of the host's containers that run no Python code
+// (so no signal handler runs there either); putting the data on the lines,
+// rescaling, the redraw and the toolkit's event processing follow with the
+// mutex released.  The event processing runs the program's due callbacks (a
+// Stop button, a timer of its own), which may stop the stream, disconnect
+// the master or close its driver: none of them meets a lock its thread holds.
+//
+// The feed builds a line's new data on the newest data it gave the line: a
+// queue that the refresh empties gets the data taken back, marked as shown
+// (a third element), so that the feed finds it there while the refresh has
+// not yet put it on the line; a shown entry is not taken again.
 
-void refresh_lines(nb::handle self) {
+// What one refresh shows: the lines with new data (line, x, y, categories
+// or None), and the line visited last.
+struct Taken {
+    nb::list lines;
+    nb::object last;
+};
+
+Taken take_newest(nb::handle self) {
+    Taken taken;
     nb::object queues = get(self, ID("_plotQueues"));
     nb::object categories = get(self, ID("_plotCategories"));
-    nb::object last;
     velkor::toolkin::for_items(queues, [&](nb::handle line, nb::handle queue) {
-        last = nb::borrow(line);
-        if (length(queue) == 0) return;
+        taken.last = nb::borrow(line);
+        if (length(queue) == 0 || length(item(queue, -1)) > 2) return;
         nb::object data = queue.attr(ID("pop"))();
-        line.attr(ID("set_data"))(item(data, 0), item(data, 1));
-        nb::object axes = get(line, ID("axes"));
+        nb::object x = item(data, 0), y = item(data, 1);
+        if (length(queue) == 0) {
+            nb::list shown;
+            shown.append(x);
+            shown.append(y);
+            shown.append(nb::bool_(true));
+            queue.attr(ID("append"))(shown);
+        }
+        // the line's categories as they are now: the feed adds to the list
         nb::object cats = categories.attr(ID("get"))(line);
-        if (PyList_Check(cats.ptr()) && PyList_GET_SIZE(cats.ptr()) > 0) {
+        nb::object copy = nb::none();
+        if (PyList_Check(cats.ptr()) && PyList_GET_SIZE(cats.ptr()) > 0)
+            copy = check(PySequence_List(cats.ptr()));
+        taken.lines.append(nb::make_tuple(line, x, y, copy));
+    });
+    return taken;
+}
+
+void show_taken(const Taken &taken) {
+    for (nb::handle entry : taken.lines) {
+        nb::object line = item(entry, 0), cats = item(entry, 3);
+        line.attr(ID("set_data"))(item(entry, 1), item(entry, 2));
+        nb::object axes = get(line, ID("axes"));
+        if (!cats.is_none()) {
             axes.attr(ID("set_yticks"))(host_class("builtins", "range")(PyList_GET_SIZE(cats.ptr())));
             axes.attr(ID("set_yticklabels"))(cats);
         }
         axes.attr(ID("relim"))();
         axes.attr(ID("autoscale_view"))();
-    });
-    if (!last.is_valid()) return;
+    }
+    if (!taken.last.is_valid()) return;
     try {
-        nb::object canvas = get(get(last, ID("figure")), ID("canvas"));
+        nb::object canvas = get(get(taken.last, ID("figure")), ID("canvas"));
         canvas.attr(ID("draw_idle"))();
         if (!truthy(module_global("IS_DARWIN"))) canvas.attr(ID("flush_events"))();
     } catch (nb::python_error &err) {
@@ -178,13 +218,16 @@ void refresh_lines(nb::handle self) {
     }
 }
 
-void rearm_or_stop(nb::handle self) {
+// `armed` is the refresh timer this refresh was called by: a Tk refresh
+// schedules the next one only while that timer is still the master's (a
+// stop or a new start from a callback inside this refresh replaced it).
+void rearm_or_stop(nb::handle self, nb::handle armed) {
     if (!truthy(get(self, ID("_pdTimer")))) {
         self.attr(ID("_stopPlotUpdateTimer"))();
         return;
     }
     nb::object timer = get(self, ID("_plotUpdateTimer"));
-    if (PyList_Check(timer.ptr())) {
+    if (PyList_Check(timer.ptr()) && timer.ptr() == armed.ptr()) {
         nb::object id = item(timer, 0).attr(ID("after"))(kRefreshMs, get(self, ID("_updatePlots")));
         set_index(timer, 1, id);
     }
@@ -193,15 +236,20 @@ void rearm_or_stop(nb::handle self) {
 void update_plots(nb::handle self, nb::args) {
     if (truthy(get(self, ID("_plotCbAct")))) return;
     put(self, ID("_plotCbAct"), Py_True);
+    nb::object armed = get(self, ID("_plotUpdateTimer"));
     nb::object pending;
     try {
-        master_core::HeldLock held(get(self, ID("_plotMutex")));
-        if (truthy(get(self, ID("_plotDataAvail")))) refresh_lines(self);
+        Taken taken;
+        {
+            master_core::HeldLock held(get(self, ID("_plotMutex")));
+            if (truthy(get(self, ID("_plotDataAvail")))) taken = take_newest(self);
+        }
+        show_taken(taken);
     } catch (nb::python_error &err) {
         pending = nb::borrow(err.value());
     }
     try {
-        rearm_or_stop(self);
+        rearm_or_stop(self, armed);
     } catch (nb::python_error &err) {
         put(self, ID("_plotCbAct"), Py_False);
         if (pending.is_valid()) raise_object(pending);
@@ -377,26 +425,63 @@ nb::object setup_plots(nb::handle self, nb::handle plotArg, nb::handle iodd, nb:
     return plot;
 }
 
+namespace {
+
+// A Tk refresh is `[root, pending call, binding]`: the binding is the
+// root's <Destroy> handler that ends the refresh when the window goes (its
+// pending call goes with the window's commands); None once the window went.
+void arm_tk_refresh(nb::handle self, nb::handle refresh) {
+    self.attr(ID("_stopPlotUpdateTimer"))();
+    nb::object root = get(self, ID("_plotRoot"));
+    nb::list timer;
+    timer.append(root);
+    timer.append(root.attr(ID("after"))(kRefreshMs, refresh));
+    timer.append(nb::none());
+    nb::object master = nb::borrow(self);
+    nb::object closed = host_function([master, timer, root](nb::handle event) {
+        if (get(event, ID("widget")).ptr() != root.ptr()) return;  // a widget inside it
+        if (get(master, ID("_plotUpdateTimer")).ptr() != timer.ptr()) return;
+        set_index(timer, 2, nb::none());  // goes with the window; not removed from inside itself
+        master.attr(ID("_stopPlotUpdateTimer"))();
+    });
+    set_index(timer, 2, root.attr(ID("bind"))("<Destroy>", closed, "+"));
+    put(self, ID("_plotUpdateTimer"), timer);
+    bump_counter(ID("_numPlotApps"), 1);
+}
+
+// A Qt refresh ends with the plot's canvas when that is a Qt widget: the
+// canvas's end stops it (on the GUI thread, where Qt ends its objects).
+void arm_qt_refresh(nb::handle self, nb::handle refresh) {
+    self.attr(ID("_stopPlotUpdateTimer"))();  // one a stop on another thread left to end itself
+    nb::object qtcore = base_attr(ID("QtCore"));
+    nb::object timer = get(qtcore, ID("QTimer"))();
+    timer.attr(ID("setInterval"))(kRefreshMs);
+    get(timer, ID("timeout")).attr(ID("connect"))(refresh);
+    nb::object canvas = get(get(item(item(get(self, ID("_pdPlot")), 0), 0), ID("figure")), ID("canvas"));
+    if (is_instance(canvas, get(qtcore, ID("QObject")))) {
+        nb::handle weakref = host_class("weakref", "ref");
+        nb::object master = weakref(self), armed = weakref(timer);
+        get(canvas, ID("destroyed")).attr(ID("connect"))(host_function([master, armed](nb::args) {
+            nb::object m = master(), t = armed();
+            if (m.is_none() || t.is_none() || get(m, ID("_plotUpdateTimer")).ptr() != t.ptr()) return;
+            m.attr(ID("_stopPlotUpdateTimer"))();
+        }));
+    }
+    timer.attr(ID("start"))();
+    put(self, ID("_plotUpdateTimer"), timer);
+    bump_counter(ID("_numPlotApps"), 1);
+}
+
+}  // namespace
+
 void arm_plot_refresh(nb::handle self) {
     put(self, ID("_plotCbAct"), Py_False);
     nb::object refresh = get(self, ID("_updatePlots"));
     if (truthy(get(self, ID("_plotCanvas")))) {
-        if (backend_is("isTk")) {
-            self.attr(ID("_stopPlotUpdateTimer"))();
-            nb::object root = get(self, ID("_plotRoot"));
-            nb::list timer;
-            timer.append(root);
-            timer.append(root.attr(ID("after"))(kRefreshMs, refresh));
-            put(self, ID("_plotUpdateTimer"), timer);
-            bump_counter(ID("_numPlotApps"), 1);
-        } else if (backend_is("isQt")) {
-            nb::object timer = get(base_attr(ID("QtCore")), ID("QTimer"))();
-            timer.attr(ID("setInterval"))(kRefreshMs);
-            get(timer, ID("timeout")).attr(ID("connect"))(refresh);
-            timer.attr(ID("start"))();
-            put(self, ID("_plotUpdateTimer"), timer);
-            bump_counter(ID("_numPlotApps"), 1);
-        }
+        if (backend_is("isTk"))
+            arm_tk_refresh(self, refresh);
+        else if (backend_is("isQt"))
+            arm_qt_refresh(self, refresh);
         return;
     }
     nb::object line = item(item(get(self, ID("_pdPlot")), 0), 0);

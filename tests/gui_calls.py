@@ -1,0 +1,283 @@
+"""The child script of tests/test_gui_calls.py: a simulated device streams
+into a plot embedded in a Tk or Qt frame (as the README's blocks do), and the
+program's GUI acts on it.
+
+    python gui_calls.py KIT act PLACE ACTION   # a GUI callback ends the plotted stream
+    python gui_calls.py KIT window              # a stop inside a figure window's refresh
+    python gui_calls.py KIT sleep WHAT          # a sleep during which the window goes
+    python gui_calls.py KIT worker WHEN         # a worker's limited stop of a stream without a plot
+                                                # (WHEN: loop, sleep, after or plotted)
+
+KIT is tk or qt.  PLACE is `poll` (a periodic callback of the program's own)
+or `refresh` (a callback that runs inside the plot's refresh: the canvas's
+draw).  What each case gave is printed as `key=value` words.  A hang dumps
+every thread's stack and ends the child."""
+import faulthandler
+import os
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "examples"))
+
+import description  # noqa: E402
+import velkor.base.Toolkin as T  # noqa: E402
+import velkor.base._PortdevBase as B  # noqa: E402
+import velkor.base._Mimicor as M  # noqa: E402
+
+HANG = 60
+D = B.IoddBaseDriver
+
+
+class FrontEnd:
+    _logger = T.Logger(0, "gui calls")
+
+
+class Tk:
+    def __init__(self):
+        import tkinter
+        self.root = tkinter.Tk()
+        self.frame = tkinter.Frame(self.root)
+        self.frame.pack(fill="both", expand=True)
+
+    def place(self, canvas):
+        canvas.get_tk_widget().pack(fill="both", expand=True)
+
+    def later(self, ms, fn):
+        self.root.after(ms, fn)
+
+    def every(self, ms, fn):
+        def tick():
+            fn()
+            self.root.after(ms, tick)
+        self.root.after(ms, tick)
+
+    def run(self):
+        self.root.mainloop()
+
+    def quit(self):
+        self.root.quit()
+
+    def close_window(self):
+        self.root.destroy()
+
+    def end(self):
+        try:
+            self.root.destroy()
+        except Exception:  # noqa: BLE001  (destroyed by the case)
+            pass
+
+
+class Qt:
+    def __init__(self):
+        from PySide6 import QtCore, QtWidgets
+        self.QtCore, self.QtWidgets = QtCore, QtWidgets
+        self.app = QtWidgets.QApplication.instance() or QtWidgets.QApplication([])
+        self.frame = QtWidgets.QFrame()
+        self.timers = []
+
+    def place(self, canvas):
+        self.QtWidgets.QVBoxLayout(self.frame).addWidget(canvas)
+        self.frame.resize(400, 300)
+        self.frame.show()
+
+    def later(self, ms, fn):
+        self.QtCore.QTimer.singleShot(ms, fn)
+
+    def every(self, ms, fn):
+        timer = self.QtCore.QTimer()
+        timer.timeout.connect(fn)
+        timer.start(ms)
+        self.timers.append(timer)
+
+    def run(self):
+        self.app.exec()
+
+    def quit(self):
+        self.app.quit()
+
+    def close_window(self):   # closed and deleted at once, its canvas with it
+        import shiboken6
+        self.frame.close()
+        shiboken6.delete(self.frame)
+
+    def end(self):
+        for timer in self.timers:
+            timer.stop()
+
+
+def setup(kit):
+    T.CommonDriverManager.iodd, D.globalStat = FrontEnd(), T.Statistics([M.Sim])
+    base = M.SimBaseDriver()
+    master = base.getMaster("sim", connect=True)
+    desc = description.described()
+    dev = master.createSimDevice(1, desc)
+    dev.connect()
+    gui = Tk() if kit == "tk" else Qt()
+    dev.streamProcessDataStart(sampleTimeMs=10, iodd=desc, plot=gui.frame)
+    (canvas,) = master.getPlotCanvas()
+    gui.place(canvas)
+    return base, master, dev, gui, canvas
+
+
+def outcome(fn):
+    try:
+        fn()
+    except Exception as e:  # noqa: BLE001  (the outcome is printed)
+        return "%s(%s)" % (type(e).__name__, e)
+    return "ok"
+
+
+def stream_state(master):
+    return "stopped=%s streams=%d apps=%d" % (master._pdTimer is None, D.numStreamingActive(), D._numPlotApps)
+
+
+def act(kit, place, action):
+    """A callback of the program's GUI stops, disconnects or closes while the
+    plot draws: it returns, and leaves the stream stopped."""
+    base, master, dev, gui, canvas = setup(kit)
+    actions = {
+        "stop": lambda: dev.streamProcessDataStop(),
+        "limited": lambda: dev.streamProcessDataStop(maxNumber=len(dev.getStreamTable()) + 20),
+        "disconnect": lambda: master.disconnect(force=True),
+        "close": lambda: base.close(),
+    }
+    acted = []
+
+    def run_action():
+        acted.append(outcome(actions[action]))
+        acted.append(stream_state(master))
+        gui.later(300, gui.quit)
+
+    def poll():
+        if not acted and len(dev.getStreamTable()) >= 20:
+            run_action()
+
+    def drawn(event):
+        points = [x for line in canvas.figure.axes[0].lines for x in line.get_xdata() if x == x]
+        if not acted and master._plotCbAct and points:
+            run_action()
+
+    if place == "poll":
+        gui.every(250, poll)
+    else:
+        canvas.mpl_connect("draw_event", drawn)
+    gui.later(20000, gui.quit)
+    gui.run()
+    print("result=%s" % (acted[0] if acted else "none"), acted[1] if acted else "")
+    gui.end()
+    if action not in ("disconnect", "close"):
+        master.disconnect(force=True)
+    if action != "close":
+        base.close()
+
+
+def window(kit):
+    """A stream plotted in a figure window of its own (refreshed by the
+    plotting library's animation timer) is stopped by a callback inside the
+    refresh: it returns, and leaves the stream stopped."""
+    import matplotlib.pyplot as plt
+    T.CommonDriverManager.iodd, D.globalStat = FrontEnd(), T.Statistics([M.Sim])
+    if kit == "qt":
+        from PySide6 import QtWidgets
+        app = QtWidgets.QApplication.instance() or QtWidgets.QApplication([])  # noqa: F841
+    D.setPlotBackend("Tk" if kit == "tk" else "PySide6")
+    base = M.SimBaseDriver()
+    master = base.getMaster("sim", connect=True)
+    desc = description.described()
+    dev = master.createSimDevice(1, desc)
+    dev.connect()
+    dev.streamProcessDataStart(sampleTimeMs=10, iodd=desc, plot=True)
+    acted = []
+
+    def drawn(event):
+        if not acted and master._plotCbAct:
+            acted.append(outcome(dev.streamProcessDataStop))
+    master._pdPlot[0][0].figure.canvas.mpl_connect("draw_event", drawn)
+    deadline = time.monotonic() + 20
+    while not acted and time.monotonic() < deadline:
+        plt.pause(0.1)
+    print("result=%s" % (acted[0] if acted else "none"), stream_state(master))
+    plt.close("all")
+    master.disconnect(force=True)
+    base.close()
+
+
+def sleep(kit, what):
+    """A sleep on the GUI thread whose window goes (or whose application
+    quits) during it ends at its time; the plot's window gone, the plot is
+    no longer counted."""
+    base, master, dev, gui, canvas = setup(kit)
+    gui.later(1000, gui.quit if what == "quit" else gui.close_window)
+    start = time.monotonic()
+    D.sleep(2.5)
+    print("slept=%.2f" % (time.monotonic() - start), "counted=%d" % D._numPlotApps)
+    dev.streamProcessDataStop()
+    print(stream_state(master))
+    gui.end()
+    master.disconnect(force=True)
+    base.close()
+
+
+def worker(kit, when):
+    """A stream without a plot, stopped with a limit on a worker thread while
+    a plot draws (the GUI thread in its loop, or waiting in sleep) or
+    after the plot ended (the GUI thread waiting for the worker); or the
+    plotted stream itself stopped there (`plotted`), whose refresh then ends
+    on the GUI thread."""
+    base, master, dev, gui, canvas = setup(kit)
+    other = base.createSimMasterDriver("sim2", 2)
+    other.connect()
+    dev2 = other.createSimDevice(1, description.described())
+    dev2.connect()
+    if when == "after":
+        D.sleep(0.5)
+        dev.streamProcessDataStop()
+    print("counted=%d" % D._numPlotApps)
+    got = []
+
+    stopped, stopping = (dev, master) if when == "plotted" else (dev2, other)
+
+    def stop_there():
+        if stopped is dev2:
+            dev2.streamProcessDataStart(sampleTimeMs=10)
+        got.append(outcome(lambda: got.append(len(stopped.streamProcessDataStop(maxNumber=50)))))
+
+    thread = threading.Thread(target=stop_there)
+    thread.start()
+    if when == "loop":
+        def poll():
+            if not thread.is_alive():
+                gui.quit()
+        gui.every(50, poll)
+        gui.run()
+    elif when in ("sleep", "plotted"):
+        while thread.is_alive():
+            D.sleep(0.1)
+    thread.join()
+    if when == "plotted":
+        D.sleep(0.5)   # the plot's refresh ends itself on this thread
+        print("left=%d" % D._numPlotApps, "timer=%s" % (master._plotUpdateTimer is None))
+    print("result=%s" % got[-1], "rows=%s" % (got[0] >= 50 if len(got) == 2 else None),
+          "stopped=%s" % (stopping._pdTimer is None))
+    if when in ("loop", "sleep"):
+        dev.streamProcessDataStop()
+    gui.end()
+    other.disconnect(force=True)
+    master.disconnect(force=True)
+    base.close()
+
+
+if __name__ == "__main__":
+    faulthandler.dump_traceback_later(HANG, exit=True)
+    kit, mode, *rest = sys.argv[1:]
+    if mode == "act":
+        act(kit, *rest)
+    elif mode == "window":
+        window(kit)
+    elif mode == "sleep":
+        sleep(kit, *rest)
+    else:
+        worker(kit, *rest)
+    T.CommonDriverManager.iodd = None
