@@ -200,39 +200,49 @@ def close_quietly(base):
         return e
 
 
-def case_start(family, action, how):
-    """Each thread start of `action` cut `how`; then close()."""
+HOWS = ("after start", "spawned", "refused")
+
+
+def case_start(family, action):
+    """Each thread start of `action` cut each way; then close()."""
     check = Check(family)
     with pytest.MonkeyPatch.context() as mp, F.served(mp, family) as (make_base, address):
-        k = 1
-        while True:
-            STARTS.threads.clear()
-            connecting = action.startswith("connect")
-            base, master = (make_base(), None) if connecting else connected(make_base, address, QUIET)
-            case = "%s, start %d %s" % (action, k, how)
-            try:
-                with STARTS.arm(k, how):
-                    if connecting:
-                        master = base.getMaster(address, QUIET if action == "connect quietly" else OPTIONS,
-                                                connect=True)
-                    elif action == "period":
-                        master.eventCheckPeriod = 0.2
-                    else:
-                        master.streamProcessDataStart(1, sampleTimeMs=20)
-            except (KeyboardInterrupt, RuntimeError) as e:
-                if not STARTS.cut:
-                    check.fault(case, "failed without a cut: %r" % e)
-            else:
-                if STARTS.cut and how != "refused":
-                    check.fault(case, "the interrupt went unseen")
+        for how in HOWS:
+            cut_each_start(check, make_base, address, action, how)
+
+
+def cut_each_start(check, make_base, address, action, how):
+    """Cuts the k-th thread start of `action` `how`, for k = 1, 2, ... while
+    the call still starts a k-th thread."""
+    k = 1
+    while True:
+        STARTS.threads.clear()
+        connecting = action.startswith("connect")
+        base, master = (make_base(), None) if connecting else connected(make_base, address, QUIET)
+        case = "%s, start %d %s" % (action, k, how)
+        try:
+            with STARTS.arm(k, how):
+                if connecting:
+                    master = base.getMaster(address, QUIET if action == "connect quietly" else OPTIONS,
+                                            connect=True)
+                elif action == "period":
+                    master.eventCheckPeriod = 0.2
+                else:
+                    master.streamProcessDataStart(1, sampleTimeMs=20)
+        except (KeyboardInterrupt, RuntimeError) as e:
             if not STARTS.cut:
-                base.close()
-                if k == 1:
-                    check.fault(case, "started no thread")
-                return
+                check.fault(case, "failed without a cut: %r" % e)
+        else:
+            if STARTS.cut and how != "refused":
+                check.fault(case, "the interrupt went unseen")
+        if not STARTS.cut:
             base.close()
-            check.after_close(case, base, master, STARTS.threads)
-            k += 1
+            if k == 1:
+                check.fault(case, "started no thread")
+            return
+        base.close()
+        check.after_close(case, base, master, STARTS.threads)
+        k += 1
 
 
 def case_connect(family):
@@ -292,6 +302,14 @@ def case_close(family):
             if err is not None:
                 check.fault(case, "the next close failed: %r" % err)
             check.after_close(case, base, master, STARTS.threads)
+
+
+def shared_loop_gap(families):
+    """The families as test parameters: Ctrl-C inside the shared BLE event
+    loop's own steps (its stop, a coroutine's hand-over to the calling
+    thread) still leaves the loop behind."""
+    return [pytest.param(f, marks=pytest.mark.xfail(reason="the shared event loop's steps cut short"))
+            if f == "aerwin-BLE" else f for f in families]
 
 
 def main(family, case, *args):
