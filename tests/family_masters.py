@@ -63,10 +63,13 @@ def ip_family(base_cls, peer_of, ip, base_options=None, tune=None):
         stack.callback(peer.close)
         host_interface(ip)
         stack.callback(B._setHostInterfaces, None)
-        base = base_cls(None, base_options)
-        if tune:
-            tune(base)
-        return base, getattr(peer, "address", ip)
+
+        def make_base():
+            base = base_cls(None, base_options)
+            if tune:
+                tune(base)
+            return base
+        return make_base, getattr(peer, "address", ip)
     return open_
 
 
@@ -76,27 +79,27 @@ def usb_family(base_cls, peer_cls):
         stack.callback(peer.close)
         B._setSerialPorts(lambda: [peer.port_entry()])
         stack.callback(B._setSerialPorts, None)
-        return base_cls(), peer.path
+        return base_cls, peer.path
     return open_
 
 
 def sim(stack, monkeypatch):
-    return M.SimBaseDriver(), "sim"
+    return M.SimBaseDriver, "sim"
 
 
 def aerwin_ble(stack, monkeypatch):
     central = Central()
     central.install(monkeypatch, B)
     central.add(Peripheral("AA:00:00:00:00:01"))
-    return P.AerwinBleBaseDriver(None, {"timeout": 0.2}), "AA:00:00:00:00:01"
+    return lambda: P.AerwinBleBaseDriver(None, {"timeout": 0.2}), "AA:00:00:00:00:01"
 
 
 def tmg_ip(stack, monkeypatch):
     # The base driver's broadcasts go to a relay address no peer listens on.
     peer = TmgUdpPeer("127.0.0.2")
     stack.callback(peer.close)
-    return P.TmgIpBaseDriver(options={"timeout": 0.2, "interfaces": [{"addr": "127.0.0.9", "netmask": "/32"}]}), \
-        "127.0.0.2"
+    return lambda: P.TmgIpBaseDriver(options={"timeout": 0.2,
+                                              "interfaces": [{"addr": "127.0.0.9", "netmask": "/32"}]}), "127.0.0.2"
 
 
 def turck_peer(ip):
@@ -130,14 +133,23 @@ FAMILIES = {
 
 
 @contextlib.contextmanager
-def opened(monkeypatch, family, options):
-    """(base, master) of `family`, the master opened with `options`."""
+def served(monkeypatch, family):
+    """(make_base, address) of `family`: its peer serving at `address`, and
+    a maker of new base drivers of the family (each call a new one), inside
+    a fresh registry and statistics store."""
     monkeypatch.setattr(D, "commonDrivers", T.CommonDriverManager())
     monkeypatch.setattr(D, "globalStat", T.Statistics(P.driverlist))
     monkeypatch.setattr(D, "_masterIps", {})
     monkeypatch.setattr(T.CommonDriverManager, "iodd", FrontEnd())
     with contextlib.ExitStack() as stack:
-        base, address = FAMILIES[family](stack, monkeypatch)
+        yield FAMILIES[family](stack, monkeypatch)
+
+
+@contextlib.contextmanager
+def opened(monkeypatch, family, options):
+    """(base, master) of `family`, the master opened with `options`."""
+    with served(monkeypatch, family) as (make_base, address), contextlib.ExitStack() as stack:
+        base = make_base()
         stack.callback(base.close)
         master = base.getMaster(address, options, connect=True)
         stack.callback(lambda: master.connected() and master.disconnect(force=True))

@@ -1,8 +1,9 @@
 """The event timer on its own thread: a connected master's events arrive,
-the thread carries its name, an error in one tick does not end it, and
-disconnecting ends it."""
+the thread carries its name, an error in one tick does not end it, a new
+period goes to the running timer, and disconnecting ends it."""
 import queue
 import threading
+import time
 
 import pytest
 
@@ -82,3 +83,38 @@ def test_a_timer_whose_thread_cannot_start_is_not_kept(master):
         master._setupEventTimer()  # the next set-up starts one
     (thread,) = timer_threads()
     assert thread is master._eventTimer
+
+
+@pytest.mark.parametrize("changer", ["the callback", "another thread"])
+def test_a_new_period_during_a_callback_keeps_one_timer_and_the_order(master, changer):
+    runs, timers = [], []
+    inside, changed = threading.Event(), threading.Event()
+
+    def callback(*args):
+        port = args[1]
+        runs.append(("begin", port))
+        timers.append(timer_threads())
+        if port == 0:
+            master.feed(*[(p, ev(p), False) for p in (1, 2, 3)])
+            if changer == "the callback":
+                master.eventCheckPeriod = 0.15
+            else:
+                inside.set()
+                assert changed.wait(JOIN)
+            time.sleep(0.5)   # a second timer would tick meanwhile
+        runs.append(("end", port))
+
+    master.setEventCallback(None, callback, Description())
+    master.feed((0, ev(0), False))
+    master.connect()
+    first = master._eventTimer
+    if changer == "another thread":
+        assert inside.wait(JOIN)
+        master.eventCheckPeriod = 0.15
+        changed.set()
+    deadline = time.monotonic() + JOIN
+    while len(runs) < 8 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert runs == [(k, p) for p in range(4) for k in ("begin", "end")]
+    assert timers == [[first]] * 4
+    assert master._eventTimer is first and first.interval == 0.15

@@ -363,7 +363,7 @@ class NoEvents(ScriptedMaster):
         return 0
 
 
-def test_period_below_the_minimum_is_raised_and_restarts_the_timer(master, logger):
+def test_period_below_the_minimum_is_raised_and_given_to_the_running_timer(master, logger):
     master._eventCheckPeriod = 0.5
     with master._threadLock:
         master._setupEventTimer()
@@ -371,7 +371,7 @@ def test_period_below_the_minimum_is_raised_and_restarts_the_timer(master, logge
     master.eventCheckPeriod = 0.05
     assert logger.of("warning") == ["Increasing event check period 0.05 to 0.1s."]
     assert master.eventCheckPeriod == 0.1
-    assert master._eventTimer is not first and master._eventTimer.interval == 0.1
+    assert master._eventTimer is first and first.interval == 0.1
     master.eventCheckPeriod = 0
     assert master._eventTimer is None and master.eventCheckPeriod == 0
     master.eventCheckPeriod = -1
@@ -405,7 +405,7 @@ def test_update_event_settings_stops_at_a_failing_step(master):
         master._setupEventTimer()
     with pytest.raises(TypeError, match="Not a callable"):
         master.updateEventSettings(1, 1.0, 3, 5, None)
-    assert master._eventTimer is None and master._eventCheckPeriod == 1.0
+    assert master._eventTimer.interval == master._eventCheckPeriod == 1.0
     assert master._eventCollectionSizes == [10, 3, 10, 10] and master._eventCallbacks is None
 
 

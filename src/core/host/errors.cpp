@@ -68,7 +68,8 @@ void FirstError::keep(nb::python_error &e) {
     if (!first_.is_valid()) {
         // The traceback stays with the exception object for the raise.
         nb::object tb = nb::borrow(e.traceback());
-        if (!tb.is_none() && PyException_SetTraceback(err.ptr(), tb.ptr()) != 0) throw nb::python_error();
+        if (tb.is_valid() && !tb.is_none() && PyException_SetTraceback(err.ptr(), tb.ptr()) != 0)
+            throw nb::python_error();
         first_ = std::move(err);
         return;
     }

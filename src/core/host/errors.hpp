@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 namespace velkor::host {
@@ -55,6 +56,25 @@ private:
     bool keepGoing_;
     nb::object first_;  // the exception object
 };
+
+// A step of a removal or teardown run through `errors`, save that Ctrl-C
+// (any error that is no Exception) inside it stops the whole removal there
+// and then, raised at once: the caller's later steps (which take the
+// entries of what it cut short away) do not run, so what is still to be
+// taken down stays listed for the next close or removal to finish.
+template <typename Step>
+void removal_step(FirstError &errors, Step &&step) {
+    std::optional<nb::python_error> cut;
+    errors.run([&] {
+        try {
+            step();
+        } catch (nb::python_error &e) {
+            if (e.matches(PyExc_Exception)) throw;
+            cut.emplace(std::move(e));
+        }
+    });
+    if (cut) throw std::move(*cut);
+}
 
 // Raises the host's OSError subclass for errno `err` (as OSError(err, text)
 // does: ConnectionRefusedError for ECONNREFUSED, TimeoutError for

@@ -172,11 +172,12 @@ void remove_sim_master_driver(nb::handle self, nb::handle address, nb::handle fo
     FirstError errors(forced);
     for (nb::handle simdrv : devices) errors.run([&] { master.attr(ID("removeSimDevice"))(simdrv, force); });
     if (truthy(master.attr(ID("connected"))())) {
-        errors.run([&] { master.attr(ID("disconnect"))(nb::none(), force); });
+        removal_step(errors, [&] { master.attr(ID("disconnect"))(nb::none(), force); });
         // A disconnect that failed half-way still leaves no timer running.
         if (errors.failed()) errors.run([&] { master.attr(ID("stopAllThreads"))(); });
-        set_attr(core, ID("_connected"), Py_False);
     }
+    // Also after a disconnect cut short between the master and its core.
+    set_attr(core, ID("_connected"), Py_False);
     if (truthy(master.attr(ID("pluggedin"))())) errors.run([&] { master.attr(ID("unplug"))(); });
     nb::object masterAddress = get_attr(master, ID("address"));
     if (PyObject_DelItem(table.ptr(), masterAddress.ptr()) != 0) throw nb::python_error();
@@ -247,12 +248,14 @@ void remove_unplugged(nb::handle self, nb::handle simdrv, nb::handle force) {
 
 // Always finishes: every master and every unplugged device is taken down
 // and the driver ends inactive even when one of them fails; the first error
-// is raised afterwards (the later ones noted on it).
+// is raised afterwards (the later ones noted on it).  Ctrl-C stops it where
+// it is, with the driver still valid and what is left still listed, for the
+// next close to finish.
 void base_close(nb::handle self) {
     FirstError errors;
     nb::list snapshot = values_of(masters(self));
     for (nb::handle master : snapshot) {
-        errors.run([&] { self.attr(ID("removeSimMasterDriver"))(get_attr(master, ID("address")), true); });
+        removal_step(errors, [&] { self.attr(ID("removeSimMasterDriver"))(get_attr(master, ID("address")), true); });
         nb::object core = get_attr(master, ID("core"));
         set_attr(core, ID("_simDeviceDrivers"), nb::dict());
         set_attr(core, ID("_simDevices"), nb::dict());
@@ -260,7 +263,7 @@ void base_close(nb::handle self) {
     nb::object devices = check(PySequence_List(unassigned_drivers(self).ptr()));
     for (nb::handle simdrv : devices) {
         FirstError device;
-        device.run([&] { self.attr(ID("removeUnpluggedSimDevice"))(simdrv, true); });
+        removal_step(device, [&] { self.attr(ID("removeUnpluggedSimDevice"))(simdrv, true); });
         if (device.failed()) errors.run([&] { invalidate_device(simdrv); });
         errors.run([&] { device.finish(); });
     }

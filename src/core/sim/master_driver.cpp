@@ -127,6 +127,7 @@ void connect(nb::handle self, nb::handle options, nb::handle check, nb::handle a
     if (truthy(get_attr(core, ID("_connected")))) raise(tk().DriverException, fmt("Master already connected: %s", address));
     double t0 = now_seconds();
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
+    velkor::framework::master_core::ConnectUndo undo(self);
     set_attr(self, ID("_connected"), Py_True);
     set_attr(core, ID("_connected"), Py_True);
     try {
@@ -142,6 +143,15 @@ void connect(nb::handle self, nb::handle options, nb::handle check, nb::handle a
             }
         }
         registry().attr(ID("addActiveMasterDriver"))(address, self);
+        self.attr(ID("_connectStat"))(now_seconds() - t0);
+        if (truthy(check)) return;
+        HeldLock held(get_attr(self, ID("_threadLock")));
+        self.attr(ID("_setupEventTimer"))();
+    } catch (nb::python_error &) {
+        // Ctrl-C or a timer that cannot start included: a connect that did
+        // not come about leaves no active master and no timer behind.
+        undo([&] { set_attr(core, ID("_connected"), Py_False); });
+        throw;
     } catch (abi::__forced_unwind &) {
         throw;
     } catch (...) {
@@ -149,10 +159,6 @@ void connect(nb::handle self, nb::handle options, nb::handle check, nb::handle a
         set_attr(core, ID("_connected"), Py_False);
         throw;
     }
-    self.attr(ID("_connectStat"))(now_seconds() - t0);
-    if (truthy(check)) return;
-    HeldLock held(get_attr(self, ID("_threadLock")));
-    self.attr(ID("_setupEventTimer"))();
 }
 
 void disconnect(nb::handle self, nb::handle options, nb::handle force, nb::handle removeDriverOrigin,

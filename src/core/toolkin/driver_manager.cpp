@@ -162,7 +162,8 @@ void remove_base_driver(nb::handle self, nb::handle drvType, nb::handle force) {
     // once the family is gone).
     FirstError errors(truthy(force));
     nb::list snapshot(registered);
-    for (nb::handle address : snapshot) errors.run([&] { self.attr(ID("removeMasterDriver"))(address, force); });
+    for (nb::handle address : snapshot)
+        removal_step(errors, [&] { self.attr(ID("removeMasterDriver"))(address, force); });
     del_item(addresses(self), drvType);
     del_item(open_addresses(self), drvType);
     del_item(portmasts(self), drvType);
@@ -211,7 +212,7 @@ void remove_master_driver(nb::handle self, nb::handle address, nb::handle force)
     // only while it is connected (removeActiveMasterDriver decides).
     // Forced, it is removed also when its disconnect fails (raised after).
     FirstError errors(truthy(force));
-    errors.run([&] {
+    removal_step(errors, [&] {
         if (contains(open_masters(self), address)) self.attr(ID("removeActiveMasterDriver"))(address, force);
     });
     drv = take_master(masters(self), addresses(self), address);
@@ -293,9 +294,9 @@ void remove_active_master_driver(nb::handle self, nb::handle address, nb::handle
         // Each forced removal disconnects the device, which removes its own
         // entry: walk a copy of the port numbers.
         nb::list numbers(ports);
-        for (nb::handle port : numbers) errors.run([&] { self.attr(ID("removePort"))(address, port, force); });
+        for (nb::handle port : numbers) removal_step(errors, [&] { self.attr(ID("removePort"))(address, port, force); });
     }
-    errors.run([&] {
+    removal_step(errors, [&] {
         // The registry deactivates it: the master's disconnect must not call back.
         if (truthy(call(drv, ID("connected"))))
             drv.attr(ID("disconnect"))(nb::none(), force, nb::arg("removeDriverOrigin") = true);
@@ -359,7 +360,7 @@ void remove_port(nb::handle self, nb::handle address, nb::handle port, nb::handl
     FirstError errors(!force.is_none() && truthy(force));
     if (!force.is_none() && truthy(call(drv, ID("connected")))) {
         if (!truthy(force)) fail("Cannot remove active master ", address, ".");
-        errors.run([&] { call(drv, ID("disconnect")); });  // removes the entry itself
+        removal_step(errors, [&] { call(drv, ID("disconnect")); });  // removes the entry itself
     }
     if (contains(ports, port)) del_item(ports, port);
     errors.finish();

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <thread>
 
 #include "host/checked.hpp"
 #include "host/classes.hpp"
@@ -183,12 +184,29 @@ void timer_init(nb::handle self, nb::handle name, nb::handle interval, nb::handl
     set_attr(self, ID("cancelled"), nb::bool_(false));
 }
 
+// A wake-up of the flag alone (retime_timer), with the event itself clear
+// and the timer not cancelled, asks for a new period: the flag is cleared
+// and the wait starts over.  Event and cancel mark are looked at again after
+// the clear, so that a cancel coming in between is never lost.
+bool retimed(nb::handle self) {
+    if (is_true(get_attr(self, ID("cancelled")))) return false;
+    nb::object finished = get_attr(self, ID("finished"));
+    SharedWake wake = wake_of(finished);
+    if (!wake || is_true(finished.attr(ID("is_set"))())) return false;
+    wake->clear();
+    return !is_true(finished.attr(ID("is_set"))()) && !is_true(get_attr(self, ID("cancelled")));
+}
+
 void timer_run(nb::handle self) {
     WorkerScope worker;
     NextWait wait;
     wait.assign(get_attr(self, ID("interval")));
     for (;;) {
-        if (wait_finished(self, wait)) return;
+        if (wait_finished(self, wait)) {
+            if (!retimed(self)) return;
+            wait.assign(get_attr(self, ID("interval")));
+            continue;
+        }
         if (is_true(get_attr(self, ID("cancelled")))) return;
 
         clock::time_point start = clock::now();
@@ -272,7 +290,83 @@ nb::object make_repeat_timer(nb::handle name, nb::handle interval, nb::handle fu
     return nb::steal(timer);
 }
 
-void start_timer(nb::handle timer) { timer.attr(ID("start"))(); }
+namespace {
+
+// How long a start that raised is given to tell whether its thread runs,
+// and a timer cancelled after such a start to end.
+constexpr auto kSpawnWait = std::chrono::seconds(5);
+constexpr auto kSpawnPoll = std::chrono::milliseconds(1);
+constexpr double kEndWait = 5.0;
+
+// Both read as plain attributes and items: no host code runs here, so no
+// signal handler of the main thread either.
+bool started_flag(nb::handle thread) {
+    nb::object started = get_attr_opt(thread, ID("_started"));
+    if (!started.is_valid()) return false;
+    nb::object flag = get_attr_opt(started, ID("_flag"));
+    return flag.is_valid() && flag.ptr() == Py_True;
+}
+
+bool in_limbo(nb::handle thread) {
+    nb::object limbo = get_attr_opt(host_module("threading"), ID("_limbo"));
+    if (!limbo.is_valid() || !PyDict_CheckExact(limbo.ptr())) return false;
+    int r = PyDict_Contains(limbo.ptr(), thread.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+}  // namespace
+
+bool runs_after_failed_start(nb::handle thread) {
+    // The host's start puts the thread in `_limbo`, spawns it and waits for
+    // it to set `_started`; a refused spawn takes it out of `_limbo` again.
+    // An error inside that wait leaves a spawned thread in `_limbo` until it
+    // has begun.
+    auto deadline = std::chrono::steady_clock::now() + kSpawnWait;
+    for (;;) {
+        if (started_flag(thread)) return true;
+        if (!in_limbo(thread)) return false;
+        // Still in `_limbo` this long: the error came before the spawn.
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        ReleasedGil release;
+        std::this_thread::sleep_for(kSpawnPoll);
+    }
+}
+
+void start_timer(nb::handle timer) {
+    try {
+        timer.attr(ID("start"))();
+    } catch (nb::python_error &) {
+        // An error that reached start() after the thread was spawned (a
+        // signal handler's, in its wait for the thread to begin) leaves no
+        // timer running that nobody owns: it is cancelled and joined before
+        // the error goes on.  A second error on the way (another Ctrl-C)
+        // leaves it cancelled, to end by itself; the first one goes on.
+        try {
+            if (runs_after_failed_start(timer)) {
+                cancel_timer(timer);
+                timer.attr(ID("join"))(kEndWait);
+            }
+        } catch (nb::python_error &) {
+        }
+        throw;
+    }
+}
+
+void join_timer(nb::handle timer) {
+    if (timer.is_none() || !started_flag(timer)) return;
+    if (host_class("threading", "current_thread")().is(timer)) return;
+    timer.attr(ID("join"))(kEndWait);
+}
+
+void retime_timer(nb::handle timer, nb::handle interval) {
+    set_attr(timer, ID("interval"), interval);
+    nb::object finished = get_attr(timer, ID("finished"));
+    // Only the flag the thread sleeps on: the event itself stays clear, so
+    // the thread takes the wake-up for a new period, not for its end.
+    if (SharedWake wake = wake_of(finished)) wake->set();
+}
+
 void cancel_timer(nb::handle timer) { timer.attr(ID("cancel"))(); }
 bool timer_alive(nb::handle timer) { return is_true(timer.attr(ID("is_alive"))()); }
 

@@ -28,8 +28,26 @@ nb::object make_repeat_timer_with(nb::handle name, nb::handle interval, nb::hand
 }
 
 // timer.start() and timer.cancel(), called through the object.  cancel does
-// not wait for the thread; is_alive tells when it has ended.
+// not wait for the thread; is_alive tells when it has ended.  A start that
+// raises after its thread was spawned (Ctrl-C in the host's wait for the
+// thread to begin) cancels and joins the timer before the error goes on, so
+// the timer the caller drops runs no more.
 void start_timer(nb::handle timer);
+
+// After a thread's start() raised: whether the thread was spawned all the
+// same (it has begun, or begins within a bounded wait).  Runs no host code,
+// so a pending signal's handler does not run inside it.
+bool runs_after_failed_start(nb::handle thread);
+
+// Waits (a bounded time) for a cancelled timer's thread to end; returns at
+// once for None, a timer never started and a call from the timer itself.
+// Call it holding no lock that the timer's function takes.
+void join_timer(nb::handle timer);
+
+// A new period for a running timer, taking effect at once: a waiting timer
+// starts its wait over with it, one running its function waits it after
+// the function.  The timer's thread stays the same.
+void retime_timer(nb::handle timer, nb::handle interval);
 void cancel_timer(nb::handle timer);
 bool timer_alive(nb::handle timer);
 

@@ -180,6 +180,7 @@ CoTask connect_task(nb::object self, nb::object options, bool checkOnly) {
     if (truthy(self.attr(ID("connected"))()))
         raise(tk().DriverException, concat(concat(nb::str("Master "), nb::str(address)), nb::str(" already connected.")));
     double t0 = now();
+    fw::master_core::ConnectUndo undo(self);
     nb::object client = central("BleakClient")(address, nb::arg("timeout") = connect_timeout(self),
                                                nb::arg("disconnected_callback") = self.attr(ID("_devDisconnectedCb")));
     co_await client.attr(ID("connect"))();
@@ -237,8 +238,19 @@ CoTask connect_task(nb::object self, nb::object options, bool checkOnly) {
         co_await host_coroutine(drop_link(self, client));
         std::rethrow_exception(refused);
     }
-    if (!checkOnly) self.attr(ID("_connectStat"))(now() - t0);
-    set_attr(self, ID("_connected"), Py_True);
+    std::exception_ptr late;
+    try {
+        if (!checkOnly) self.attr(ID("_connectStat"))(now() - t0);
+        set_attr(self, ID("_connected"), Py_True);
+    } catch (nb::python_error &) {
+        late = std::current_exception();
+    }
+    if (late) {
+        // registered, yet not connected (Ctrl-C): neither stays
+        undo({});
+        co_await host_coroutine(drop_link(self, client));
+        std::rethrow_exception(late);
+    }
     co_return nb::none();
 }
 

@@ -11,6 +11,7 @@
 #include "host/format.hpp"
 #include "host/ops.hpp"
 #include "toolkin/logger.hpp"
+#include "toolkin/repeat_timer.hpp"
 #include "toolkin/toolkin.hpp"
 #include "transport/event_queues.hpp"
 
@@ -84,12 +85,13 @@ void ip_connect(nb::handle self, nb::handle options, nb::handle check, nb::handl
     if (truthy(self.attr(ID("connected"))()))
         raise(tk().DriverException, concat(concat(nb::str("Master "), nb::str(addr)), nb::str(" already connected.")));
     double t0 = now();
+    fw::master_core::ConnectUndo undo(self);
     if (!truthy(self.attr(ID("_sendConnectCmd"))())) raise(tk().DriverException, "Failed to connect");
     nb::object info = self.attr(ID("getMasterInfo"))();
     if (info.is_none() || !truthy(info))
         raise(tk().DriverException, concat(concat(driver_name_of(self), nb::str(" master not found at ")), nb::str(addr)));
-    registry().attr(ID("addActiveMasterDriver"))(addr, self);
     try {
+        registry().attr(ID("addActiveMasterDriver"))(addr, self);
         if (equal(get_attr(self, ID("numPorts")), nb::int_(0))) self.attr(ID("_getNumPorts"))(options);
         if (!truthy(check)) {
             apply_cycle_time(self);
@@ -98,18 +100,13 @@ void ip_connect(nb::handle self, nb::handle options, nb::handle check, nb::handl
         set_attr(self, ID("_connected"), Py_True);
         self.attr(ID("_startConnRefresh"))();
     } catch (nb::python_error &) {
-        // a connection that did not come about leaves no active master behind
-        set_attr(self, ID("_connected"), Py_False);
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        try {
+        // a connection that did not come about leaves no active master or
+        // keep-alive behind
+        undo([self] {
+            nb::object keepAlive = get_attr(self, ID("_refreshConnTimer"));
             self.attr(ID("_stopConnRefresh"))();
-            if (truthy(registry().attr(ID("checkActiveMasterDriver"))(addr)))
-                registry().attr(ID("removeActiveMasterDriver"))(addr, true);
-        } catch (nb::python_error &inner) {
-            inner.discard_as_unraisable(self);
-        }
-        PyErr_Restore(t, v, tb);
+            velkor::toolkin::join_timer(keepAlive);
+        });
         throw;
     }
 }
@@ -121,8 +118,12 @@ void ip_disconnect(nb::handle self, nb::handle options, nb::handle force, nb::ha
               concat(concat(nb::str("Master "), nb::str(address_of(self))), nb::str(" already disconnected.")));
     self.attr(ID("_disconnectMaster"))(options, force, nb::arg("checkOnly") = true);
     self.attr(ID("_disconnectDefault"))(nb::none(), options, check);
-    set_attr(self, ID("_connected"), Py_False);
+    // The keep-alive ends before the master reads as disconnected: a
+    // disconnect cut short in between is done again by the next one.
+    nb::object keepAlive = get_attr(self, ID("_refreshConnTimer"));
     self.attr(ID("_stopConnRefresh"))();
+    velkor::toolkin::join_timer(keepAlive);
+    set_attr(self, ID("_connected"), Py_False);
     self.attr(ID("_disconnectMaster"))(options, force, removeDriverOrigin);
 }
 
@@ -170,7 +171,7 @@ void start_conn_refresh(nb::handle self) {
     nb::object timer = tk().RepeatTimer("connection timer", 1.5, self.attr(ID("_checkRefreshConnection")));
     set_attr(self, ID("_refreshConnTimer"), timer);
     try {
-        timer.attr(ID("start"))();
+        velkor::toolkin::start_timer(timer);
     } catch (nb::python_error &) {
         set_attr(self, ID("_refreshConnTimer"), nb::none());
         throw;

@@ -85,25 +85,32 @@ nb::object connect(nb::handle self, nb::handle options, nb::handle checkArg, nb:
         raise(tk().DriverException, percent_format(nb::str("Master %s already connected."),
                                                    nb::make_tuple(address_of(self))));
     bool checkOnly = truthy(checkArg);
-    double t0 = net::wall_time();
-    nb::object info = self.attr("getMasterInfo")();
-    if (info.is_none() || !truthy(info))
-        raise(tk().DriverException, concat(nb::str("ifm-IP master not found at "), to_str(address_of(self))));
-    nb::object base = base_of(self);
-    attr(base, "_lastEventCheckTime")[address_of(self)] = nb::float_(net::wall_time());
-    attr(base, "_eventCheckDisabled")[address_of(self)] = nb::int_(0);
-    self.attr("_getTree")();
-    self.attr("_unsubscribeTimers")();
-    if (!checkOnly) {
-        if (!truthy(attr(self, "numPorts"))) self.attr("_getNumPorts")(options);
-        if (truthy(activatePorts)) self.attr("_activatePorts")(nb::none(), options);
+    fw::master_core::ConnectUndo undo(self);
+    try {
+        double t0 = net::wall_time();
+        nb::object info = self.attr("getMasterInfo")();
+        if (info.is_none() || !truthy(info))
+            raise(tk().DriverException, concat(nb::str("ifm-IP master not found at "), to_str(address_of(self))));
+        nb::object base = base_of(self);
+        attr(base, "_lastEventCheckTime")[address_of(self)] = nb::float_(net::wall_time());
+        attr(base, "_eventCheckDisabled")[address_of(self)] = nb::int_(0);
+        self.attr("_getTree")();
+        self.attr("_unsubscribeTimers")();
+        if (!checkOnly) {
+            if (!truthy(attr(self, "numPorts"))) self.attr("_getNumPorts")(options);
+            if (truthy(activatePorts)) self.attr("_activatePorts")(nb::none(), options);
+        }
+        registry().attr("addActiveMasterDriver")(address_of(self), self);
+        if (!checkOnly) self.attr("_connectStat")(net::wall_time() - t0);
+        set_attr(self, ID("_connected"), Py_True);
+        if (checkOnly) return nb::none();
+        HeldLock held(attr(self, "_threadLock"));
+        self.attr("_setupEventTimer")();
+    } catch (nb::python_error &) {
+        // The event subscription, if made, goes with the timer.
+        undo({});
+        throw;
     }
-    registry().attr("addActiveMasterDriver")(address_of(self), self);
-    if (!checkOnly) self.attr("_connectStat")(net::wall_time() - t0);
-    set_attr(self, ID("_connected"), Py_True);
-    if (checkOnly) return nb::none();
-    HeldLock held(attr(self, "_threadLock"));
-    self.attr("_setupEventTimer")();
     return nb::none();
 }
 

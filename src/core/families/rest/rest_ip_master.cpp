@@ -51,25 +51,6 @@ nb::object ip_init(nb::handle self, nb::handle baseDrv, nb::handle address, nb::
     return nb::none();
 }
 
-// Takes back what a connection registered before it failed, keeping the
-// failure raised.
-void undo_connect(nb::handle self, bool listed) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    try {
-        {
-            HeldLock held(get_attr(self, ID("_threadLock")));
-            if (truthy(get_attr(self, ID("_eventTimer")))) self.attr(ID("_stopEventTimer"))();
-        }
-        set_attr(self, ID("_connected"), Py_False);
-        if (listed) base_of(self).attr(ID("removeConnected"))(address_of(self));
-        registry().attr(ID("removeActiveMasterDriver"))(address_of(self), true);
-    } catch (nb::python_error &) {
-        PyErr_Clear();
-    }
-    PyErr_Restore(type, value, tb);
-}
-
 nb::object ip_connect(nb::handle self, nb::handle options, nb::handle checkArg, nb::handle activatePorts) {
     if (truthy(self.attr(ID("connected"))()))
         raise(tk().DriverException, percent_format(nb::str("Master %s already connected."),
@@ -83,9 +64,10 @@ nb::object ip_connect(nb::handle self, nb::handle options, nb::handle checkArg, 
         if (!truthy(get_attr(self, ID("numPorts")))) self.attr(ID("_getNumPorts"))(options);
         if (truthy(activatePorts)) self.attr(ID("_activatePorts"))(nb::none(), options);
     }
-    registry().attr(ID("addActiveMasterDriver"))(address_of(self), self);
+    velkor::framework::master_core::ConnectUndo undo(self);
     bool listed = false;
     try {
+        registry().attr(ID("addActiveMasterDriver"))(address_of(self), self);
         if (!checkOnly) self.attr(ID("_connectStat"))(check(PyNumber_Subtract(now_seconds().ptr(), start.ptr())));
         set_attr(self, ID("_connected"), Py_True);
         base_of(self).attr(ID("addConnected"))(address_of(self));
@@ -100,10 +82,11 @@ nb::object ip_connect(nb::handle self, nb::handle options, nb::handle checkArg, 
                 base_of(self).attr(ID("readGatewayEvent"))(address_of(self), get_attr(self, ID("_sendRcv")),
                                                            nb::arg("parsePorts") = get_attr(self, ID("_parsePorts")));
         }
-    } catch (nb::python_error &e) {
-        e.restore();
-        undo_connect(self, listed);
-        throw nb::python_error();
+    } catch (nb::python_error &) {
+        undo([&] {
+            if (listed) base_of(self).attr(ID("removeConnected"))(address_of(self));
+        });
+        throw;
     }
     return nb::none();
 }

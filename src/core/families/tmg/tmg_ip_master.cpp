@@ -81,24 +81,31 @@ nb::object master_connect(nb::handle self, nb::handle options, nb::handle checkA
     if (truthy(self.attr(ID("connected"))()))
         raise_driver(text_join({nb::str("Master "), address, nb::str(" already connected.")}));
     bool checkOnly = truthy(checkArg);
-    nb::object t0 = now();
-    get_attr(base_of(self), ID("_readBuffer")).attr(ID("pop"))(address, nb::none());
-    if (!truthy(self.attr(ID("_sendConnectCmd"))())) raise_driver(nb::str("Failed to connect"));
-    nb::object info = self.attr(ID("getMasterInfo"))();
-    if (info.is_none() || !truthy(info)) raise_driver(text_join({nb::str("Balluff master not found at "), address}));
-    if (!checkOnly) {
-        if (!truthy(get_attr(self, ID("numPorts")))) {
-            self.attr(ID("_getNumPorts"))(options);
-            self.attr(ID("_readPortModes"))();
+    velkor::framework::master_core::ConnectUndo undo(self);
+    try {
+        nb::object t0 = now();
+        get_attr(base_of(self), ID("_readBuffer")).attr(ID("pop"))(address, nb::none());
+        if (!truthy(self.attr(ID("_sendConnectCmd"))())) raise_driver(nb::str("Failed to connect"));
+        nb::object info = self.attr(ID("getMasterInfo"))();
+        if (info.is_none() || !truthy(info))
+            raise_driver(text_join({nb::str("Balluff master not found at "), address}));
+        if (!checkOnly) {
+            if (!truthy(get_attr(self, ID("numPorts")))) {
+                self.attr(ID("_getNumPorts"))(options);
+                self.attr(ID("_readPortModes"))();
+            }
+            if (truthy(activatePorts)) self.attr(ID("_activatePorts"))(nb::none(), options);
         }
-        if (truthy(activatePorts)) self.attr(ID("_activatePorts"))(nb::none(), options);
-    }
-    registry().attr(ID("addActiveMasterDriver"))(address, self);
-    if (!checkOnly) self.attr(ID("_connectStat"))(check(PyNumber_Subtract(now().ptr(), t0.ptr())));
-    set_attr(self, ID("_connected"), Py_True);
-    if (!checkOnly) {
-        HeldLock held(get_attr(self, ID("_threadLock")));
-        self.attr(ID("_setupEventTimer"))();
+        registry().attr(ID("addActiveMasterDriver"))(address, self);
+        if (!checkOnly) self.attr(ID("_connectStat"))(check(PyNumber_Subtract(now().ptr(), t0.ptr())));
+        set_attr(self, ID("_connected"), Py_True);
+        if (!checkOnly) {
+            HeldLock held(get_attr(self, ID("_threadLock")));
+            self.attr(ID("_setupEventTimer"))();
+        }
+    } catch (nb::python_error &) {
+        undo({});
+        throw;
     }
     return nb::none();
 }

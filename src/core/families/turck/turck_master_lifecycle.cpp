@@ -11,6 +11,7 @@
 #include "host/format.hpp"
 #include "host/ops.hpp"
 #include "toolkin/logger.hpp"
+#include "toolkin/repeat_timer.hpp"
 
 namespace velkor::families::turck {
 
@@ -72,17 +73,24 @@ void drop_socket(nb::handle self) {
 }
 
 nb::object master_connect(nb::handle self, nb::handle options, nb::handle check, nb::handle activatePorts) {
+    // The shared connect undoes itself when it fails.
+    velkor::framework::master_core::ConnectUndo undo(self);
+    get_attr(fw().TcpMasterDriver, ID("connect"))(self, options, check, activatePorts);
     try {
-        get_attr(fw().TcpMasterDriver, ID("connect"))(self, options, check, activatePorts);
+        long n = long(as_long(get_attr(self, ID("numPorts"))));
+        set_attr(self, ID("_masterCycleTimes"), repeat(nb::int_(0), n));
+        if (!truthy(check) && !truthy(get_attr(self, ID("_eventTimer")))) self.attr(ID("_startConnRefresh"))();
     } catch (nb::python_error &) {
         // A connect that failed after the link was opened closes it again,
         // so that a later connect can open a new one.
-        if (!truthy(get_attr(self, ID("_connected")))) drop_socket(self);
+        undo([self] {
+            nb::object keepAlive = get_attr(self, ID("_refreshConnTimer"));
+            self.attr(ID("_stopConnRefresh"))();
+            velkor::toolkin::join_timer(keepAlive);
+            velkor::framework::master_core::beside_exchanges(self, [&] { drop_socket(self); });
+        });
         throw;
     }
-    long n = long(as_long(get_attr(self, ID("numPorts"))));
-    set_attr(self, ID("_masterCycleTimes"), repeat(nb::int_(0), n));
-    if (!truthy(check) && !truthy(get_attr(self, ID("_eventTimer")))) self.attr(ID("_startConnRefresh"))();
     return nb::none();
 }
 
@@ -96,7 +104,9 @@ nb::object master_disconnect(nb::handle self, nb::handle options, nb::handle for
               percent_format(nb::str("Master %s already disconnected."), nb::make_tuple(address_of(self))));
     }
     get_attr(fw().PortmastDriver, ID("_disconnectMaster"))(self, options, force, nb::arg("checkOnly") = true);
+    nb::object keepAlive = get_attr(self, ID("_refreshConnTimer"));
     self.attr(ID("_stopConnRefresh"))();
+    velkor::toolkin::join_timer(keepAlive);
     get_attr(fw().TcpMasterDriver, ID("disconnect"))(self, options, force, removeDriverOrigin, check);
     // A fault of the link just closed is no reason to reopen it at the next
     // connect.
@@ -158,7 +168,7 @@ nb::object start_conn_refresh(nb::handle self) {
                                                      get_attr(self, ID("_checkRefreshConnection")));
     set_attr(self, ID("_refreshConnTimer"), timer);
     try {
-        timer.attr(ID("start"))();
+        velkor::toolkin::start_timer(timer);
     } catch (nb::python_error &) {
         set_attr(self, ID("_refreshConnTimer"), Py_None);
         throw;

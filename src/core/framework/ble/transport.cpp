@@ -60,7 +60,10 @@ void ble_close(nb::handle self) {
             PyObject *type, *value, *tb;
             PyErr_Fetch(&type, &value, &tb);
             try {
-                if (truthy(get_attr(self, ID("_loopUse")))) {
+                // A close cut short by Ctrl-C leaves the driver valid, with
+                // masters still to take down over the loop: the next close
+                // gives the loop back.
+                if (truthy(get_attr(self, ID("_loopUse"))) && !truthy(get_attr(self, ID("_active")))) {
                     set_attr(self, ID("_loopUse"), Py_False);
                     unregister_loop();
                 }

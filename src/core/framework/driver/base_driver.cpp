@@ -131,6 +131,11 @@ nb::object is_valid(nb::handle self) { return get_attr(self, ID("_active")); }
 // Unregisters the family only when the driver registered for it is this
 // very object: closing a stale driver must not tear down a newer live one of
 // the same family.
+//
+// A removal cut short by Ctrl-C leaves the family registered with what it
+// has not taken down yet, and the driver valid again: the next close (or
+// the driver's end) finishes it, never returning with a master of the
+// family still connected.
 void close(nb::handle self) {
     set_attr(self, ID("_active"), nb::bool_(false));
     nb::object registry = cls_attr(ID("commonDrivers"));
@@ -138,7 +143,14 @@ void close(nb::handle self) {
     if (!truthy(registry.attr(ID("checkBaseDriverActive"))(family))) return;
     nb::object registered = registry.attr(ID("getBaseDriver"))(family);
     if (!registered.is(self)) return;
-    registry.attr(ID("removeBaseDriver"))(family, nb::arg("force") = true);
+    try {
+        registry.attr(ID("removeBaseDriver"))(family, nb::arg("force") = true);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception) && truthy(registry.attr(ID("checkBaseDriverActive"))(family)) &&
+            registry.attr(ID("getBaseDriver"))(family).is(self))
+            set_attr(self, ID("_active"), nb::bool_(true));
+        throw;
+    }
 }
 
 }  // namespace

@@ -97,33 +97,33 @@ nb::object tcp_connect(nb::handle self, nb::handle options, nb::handle check, nb
     if (truthy(self.attr(ID("connected"))()))
         raise(tk().DriverException, percent_format(nb::str("Master %s already connected."), nb::make_tuple(address)));
     double start = wall_time();
+    velkor::framework::master_core::ConnectUndo undo(self);
     self.attr(ID("_connect"))();
-    log(required_logger(), LogOp::debug, "%s: Using TCP socket %s", driver_name(self),
-        fileno_of(get_attr(self, ID("sock"))));
-    // A master that does not answer leaves no socket behind, so that connect
-    // can be tried again.
-    nb::object info;
+    // A connect that fails at any step after the socket opened (a master
+    // that does not answer, a timer that cannot start, Ctrl-C) leaves no
+    // socket, timer or registration behind, so that connect can be tried
+    // again.
     try {
-        info = self.attr(ID("getMasterInfo"))();
+        log(required_logger(), LogOp::debug, "%s: Using TCP socket %s", driver_name(self),
+            fileno_of(get_attr(self, ID("sock"))));
+        nb::object info = self.attr(ID("getMasterInfo"))();
+        if (!truthy(info))
+            raise(tk().DriverException, concat(driver_name(self), concat(nb::str(" master not found at "), address)));
+        bool checkOnly = truthy(check);
+        if (!checkOnly) {
+            if (!truthy(get_attr(self, ID("numPorts")))) self.attr(ID("_getNumPorts"))(options);
+            if (truthy(activatePorts)) self.attr(ID("_activatePorts"))(nb::none(), options);
+        }
+        velkor::framework::master_core::registry().attr(ID("addActiveMasterDriver"))(address, self);
+        if (!checkOnly) self.attr(ID("_connectStat"))(wall_time() - start);
+        set_attr(self, ID("_connected"), Py_True);
+        if (!checkOnly) {
+            HeldLock held(get_attr(self, ID("_threadLock")));
+            self.attr(ID("_setupEventTimer"))();
+        }
     } catch (nb::python_error &) {
-        drop_socket(self);
+        undo([self] { velkor::framework::master_core::beside_exchanges(self, [&] { drop_socket(self); }); });
         throw;
-    }
-    if (!truthy(info)) {
-        drop_socket(self);
-        raise(tk().DriverException, concat(driver_name(self), concat(nb::str(" master not found at "), address)));
-    }
-    bool checkOnly = truthy(check);
-    if (!checkOnly) {
-        if (!truthy(get_attr(self, ID("numPorts")))) self.attr(ID("_getNumPorts"))(options);
-        if (truthy(activatePorts)) self.attr(ID("_activatePorts"))(nb::none(), options);
-    }
-    velkor::framework::master_core::registry().attr(ID("addActiveMasterDriver"))(address, self);
-    if (!checkOnly) self.attr(ID("_connectStat"))(wall_time() - start);
-    set_attr(self, ID("_connected"), Py_True);
-    if (!checkOnly) {
-        HeldLock held(get_attr(self, ID("_threadLock")));
-        self.attr(ID("_setupEventTimer"))();
     }
     return nb::none();
 }

@@ -119,18 +119,19 @@ void connect(nb::handle self, nb::handle optionsArg, nb::handle checkArg, nb::ha
     nb::object options = optionsArg.is_none() ? nb::object(nb::dict()) : nb::borrow(optionsArg);
     bool check = truthy(checkArg);
     nb::object start = now();
+    master_core::ConnectUndo undo(self);
     set_attr(self, ID("handle"), open_port(self));
     try {
         bring_up(self, options, check, truthy(activateArg));
+        if (!check) self.attr(ID("_connectStat"))(check_sub(now(), start));
+        set_attr(self, ID("_connected"), Py_True);
+        if (!check) {
+            HeldLock held(get_attr(self, ID("_threadLock")));
+            self.attr(ID("_setupEventTimer"))();
+        }
     } catch (nb::python_error &) {
-        close_port_quietly(self);
+        undo([self] { close_port_quietly(self); });
         throw;
-    }
-    if (!check) self.attr(ID("_connectStat"))(check_sub(now(), start));
-    set_attr(self, ID("_connected"), Py_True);
-    if (!check) {
-        HeldLock held(get_attr(self, ID("_threadLock")));
-        self.attr(ID("_setupEventTimer"))();
     }
 }
 

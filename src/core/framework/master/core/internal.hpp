@@ -97,6 +97,24 @@ bool end_running_stream(nb::handle self, const std::function<void()> &also = {})
 void await_event_tick(nb::handle self, std::chrono::steady_clock::time_point deadline);
 void await_event_tick(nb::handle self);
 
+// Takes back what a connect did before it failed, by whatever error (Ctrl-C
+// included): the event timer is stopped and its thread joined, the master
+// is marked disconnected, the active registration the connect made goes,
+// and `closeLink` (may be empty) closes the family's link.  Made as the
+// connect begins (a registration of the master that was there before is
+// not the connect's); called while handling the connect's error, which is
+// then rethrown: every step runs whatever the others raise, and their
+// errors are dropped, for the connect's error is the one the caller sees.
+class ConnectUndo {
+public:
+    explicit ConnectUndo(nb::handle self);
+    void operator()(const std::function<void()> &closeLink) const;
+
+private:
+    nb::handle self_;
+    bool wasActive_;
+};
+
 // True when the thread of the stream timer `timer` has ended by an error
 // (the stream no longer runs, though not stopped); its text in `why`.
 bool stream_died(nb::handle timer, std::string *why = nullptr);

@@ -186,6 +186,46 @@ void await_event_tick(nb::handle self) { await_event_tick(self, steady::now() + 
 
 namespace {
 
+bool active_here(nb::handle self) {
+    nb::object reg = registry();
+    nb::object address = get_attr(self, ID("address"));
+    return truthy(reg.attr(ID("checkActiveMasterDriver"))(address)) &&
+           reg.attr(ID("getActiveMasterDriver"))(address).is(self);
+}
+
+}  // namespace
+
+ConnectUndo::ConnectUndo(nb::handle self) : self_(self), wasActive_(active_here(self)) {}
+
+void ConnectUndo::operator()(const std::function<void()> &closeLink) const {
+    nb::handle self = self_;
+    auto quietly = [](auto &&step) {
+        try {
+            step();
+        } catch (nb::python_error &) {
+        }
+    };
+    nb::object timer = nb::none();
+    quietly([&] {
+        HeldLock held(get_attr(self, ID("_threadLock")));
+        timer = get_attr(self, ID("_eventTimer"));
+        if (!timer.is_none()) self.attr(ID("_stopEventTimer"))(nb::arg("disconnect") = true);
+    });
+    // Joined without the lock, which a tick takes; a tick's own connect
+    // (a reconnect from an event callback) does not wait for itself.
+    quietly([&] {
+        if (!timer.is_none() && !on_thread(timer)) timer.attr(ID("join"))(std::chrono::duration<double>(kTickWait).count());
+    });
+    quietly([&] { set_attr(self, ID("_connected"), Py_False); });
+    quietly([&] {
+        if (!wasActive_ && active_here(self))
+            registry().attr(ID("removeActiveMasterDriver"))(get_attr(self, ID("address")), true);
+    });
+    if (closeLink) quietly(closeLink);
+}
+
+namespace {
+
 // Lets a running event-timer tick finish before the timer is stopped, without
 // holding _threadLock: the tick takes that lock for each event and to mark
 // its end, so waiting with the lock held would only stall both until the

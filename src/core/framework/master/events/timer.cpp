@@ -192,11 +192,21 @@ nb::object set_event_check_period(nb::handle self, nb::handle value) {
     return nb::borrow(value);
 }
 
+// A new period goes to the running event timer itself, which waits it from
+// now on, or after the tick it is running: a second timer beside a running
+// tick would run callbacks at once and out of order.  Set-up then starts a
+// timer where none runs, or stops it where events are no longer checked.
+void give_period(nb::handle self) {
+    nb::object timer = get_attr(self, ID("_eventTimer"));
+    if (timer.is_none() || !truthy(self.attr(ID("_isEventCollectionEnabled"))())) return;
+    velkor::toolkin::retime_timer(timer, get_attr(self, ID("_eventCheckPeriod")));
+}
+
 void write_event_check_period(nb::handle self, nb::handle value) {
     HeldLock held(self);
     nb::object period = self.attr(ID("_setEventCheckPeriod"))(value);
-    self.attr(ID("_stopEventTimer"))();
     set_attr(self, ID("_eventCheckPeriod"), period);
+    give_period(self);
     self.attr(ID("_setupEventTimer"))();
 }
 
@@ -204,9 +214,8 @@ void update_event_settings(nb::handle self, nb::handle port, nb::handle period,
                            nb::handle collectionSize, nb::handle callback, nb::handle iodd) {
     HeldLock held(self);
     if (!period.is_none()) {
-        nb::object checked = self.attr(ID("_setEventCheckPeriod"))(period);
-        self.attr(ID("_stopEventTimer"))();
-        set_attr(self, ID("_eventCheckPeriod"), checked);
+        set_attr(self, ID("_eventCheckPeriod"), self.attr(ID("_setEventCheckPeriod"))(period));
+        give_period(self);
     }
     if (!collectionSize.is_none()) self.attr(ID("_setEventCollectionSize"))(port, collectionSize);
     if (!callback.is_none()) self.attr(ID("_setEventCallback"))(port, callback, iodd);

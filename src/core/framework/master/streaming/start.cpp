@@ -10,6 +10,7 @@
 #include "framework/master/streaming/internal.hpp"
 #include "host/checked.hpp"
 #include "host/format.hpp"
+#include "toolkin/repeat_timer.hpp"
 
 namespace velkor::framework::streaming {
 
@@ -85,7 +86,7 @@ void start_timer(nb::handle self, nb::handle port, nb::handle period, nb::handle
                                          capture_stream(self, period));
     put(self, ID("_pdTimer"), timer);
     try {
-        timer.attr(ID("start"))();
+        velkor::toolkin::start_timer(timer);
     } catch (nb::python_error &) {
         put(self, ID("_pdTimer"), nb::none());
         throw;

@@ -297,7 +297,10 @@ void stop_pd_stream_timer(nb::handle self) {
     } catch (nb::python_error &err) {
         pending = nb::borrow(err.value());
     }
-    // The clean-up begins: no tick of the stream goes on past this point.
+    // The clean-up begins: no tick of the stream goes on past this point,
+    // and the timer ends however the steps above were cut short (Ctrl-C
+    // before its cancel).
+    if (pending.is_valid()) call_quietly(timer, ID("cancel"));
     mark_stream_ended(timer, kStepWait);
     put(self, ID("_pdTimer"), nb::none());
     put(self, ID("_pdIodd"), nb::none());
