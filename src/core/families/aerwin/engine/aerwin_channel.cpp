@@ -30,6 +30,7 @@ struct Exchange {
     ChannelResult &r;
     bool done = false;
     bool stopped = false;  // the caller's replay failed
+    const Timeout windowLength = sock.timeout();  // a window's (the socket's time-out, before any window)
     // Replies name their command (an ISDU reply its index too), not their
     // request: the master's order tells them (AnswerRecords).  While
     // replies of attempts given up are owed, or strays come, the settle
@@ -163,14 +164,17 @@ struct Exchange {
                     return;
                 }
                 dropStale(false);
-                if (!plan.strict && !records.owing(sock, sender)) settledNow = true;
+                if (!plan.strict && !records.owing(sock, sender)) {
+                    // every owed reply came: the settle reply is owed now
+                    ++settleAnswers;
+                    records.owe(sock, sender, 0, 1,
+                                deadline_after(Clock::now(), 2 * windowLength.value_or(0) * std::max(1, call.windows)));
+                    settledNow = true;
+                }
                 return;
             }
-            if (settleCode && !selfSettling) {  // this exchange's settle (ended early) or an earlier one's
-                if (settles > settleAnswers)
-                    ++settleAnswers;
-                else
-                    dropStale(true);
+            if (settleCode && !selfSettling) {  // an earlier settle's
+                dropStale(true);
                 return;
             }
             if (selfSettling && plan.settle) {

@@ -376,15 +376,18 @@ Exchanged exchange(UdpSocket &s, const ExchangePlan &limits, const Route &route,
                     next = Settled;
                 } else {
                     records().stale(s, limits.address, r.datagram.data, false);
-                    if (!plan.strict && !records().owing(s, limits.address)) next = Settled;
+                    if (!plan.strict && !records().owing(s, limits.address)) {
+                        // every owed answer came: the settle answer is owed now
+                        ++owe.settleAnswers;
+                        records().owe(s, limits.address, 0, 1,
+                                      deadline_after(Clock::now(), 2 * T.value_or(0) * std::max(1, limits.recvRetries)));
+                        next = Settled;
+                    }
                 }
                 continue;
             }
-            if (settleAnswer) {  // this exchange's settle (ended early) or an earlier one's
-                if (owe.settles > owe.settleAnswers)
-                    ++owe.settleAnswers;
-                else
-                    records().stale(s, limits.address, r.datagram.data, true);
+            if (settleAnswer) {  // an earlier settle's
+                records().stale(s, limits.address, r.datagram.data, true);
                 continue;
             }
             if (selfSettling && plan.settle) {
