@@ -203,8 +203,10 @@ def test_a_duplicating_link_is_noticed_and_no_copy_taken(request, make):
     # shown it duplicates, a copy has the bytes of an answer.  Let it show on
     # a read whose copy cannot mislead (the same request again).
     first = family.order[-1]
-    assert family.read(first) == family.values[first]
-    assert family.read(first) == family.values[first]
+    for _ in range(20):
+        assert family.read(first) == family.values[first]
+        if getattr(family.base, "strayDatagrams", {}).get(family.address):
+            break
     assert family.base.strayDatagrams[family.address] >= 1
     assert checked_reads(family, family.order * 3) == ([], 0)
     assert len(family.warnings()) == 1  # reported once
