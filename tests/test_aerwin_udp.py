@@ -198,11 +198,7 @@ def test_parameter_and_page_access(udp, peers):
     m.wholePage = False
     n = len(m.sent())
     assert master.read(0, 0) == m.page
-    # byte by byte, in order; a byte the same as a recent one of another
-    # address (a copy, for all the driver can tell) is asked for again
-    sent = m.sent()[n:]
-    assert all(q[:2] == b"\x01\x03" for q in sent)
-    assert [q[2] for i, q in enumerate(sent) if i == 0 or sent[i - 1] != q] == list(range(16))
+    assert m.sent()[n:] == [bytes([1, 3, a]) for a in range(16)]
     stat = master._getStat(0)
     assert stat.sendRepeats.count > 0 and stat.receiveDuration.count > 0
 

@@ -283,4 +283,40 @@ TEST_F(AerwinChannel, SilentMasterGetsEveryAttempt) {
     EXPECT_EQ(got, 3);
 }
 
+// A page reply names no address: the master's order tells it.  Equal
+// replies on a clean link cost one request each; after an attempt given
+// up, the settle request (command 32) goes first and what comes before its
+// reply is dropped.
+TEST_F(AerwinChannel, PageRepliesAreToldByTheMastersOrder) {
+    const std::string page1 = a::gen_cmd(1, B({1})), page2 = a::gen_cmd(1, B({2}));
+    const std::string zero = B({1, 9, 0, 0, 0, 0, 0, 1, 0}), seven = B({1, 9, 0, 0, 0, 0, 0, 1, 7});
+    drv.set_timeout(0.05);
+    std::vector<std::string> met;
+    std::thread peer([&] {
+        m1.set_timeout(0.5);
+        for (int n = 0;; ++n) {
+            t::UdpSocket::Datagram req;
+            try {
+                req = m1.recv_from(64);
+            } catch (const t::TimedOut &) {
+                return;
+            }
+            met.push_back(req.data);
+            if (req.data[0] == 32)
+                from(m1, kReply32);
+            else if (n != 2)  // the third request's first send is lost
+                from(m1, req.data == page1 ? zero : seven);
+        }
+    });
+    std::vector<std::string> taken;
+    for (const std::string &request : {page1, page1, page2, page1, page2}) {
+        auto c = call(request, 1);
+        auto r = a::exchange(drv, c);
+        taken.push_back(r.kind == a::ChannelResult::Reply ? r.data : "timeout");
+    }
+    peer.join();
+    EXPECT_EQ(taken, (std::vector<std::string>{zero, zero, seven, zero, seven}));
+    EXPECT_EQ(met, (std::vector<std::string>{page1, page1, page2, page2, a::gen_cmd(32), page1, page2}));
+}
+
 }  // namespace

@@ -10,10 +10,12 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "families/tmg/engine/tmg_udp.hpp"
+#include "transport/udp_answer_records.hpp"
 #include "transport/udp_socket.hpp"
 
 namespace t = velkor::transport;
@@ -40,6 +42,14 @@ struct Loopback {
         driverPort = t::port_of(driver.local());
         driver.set_timeout(0.05);
         masterA.set_timeout(1.0);
+    }
+    // The next request master A meets; none once it waited its time-out.
+    std::optional<std::string> request() {
+        try {
+            return masterA.recv_from(1024).data;
+        } catch (const t::TimedOut &) {
+            return std::nullopt;
+        }
     }
     void from(t::UdpSocket &m, const std::string &d) {
         m.send_to({reinterpret_cast<const std::uint8_t *>(d.data()), d.size()}, "127.0.0.41", driverPort);
@@ -118,12 +128,15 @@ TEST(TmgUdp, ExchangeRoutesWhatComesBeforeTheAnswer) {
     EXPECT_EQ(l.routed[2].first, DatagramKind::Stream);
 }
 
+// An answer nobody is owed (a stray): the exchange settles first.
 TEST(TmgUdp, StaleAnswersOfTheAskedMasterAreDroppedBeforeTheSend) {
     Loopback l;
     l.from(l.masterA, tg(0x09, 1, "\x01s"));  // late answer of an earlier request
     l.from(l.masterA, tg(0x04, 1, "e"));      // an event still counts
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::thread m([&] {
+        EXPECT_EQ(l.masterA.recv_from(1024).data, settle_request());
+        l.from(l.masterA, tg(0x67, 0, "info"));
         l.masterA.recv_from(1024);
         l.from(l.masterA, tg(0x09, 1, "\x01n"));
     });
@@ -163,8 +176,9 @@ TEST(TmgUdp, RepeatsOnTimeOutsAndGivesUp) {
 }
 
 // The first attempt's answer comes after the exchange took the repeat's:
-// the next exchange (another request) waits for it quietly and drops it,
-// and takes its own answer, whenever the late one comes within its time.
+// the next exchange (another request) settles first (master information,
+// whose answer no other request gives), drops what comes before the settle
+// answer, and takes its own answer, whenever the late one comes.
 TEST(TmgUdp, AnAnswerOwedToAnAttemptGivenUpNeverAnswersTheNextRequest) {
     const std::string next10 = tg(0x02, 1, std::string("\x11\x00\x00", 3));
     for (int lateMs : {5, 60}) {
@@ -183,6 +197,8 @@ TEST(TmgUdp, AnAnswerOwedToAnAttemptGivenUpNeverAnswersTheNextRequest) {
                 }
                 if (req.data == next10) {
                     l.from(l.masterA, tg(0x09, 1, "\x01b"));
+                } else if (req.data == settle_request()) {
+                    l.from(l.masterA, tg(0x67, 0, "info"));
                 } else if (++firsts == 2) {
                     l.from(l.masterA, tg(0x09, 1, "\x01a"));
                     std::this_thread::sleep_for(std::chrono::milliseconds(lateMs));
@@ -201,74 +217,93 @@ TEST(TmgUdp, AnAnswerOwedToAnAttemptGivenUpNeverAnswersTheNextRequest) {
     }
 }
 
-// A TMG answer names no index: a second copy of a recent answer that comes
-// while another request waits is told by its bytes (each answer comes at
-// most twice), and the request is sent again; its own answer is taken, the
-// same bytes too once no copy is left to come (two requests with one
-// answer).  The same request again, or two confirmations of one command,
-// take the same bytes at once.
-TEST(TmgUdp, ACopyOfARecentAnswerNeverAnswersAnotherRequest) {
-    const std::string read10 = tg(0x02, 1, std::string("\x10\x00\x00", 3));
-    const std::string read11 = tg(0x02, 1, std::string("\x11\x00\x00", 3));
-    const std::string read12 = tg(0x02, 1, std::string("\x12\x00\x00", 3));
-    const std::string write10 = tg(0x03, 1, std::string("\x10\x00\x00\x01x", 5));
-    const std::string write11 = tg(0x03, 1, std::string("\x11\x00\x00\x01y", 5));
-    const std::string a = tg(0x09, 1, "\x01a"), b = tg(0x09, 1, "\x01b"), c = tg(0x09, 1, "\x01" "c");
-    const std::string written = tg(0x08, 1);
-    using Exchanges = std::vector<std::pair<std::string, std::string>>;
+// A TMG answer names no index: the master's order tells it.  Each case is
+// a run of exchanges against a scripted master, whose answers to each
+// request are given in order ("|" parts sent back to back, "-" none); the
+// requests it met and the answers taken are checked.
+TEST(TmgUdp, TheMastersOrderTellsTheAnswers) {
+    const std::string r10 = tg(0x02, 1, std::string("\x10\x00\x00", 3));
+    const std::string r11 = tg(0x02, 1, std::string("\x11\x00\x00", 3));
+    const std::string S = settle_request();
+    const std::string a = tg(0x09, 1, "\x01a"), b = tg(0x09, 1, "\x01b"), info = tg(0x67, 0, "info");
+    struct Step {
+        std::string request, answer;  // what the master meets and sends
+    };
     struct Case {
         const char *name;
-        Exchanges before;  // requests and their answers, one each
-        std::string request;
-        std::vector<std::string> answers;  // to its first send, its second, ... (the last one on); "|" parts back to back
-        std::string taken;
-        int sends;
+        std::vector<std::string> reads;    // requests exchanged in turn
+        std::vector<Step> master;          // what the master meets, in order
+        std::vector<std::string> taken;    // answers taken, in turn
+        long strays;
     } cases[] = {
-        {"a copy, then the answer", {{read10, a}}, read11, {a + "|" + b, b}, b, 2},
-        {"a copy of the answer before the last", {{read10, a}, {read11, b}}, read12, {a + "|" + c, c}, c, 2},
-        {"copies of two answers", {{read10, a}, {read11, b}}, read12, {a, b, c}, c, 3},
-        {"the same answer to another index", {{read10, a}}, read11, {a}, a, 2},
-        {"a copy for the same request", {{read10, a}}, read10, {a + "|" + a}, a, 1},
-        {"a copy before a write's answer", {{read10, a}}, write10, {a + "|" + written, written}, written, 2},
-        {"two confirmations of one command", {{write10, written}}, write11, {written}, written, 1},
+        {"equal answers on a clean link: one request each, no settle", {r10, r11, r10},
+         {{r10, a}, {r11, a}, {r10, a}}, {a, a, a}, 0},
+        {"a lost answer: the repeat, then one settle", {r10, r11},
+         {{r10, "-"}, {r10, a}, {S, info}, {r11, b}}, {a, b}, 0},
+        {"a late answer, dropped before the settle answer", {r10, r11},
+         {{r10, "-"}, {r10, a}, {S, a + "|" + info}, {r11, b}}, {a, b}, 0},
+        {"a copy: a stray, then each read settles", {r10, r11, r10},
+         {{r10, a + "|" + a}, {S, info}, {r11, b}, {S, info}, {r10, a}}, {a, b, a}, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Loopback l;
-        int sends = 0;
+        std::vector<std::string> met;
         std::thread m([&] {
-            for (const auto &[request, answer] : c.before) {
-                l.masterA.recv_from(1024);
-                l.from(l.masterA, answer);
-            }
-            l.masterA.set_timeout(0.3);
-            for (;;) {
-                t::UdpSocket::Datagram req;
-                try {
-                    req = l.masterA.recv_from(1024);
-                } catch (const t::TimedOut &) {
-                    return;
-                }
-                EXPECT_EQ(req.data, c.request);
-                const std::string &script = c.answers.at(std::min<std::size_t>(sends, c.answers.size() - 1));
-                ++sends;
+            for (const Step &step : c.master) {
+                auto req = l.request();
+                if (!req) return;
+                met.push_back(*req);
+                if (step.answer == "-") continue;
                 for (std::size_t from = 0;;) {
-                    std::size_t bar = script.find('|', from);
-                    l.from(l.masterA, script.substr(from, bar == std::string::npos ? std::string::npos : bar - from));
+                    std::size_t bar = step.answer.find('|', from);
+                    l.from(l.masterA, step.answer.substr(from, bar == std::string::npos ? std::string::npos : bar - from));
                     if (bar == std::string::npos) break;
                     from = bar + 1;
                 }
             }
         });
-        for (const auto &[request, answer] : c.before)
-            EXPECT_EQ(exchange(l.driver, l.limits(request), l.route).datagram.data, answer);
-        Exchanged x = exchange(l.driver, l.limits(c.request), l.route);
+        std::vector<std::string> taken;
+        for (const std::string &request : c.reads) {
+            // a copy is met ahead of the next request (once it has come)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            Exchanged x = exchange(l.driver, l.limits(request), l.route);
+            taken.push_back(x.kind == Exchanged::Kind::Answer ? x.datagram.data : "timeout");
+        }
         m.join();
-        ASSERT_EQ(x.kind, Exchanged::Kind::Answer);
-        EXPECT_EQ(x.datagram.data, c.taken);
-        EXPECT_EQ(sends, c.sends);
-        EXPECT_EQ(x.sendRepeat, c.sends - 1);
+        std::vector<std::string> expected;
+        for (const Step &step : c.master) expected.push_back(step.request);
+        EXPECT_EQ(met, expected);
+        EXPECT_EQ(taken, c.taken);
+        EXPECT_EQ(velkor::transport::AnswerRecords::of().take_strays(l.driver, "127.0.0.42").count, c.strays);
     }
+}
+
+// While strays come, an answer with the bytes of another request's recent
+// answer could be its copy: the request is sent again once the copy can no
+// longer come, and the answer then taken.
+TEST(TmgUdp, WhileStraysComeAnAnswerACopyCouldBeIsAskedForAgain) {
+    const std::string r10 = tg(0x02, 1, std::string("\x10\x00\x00", 3));
+    const std::string r11 = tg(0x02, 1, std::string("\x11\x00\x00", 3));
+    const std::string a = tg(0x09, 1, "\x01a");
+    Loopback l;
+    std::vector<std::string> met;
+    std::thread m([&] {
+        l.masterA.set_timeout(0.5);
+        while (auto req = l.request()) {
+            met.push_back(*req);
+            if (*req == settle_request()) l.from(l.masterA, tg(0x67, 0, "info"));
+            else l.from(l.masterA, a);  // both indexes hold "a"
+            if (met.size() == 1) l.from(l.masterA, a);  // the first answer comes twice
+        }
+    });
+    EXPECT_EQ(exchange(l.driver, l.limits(r10), l.route).datagram.data, a);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Exchanged x = exchange(l.driver, l.limits(r11), l.route);
+    m.join();
+    ASSERT_EQ(x.kind, Exchanged::Kind::Answer);
+    EXPECT_EQ(x.datagram.data, a);
+    EXPECT_EQ(met, (std::vector<std::string>{r10, settle_request(), r11, r11}));
 }
 
 TEST(TmgUdp, ShortDatagramOfTheAskedMasterFailsTheExchange) {

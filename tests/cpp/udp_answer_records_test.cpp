@@ -1,7 +1,8 @@
-// The answers a UDP exchange took and the copies of them still to come:
-// counted per request's sends, used up by each copy met or dropped, shared
-// by two requests with the same answer, none for the same request or two
-// answers the same by right.
+// What the UDP exchanges know of the answers still on their way: answers
+// owed to attempts given up make the next exchange settle first, until a
+// settle answer comes or every owed answer has; a datagram nobody is owed
+// is a stray, reported once a spell, and makes every exchange settle and
+// doubt an answer with the bytes of another request's recent answer.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,88 +20,79 @@ const std::string kMaster = "127.0.0.5";
 
 auto later() { return std::chrono::steady_clock::now() + std::chrono::seconds(5); }
 
-int copies_met(AnswerRecords &r, const UdpSocket &s, const std::string &request, const std::string &answer) {
-    int n = 0;
-    while (n < 10 && r.copy(s, kMaster, request, answer)) ++n;
-    return n;
-}
-
 }  // namespace
 
-TEST(AnswerRecords, CountsTheCopiesStillToCome) {
+TEST(AnswerRecords, OwedAnswersAreSettledByTheirArrivalOrASettleAnswer) {
     struct Case {
         const char *name;
-        int sends;        // of the exchange that took "A" for "r1"
-        int dropped;      // copies of "A" dropped before the next send
-        int copies;       // then met while "r2" waits
+        int owed;          // answers of attempts given up
+        int come;          // of them met ahead of the next request
+        bool settleAnswer; // then a settle answer
+        bool settle;       // the next exchange settles first
+        bool strays;       // a stray was met
     } cases[] = {
-        {"one send: one copy", 1, 0, 1},
-        {"two sends: three", 2, 0, 3},
-        {"a copy dropped before the send", 2, 1, 2},
-        {"every copy dropped", 1, 1, 0},
+        {"nothing owed: no settle", 0, 0, false, false, false},
+        {"one owed, not come: settle", 1, 0, false, true, false},
+        {"one owed, come: no settle", 1, 1, false, false, false},
+        {"two owed, one come: settle", 2, 1, false, true, false},
+        {"owed, settled by the settle answer", 2, 0, true, false, false},
+        {"more come than owed: a stray", 1, 2, false, true, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         UdpSocket s;
         AnswerRecords &r = AnswerRecords::of();
-        r.took(s, kMaster, "r1", "A", c.sends, later());
-        for (int i = 0; i < c.dropped; ++i) r.dropped(s, kMaster, "A");
-        EXPECT_EQ(copies_met(r, s, "r2", "A"), c.copies);
-        EXPECT_FALSE(r.copy(s, kMaster, "r2", "B"));  // other bytes are the answer
+        r.owe(s, kMaster, c.owed, 0, later());
+        bool stray = false;
+        for (int i = 0; i < c.come; ++i) stray = r.stale(s, kMaster, "A", false) || stray;
+        if (c.settleAnswer) r.settled(s, kMaster);
+        AnswerRecords::Plan p = r.plan(s, kMaster);
+        EXPECT_EQ(p.settle, c.settle);
+        EXPECT_EQ(p.strict, c.strays);
+        EXPECT_EQ(stray, c.strays);
+        auto strays = r.take_strays(s, kMaster);
+        EXPECT_EQ(strays.count, c.strays ? 1 : 0);
+        EXPECT_EQ(strays.began, c.strays);
     }
 }
 
-TEST(AnswerRecords, TheSameRequestAndAnswersTheSameByRightAreNoCopies) {
-    UdpSocket s, other;
-    AnswerRecords &r = AnswerRecords::of();
-    r.took(s, kMaster, "w1", "OK", 1, later());
-    EXPECT_FALSE(r.copy(s, kMaster, "w1", "OK"));
-    EXPECT_FALSE(r.copy(s, kMaster, "w2", "OK", [](const std::string &a, const std::string &b) {
-        return a[0] == 'w' && b[0] == 'w';
-    }));
-    EXPECT_FALSE(r.copy(s, "127.0.0.6", "r2", "OK"));  // another master
-    EXPECT_FALSE(r.copy(other, kMaster, "r2", "OK"));  // another socket
-    EXPECT_TRUE(r.copy(s, kMaster, "r2", "OK"));
-}
-
-// Two requests with one answer on a clean link: the later one's repeat is
-// its only extra answer, and a third request with those bytes meets one
-// copy, no more.
-TEST(AnswerRecords, TwoRequestsWithOneAnswerShareTheirCopies) {
+TEST(AnswerRecords, OwedAnswersExpireAndSettleAnswersAreCountedApart) {
     UdpSocket s;
     AnswerRecords &r = AnswerRecords::of();
-    r.took(s, kMaster, "r1", "Z", 1, later());
-    EXPECT_EQ(copies_met(r, s, "r2", "Z"), 1);  // the first answer of r2, taken for a copy
-    r.took(s, kMaster, "r2", "Z", 2, later());  // its repeat's answer taken
-    EXPECT_EQ(copies_met(r, s, "r3", "Z"), 1);
-    EXPECT_FALSE(r.copy(s, kMaster, "r1", "Z"));
+    r.owe(s, kMaster, 1, 1, std::chrono::steady_clock::now() - std::chrono::seconds(1));
+    EXPECT_FALSE(r.plan(s, kMaster).settle);  // their time is over
+    r.owe(s, kMaster, 0, 1, later());
+    EXPECT_FALSE(r.plan(s, kMaster).settle);  // a settle answer is told by its command
+    EXPECT_FALSE(r.stale(s, kMaster, "S", true));
+    EXPECT_TRUE(r.stale(s, kMaster, "S", true));  // one more than owed
+    EXPECT_TRUE(r.plan(s, kMaster).strict);
 }
 
-// The same request answered with the same bytes again: the answer taken may
-// have been a copy of the one before, so that one's copies left stay
-// counted, bounded by the exchange's own.
-TEST(AnswerRecords, TheSameAnswerAgainKeepsTheCopiesLeft) {
+TEST(AnswerRecords, AStraySpellIsReportedOnceAndDoubtsOtherRequestsEqualAnswers) {
     UdpSocket s;
     AnswerRecords &r = AnswerRecords::of();
-    r.took(s, kMaster, "r1", "A", 1, later());
-    r.took(s, kMaster, "r1", "A", 1, later());
-    EXPECT_EQ(copies_met(r, s, "r2", "A"), 2);
-    for (int i = 0; i < 10; ++i) r.took(s, kMaster, "r1", "A", 1, later());
-    EXPECT_EQ(copies_met(r, s, "r2", "A"), 3);
-    r.took(s, kMaster, "r1", "B", 1, later());  // another answer: its own count
-    EXPECT_EQ(copies_met(r, s, "r2", "B"), 1);
+    r.took(s, kMaster, "read A", "V");
+    EXPECT_TRUE(r.stale(s, kMaster, "V", false));  // a copy: nothing owed
+    EXPECT_TRUE(r.stale(s, kMaster, "V", false));
+    auto strays = r.take_strays(s, kMaster);
+    EXPECT_EQ(strays.count, 2);
+    EXPECT_TRUE(strays.began);
+    EXPECT_FALSE(r.take_strays(s, kMaster).began);  // once a spell
+    r.took(s, kMaster, "read B", "V");
+    // "V" for C could be the copy of A's or B's answer; for A, B's
+    auto until = r.doubtful(s, kMaster, "read C", "V");
+    ASSERT_TRUE(until.has_value());
+    EXPECT_GT(*until, std::chrono::steady_clock::now());
+    EXPECT_TRUE(r.doubtful(s, kMaster, "read A", "V").has_value());
+    EXPECT_FALSE(r.doubtful(s, kMaster, "read C", "W").has_value());  // other bytes: no copy
+    EXPECT_FALSE(r.doubtful(s, kMaster, "read B", "W").has_value());
 }
 
-TEST(AnswerRecords, OwedAnswersAreTakenOnce) {
-    UdpSocket s;
+TEST(AnswerRecords, RecordsArePerSocketAndMaster) {
+    UdpSocket s1, s2;
     AnswerRecords &r = AnswerRecords::of();
-    EXPECT_FALSE(r.take_owed(s, kMaster));
-    r.owe(s, kMaster, 2, later());
-    auto owed = r.take_owed(s, kMaster);
-    ASSERT_TRUE(owed);
-    EXPECT_EQ(owed->first, 2);
-    EXPECT_FALSE(r.take_owed(s, kMaster));
-    UdpSocket gone;
-    r.owe(gone, kMaster, 1, std::chrono::steady_clock::now() - std::chrono::seconds(1));
-    EXPECT_FALSE(r.take_owed(gone, kMaster));  // its time is over
+    r.owe(s1, kMaster, 1, 0, later());
+    EXPECT_TRUE(r.plan(s1, kMaster).settle);
+    EXPECT_FALSE(r.plan(s2, kMaster).settle);
+    EXPECT_FALSE(r.plan(s1, "127.0.0.6").settle);
 }

@@ -31,85 +31,115 @@ AnswerRecords::Record &AnswerRecords::record(const UdpSocket &s, const std::stri
     return records_[key];
 }
 
-AnswerRecords::Record *AnswerRecords::find(const UdpSocket &s, const std::string &address) {
-    auto it = records_.find(Key{s.serial(), address});
-    return it == records_.end() ? nullptr : &it->second;
+void AnswerRecords::expire(Record &r, Clock::time_point now) {
+    if (r.owedUntil <= now) r.owed = r.owedSettles = 0;
+    std::erase_if(r.seen, [&](const Seen &x) { return x.at + kMostCopyTime <= now; });
 }
 
-void AnswerRecords::owe(const UdpSocket &s, const std::string &address, int count, Clock::time_point until) {
-    std::lock_guard<std::mutex> hold(m_);
-    Record &r = record(s, address);
-    r.owed += count;
-    r.until = std::max(r.until, until);
+AnswerRecords::Clock::duration AnswerRecords::copy_time(const Record &r) {
+    return std::clamp<Clock::duration>(3 * r.copyDelay, kLeastCopyTime, kMostCopyTime);
 }
 
-std::optional<std::pair<int, AnswerRecords::Clock::time_point>> AnswerRecords::take_owed(const UdpSocket &s,
-                                                                                        const std::string &address) {
-    std::lock_guard<std::mutex> hold(m_);
-    Record *r = find(s, address);
-    if (!r) return std::nullopt;
-    const int owed = std::exchange(r->owed, 0);
-    if (owed <= 0 || r->until <= Clock::now()) return std::nullopt;
-    return std::make_pair(owed, r->until);
-}
-
-void AnswerRecords::took(const UdpSocket &s, const std::string &address, const std::string &request,
-                         const std::string &answer, int sends, Clock::time_point until) {
-    std::lock_guard<std::mutex> hold(m_);
-    auto &recent = record(s, address).taken;
-    const auto now = Clock::now();
-    // The same answer taken for the same request before: the answer taken
-    // now may be a copy of that one, and this exchange's own answers are
-    // then still to come; its copies left are kept (at most as many as this
-    // exchange's own, so that polling one request does not pile them up).
-    int kept = 0;
-    for (const Taken &t : recent)
-        if (t.request == request && t.answer == answer && t.until > now) kept = t.copies;
-    std::erase_if(recent, [&](const Taken &t) { return t.until <= now || t.request == request; });
-    // The same bytes as another request's recent answer (their copies used
-    // up): the copies of both that may still come are counted once, with
-    // the answers of this exchange's other attempts; the same bytes answer
-    // either request right.
-    int copies = 2 * std::max(1, sends) - 1;
-    bool shared = false;
-    int left = 0;
-    for (Taken &t : recent)
-        if (t.answer == answer) {
-            shared = true;
-            left += std::exchange(t.copies, 0);
-        }
-    if (shared) copies = std::max(1, sends) - 1 + left;
-    copies += std::min(kept, 2 * std::max(1, sends));
-    if (recent.size() >= kTaken) recent.erase(recent.begin());
-    recent.push_back({request, answer, std::max(until, now + kCopyTime), copies});
-}
-
-void AnswerRecords::dropped(const UdpSocket &s, const std::string &address, const std::string &datagram) {
-    std::lock_guard<std::mutex> hold(m_);
-    Record *r = find(s, address);
-    if (!r) return;
-    for (Taken &t : r->taken)
-        if (t.answer == datagram && t.copies > 0) {
-            --t.copies;
+void AnswerRecords::stray(Record &r, const std::string &datagram, bool settle, Clock::time_point now) {
+    ++r.strays;
+    if (r.strayUntil <= now) {
+        r.spellBegan = true;
+        r.copyDelay = {};
+    }
+    r.strayUntil = now + kStrayTime;
+    // How late copies come: after the latest answer with those bytes (a
+    // settle answer is told by its command; the bytes the exchange in hand
+    // doubted may be its own answers).
+    if (settle || datagram == r.doubted) return;
+    for (auto x = r.seen.rbegin(); x != r.seen.rend(); ++x)
+        if (x->answer == datagram) {
+            r.copyDelay = std::max(r.copyDelay, now - x->at);
             return;
         }
 }
 
-bool AnswerRecords::copy(const UdpSocket &s, const std::string &address, const std::string &request,
-                         const std::string &answer, const SameByRight &sameByRight) {
+AnswerRecords::Plan AnswerRecords::plan(const UdpSocket &s, const std::string &address) {
     std::lock_guard<std::mutex> hold(m_);
-    Record *r = find(s, address);
-    if (!r) return false;
+    Record &r = record(s, address);
     const auto now = Clock::now();
-    Taken *of = nullptr;
-    for (Taken &t : r->taken) {
-        if (t.answer != answer || t.until <= now) continue;
-        if (t.request == request || (sameByRight && sameByRight(t.request, request))) return false;
-        if (t.copies > 0 && !of) of = &t;
+    expire(r, now);
+    Plan p;
+    p.strict = r.strayUntil > now;
+    p.settle = r.owed > 0 || p.strict;
+    return p;
+}
+
+void AnswerRecords::owe(const UdpSocket &s, const std::string &address, int answers, int settles,
+                        Clock::time_point until) {
+    if (answers <= 0 && settles <= 0) return;
+    std::lock_guard<std::mutex> hold(m_);
+    Record &r = record(s, address);
+    expire(r, Clock::now());
+    r.owed += std::max(0, answers);
+    r.owedSettles += std::max(0, settles);
+    r.owedUntil = std::max(r.owedUntil, until);
+}
+
+bool AnswerRecords::stale(const UdpSocket &s, const std::string &address, const std::string &datagram, bool settle) {
+    std::lock_guard<std::mutex> hold(m_);
+    Record &r = record(s, address);
+    const auto now = Clock::now();
+    expire(r, now);
+    int &owed = settle ? r.owedSettles : r.owed;
+    if (owed > 0) {
+        --owed;
+        return false;
     }
-    if (!of) return false;
-    --of->copies;
+    stray(r, datagram, settle, now);
     return true;
+}
+
+void AnswerRecords::settled(const UdpSocket &s, const std::string &address) {
+    std::lock_guard<std::mutex> hold(m_);
+    record(s, address).owed = 0;
+}
+
+bool AnswerRecords::owing(const UdpSocket &s, const std::string &address) {
+    std::lock_guard<std::mutex> hold(m_);
+    Record &r = record(s, address);
+    expire(r, Clock::now());
+    return r.owed > 0;
+}
+
+std::optional<AnswerRecords::Clock::time_point> AnswerRecords::doubtful(const UdpSocket &s,
+                                                                        const std::string &address,
+                                                                        const std::string &request,
+                                                                        const std::string &answer) {
+    std::lock_guard<std::mutex> hold(m_);
+    Record &r = record(s, address);
+    const auto now = Clock::now();
+    expire(r, now);
+    std::optional<Clock::time_point> until;
+    const auto window = copy_time(r);
+    for (const Seen &x : r.seen)
+        if (x.answer == answer && x.request != request && x.at + window > now)
+            until = std::max(until.value_or(now), x.at + window);
+    if (until) r.doubted = answer;
+    return until;
+}
+
+void AnswerRecords::took(const UdpSocket &s, const std::string &address, const std::string &request,
+                         const std::string &answer) {
+    std::lock_guard<std::mutex> hold(m_);
+    Record &r = record(s, address);
+    const auto now = Clock::now();
+    expire(r, now);
+    if (r.seen.size() >= kSeen) r.seen.erase(r.seen.begin());
+    r.seen.push_back({request, answer, now});
+    r.doubted.clear();
+}
+
+AnswerRecords::Strays AnswerRecords::take_strays(const UdpSocket &s, const std::string &address) {
+    std::lock_guard<std::mutex> hold(m_);
+    auto it = records_.find(Key{s.serial(), address});
+    if (it == records_.end()) return {};
+    Strays out{std::exchange(it->second.strays, 0), std::exchange(it->second.spellBegan, false)};
+    return out;
 }
 
 }  // namespace velkor::transport

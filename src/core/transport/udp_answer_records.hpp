@@ -1,20 +1,25 @@
-// What the masters on a shared UDP socket left behind their recent
-// exchanges, per socket and master address: the answers still owed to
-// attempts an exchange gave up on (it repeated its request, or timed out),
-// with the end of the time they may still come in, and the answers the
-// exchanges took, with their requests, for as long.
+// What the exchanges with the masters on a shared UDP socket know about the
+// answers still on their way, per socket and master address.
 //
-// An answer that does not name its request in full (a TMG answer names its
-// command and port, an Aerwin page-byte reply its command alone) is told
-// from a late or second copy of another request's answer only by its bytes.
-// Each answer taken may come again as often as its exchange sent the
-// request, twice over, less the one taken: the answers of the other
-// attempts and a copy of each, on a link that delivers a datagram at most
-// twice.  Each datagram of the master met with those bytes uses one of them
-// up; once they are used up, the bytes are an answer of their own.  Two
-// requests with the same answer (a clean link) then share one count, the
-// other attempts' answers of the later one added, so each further request
-// with those bytes costs one repeat, no wait.
+// A master answers its requests in order, but an answer names its request
+// only in part (a TMG answer names its command and port, an Aerwin reply
+// its command, an ISDU reply its index): an answer owed to an attempt that
+// an exchange gave up on (it timed out, or sent its request again), or a
+// second copy of an answer on a link that duplicates, can have the bytes of
+// the next request's answer.  No bytes tell them apart; the order does.  A
+// request whose answer no other request gives (the settle request of each
+// protocol) is sent ahead of the next request while answers are owed: its
+// answer comes after everything the master sent before it, which has then
+// come or is lost.  On a clean link nothing is owed and no settle is sent.
+//
+// A datagram of the master that nothing is owed for is a stray: the link
+// duplicates, or delivers far out of order.  The first one of a spell is
+// reported once; for kStrayTime after the latest one every exchange settles
+// first, and an answer is taken only when no copy can have its bytes: when
+// no answer with those bytes was taken for another request within the
+// link's copy time (thrice the longest a stray came after the latest
+// answer with its bytes, between kLeastCopyTime and kMostCopyTime); else
+// the request is sent again once that time is over.
 //
 // Plain C++ without Python; thread-safe.
 #pragma once
@@ -22,7 +27,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -37,53 +41,77 @@ namespace velkor::transport {
 class AnswerRecords {
 public:
     using Clock = std::chrono::steady_clock;
-    // Two requests whose answers are the same bytes by right (two
-    // confirmations of one command).
-    using SameByRight = std::function<bool(const std::string &earlier, const std::string &request)>;
 
     static AnswerRecords &of();
 
-    void owe(const UdpSocket &s, const std::string &address, int count, Clock::time_point until);
-    // What is owed now (none when nothing is or its time is over); taken
-    // out: the caller settles it.
-    std::optional<std::pair<int, Clock::time_point>> take_owed(const UdpSocket &s, const std::string &address);
+    // What an exchange with the master does before and while it waits.
+    struct Plan {
+        bool settle = false;  // answers may still come: settle before the request
+        bool strict = false;  // strays came lately: take no answer a copy could be
+    };
+    Plan plan(const UdpSocket &s, const std::string &address);
 
-    // `answer` taken for `request` after `sends` sends; its copies may come
-    // until `until`, and at least kCopyTime (a busy machine may hand a
-    // datagram over late).  It replaces the answer taken before for that
-    // request.
-    void took(const UdpSocket &s, const std::string &address, const std::string &request, const std::string &answer,
-              int sends, Clock::time_point until);
-    // A datagram of the master dropped before a send: a copy it may be is
-    // one copy fewer to come.
-    void dropped(const UdpSocket &s, const std::string &address, const std::string &datagram);
-    // `answer`, come for `request`, is taken as a copy of a recent answer
-    // of another request (and used up as one): true.  Not when it is also
-    // the recent answer of this request, nor when the two requests have the
-    // same answer by right.
-    bool copy(const UdpSocket &s, const std::string &address, const std::string &request, const std::string &answer,
-              const SameByRight &sameByRight = {});
+    // The exchange gave up on `answers` answers of its request and on
+    // `settles` answers of settle requests; they may still come until `until`.
+    void owe(const UdpSocket &s, const std::string &address, int answers, int settles, Clock::time_point until);
+
+    // A datagram of the master that answers nothing its exchange waits for
+    // (met ahead of the request, or before the settle answer; `settle`: it
+    // is a settle answer): one that is owed, or a stray (true).
+    bool stale(const UdpSocket &s, const std::string &address, const std::string &datagram, bool settle);
+
+    // A settle answer came: every answer owed before it has come or is lost.
+    void settled(const UdpSocket &s, const std::string &address);
+
+    // Answers are owed (the exchange before this one gave up on attempts).
+    bool owing(const UdpSocket &s, const std::string &address);
+
+    // While strays come: `answer` to `request` could be the copy of an
+    // answer with those bytes taken for another request within the copy
+    // time; then the end of the time its copy may still come.
+    std::optional<Clock::time_point> doubtful(const UdpSocket &s, const std::string &address,
+                                              const std::string &request, const std::string &answer);
+
+    // `answer` taken for `request`.
+    void took(const UdpSocket &s, const std::string &address, const std::string &request, const std::string &answer);
+
+    // The strays met since the last call, and whether a spell of them began
+    // (reported once per spell).
+    struct Strays {
+        long count = 0;
+        bool began = false;
+    };
+    Strays take_strays(const UdpSocket &s, const std::string &address);
+
+    // How long after the latest stray every exchange settles; how long after
+    // an answer its copy may come.
+    static constexpr std::chrono::seconds kStrayTime{5};
+    static constexpr std::chrono::milliseconds kLeastCopyTime{50};
+    static constexpr std::chrono::seconds kMostCopyTime{1};
 
 private:
-    struct Taken {
+    struct Seen {
         std::string request, answer;
-        Clock::time_point until;
-        int copies;  // that may still come
+        Clock::time_point at;
     };
     struct Record {
-        int owed = 0;
-        Clock::time_point until{};
-        std::vector<Taken> taken;  // the oldest first
+        int owed = 0, owedSettles = 0;
+        Clock::time_point owedUntil{}, strayUntil{};
+        long strays = 0;
+        Clock::duration copyDelay{};  // the longest a stray came after its bytes' answer, this spell
+        std::string doubted;          // the answer the exchange in hand doubted
+        bool spellBegan = false;
+        std::vector<Seen> seen;  // the oldest first
     };
-    static constexpr std::chrono::seconds kCopyTime{1};
-    // Answers kept per master at most (the oldest goes first).
-    static constexpr std::size_t kTaken = 16;
+    static constexpr std::size_t kSeen = 64;
     // Records of sockets long closed stay behind: past a bound, those of the
     // oldest sockets go.
     static constexpr std::size_t kRecords = 1024;
     using Key = std::pair<std::uint64_t, std::string>;
     Record &record(const UdpSocket &s, const std::string &address);
-    Record *find(const UdpSocket &s, const std::string &address);
+    void expire(Record &r, Clock::time_point now);
+    void stray(Record &r, const std::string &datagram, bool settle, Clock::time_point now);
+    static Clock::duration copy_time(const Record &r);
 
     std::mutex m_;
     std::map<Key, Record> records_;

@@ -247,6 +247,7 @@ nb::object run(const Run &x) {
         throw nb::python_error();
     }
     replay(self, x.address, r.notes);
+    if (!call.address.empty()) fw::net::report_strays(self, x.address, *sock, call.address, "aerwin-IP");
     for (auto &[a, d] : r.discard) {
         nb::str key = velkor::host::text_from(a);
         if (velkor::host::contains(discard, key)) discard[key] = d;

@@ -163,6 +163,9 @@ Trace tracer(nb::handle address, nb::handle sentData) {
         t.sent = [logger, address, sentData] {
             with_gil([&] { velkor::toolkin::log(logger, LogOp::debugSendRecv, "TMG-IP %s: send %s", address, sentData); });
         };
+    t.settleSent = [logger, address](const std::string &d) {
+        with_gil([&] { velkor::toolkin::log(logger, LogOp::debugSendRecv, "TMG-IP %s: send %s", address, to_bytes(d)); });
+    };
     return t;
 }
 
@@ -203,13 +206,21 @@ nb::object drop_parked(nb::handle self, nb::handle address) {
 // stream's stop sends without the exchange lock, beside an exchange or an
 // upload) leaves the socket to that operation, which routes stream answers
 // and drops stale answers itself.
+// While answers of given-up attempts are owed, or strays come, the master
+// is settled first, so that what the receive takes next answers this send.
 void drop_stale(nb::handle self, nb::handle address, velkor::transport::UdpSocket &s, const std::string &addr,
                 bool streamRequest) {
     drop_parked(self, address);
     Route r = router(self);
+    unsigned short port = udp_port(self);
+    int recvRetries = int_of(get_attr(self, ID("_recvRetries")));
+    Trace t = tracer(address, nb::handle());
     engine_call([&] {
-        if (!exchange_running_elsewhere(s, addr)) drain(s, addr, r, {}, streamRequest);
+        if (exchange_running_elsewhere(s, addr)) return;
+        drain(s, addr, r, {}, streamRequest);
+        settle(s, addr, port, recvRetries, r, t);
     });
+    velkor::framework::net::report_strays(self, address, s, addr, "TMG-IP");
 }
 
 // ---- operations
@@ -231,7 +242,7 @@ nb::object send_data(nb::handle self, nb::handle address, nb::handle data, nb::h
 // the stream answers it meets go to the stream's queue, where the stop that
 // asked for them reads them.
 nb::object recv(nb::handle self, nb::handle address, nb::handle stat, nb::handle readStream) {
-    return receive_for(self, address, stat, truthy(readStream), true, false);
+    return receive_for(self, address, stat, truthy(readStream), true, false, true);
 }
 
 nb::object send_no_lock(nb::handle self, nb::handle address, nb::handle bytesdata, nb::handle stat, nb::handle wait) {
@@ -248,6 +259,7 @@ nb::object send_no_lock(nb::handle self, nb::handle address, nb::handle bytesdat
     Route r = router(self);
     Trace t = tracer(address, bytesdata);
     Exchanged x = engine_call([&] { return exchange(*s, limits, r, t); });
+    velkor::framework::net::report_strays(self, address, *s, limits.address, "TMG-IP");
     record_reads(stat, x.reads);
     if (x.kind == Exchanged::Kind::Timeout || (!x.heard && x.timedOutCycles > 0))
         set_conn_err(self, address, true);
@@ -391,7 +403,7 @@ nb::object as_exchange(nb::handle self, nb::handle address, const std::function<
 }
 
 nb::object receive_for(nb::handle self, nb::handle address, nb::handle stat, bool readStream, bool wait,
-                       bool streamAnswer) {
+                       bool streamAnswer, bool chunks) {
     set_attr(self, ID("_lastEventCheckTime"), now());
     std::string addr = address_text(address);
     if (!addr.empty()) {
@@ -404,6 +416,7 @@ nb::object receive_for(nb::handle self, nb::handle address, nb::handle stat, boo
     limits.retries = int_of(get_attr(self, ID("_recvRetries")));
     limits.wait = wait;
     limits.routeStreamControl = !readStream && !addr.empty() && !streamAnswer;
+    limits.chunks = chunks && !readStream && !addr.empty();
     // A stream reader without the exchange lock (a stream's stop) meets
     // exchanges on other threads: it leaves the socket to them, and they
     // route its frames and its stop answer into its queue, which ends its
@@ -421,6 +434,7 @@ nb::object receive_for(nb::handle self, nb::handle address, nb::handle stat, boo
     Route r = router(self);
     Trace t = tracer(address, nb::handle());
     UdpReceived got = engine_call([&] { return receive(*s, limits, r, t); });
+    if (!addr.empty()) velkor::framework::net::report_strays(self, address, *s, addr, "TMG-IP");
     record_reads(stat, got.reads);
     if (got.heard) set_conn_err(self, address, false);
     switch (got.kind) {

@@ -54,9 +54,9 @@ void define_tmg_ip_device(nb::module_ &m);
 // takes only what is pending: (b"", None) when nothing is.  The master's
 // stream answers are returned to a stream reader and to a receive that
 // waits for one (`streamAnswer`), and routed to the stream's queue by any
-// other.
+// other.  `chunks`: the receive of an upload's chunks (ReceivePlan::chunks).
 nb::object receive_for(nb::handle base, nb::handle address, nb::handle stat, bool readStream, bool wait,
-                       bool streamAnswer);
+                       bool streamAnswer, bool chunks = false);
 
 // Runs `operation` counted as an exchange with the master `address` of
 // the base driver (engine/tmg_udp ExchangeRunning).

@@ -97,6 +97,11 @@ nb::object wrap_tcp(std::shared_ptr<velkor::transport::TcpSocket> s);
 // raises OSError(EBADF), as a closed socket does.
 std::shared_ptr<velkor::transport::UdpSocket> udp_of(nb::handle obj);
 std::shared_ptr<velkor::transport::TcpSocket> tcp_of(nb::handle obj);
+// The datagrams nobody was owed that the UDP exchanges with `address` met
+// on `socket` (transport/udp_answer_records): counted in the driver's
+// `strayDatagrams` (address to count); the first of a spell is logged.
+void report_strays(nb::handle driver, nb::handle address, const velkor::transport::UdpSocket &socket,
+                   const std::string &addr, const char *family);
 // obj.fileno() through the object.
 nb::object fileno_of(nb::handle obj);
 // A TCP master's socket (`sock`); MasterNotConnectedException when it holds

@@ -19,6 +19,8 @@
 #include "proto/seconds.hpp"
 #include "transport/interrupt.hpp"
 #include "transport/sample_clock.hpp"
+#include "transport/udp_answer_records.hpp"
+#include "framework/master/core/internal.hpp"
 #include "host/thread_exit.hpp"
 
 namespace velkor::framework::net {
@@ -313,6 +315,26 @@ void define_socket_classes(nb::module_ &m) {
     }
     m.attr("_benchRawExchange") = def_function(m, "_benchRawExchange", &raw_exchange, nb::arg("fd"),
                                                nb::arg("data"), nb::arg("bufsize"));
+}
+
+void report_strays(nb::handle driver, nb::handle address, const UdpSocket &socket, const std::string &addr,
+                   const char *family) {
+    auto strays = velkor::transport::AnswerRecords::of().take_strays(socket, addr);
+    if (strays.count <= 0 && !strays.began) return;
+    nb::object counts = get_attr_opt(driver, ID("strayDatagrams"));
+    if (!counts.is_valid() || !PyDict_CheckExact(counts.ptr())) {
+        counts = nb::dict();
+        set_attr(driver, ID("strayDatagrams"), counts);
+    }
+    nb::object before = dict_get(counts, address);
+    long n = before.is_none() ? 0 : PyLong_AsLong(before.ptr());
+    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+    set_item(counts, address, nb::int_(n + strays.count));
+    if (strays.began)
+        velkor::toolkin::log(velkor::framework::master_core::frontend_logger(), velkor::toolkin::LogOp::warning,
+                             "%s %s: datagrams came that no request was owed (copies or late answers): "
+                             "each exchange settles first and an answer a copy could be is asked again",
+                             nb::str(family), address);
 }
 
 }  // namespace velkor::framework::net

@@ -2,12 +2,14 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
 #include <system_error>
 
 #include "families/aerwin/engine/aerwin_frames.hpp"
+#include "transport/sample_clock.hpp"
 #include "transport/udp_answer_records.hpp"
 
 namespace velkor::aerwin {
@@ -28,12 +30,22 @@ struct Exchange {
     ChannelResult &r;
     bool done = false;
     bool stopped = false;  // the caller's replay failed
-    // A page-byte read (command 1, also the connection's keep-alive): its
-    // reply names no address, so a late or second copy of a recent reply
-    // of another address is told only by its bytes (AnswerRecords).  The
-    // first one met sends the request again at once, one attempt more.
-    const bool tellsCopies = !call.request.empty() && !call.address.empty() && call.request[0] == kCmdPage;
-    bool askedAgain = false, askAgain = false;
+    const Timeout windowLength = sock.timeout();  // a window's (the socket's time-out, before any window)
+    // Replies name their command (an ISDU reply its index too), not their
+    // request: the master's order tells them (AnswerRecords).  While
+    // replies of attempts given up are owed, or strays come, the settle
+    // request (the serial number, command 32, whose reply no other request
+    // gives) goes first; a reply of the request itself then settles too.
+    const bool routed = !call.request.empty() && !call.address.empty() && call.stopRet != kCmdStream;
+    AnswerRecords::Plan plan;  // made after the drop of stale datagrams, which may meet strays
+    const bool selfSettling = routed && std::uint8_t(call.request[0]) == kCmdSerial;
+    bool settling = false;   // the settle request is out
+    bool settledNow = false; // its reply came (or nothing is owed any more)
+    bool again = false;      // an answer a copy could be: the request goes again
+    Clock::time_point againAt{};  // once no copy can have its bytes
+    int settles = 0, settleAnswers = 0;
+    int wrongReplies = 0;    // replies of the request that failed the tests
+    std::string taken;       // the reply frame taken
 
     void note(Note::Kind k, const std::string &sender, std::string bytes = {}, std::string text = {}) {
         r.notes.push_back(Note{k, sender, std::move(bytes), std::move(text)});
@@ -128,40 +140,93 @@ struct Exchange {
             note(Note::Parked, sender, dg);
             return;
         }
+        auto &records = AnswerRecords::of();
+        const bool settleCode = std::uint8_t(dg[0]) == kCmdSerial;
         if (draining) {
             debug(sender, [&] { return "aerwin-IP " + sender + ": dropped stale reply: " + hex_bytes(dg); });
-            AnswerRecords::of().dropped(sock, sender, dg);
+            if (routed) records.stale(sock, sender, dg, settleCode && !selfSettling);
             return;
         }
         if (call.readStream) {
             finish(ChannelResult::StreamEmpty);
             return;
         }
+        if (routed) {
+            auto dropStale = [&](bool settle) {
+                debug(sender, [&] { return "aerwin-IP " + sender + ": dropped stale reply: " + hex_bytes(dg); });
+                records.stale(sock, sender, dg, settle);
+            };
+            if (settling) {
+                if (settleCode) {
+                    ++settleAnswers;
+                    records.settled(sock, sender);
+                    settledNow = true;
+                    return;
+                }
+                dropStale(false);
+                if (!plan.strict && !records.owing(sock, sender)) {
+                    // every owed reply came: the settle reply is owed now
+                    ++settleAnswers;
+                    records.owe(sock, sender, 0, 1,
+                                deadline_after(Clock::now(), 2 * windowLength.value_or(0) * std::max(1, call.windows)));
+                    settledNow = true;
+                }
+                return;
+            }
+            if (settleCode && !selfSettling) {  // an earlier settle's
+                dropStale(true);
+                return;
+            }
+            if (selfSettling && plan.settle) {
+                if (!settleCode) {
+                    dropStale(false);
+                    return;
+                }
+                records.settled(sock, sender);
+            }
+        }
         if (auto wrong = check_cmd_ret(dg, call.stopRet)) {
             debug(sender, [&] { return std::move(*wrong); });
+            wrong_reply(dg);
             return;
         }
         if (!call.isdu) {
-            if (tellsCopies && AnswerRecords::of().copy(sock, call.address, call.request, dg)) {
-                debug(sender, [&] { return "aerwin-IP " + sender + ": dropped a copy of a recent reply: " + hex_bytes(dg); });
-                if (!askedAgain) askedAgain = askAgain = true;
-                return;
-            }
+            if (routed && plan.strict)
+                if (auto until = records.doubtful(sock, sender, call.request, dg)) {
+                    debug(sender, [&] { return "aerwin-IP " + sender + ": a reply a copy could be, asked again: " + hex_bytes(dg); });
+                    againAt = *until;
+                    again = true;
+                    return;
+                }
+            taken = dg;
             finish(ChannelResult::Reply, dg);
             return;
         }
         IsduResult isdu = process_isdu_ret(dg, call.index, call.subIdx);
         switch (isdu.kind) {
         case IsduResult::Data:
+            taken = dg;
             finish(ChannelResult::IsduData, std::move(isdu.data));
             return;
         case IsduResult::IoLink:
+            taken = dg;
             finish(ChannelResult::IoLink, {}, isdu.code);
             return;
         default:
             debug(sender, [&] { return std::move(isdu.text); });
+            wrong_reply(dg);
             return;
         }
+    }
+
+    // A reply of the master that fails the tests: an owed one, else the
+    // request's own (the master answered, wrongly).
+    void wrong_reply(const std::string &dg) {
+        if (!routed) return;
+        if (AnswerRecords::of().owing(sock, call.address))
+            AnswerRecords::of().stale(sock, call.address, dg, false);
+        else
+            ++wrongReplies;
     }
 
     // Reads what is already waiting, without waiting, until `until` at the
@@ -186,7 +251,7 @@ struct Exchange {
     // One receive window of `length` seconds from `start` (none: without
     // limit).
     void window(Clock::time_point start, Timeout length) {
-        while (!done && !askAgain) {
+        while (!done && !settledNow && !again) {
             Timeout left;
             if (length) {
                 double rest = *length - since(start);
@@ -212,34 +277,60 @@ ChannelResult exchange(UdpSocket &sock, ChannelCall &call) {
     Exchange x{sock, call, r};
     const Timeout length = sock.timeout();
     int sends = 0;
+    int &settles = x.settles;
     auto t0 = Clock::now();
     struct Restore {
         UdpSocket &s;
         Timeout t;
         ~Restore() { s.set_timeout(t); }
     } restore{sock, length};
+    static const std::string settleFrame{char(kCmdSerial), 2};
+    // Replies of the attempts given up (a request sent again, or not
+    // answered) are owed for two attempts' time after the exchange ends.
+    auto owe = [&] {
+        if (!x.routed || !length) return;
+        const int answered = std::min(sends, (!x.taken.empty() ? 1 : 0) + x.wrongReplies);
+        AnswerRecords::of().owe(sock, call.address, sends - answered, settles - x.settleAnswers,
+                                deadline_after(Clock::now(), 2 * *length * std::max(1, call.windows)));
+    };
     try {
         // the drop of stale datagrams takes its time from the first window
         if (!call.request.empty()) x.drain(length ? std::optional(deadline_after(t0, *length)) : std::nullopt);
+        if (x.routed) x.plan = AnswerRecords::of().plan(sock, call.address);
+        bool settled = !x.plan.settle || x.selfSettling || !x.routed;
         int attempts = call.request.empty() ? 1 : std::max(1, call.attempts);
-        for (int a = 0; a < attempts + (x.askedAgain ? 1 : 0) && !x.done; ++a) {
-            x.askAgain = false;
+        bool first = true;
+        int again = 0;
+        for (int used = 0; used < attempts && !x.done;) {
+            x.settling = !settled;
+            x.settledNow = x.again = false;
             if (!call.request.empty()) {
-                if (call.traces) x.note(Note::Send, call.address, call.request);
+                const std::string &out = x.settling ? settleFrame : call.request;
+                if (call.traces) x.note(Note::Send, call.address, out);
                 if (x.done) break;
-                sock.send_to({reinterpret_cast<const std::uint8_t *>(call.request.data()), call.request.size()},
-                             call.address, call.port);
-                ++sends;
+                sock.send_to({reinterpret_cast<const std::uint8_t *>(out.data()), out.size()}, call.address,
+                             call.port);
+                ++(x.settling ? settles : sends);
             }
             auto tr = Clock::now();
-            for (int w = 0; w < std::max(1, call.windows) && !x.done && !x.askAgain; ++w) {
-                x.window(a == 0 && w == 0 ? t0 : Clock::now(), length);
+            for (int w = 0; w < std::max(1, call.windows) && !x.done && !x.settledNow && !x.again; ++w) {
+                x.window(first && w == 0 ? t0 : Clock::now(), length);
                 if (x.done) {
-                    r.attempt = a;
+                    r.attempt = std::max(0, sends - 1);
                     r.window = w;
                     r.receive = since(tr);
                 }
             }
+            first = false;
+            if (x.settledNow) {
+                settled = true;  // an answered settle costs no attempt
+                continue;
+            }
+            // a doubtful reply is asked for again, up to `attempts` times
+            // beyond the attempts
+            if (x.again && x.againAt > Clock::now()) velkor::transport::sleep_until(x.againAt);
+            if (x.again && again++ < attempts) continue;
+            ++used;
         }
     } catch (const velkor::transport::TimedOut &) {
         // a send that could not go out in time counts as a silent master
@@ -248,10 +339,9 @@ ChannelResult exchange(UdpSocket &sock, ChannelCall &call) {
         r.code = e.code().value();
         x.done = true;
     }
+    owe();
     if (!x.done) r.kind = ChannelResult::TimedOut;
-    if (x.tellsCopies && r.kind == ChannelResult::Reply && length)
-        AnswerRecords::of().took(sock, call.address, call.request, r.data, sends,
-                                 deadline_after(Clock::now(), 2 * *length * std::max(1, call.windows)));
+    if (!x.taken.empty()) AnswerRecords::of().took(sock, call.address, call.request, x.taken);
     r.sendReceive = since(t0);
     for (auto &[a, s] : call.streams) r.discard[a] = s.discard;
     return r;

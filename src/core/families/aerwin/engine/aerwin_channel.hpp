@@ -17,10 +17,12 @@
 //   * the master's own datagram: the stream-request answer (a process-data
 //     frame among them still routed), its process data
 //     (latest input, or decimated into its stream), its reply checked against
-//     the awaited command and ISDU address; a page-byte reply, which names
-//     no address, is also compared with the recent replies of other
-//     addresses, and a copy of one (a late or duplicated datagram) is
-//     dropped and the request sent again once (transport/udp_answer_records).
+//     the awaited command and ISDU address.  A reply names its command (an
+//     ISDU reply its index too), not its request: while replies of attempts
+//     given up are owed, or strays come, the settle request (command 32,
+//     the serial number) goes first, and what comes before its reply is
+//     stale; while strays come, a reply a copy could be sends the request
+//     again (transport/udp_answer_records).
 // A receive window ends one socket time-out after it began, whatever arrived.
 // The drop of stale datagrams ahead of the first send belongs to the first
 // window: however long a flood lasts, an exchange ends within attempts x

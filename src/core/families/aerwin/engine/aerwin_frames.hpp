@@ -19,6 +19,7 @@ constexpr int kCmdIsdu = 4;        // ISDU read and write
 constexpr int kCmdPdOut = 6;       // process output data
 constexpr int kCmdPdValid = 8;     // output-valid flag
 constexpr int kCmdStream = 48;     // stream request (UDP)
+constexpr int kCmdSerial = 32;     // serial number: the UDP channel's settle request
 constexpr int kFrameEventShort = 5;
 constexpr int kFrameEventFull = 7;
 constexpr int kFramePd = 3;

@@ -80,16 +80,9 @@ private:
     velkor::transport::ProcessLocks process_;
 };
 
-// The answers owed to attempts given up and the answers taken recently, per
-// master (transport/udp_answer_records).
+// The answers owed to attempts given up and the strays met, per master
+// (transport/udp_answer_records).
 AnswerRecords &records() { return AnswerRecords::of(); }
-
-// Two confirmations of one command are the same bytes by right.
-bool same_by_right(const std::string &earlier, const std::string &request) {
-    auto *e = reinterpret_cast<const std::uint8_t *>(earlier.data());
-    auto *r = reinterpret_cast<const std::uint8_t *>(request.data());
-    return is_confirmed_request(e, earlier.size()) && is_confirmed_request(r, request.size()) && e[3] == r[3];
-}
 
 // The receive leaves the socket alone for now.
 bool gives_way(const UdpSocket &s, const ReceivePlan &limits) {
@@ -251,6 +244,16 @@ UdpReceived receive(UdpSocket &s, const ReceivePlan &limits, const Route &route,
             }
             if (limits.readStream && !any) continue;  // an exchange's answer: it asks again
             if (limits.dropChunks && !any && is_upload(dg->data)) continue;  // left by a failed upload
+            if (limits.chunks && !any && !is_upload(dg->data)) {
+                // an upload's chunks answer its one request; another answer
+                // is a settle's, or stale while answers are owed or strays
+                // come (else the master's answer to the upload request)
+                const bool settleCode = is_settle_answer(dg->data);
+                if (settleCode || records().plan(s, limits.address).settle) {
+                    records().stale(s, limits.address, dg->data, settleCode);
+                    continue;
+                }
+            }
             break;
         }
         r.kind = UdpReceived::Kind::Answer;
@@ -264,7 +267,8 @@ namespace {
 // One datagram met ahead of a request to `dropFrom`: a short one is
 // dropped, so is a stale one of `dropFrom` (an answer; a stream answer when
 // the request is itself a stream start or stop), for which true is
-// returned; the rest is routed.
+// returned; the rest is routed.  A stale answer is one owed to an attempt
+// given up, or a stray (AnswerRecords).
 bool drop_stale_or_route(const UdpSocket &s, Datagram &&dg, const std::string &dropFrom, const Route &route,
                          const Trace &trace, bool dropStreamControl) {
     if (trace.received) trace.received(dg.data);
@@ -273,7 +277,7 @@ bool drop_stale_or_route(const UdpSocket &s, Datagram &&dg, const std::string &d
     if (kind == DatagramKind::TooShort) return false;
     const bool stale = kind == DatagramKind::Other || (kind == DatagramKind::StreamControl && dropStreamControl);
     if (stale && dg.sender == dropFrom) {
-        if (kind == DatagramKind::Other) records().dropped(s, dropFrom, dg.data);
+        if (kind == DatagramKind::Other) records().stale(s, dropFrom, dg.data, is_settle_answer(dg.data));
         return true;
     }
     route(kind, std::move(dg));
@@ -293,25 +297,14 @@ void drain(UdpSocket &s, const std::string &dropFrom, const Route &route, const 
     }
 }
 
-namespace {
-
-// Waits for the answers owed by `address` (AnswerRecords) until they have
-// come or their time is over, and drops them; what else comes is routed.
-void settle_owed(UdpSocket &s, const std::string &address, const Route &route, const Trace &trace,
-                 bool dropStreamControl) {
-    auto owed = records().take_owed(s, address);
-    if (!owed) return;
-    ReceivePlan quiet;
-    for (int left = owed->first; left > 0;) {
-        const double wait = std::chrono::duration<double>(owed->second - Clock::now()).count();
-        if (wait <= 0) return;
-        std::optional<Datagram> dg = read_within(s, quiet, wait);
-        if (!dg) return;
-        if (drop_stale_or_route(s, std::move(*dg), address, route, trace, dropStreamControl)) --left;
-    }
+const std::string &settle_request() {
+    static const std::string request("\x05\x00\x02\x67\x00", 5);
+    return request;
 }
 
-}  // namespace
+bool is_settle_answer(const std::string &datagram) {
+    return datagram.size() >= 4 && datagram[2] == 0x02 && std::uint8_t(datagram[3]) == 0x67;
+}
 
 Exchanged exchange(UdpSocket &s, const ExchangePlan &limits, const Route &route, const Trace &trace) {
     Exchanged x;
@@ -323,31 +316,31 @@ Exchanged exchange(UdpSocket &s, const ExchangePlan &limits, const Route &route,
     ExchangeRunning running(s, limits.address);
     const bool streamRequest = is_stream_control(limits.request);
     const bool upload = is_upload(limits.request);
-    const bool copiesTold = !streamRequest && !upload;
     rs.routeStreamControl = !streamRequest;
     rs.dropChunks = !upload;
     const auto T = s.timeout();
-    // Answers of the attempts given up (a repeated or unanswered request)
-    // are owed, and copies of the answer taken may come, for two attempts'
-    // time after the exchange ends (the answer taken may itself be an
-    // earlier attempt's, as late as the one owed).  An answer taken for a
-    // copy may have been this request's own: it counts as one of them.
-    auto window = [&] { return deadline_after(Clock::now(), 2 * T.value_or(0) * std::max(1, limits.recvRetries)); };
+    // The request's own answer settles what came before it.
+    const bool selfSettling = is_settle_answer(limits.request);
+    // planned after the first drop of pending datagrams, which may meet strays
+    AnswerRecords::Plan plan;
+    bool planned = false, settled = true;
+    // Answers of the attempts given up (a request sent again, or not
+    // answered) are owed for two attempts' time after the exchange ends.
     struct Owe {
         const UdpSocket &s;
         const std::string &address;
-        bool timed;
-        std::function<Clock::time_point()> window;
-        int sent = 0, taken = 0;
+        std::optional<double> T;
+        int recvRetries;
+        int sends = 0, settles = 0, answered = 0, settleAnswers = 0;
         ~Owe() {
-            if (sent > taken && timed) records().owe(s, address, sent - taken, window());
+            if (!T) return;
+            records().owe(s, address, sends - answered, settles - settleAnswers,
+                          deadline_after(Clock::now(), 2 * *T * std::max(1, recvRetries)));
         }
-    } owe{s, limits.address, T.has_value(), window};
-    // The first answer taken for a copy of another request's recent answer
-    // sends the request again at once, one attempt beyond `sendRetries`.
-    bool askedAgain = false;
-    settle_owed(s, limits.address, route, trace, streamRequest);
-    for (int i = 0; i < std::max(1, limits.sendRetries) + (askedAgain ? 1 : 0); ++i) {
+    } owe{s, limits.address, T, limits.recvRetries};
+    const int attempts = std::max(1, limits.sendRetries);
+    int again = 0;
+    for (int used = 0; used < attempts;) {
         // the attempt's time, the drop of pending datagrams included
         const auto start = Clock::now();
         std::optional<Clock::time_point> drainEnd;
@@ -356,45 +349,105 @@ Exchanged exchange(UdpSocket &s, const ExchangePlan &limits, const Route &route,
             rs.until = deadline_after(start, *T * std::max(1, limits.recvRetries));
         }
         drain(s, limits.address, route, trace, streamRequest, drainEnd);
-        if (trace.sent) trace.sent();
-        send_datagram(s, limits.request, limits.address, limits.port);
-        ++owe.sent;
+        if (!planned) {
+            plan = records().plan(s, limits.address);
+            settled = !plan.settle || selfSettling;
+            planned = true;
+        }
+        if (settled && trace.sent) trace.sent();
+        if (!settled && trace.settleSent) trace.settleSent(settle_request());
+        send_datagram(s, settled ? limits.request : settle_request(), limits.address, limits.port);
+        const bool settling = !settled;
+        (settling ? owe.settles : owe.sends) += 1;
         const auto sentAt = Clock::now();
         UdpReceived r;
-        bool again = false;
-        for (;;) {
+        enum { Wait, Answered, Settled, Again } next = Wait;
+        while (next == Wait) {
             r = receive(s, rs, route, trace);
             x.heard = x.heard || r.heard;
             for (const UdpReadStat &read : r.reads) keep_read(x.reads, read);
-            if (r.kind != UdpReceived::Kind::Answer || !copiesTold ||
-                !records().copy(s, limits.address, limits.request, r.datagram.data, same_by_right))
-                break;
-            ++owe.taken;
-            if (!askedAgain) {
-                askedAgain = again = true;
-                break;
+            if (r.kind != UdpReceived::Kind::Answer) break;
+            const bool settleCode = is_settle_answer(r.datagram.data);
+            const bool settleAnswer = !selfSettling && settleCode;
+            if (settling) {
+                if (settleAnswer) {
+                    ++owe.settleAnswers;
+                    records().settled(s, limits.address);
+                    next = Settled;
+                } else {
+                    records().stale(s, limits.address, r.datagram.data, false);
+                    if (!plan.strict && !records().owing(s, limits.address)) {
+                        // every owed answer came: the settle answer is owed now
+                        ++owe.settleAnswers;
+                        records().owe(s, limits.address, 0, 1,
+                                      deadline_after(Clock::now(), 2 * T.value_or(0) * std::max(1, limits.recvRetries)));
+                        next = Settled;
+                    }
+                }
+                continue;
             }
+            if (settleAnswer) {  // an earlier settle's
+                records().stale(s, limits.address, r.datagram.data, true);
+                continue;
+            }
+            if (selfSettling && plan.settle) {
+                // the request settles: what comes before its answer is stale
+                if (!settleCode) {
+                    records().stale(s, limits.address, r.datagram.data, false);
+                    continue;
+                }
+                records().settled(s, limits.address);
+            }
+            if (plan.strict)
+                if (auto until = records().doubtful(s, limits.address, limits.request, r.datagram.data)) {
+                    // sent again once no copy can have these bytes
+                    pause_until(*until);
+                    next = Again;
+                    continue;
+                }
+            next = Answered;
         }
-        if (again) continue;
+        if (next == Settled) {
+            settled = true;
+            continue;
+        }
+        // a doubtful answer is asked for again, up to `sendRetries` times
+        // beyond the attempts
+        if (next == Again && again++ < attempts) continue;
+        ++used;
+        if (next == Again) continue;
         if (r.kind == UdpReceived::Kind::Timeout) {
             ++x.timedOutCycles;
             continue;
         }
-        ++owe.taken;
         x.datagram = std::move(r.datagram);
         if (r.kind == UdpReceived::Kind::TooShort) {
             x.kind = Exchanged::Kind::TooShort;
             return x;
         }
-        if (T) records().took(s, limits.address, limits.request, x.datagram.data, owe.sent, window());
+        if (settling) continue;  // a short datagram aside, a settle ends above
+        ++owe.answered;
+        records().took(s, limits.address, limits.request, x.datagram.data);
         pause_until(deadline_after(sentAt, wait));
         x.kind = Exchanged::Kind::Answer;
-        x.sendRepeat = i;
+        x.sendRepeat = owe.sends - 1;
         x.seconds = since(t0);
         return x;
     }
     x.kind = Exchanged::Kind::Timeout;
     return x;
+}
+
+void settle(UdpSocket &s, const std::string &address, unsigned short port, int recvRetries, const Route &route,
+            const Trace &trace) {
+    if (!records().plan(s, address).settle) return;
+    ExchangePlan limits;
+    limits.address = address;
+    limits.port = port;
+    limits.request = settle_request();
+    limits.sendRetries = 1;
+    limits.recvRetries = recvRetries;
+    exchange(s, limits, route, trace);
 }
 
 }  // namespace velkor::families::tmg

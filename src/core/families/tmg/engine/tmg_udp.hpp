@@ -46,7 +46,8 @@ using Route = std::function<void(DatagramKind kind, Datagram datagram)>;
 
 // Watchers of the traffic (traces); empty ones cost nothing.
 struct Trace {
-    std::function<void()> sent;                        // before each send
+    std::function<void()> sent;                        // before each send of the request
+    std::function<void(const std::string &)> settleSent;  // before each send of the settle request
     std::function<void(const std::string &)> received;  // every datagram read
 };
 
@@ -78,6 +79,10 @@ struct ReceivePlan {
     // answer only an upload, and one that failed may leave chunks coming
     // after it (the receive of an exchange whose request is no upload).
     bool dropChunks = false;
+    // The receive of an upload's chunks (code 0x16): the asked master's
+    // other answers are dropped while answers are owed or strays come
+    // (AnswerRecords); a settle answer always is.
+    bool chunks = false;
     // Looked at between short waits: true ends the wait with Nothing (what
     // the receive waits for has come by another road, such as a stream
     // queue that an exchange on another thread filled).
@@ -146,20 +151,26 @@ struct Exchanged {
 // most `recvRetries` socket time-outs: with a silent master or under a flood
 // the exchange ends after sendRetries x recvRetries time-outs.
 //
-// An answer names no request beyond its command and port, so two kinds of
-// old answers of the same master could pass for this request's: the
-// answers owed to attempts a former exchange gave up on (waited for before
-// the send, quietly, at most two attempts' time after that exchange, and
-// dropped), and copies of a recent answer on a link that duplicates.  An
-// answer taken within two attempts' time for another request (two
-// confirmations of one command aside, is_confirmed_request) may come again
-// as often as its exchange sent, twice over, less one: until that many of
-// its bytes have come, they are taken for a copy and dropped; the first
-// copy met sends the request again at once, one attempt beyond
-// `sendRetries`.  A clean link pays that one repeat only when two different
-// requests have the same answer.
+// An answer names no request beyond its command and port: the master's
+// order tells them.  While answers of attempts given up are owed
+// (AnswerRecords), the settle request (master information, code 0x67, whose
+// answer no other request gives) goes first and its answer ends what came
+// before; an answered settle costs no attempt.  While strays come, every
+// exchange settles first, and an answer that could be a copy or an owed
+// answer sends the request again (an attempt).  On a clean link: one send,
+// one answer.
 Exchanged exchange(velkor::transport::UdpSocket &socket, const ExchangePlan &limits, const Route &route,
                    const Trace &trace = {});
+
+// The settle request (master information of port 0) and its answer.
+const std::string &settle_request();
+bool is_settle_answer(const std::string &datagram);
+
+// Before a request sent on its own (an upload's, whose chunks a receive
+// takes): the settle exchange of one attempt, when answers are owed or
+// strays come.
+void settle(velkor::transport::UdpSocket &socket, const std::string &address, unsigned short port, int recvRetries,
+            const Route &route, const Trace &trace = {});
 
 // Takes every datagram pending on the socket without waiting: those of
 // `dropFrom` that are not events, stream frames or (unless
