@@ -65,9 +65,9 @@ nb::object error_line(nb::handle err) {
 void FirstError::keep(nb::python_error &e) {
     nb::object err = nb::borrow(e.value());
     if (!first_.is_valid()) {
-        // The traceback stays with the exception object for the raise.
-        nb::object tb = nb::borrow(e.traceback());
-        if (!tb.is_none() && PyException_SetTraceback(err.ptr(), tb.ptr()) != 0) throw nb::python_error();
+        // The exception object carries its own traceback (none for an error
+        // that never passed a Python frame: the host refuses to have it
+        // cleared), and keeps it for the raise.
         first_ = std::move(err);
         return;
     }
