@@ -16,6 +16,7 @@ import velkor.base._Portdev as P
 import family_masters
 from family_masters import FrontEnd
 from peers.aerwin_udp import AerwinUdpMaster
+from peers.iq2 import Iq2TcpPeer
 from peers.tmg_udp import TmgUdpPeer
 
 D = B.IoddBaseDriver
@@ -27,24 +28,47 @@ def tmg(n, timeout):
     peers = [TmgUdpPeer("127.0.0.%d" % (2 + i)) for i in range(n)]
     base = P.TmgIpBaseDriver(options={"timeout": timeout, "interfaces": RELAY})
     masters = [base.getMaster(p.address, options={"TMG-IP": QUICK}, connect=True) for p in peers]
-    return base, peers, masters, lambda m: m.read(1, 16)
+    return base, peers, masters, lambda m: m.read(1, 16), silent
+
+
+def silent(peer):
+    peer.silent = True
+
+
+def turck(n, timeout):
+    peers = [family_masters.turck_peer("127.0.0.%d" % (194 + i)) for i in range(n)]
+    family_masters.host_interface("127.0.0.194")
+    base = P.TurckIpBaseDriver(None, None)
+    family_masters.quick_discovery(base)
+    masters = [base.getMaster(p.ip, {"tcpTimeout": timeout, "eventCheckPeriod": 0}, connect=True) for p in peers]
+    return base, peers, masters, lambda m: m.read(0, 16), lambda p: p.actions.extend([("silence", None)] * 1000)
+
+
+def iq2(n, timeout):
+    peers = [Iq2TcpPeer("127.0.0.%d" % (95 + i)) for i in range(n)]
+    family_masters.host_interface("127.0.0.95")
+    base = P.Iq2IpBaseDriver(None, None)
+    family_masters.quick_discovery(base)
+    masters = [base.getMaster(p.address, {"tcpTimeout": timeout, "eventCheckPeriod": 0}, connect=True)
+               for p in peers]
+    return base, peers, masters, lambda m: m.read(0, 16), lambda p: p.faults.extend([("silence",)] * 1000)
 
 
 def aerwin(n, timeout):
     peers = [AerwinUdpMaster("127.0.0.%d" % (71 + i)) for i in range(n)]
     base = P.AerwinIpBaseDriver(None, {"timeout": timeout, "interfaces": RELAY})
     masters = [base.getMaster(p.host, {"eventCheckPeriod": 0}, connect=True) for p in peers]
-    return base, peers, masters, lambda m: m.read(0, 0)
+    return base, peers, masters, lambda m: m.read(0, 0), silent
 
 
-FAMILIES = {"TMG-IP": tmg, "aerwin-IP": aerwin}
+FAMILIES = {"TMG-IP": tmg, "aerwin-IP": aerwin, "Turck-IP": turck, "IQ2-IP": iq2}
 
 
 def main(family, n, timeout):
     fe = T.CommonDriverManager.iodd = FrontEnd()
-    base, peers, masters, read = FAMILIES[family](n, timeout)
+    base, peers, masters, read, silence = FAMILIES[family](n, timeout)
     for p in peers:
-        p.silent = True
+        silence(p)
         p.requests.clear()
     ended = {}
 
@@ -75,7 +99,7 @@ def main(family, n, timeout):
         "sent": [len(p.requests) for p in peers],
         "registered": reg.checkBaseDriverActive(type(base)),
         "connected": [m.connected() for m in masters],
-        "socket": base._udp is not None,
+        "socket": getattr(base, "_udp", None) is not None or any(getattr(m, "sock", None) for m in masters),
     }))
     if "-v" in sys.argv:
         print("\n".join(t for t in fe._logger.texts() if "TMG-IP" in t or "aerwin" in t))
