@@ -16,7 +16,8 @@ import velkor.base._Portdev as P
 import family_masters
 from family_masters import FrontEnd
 from peers.aerwin_udp import AerwinUdpMaster
-from peers.iq2 import Iq2TcpPeer
+from peers.iq2 import Iq2PtyPeer, Iq2TcpPeer
+from peers.tmg import TmgPeer
 from peers.tmg_udp import TmgUdpPeer
 
 D = B.IoddBaseDriver
@@ -54,6 +55,17 @@ def iq2(n, timeout):
     return base, peers, masters, lambda m: m.read(0, 16), lambda p: p.faults.extend([("silence",)] * 1000)
 
 
+def usb(base_cls, peer_cls, silence, read):
+    def open_(n, timeout):
+        peers = [peer_cls() for _ in range(n)]
+        B._setSerialPorts(lambda: [p.port_entry(serial="USB-%d" % i) if peer_cls is TmgPeer else p.port_entry()
+                                   for i, p in enumerate(peers)])
+        base = base_cls()
+        masters = [base.getMaster(p.path, {"timeout": timeout, "eventCheckPeriod": 0}, connect=True) for p in peers]
+        return base, peers, masters, read, silence
+    return open_
+
+
 def aerwin(n, timeout):
     peers = [AerwinUdpMaster("127.0.0.%d" % (71 + i)) for i in range(n)]
     base = P.AerwinIpBaseDriver(None, {"timeout": timeout, "interfaces": RELAY})
@@ -61,7 +73,12 @@ def aerwin(n, timeout):
     return base, peers, masters, lambda m: m.read(0, 0), silent
 
 
-FAMILIES = {"TMG-IP": tmg, "aerwin-IP": aerwin, "Turck-IP": turck, "IQ2-IP": iq2}
+FAMILIES = {
+    "TMG-IP": tmg, "aerwin-IP": aerwin, "Turck-IP": turck, "IQ2-IP": iq2,
+    "TMG-USB": usb(P.TmgUsbSerialBaseDriver, TmgPeer, silent, lambda m: m.read(1, 16)),
+    "IQ2-USB": usb(P.Iq2UsbSerialBaseDriver, Iq2PtyPeer, lambda p: p.faults.extend([("silence",)] * 1000),
+                   lambda m: m.read(0, 16)),
+}
 
 
 def main(family, n, timeout):

@@ -1,6 +1,7 @@
-"""A base driver's close is prompt: it ends the waits in flight at once with
-an error, gives each master that does not answer one attempt, all within
-one attempt's time however many there are, and closes the links."""
+"""A base driver's close is prompt, over UDP, TCP and serial links alike: it
+ends the waits in flight at once with an error, gives each master that does
+not answer one attempt, all within one attempt's time however many there
+are, and closes the links."""
 import json
 
 import pytest
@@ -9,7 +10,10 @@ from in_child import run_child
 
 TIMEOUT = 0.5
 # One attempt's time of each family at TIMEOUT: its receive reads of one time-out each.
-ATTEMPT = {"TMG-IP": 2 * TIMEOUT, "aerwin-IP": 3 * TIMEOUT, "Turck-IP": 2 * TIMEOUT, "IQ2-IP": 2 * TIMEOUT}
+ATTEMPT = {"TMG-IP": 2 * TIMEOUT, "aerwin-IP": 3 * TIMEOUT, "Turck-IP": 2 * TIMEOUT, "IQ2-IP": 2 * TIMEOUT,
+           "TMG-USB": 3 * TIMEOUT, "IQ2-USB": 3 * TIMEOUT}
+# What the waiting read ends with: the socket's error, or the serial line's.
+ENDED = {"TMG-USB": "SerialException", "IQ2-USB": "SerialException"}
 
 
 @pytest.mark.parametrize("family", sorted(ATTEMPT))
@@ -18,7 +22,7 @@ def test_close_with_silent_masters_and_a_read_waiting(family, silent):
     out = run_child("import prompt_close; prompt_close.main(%r, %d, %r)" % (family, silent, TIMEOUT), timeout=90)
     seen = json.loads(out.splitlines()[-1])
     # the read ends at once with an error, not at its time-out
-    assert seen["readError"] == "OSError" and 0 <= seen["readEnded"] < 1.0, seen
+    assert seen["readError"] == ENDED.get(family, "OSError") and 0 <= seen["readEnded"] < 1.0, seen
     # one attempt's time in all (a loaded machine's margin added), where
     # each master used to cost its whole retry cycle, one after another
     assert seen["closeError"] is None and seen["close"] < ATTEMPT[family] + 1.5, seen

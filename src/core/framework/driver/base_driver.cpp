@@ -23,8 +23,10 @@
 #include "host/gil.hpp"
 #include "toolkin/toolkin.hpp"
 #include "framework/net/common.hpp"
+#include "framework/serial/port.hpp"
 #include "proto/seconds.hpp"
 #include "transport/fork_child.hpp"
+#include "transport/serial_line.hpp"
 #include "transport/tcp_socket.hpp"
 #include "transport/udp_socket.hpp"
 
@@ -186,10 +188,10 @@ private:
 
 // The start of a close: every wait in flight on the links of the driver
 // and of its family's active masters (the base driver's UDP socket, each
-// master's TCP socket) ends at once with an error, and so does every later
-// one of other threads; the close's own requests make one attempt each, and
-// their waits all end at one attempt's time from now, so that peers that
-// do not answer cost that time once, however many they are.
+// master's TCP socket or serial line) ends at once with an error, and so
+// does every later one of other threads; the close's own requests make one
+// attempt each, and their waits all end at one attempt's time from now, so
+// that peers that do not answer cost that time once, however many they are.
 void end_link_waits(nb::handle self, nb::handle registry, nb::handle family, OneAttempt &attempts) {
     using velkor::framework::net::tcp_of;
     using velkor::framework::net::udp_of;
@@ -202,6 +204,14 @@ void end_link_waits(nb::handle self, nb::handle registry, nb::handle family, One
         attempts.hold(master);
         if (auto tcp = socket_in<velkor::transport::TcpSocket>(master, ID("sock"), tcp_of))
             tcp->end_waits(attempt_end(tcp->timeout(), master));
+        nb::object handle = get_attr_opt(master, ID("handle"));
+        if (!handle.is_valid() || handle.is_none()) continue;
+        std::optional<std::chrono::microseconds> timeout;
+        if (auto *line = velkor::framework::serial::serial_line_of(handle, timeout)) {
+            velkor::transport::Timeout secs;
+            if (timeout) secs = std::chrono::duration<double>(*timeout).count();
+            line->end_waits(attempt_end(secs, master));
+        }
     }
 }
 
