@@ -31,11 +31,11 @@ def test_defaults_second_instance_and_reopen(registry):
 
 
 def test_close_while_a_read_waits_on_a_silent_master(base, master, peer, registry):
-    # The masters disconnect before the socket closes: the waiting read is
-    # not cut, it ends with its own time-out, and the close then finishes.
+    # The close ends the waiting read at once with an error, then gives the
+    # silent master one attempt of its disconnect before the socket closes.
     peer.silent = True
-    error = ended_by_close(lambda: master.read(1, 16), base.close)
-    assert isinstance(error, TimeoutError)
+    error = ended_by_close(lambda: master.read(1, 16), base.close, limit=1.0)
+    assert isinstance(error, OSError) and not isinstance(error, TimeoutError)
     assert not master.connected() and not registry.checkBaseDriverActive(P.TmgIpBaseDriver)
 
 

@@ -174,7 +174,7 @@ void remove_sim_master_driver(nb::handle self, nb::handle address, nb::handle fo
     if (truthy(master.attr(ID("connected"))())) {
         removal_step(errors, [&] { master.attr(ID("disconnect"))(nb::none(), force); });
         // A disconnect that failed half-way still leaves no timer running.
-        if (errors.failed()) errors.run([&] { master.attr(ID("stopAllThreads"))(); });
+        if (errors.failed()) errors.run([&] { master.attr(ID("_endSession"))(); });
     }
     // Also after a disconnect cut short between the master and its core.
     set_attr(core, ID("_connected"), Py_False);
@@ -201,7 +201,7 @@ void remove_sim_master_driver(nb::handle self, nb::handle address, nb::handle fo
     // replaced) leaves a newer master at the same address registered.
     errors.run([&] {
         nb::object reg = registry();
-        if (!truthy(reg.attr(ID("checkMasterDriver"))(address)) ||
+        if (truthy(reg.attr(ID("checkMasterDriver"))(address)) &&
             reg.attr(ID("getMasterDriver"))(address).is(master))
             reg.attr(ID("removeMasterDriver"))(address, force);
     });

@@ -7,6 +7,7 @@
 
 #include "framework/driver/declarations.hpp"
 #include "host/checked.hpp"
+#include "host/errors.hpp"
 #include "host/ops.hpp"
 #include "sim/master_internal.hpp"
 
@@ -177,6 +178,14 @@ void disconnect(nb::handle self, nb::handle options, nb::handle force, nb::handl
     host_master(core).state.fill(Column::iolMode, -1);
 }
 
+// The forced end of the session (PortmastDriver's), the core disconnected too.
+void end_session(nb::handle self) {
+    velkor::host::FirstError errors;
+    errors.run([&] { get_attr(types().PortmastDriver, ID("_endSession"))(self); });
+    set_attr(core_of(self), ID("_connected"), Py_False);
+    errors.finish();
+}
+
 void reconnect(nb::handle self, nb::handle options) {
     HeldLock held(get_attr(self, ID("_threadLock")));
     if (truthy(self.attr(ID("pluggedin"))())) return;
@@ -331,6 +340,7 @@ void fill_driver(ClassBuilderRef c) {
     c.def("disconnect", &disconnect, a("options") = none, a("force") = false, a("removeDriverOrigin") = false,
           a("check") = false, "Disconnect from master.");
     c.def("reconnect", &reconnect, a("options") = none);
+    c.def("_endSession", &end_session);
     c.def("_checkComm", [](nb::handle self) { check_comm(self); });
 
     // Parameters, process data, pins: guarded; the simulator's own controls: not.

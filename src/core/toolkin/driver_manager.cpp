@@ -301,6 +301,11 @@ void remove_active_master_driver(nb::handle self, nb::handle address, nb::handle
         if (truthy(call(drv, ID("connected"))))
             drv.attr(ID("disconnect"))(nb::none(), force, nb::arg("removeDriverOrigin") = true);
     });
+    // A disconnect that failed leaves nothing of the master running.
+    if (errors.failed()) {
+        nb::object end = get_attr_opt(drv, ID("_endSession"));
+        if (end.is_valid()) errors.run([&] { end(); });
+    }
     del_item(ports_map(self), address);
     drv = take_master(open_masters(self), open_addresses(self), address);
     debug_after_change([&](nb::handle logger) {

@@ -1,5 +1,6 @@
 #include "transport/serial_line.hpp"
 #include "transport/interrupt.hpp"
+#include "transport/socket_base.hpp"
 #include "proto/seconds.hpp"
 
 #include <fcntl.h>
@@ -130,7 +131,20 @@ void SerialLine::open(const std::string &path, const SerialSettings &settings) {
     hungUp_ = false;
     wake_r_ = pipefd[0];
     wake_w_ = pipefd[1];
+    endBy_.store(0);
     if (clock::rep until = owed_answers().take(path); until > lateUntil_.load()) lateUntil_.store(until);
+}
+
+void SerialLine::end_waits(clock::time_point until) {
+    adopt();
+    clock::rep none = 0;
+    if (!endBy_.compare_exchange_strong(none, std::max<clock::rep>(until.time_since_epoch().count(), 1))) return;
+    // Wakes the waits in flight; the pipe stays readable, so every later
+    // wait of another thread fails too.
+    if (wake_w_ >= 0) {
+        char one = 1;
+        (void) !::write(wake_w_, &one, 1);
+    }
 }
 
 void SerialLine::adopt() noexcept {
@@ -174,6 +188,14 @@ void SerialLine::close() noexcept {
 
 // Waits for `events` on the line or for a close; false on time-out.
 bool SerialLine::wait(short events, std::optional<clock::time_point> deadline) {
+    // A closing thread's wait ends at the close's end of waits and leaves
+    // the wake pipe, which the close's start filled, to the others.
+    bool closing = false;
+    if (clock::rep end = endBy_.load(); end && ClosingThread::here()) {
+        closing = true;
+        auto closeEnd = clock::time_point(clock::duration(end));
+        if (!deadline || closeEnd < *deadline) deadline = closeEnd;
+    }
     for (;;) {
         int ms = -1;
         if (deadline) {
@@ -181,7 +203,7 @@ bool SerialLine::wait(short events, std::optional<clock::time_point> deadline) {
             if (ms == 0) return false;
         }
         pollfd pfd[2] = {{fd_, events, 0}, {wake_r_, POLLIN, 0}};
-        int rc = ::poll(pfd, 2, ms);
+        int rc = ::poll(pfd, closing ? 1 : 2, ms);
         if (rc < 0) {
             if (errno == EINTR) {
                 check_interrupt();

@@ -37,6 +37,11 @@ public:
     void open(const std::string &path, const SerialSettings &settings);
     void close() noexcept;
     bool is_open() const;
+    // The start of a close that still talks over the line (see
+    // SharedFd::end_waits): a wait of any thread but a closing one
+    // (ClosingThread) fails with EBADF, those in flight at once; a closing
+    // thread's waits end at `until` at most.  The next open ends it.
+    void end_waits(std::chrono::steady_clock::time_point until);
 
     // Up to `n` bytes: returns when n bytes have come or when `timeout` has
     // passed since the call (none: wait for all n; zero: what is there now).
@@ -96,6 +101,9 @@ private:
     // close() writes to this pipe so that a call blocked in poll returns.
     int wake_r_ = -1, wake_w_ = -1;
     bool hungUp_ = false;
+    // The end of a closing thread's waits as steady-clock ticks; 0: no
+    // close has begun.
+    std::atomic<std::chrono::steady_clock::rep> endBy_{0};
     // The end of the late-answer mark as steady-clock ticks; 0: unmarked.
     std::atomic<std::chrono::steady_clock::rep> lateUntil_{0};
     // Serialises close against the blocking calls of other threads.

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <chrono>
@@ -82,10 +83,55 @@ void SharedFd::Use::check_open(const char *what) const {
     }
 }
 
+namespace {
+thread_local int closingDepth = 0;
+// How long a wait polls before it looks whether a close ended the waits.
+constexpr auto kEndCheck = std::chrono::milliseconds(50);
+}  // namespace
+
+ClosingThread::ClosingThread() { ++closingDepth; }
+ClosingThread::~ClosingThread() { --closingDepth; }
+bool ClosingThread::here() { return closingDepth > 0; }
+
+void SharedFd::end_waits(std::chrono::steady_clock::time_point until) {
+    auto ticks = std::max<std::chrono::steady_clock::rep>(until.time_since_epoch().count(), 1);
+    std::chrono::steady_clock::rep none = 0;
+    endBy_.compare_exchange_strong(none, ticks);
+}
+
 bool SharedFd::Use::ready(short events, Timeout timeout) const {
-    bool ready = poll_ready(fd_, events, timeout);
-    check_open("poll");
-    return ready;
+    using clock = std::chrono::steady_clock;
+    auto deadline = clock::time_point::max();
+    if (timeout) deadline = proto::deadline_after(clock::now(), *timeout < 0 ? 0.0 : *timeout);
+    const bool polls = timeout && *timeout <= 0;  // a look at what is there, no wait
+    for (;;) {
+        check_open("poll");
+        // The close's end of waits, when it comes before the wait's own
+        // end: the wait then fails as a time-out does, whatever its caller
+        // would go on waiting for.
+        bool closeEnds = false;
+        if (clock::rep end = owner_->endBy_.load()) {
+            if (!ClosingThread::here()) {
+                errno = EBADF;
+                throw_errno("poll");
+            }
+            auto closeEnd = clock::time_point(clock::duration(end));
+            if (closeEnd < deadline && !polls) {
+                deadline = closeEnd;
+                closeEnds = true;
+            }
+        }
+        auto now = clock::now();
+        auto slice = deadline - now < kEndCheck ? deadline - now : clock::duration(kEndCheck);
+        if (slice < clock::duration::zero()) slice = clock::duration::zero();
+        bool ready = poll_ready(fd_, events, std::chrono::duration<double>(slice).count());
+        check_open("poll");
+        if (ready) return true;
+        if (clock::now() >= deadline) {
+            if (closeEnds) throw TimedOut();
+            return false;
+        }
+    }
 }
 
 void SharedFd::Use::wait(short events, Timeout timeout) const {

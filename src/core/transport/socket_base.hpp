@@ -85,6 +85,13 @@ public:
     // A use of the open descriptor; throws std::system_error EBADF (with
     // `what`) once it is closed.
     Use use(const char *what) const;
+    // The start of a close that still talks over the socket: from now on a
+    // wait of any thread but a closing one (ClosingThread) fails with EBADF,
+    // those in flight within a moment (they look between short polls); a
+    // closing thread's waits end at `until` at most, so that the close's own
+    // requests to peers that do not answer cost that time once, however
+    // many they are.  An earlier `until` of a close already begun stays.
+    void end_waits(std::chrono::steady_clock::time_point until);
     bool is_open() const { return (state_.load() & kClosed) == 0; }
     int fd() const { return is_open() ? fd_.load() : -1; }  // -1 once closed
     void close();  // idempotent
@@ -93,10 +100,25 @@ public:
 
 private:
     static constexpr std::uint64_t kClosed = 1, kOneUse = 2;
+    // The end of the closing threads' waits as steady-clock ticks; 0: no
+    // close has begun.
+    std::atomic<std::chrono::steady_clock::rep> endBy_{0};
     void release() const;
     mutable std::atomic<std::uint64_t> state_{0};  // uses x kOneUse, plus kClosed
     mutable std::atomic<int> fd_;
     OpenerProcess opener_;
+};
+
+// Marks the calling thread, while it lives, as one that runs a close: its
+// waits on a socket whose waits a close ended (SharedFd::end_waits) go on,
+// until the close's end of waits.
+class ClosingThread {
+public:
+    ClosingThread();
+    ~ClosingThread();
+    ClosingThread(const ClosingThread &) = delete;
+    ClosingThread &operator=(const ClosingThread &) = delete;
+    static bool here();
 };
 
 // The IPv4 address of a dotted address or host name (port in host order).

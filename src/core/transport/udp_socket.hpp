@@ -29,6 +29,8 @@ public:
     // Holds the descriptor for an operation of the caller's own (see
     // SharedFd); throws std::system_error EBADF once the socket is closed.
     SharedFd::Use use(const char *what) const { return fd_.use(what); }
+    // See SharedFd::end_waits.
+    void end_waits(std::chrono::steady_clock::time_point until) { fd_.end_waits(until); }
     // Idempotent.  Wakes every thread that waits on the socket (its
     // operation then fails with EBADF, as every later one does); the
     // descriptor number is freed once no operation uses it.

@@ -7,7 +7,11 @@
 // the object.
 #include "framework/driver/base_driver.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "framework/device/behaviour.hpp"
 #include "framework/framework.hpp"
@@ -18,7 +22,13 @@
 #include "host/format.hpp"
 #include "host/gil.hpp"
 #include "toolkin/toolkin.hpp"
+#include "framework/net/common.hpp"
+#include "framework/serial/port.hpp"
+#include "proto/seconds.hpp"
 #include "transport/fork_child.hpp"
+#include "transport/serial_line.hpp"
+#include "transport/tcp_socket.hpp"
+#include "transport/udp_socket.hpp"
 
 namespace velkor::framework {
 
@@ -128,6 +138,83 @@ void refresh_options(nb::handle self, nb::handle options) {
 
 nb::object is_valid(nb::handle self) { return get_attr(self, ID("_active")); }
 
+// ---- the prompt close
+
+using steady = std::chrono::steady_clock;
+
+// One attempt of an exchange on a link whose waits last `timeout` each, in
+// `reads` reads: how long the close waits for a peer that does not answer.
+steady::time_point attempt_end(velkor::transport::Timeout timeout, nb::handle owner) {
+    if (!timeout) return steady::time_point::max();
+    long reads = 1;
+    nb::object r = get_attr_opt(owner, ID("_recvRetries"));
+    if (r.is_valid() && PyLong_CheckExact(r.ptr())) reads = std::max(1L, std::min(long(as_int64(r)), 16L));
+    return velkor::proto::deadline_after(steady::now(), *timeout * double(reads));
+}
+
+// The engine socket an attribute holds, none for anything else (closed,
+// never opened, a stand-in of the caller's).
+template <typename Socket, typename Of>
+std::shared_ptr<Socket> socket_in(nb::handle owner, nb::handle name, Of of) {
+    nb::object sock = get_attr_opt(owner, name);
+    if (!sock.is_valid() || sock.is_none()) return nullptr;
+    try {
+        return of(sock);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return nullptr;
+    }
+}
+
+// The exchange attempts of a driver or master while the close talks to its
+// peers: one, the setting given back afterwards.
+class OneAttempt {
+public:
+    void hold(nb::handle owner) {
+        nb::object n = get_attr_opt(owner, ID("_sendRetries"));
+        if (!n.is_valid() || !PyLong_CheckExact(n.ptr())) return;
+        set_attr(owner, ID("_sendRetries"), nb::int_(1));
+        kept_.emplace_back(nb::borrow(owner), std::move(n));
+    }
+    ~OneAttempt() {
+        for (auto &[owner, n] : kept_) {
+            if (PyObject_SetAttr(owner.ptr(), ID("_sendRetries").ptr(), n.ptr()) != 0) PyErr_Clear();
+        }
+    }
+
+private:
+    std::vector<std::pair<nb::object, nb::object>> kept_;
+};
+
+// The start of a close: every wait in flight on the links of the driver
+// and of its family's active masters (the base driver's UDP socket, each
+// master's TCP socket or serial line) ends at once with an error, and so
+// does every later one of other threads; the close's own requests make one
+// attempt each, and their waits all end at one attempt's time from now, so
+// that peers that do not answer cost that time once, however many they are.
+void end_link_waits(nb::handle self, nb::handle registry, nb::handle family, OneAttempt &attempts) {
+    using velkor::framework::net::tcp_of;
+    using velkor::framework::net::udp_of;
+    attempts.hold(self);
+    if (auto udp = socket_in<velkor::transport::UdpSocket>(self, ID("_udp"), udp_of))
+        udp->end_waits(attempt_end(udp->timeout(), self));
+    nb::object addresses = registry.attr(ID("getActiveDriverAddresses"))(family);
+    for (nb::handle address : nb::list(addresses)) {
+        nb::object master = registry.attr(ID("getActiveMasterDriver"))(address);
+        attempts.hold(master);
+        if (auto tcp = socket_in<velkor::transport::TcpSocket>(master, ID("sock"), tcp_of))
+            tcp->end_waits(attempt_end(tcp->timeout(), master));
+        nb::object handle = get_attr_opt(master, ID("handle"));
+        if (!handle.is_valid() || handle.is_none()) continue;
+        std::optional<std::chrono::microseconds> timeout;
+        if (auto *line = velkor::framework::serial::serial_line_of(handle, timeout)) {
+            velkor::transport::Timeout secs;
+            if (timeout) secs = std::chrono::duration<double>(*timeout).count();
+            line->end_waits(attempt_end(secs, master));
+        }
+    }
+}
+
 // Unregisters the family only when the driver registered for it is this
 // very object: closing a stale driver must not tear down a newer live one of
 // the same family.
@@ -143,13 +230,22 @@ void close(nb::handle self) {
     if (!truthy(registry.attr(ID("checkBaseDriverActive"))(family))) return;
     nb::object registered = registry.attr(ID("getBaseDriver"))(family);
     if (!registered.is(self)) return;
-    try {
-        registry.attr(ID("removeBaseDriver"))(family, nb::arg("force") = true);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception) && truthy(registry.attr(ID("checkBaseDriverActive"))(family)) &&
-            registry.attr(ID("getBaseDriver"))(family).is(self))
-            set_attr(self, ID("_active"), nb::bool_(true));
-        throw;
+    velkor::transport::ClosingThread closing;
+    OneAttempt attempts;
+    {
+        FirstError errors;
+        errors.run([&] { end_link_waits(self, registry, family, attempts); });
+        try {
+            removal_step(errors, [&] { registry.attr(ID("removeBaseDriver"))(family, nb::arg("force") = true); });
+        } catch (nb::python_error &e) {
+            // Cut short (Ctrl-C): what is still registered stays for the
+            // next close to finish.
+            if (truthy(registry.attr(ID("checkBaseDriverActive"))(family)) &&
+                registry.attr(ID("getBaseDriver"))(family).is(self))
+                set_attr(self, ID("_active"), nb::bool_(true));
+            throw;
+        }
+        errors.finish();
     }
 }
 

@@ -236,6 +236,7 @@ void define_operations(ClassBuilder &c) {
          {"ports", {"options", none}, {"check", false}, {"iodd", none}, {"defMode", none}}},
         {"_disconnectMaster",
          {{"options", none}, {"force", false}, {"removeDriverOrigin", false}, {"checkOnly", false}}},
+        {"_endSession", {}},
         {"_getPorts", {{"onlyConnected", none}}},
         {"_isMultiPorts", {"ports"}},
         {"_parsePorts", {"ports", {"data", none}}},

@@ -360,6 +360,31 @@ void stop_all_threads(nb::handle self) {
     stop_event_polling(self);
 }
 
+// What a forced removal makes of a master whose disconnect failed: none of
+// its threads goes on (the event timer, a stream, a connection refresh),
+// its own TCP link is closed and it counts as disconnected.  Every step
+// runs; the first error is raised after the last.
+void end_session(nb::handle self) {
+    FirstError errors;
+    errors.run([&] {
+        finish_running_tick(self);
+        if (get_attr_opt(self, ID("_eventTimer")).is_valid()) stop_event_timer(self);
+    });
+    errors.run([&] { stop_all_threads(self); });
+    errors.run([&] {
+        nb::object refresh = get_attr_opt(self, ID("_stopConnRefresh"));
+        if (refresh.is_valid()) refresh();
+    });
+    errors.run([&] {
+        nb::object sock = get_attr_opt(self, ID("sock"));
+        if (!sock.is_valid() || sock.is_none()) return;
+        set_attr(self, ID("sock"), Py_None);
+        sock.attr(ID("close"))();
+    });
+    if (get_attr_opt(self, ID("_connected")).is_valid()) set_attr(self, ID("_connected"), Py_False);
+    errors.finish();
+}
+
 }  // namespace
 
 void fill_lifecycle(ClassBuilder &c) {
@@ -367,6 +392,7 @@ void fill_lifecycle(ClassBuilder &c) {
     nb::object f = nb::bool_(false);
     c.def("reconnect", &reconnect, nb::arg("options") = none);
     c.def("stopAllThreads", &stop_all_threads);
+    c.def("_endSession", &end_session);
     c.def("_reconnectCheck", &reconnect_check, nb::arg("info"));
     c.def("_checkRefreshConnection", [](nb::handle) {});
     c.def("_connectStat", &connect_stat, nb::arg("dt"));
