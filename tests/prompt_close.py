@@ -149,7 +149,8 @@ def teardown(family, name, origin):
     T.CommonDriverManager.iodd = FrontEnd()
     seen = {}
     with contextlib.ExitStack() as stack:
-        base, target = family_masters.FAMILIES[family](stack, None)
+        make_base, target = family_masters.FAMILIES[family](stack, None)
+        base = make_base()
         master = base.getMaster(target, {}, connect=True)
         reg = D.commonDrivers
         address = master.address
