@@ -144,6 +144,21 @@ TEST(SerialLine, LostPeerIsAnErrorNotATimeout) {
     EXPECT_EQ(error_of([&] { line.read(1, 200ms); }), EIO);
 }
 
+// A device that went away (a pulled cable) owes no late answer: the
+// exchange the loss cut leaves no mark, and an earlier mark goes with it, so
+// the line opened again after a reconnect waits for nothing.
+TEST(SerialLine, ALineWhoseDeviceWentAwayOwesNoLateAnswer) {
+    auto pty = std::make_unique<Pty>();
+    SerialLine line;
+    line.open(pty->path, {});
+    line.mark_late_answer(10s);
+    pty.reset();
+    EXPECT_EQ(error_of([&] { line.read(1, 200ms); }), EIO);
+    EXPECT_FALSE(line.take_late_mark());
+    line.mark_late_answer(10s);
+    EXPECT_FALSE(line.take_late_mark());
+}
+
 TEST(SerialLine, CloseWakesABlockedReader) {
     Pty pty;
     SerialLine line;

@@ -129,6 +129,7 @@ void SerialLine::open(const std::string &path, const SerialSettings &settings) {
     path_ = path;
     opener_.reset();
     hungUp_ = false;
+    lost_.store(false);
     wake_r_ = pipefd[0];
     wake_w_ = pipefd[1];
     endBy_.store(0);
@@ -178,7 +179,7 @@ void SerialLine::close() noexcept {
     // inherited the line leaves the mark to the opener, which holds it still.
     if (fd_ >= 0) {
         if (opener_.here()) ::ioctl(fd_, TIOCNXCL);
-        if (clock::rep until = lateUntil_.load()) owed_answers().leave(path_, until);
+        if (clock::rep until = lateUntil_.load(); until && !lost_.load()) owed_answers().leave(path_, until);
     }
     for (int *fd : {&fd_, &wake_r_, &wake_w_}) {
         if (*fd >= 0) ::close(*fd);
@@ -243,8 +244,8 @@ std::vector<std::uint8_t> SerialLine::read(std::size_t n, std::optional<std::chr
             check_interrupt();
             continue;
         }
-        if (got < 0 && errno != EAGAIN) throw_errno(errno, "read");
-        if (hungUp_) throw_errno(EIO, "device reports readiness to read but returned no data");
+        if (got < 0 && errno != EAGAIN) fail_io(errno, "read");
+        if (hungUp_) fail_io(EIO, "device reports readiness to read but returned no data");
         if (timeout && timeout->count() == 0) break;
         if (!wait(POLLIN, deadline)) break;
     }
@@ -267,7 +268,7 @@ void SerialLine::write(const std::uint8_t *data, std::size_t size) {
             check_interrupt();
             continue;
         }
-        if (put < 0 && errno != EAGAIN) throw_errno(errno, "write");
+        if (put < 0 && errno != EAGAIN) fail_io(errno, "write");
         wait(POLLOUT, std::nullopt);
     }
 }
@@ -281,7 +282,16 @@ std::size_t SerialLine::in_waiting() {
     return std::size_t(n);
 }
 
+void SerialLine::fail_io(int err, const char *what) {
+    if (err == EIO || err == ENXIO || err == ENODEV) {
+        lost_.store(true);
+        lateUntil_.store(0);
+    }
+    throw_errno(err, what);
+}
+
 void SerialLine::mark_late_answer(std::chrono::microseconds within) {
+    if (lost_.load()) return;
     lateUntil_.store(proto::deadline_after(clock::now(), within).time_since_epoch().count());
 }
 

@@ -59,6 +59,9 @@ public:
     // calls settle().  The mark outlives a close of the line: the next open
     // of the same device (by this line or another) takes it over, as the
     // answer still owed comes on whatever line then holds the device.
+    // A line whose device went away (a read or write failed with EIO,
+    // ENXIO or ENODEV) takes no mark and leaves none: the device that owed
+    // the answer is gone, and the line is opened anew before it is used.
     void mark_late_answer(std::chrono::microseconds within);
     // On a marked line: waits until bytes have come and the line has then
     // been silent for `gap`, or until `within` of the mark has passed,
@@ -106,6 +109,10 @@ private:
     std::atomic<std::chrono::steady_clock::rep> endBy_{0};
     // The end of the late-answer mark as steady-clock ticks; 0: unmarked.
     std::atomic<std::chrono::steady_clock::rep> lateUntil_{0};
+    // The device went away under an open line (a pulled cable): no answer
+    // it owed can come any more, so the line leaves no late-answer mark.
+    std::atomic<bool> lost_{false};
+    [[noreturn]] void fail_io(int err, const char *what);
     // Serialises close against the blocking calls of other threads.
     mutable std::mutex mutex_;
     // Makes itself anew in a forked child.
