@@ -25,7 +25,8 @@ def tool():
         pytest.skip("no C++ compiler")
     BUILD.mkdir(parents=True, exist_ok=True)
     exe = BUILD / "serial_roundtrip"
-    sources = [ROOT / "bench" / "serial_roundtrip.cpp", ROOT / "src/core/transport/serial_line.cpp"]
+    sources = [ROOT / "bench" / "serial_roundtrip.cpp"] + [ROOT / "src/core" / s for s in (
+        "transport/serial_line.cpp", "transport/fork_child.cpp", "proto/seconds.cpp")]
     subprocess.run(["g++", "-O2", "-std=c++20", "-I", str(ROOT / "src/core"), *map(str, sources),
                     "-o", str(exe), "-lutil", "-pthread"], check=True)
     return exe

@@ -4,7 +4,8 @@ hardware stream's buffer, and the live-plot feed.
 Run: python -m pytest bench/bench_stream.py --benchmark-only -s
 The figures are printed and kept in each benchmark's extra_info.
 
-- Timed sampling at 0.5 ms (no file, no plot) against the scripted master
+- Timed sampling at 0.5 ms (no plot; no file, or a recording file with
+  `-k file`) against the scripted master
   below and against the simulator, in alternating 1 s blocks beside a bare
   C++ thread that sleeps to the same absolute deadlines
   (`clock_nanosleep(TIMER_ABSTIME)`, `Toolkin._benchDeadlineSleeper`): per
@@ -180,9 +181,10 @@ def thread_cpu(tid):
         return int(f.read().split()[0]) / 1e9
 
 
-def stream_block(master, stamps_of, seconds):
-    """One stream of `seconds`: (thread CPU seconds, samples, read stamps in ns)."""
-    master.streamProcessDataStart(1, None, PERIOD_MS, True)
+def stream_block(master, stamps_of, seconds, filename=None):
+    """One stream of `seconds`, recorded to `filename` when given: (thread
+    CPU seconds, samples, read stamps in ns)."""
+    master.streamProcessDataStart(1, filename, PERIOD_MS, True)
     time.sleep(0.1)
     tid, n0 = master._pdTimer.native_id, len(stamps_of(master))
     c0 = thread_cpu(tid)
@@ -220,8 +222,9 @@ def table_stamps(master):
     return [int(row[0].timestamp() * 1e9) for row in master.getStreamTable().rows]
 
 
+@pytest.mark.parametrize("record", [False, True], ids=["no-file", "file"])
 @pytest.mark.parametrize("kind", ["scripted", "simulator"])
-def test_timed_sampling_half_millisecond(benchmark, request, kind):
+def test_timed_sampling_half_millisecond(benchmark, request, tmp_path, kind, record):
     master = request.getfixturevalue("master" if kind == "scripted" else "sim_master")
     stamps_of = scripted_stamps if kind == "scripted" else table_stamps
     period_ns = PERIOD_MS * 1e6
@@ -230,10 +233,11 @@ def test_timed_sampling_half_millisecond(benchmark, request, kind):
     def run():
         s_cpu = s_n = d_cpu = d_n = 0
         s_blocks, d_late, timer = [], [], None
-        for _ in range(BLOCKS):
+        for b in range(BLOCKS):
             if kind == "scripted":
                 master.stamps.clear()
-            cpu, n, stamps, timer = stream_block(master, stamps_of, BLOCK_SECONDS)
+            filename = str(tmp_path / ("block%d.csv" % b)) if record else None
+            cpu, n, stamps, timer = stream_block(master, stamps_of, BLOCK_SECONDS, filename)
             s_cpu, s_n = s_cpu + cpu, s_n + n
             s_blocks.append(stamps)
             wakes, cpu, start = T._benchDeadlineSleeper(PERIOD_MS / 1000, per_block)
@@ -259,7 +263,8 @@ def test_timed_sampling_half_millisecond(benchmark, request, kind):
             "hot_tick_over_loop": engine / loop}
     benchmark.extra_info.update(info)
     benchmark.extra_info["loadavg"] = [load0, load1]
-    print("\ntimed sampling 0.5 ms, %s master, load %s -> %s:" % (kind, " ".join(load0), " ".join(load1)),
+    print("\ntimed sampling 0.5 ms, %s master%s, load %s -> %s:"
+          % (kind, ", recording file" if record else "", " ".join(load0), " ".join(load1)),
           {k: round(v, 4) for k, v in info.items()})
 
 
