@@ -14,9 +14,12 @@ import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
 import velkor.base._Portdev as P
 import family_masters
+from ifm_support import free_port
 from family_masters import FrontEnd
 from peers.aerwin_udp import AerwinUdpMaster
+from peers.ifm import IfmPeer
 from peers.iq2 import Iq2PtyPeer, Iq2TcpPeer
+from peers.rest import RestPeer
 from peers.tmg import TmgPeer
 from peers.tmg_udp import TmgUdpPeer
 
@@ -73,8 +76,58 @@ def aerwin(n, timeout):
     return base, peers, masters, lambda m: m.read(0, 0), silent
 
 
+# An HTTP master that takes requests and never answers them.
+SILENT_HTTP = 3600
+
+
+def asks_on_disconnect(masters, read):
+    """The masters' disconnect asks the master something first, as a session
+    end does: the close's own request, on the closing thread."""
+    cls = type(masters[0])
+    plain = cls.disconnect
+
+    def disconnect(self, *args, **kwargs):
+        try:
+            read(self)
+        except Exception:  # noqa: BLE001  (the master is silent)
+            pass
+        return plain(self, *args, **kwargs)
+    cls.disconnect = disconnect
+
+
+def rest(n, timeout):
+    peers = [RestPeer("127.0.0.%d" % (61 + i)) for i in range(n)]
+    family_masters.host_interface("127.0.0.61")
+    base = P.RestIpBaseDriver(None, {"timeout": timeout})
+    masters = [base.getMaster(p.address, {"eventCheckPeriod": 0}, connect=True) for p in peers]
+
+    def silence(p):
+        p.delay = SILENT_HTTP
+        p.misbehave("delay", 1000)
+    asks_on_disconnect(masters, lambda m: m.read(0, 16))
+    return base, peers, masters, lambda m: m.read(0, 16), silence
+
+
+def ifm(n, timeout):
+    peers = [IfmPeer("127.0.18.%d" % (2 + i)) for i in range(n)]
+    family_masters.host_interface("127.0.18.2")
+    base = P.IfmIpBaseDriver(None, {"timeout": timeout, "interfaces": [{"addr": "127.0.0.1", "netmask": "/32"}],
+                                    "eventListenerPort": free_port()})
+    masters = [base.getMaster(p.ip, {"general": {"activatePorts": "off"}, "eventCheckPeriod": 0}, connect=True)
+               for p in peers]
+    def silence(p):
+        p.delay = SILENT_HTTP
+    asks_on_disconnect(masters, lambda m: m.read(0, 16))
+    return base, peers, masters, lambda m: m.read(0, 16), silence
+
+
+def sent(peer):
+    """What a peer was sent."""
+    return peer.model.requests if isinstance(peer, IfmPeer) else peer.requests
+
+
 FAMILIES = {
-    "TMG-IP": tmg, "aerwin-IP": aerwin, "Turck-IP": turck, "IQ2-IP": iq2,
+    "TMG-IP": tmg, "REST-IP": rest, "ifm-IP": ifm, "aerwin-IP": aerwin, "Turck-IP": turck, "IQ2-IP": iq2,
     "TMG-USB": usb(P.TmgUsbSerialBaseDriver, TmgPeer, silent, lambda m: m.read(1, 16)),
     "IQ2-USB": usb(P.Iq2UsbSerialBaseDriver, Iq2PtyPeer, lambda p: p.faults.extend([("silence",)] * 1000),
                    lambda m: m.read(0, 16)),
@@ -86,7 +139,7 @@ def main(family, n, timeout):
     base, peers, masters, read, silence = FAMILIES[family](n, timeout)
     for p in peers:
         silence(p)
-        p.requests.clear()
+        sent(p).clear()
     ended = {}
 
     def waiting():
@@ -113,7 +166,7 @@ def main(family, n, timeout):
     print(json.dumps({
         "close": took, "closeError": error,
         "readEnded": ended.get("at", float("inf")) - t0, "readError": ended.get("error", "still waiting"),
-        "sent": [len(p.requests) for p in peers],
+        "sent": [len(sent(p)) for p in peers],
         "registered": reg.checkBaseDriverActive(type(base)),
         "connected": [m.connected() for m in masters],
         "socket": getattr(base, "_udp", None) is not None or any(getattr(m, "sock", None) for m in masters),

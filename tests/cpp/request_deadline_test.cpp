@@ -98,3 +98,54 @@ TEST(RequestDeadline, ManyDeadlinesEachEndTheirOwnSocket) {
     EXPECT_FALSE(slow.expired());
     EXPECT_TRUE(late.works());
 }
+
+// A close of a group: a request of another thread blocked in its read ends
+// at once, one that another thread starts meanwhile is cut before it waits,
+// the closing thread's own ends at the close's end of waits, and requests
+// of another group, or after the close, are left alone.
+TEST(RequestDeadline, AClosingGroupCutsItsRequestsAndBoundsItsOwn) {
+    int group = 0, other = 0;
+    Pair blocked, mine, elsewhere, later, after;
+    std::promise<void> watching;
+    auto reader = std::async(std::launch::async, [&] {
+        RequestDeadline d(30, &group);
+        EXPECT_EQ(0, d.watch(blocked.fd[0]));
+        watching.set_value();
+        char c;
+        ssize_t n = recv(blocked.fd[0], &c, 1, 0);  // blocks until the close cuts it
+        return std::make_pair(n, d.cut());
+    });
+    watching.get_future().wait();
+    RequestDeadline foreign(30, &other);
+    ASSERT_EQ(0, foreign.watch(elsewhere.fd[0]));
+    auto start = steady_clock::now();
+    {
+        velkor::transport::ClosingGroup closing(&group, start + milliseconds(100));
+        auto [n, cut] = reader.get();
+        EXPECT_EQ(0, n);
+        EXPECT_TRUE(cut);
+        EXPECT_LT(steady_clock::now() - start, seconds(2));
+        // another thread's request started while the close runs: cut at once
+        EXPECT_TRUE(std::async(std::launch::async, [&] {
+            RequestDeadline d(30, &group);
+            EXPECT_EQ(0, d.watch(later.fd[0]));
+            char c;
+            return d.cut() && d.remaining() <= 0 && recv(later.fd[0], &c, 1, MSG_DONTWAIT) == 0;
+        }).get());
+        // the closing thread's own: one attempt, to the close's end of waits
+        RequestDeadline own(30, &group);
+        EXPECT_FALSE(own.cut());
+        EXPECT_LE(own.remaining(), 0.1);
+        ASSERT_EQ(0, own.watch(mine.fd[0]));
+        char c;
+        EXPECT_EQ(0, recv(mine.fd[0], &c, 1, 0));
+        EXPECT_TRUE(own.expired());
+        EXPECT_FALSE(own.cut());
+    }
+    EXPECT_FALSE(foreign.expired());
+    EXPECT_TRUE(elsewhere.works());
+    RequestDeadline afterwards(30, &group);
+    ASSERT_EQ(0, afterwards.watch(after.fd[0]));
+    EXPECT_FALSE(afterwards.cut());
+    EXPECT_TRUE(after.works());
+}

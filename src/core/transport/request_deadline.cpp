@@ -11,6 +11,7 @@
 #include <map>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "transport/socket_base.hpp"
 
@@ -36,6 +37,10 @@ struct Watcher {
     std::multimap<clock::time_point, Entry *> queue;
     clock::time_point wake = clock::time_point::max();  // when the thread looks next
     bool running = false;
+    // The deadlines of groups, and the groups being closed: by which thread,
+    // and the end of its waits.
+    std::multimap<const void *, RequestDeadline *> members;
+    std::map<const void *, std::pair<std::thread::id, clock::time_point>> closing;
 
     void run();
 };
@@ -97,28 +102,86 @@ void Watcher::run() {
     }
 }
 
-RequestDeadline::RequestDeadline(double seconds) : outer_(current_) {
+RequestDeadline::RequestDeadline(double seconds, const void *group) : outer_(current_), group_(group) {
     if (!(seconds < kFurthest)) seconds = kFurthest;
     due_ = proto::deadline_after(clock::now(), seconds);
+    if (group_) {
+        Watcher &w = watcher();
+        std::lock_guard<std::mutex> hold(w.m);
+        auto closing = w.closing.find(group_);
+        if (closing != w.closing.end()) {
+            if (closing->second.first == std::this_thread::get_id()) {
+                due_ = std::min(due_, closing->second.second);
+            } else {
+                cut_.store(true, std::memory_order_release);
+                expired_.store(true, std::memory_order_release);
+            }
+        }
+        w.members.emplace(group_, this);
+    }
     current_ = this;
 }
 
 RequestDeadline::~RequestDeadline() {
-    if (!entries_.empty()) {
+    if (!entries_.empty() || group_) {
         Watcher &w = watcher();
         {
             std::lock_guard<std::mutex> hold(w.m);
             for (auto &e : entries_)
                 if (e->owner == &w) w.queue.erase(e->at);
+            if (group_) {
+                auto [from, to] = w.members.equal_range(group_);
+                for (auto it = from; it != to; ++it)
+                    if (it->second == this) {
+                        w.members.erase(it);
+                        break;
+                    }
+            }
         }
         for (auto &e : entries_) ::close(e->fd);
     }
     current_ = outer_;
 }
 
+void RequestDeadline::cut_now() {
+    cut_.store(true, std::memory_order_release);
+    expired_.store(true, std::memory_order_release);
+    Watcher &w = *watcher_;
+    for (auto &e : entries_) {
+        if (e->owner == &w) {
+            w.queue.erase(e->at);
+            e->owner = nullptr;
+        }
+        ::shutdown(e->fd, SHUT_RDWR);
+    }
+}
+
+ClosingGroup::ClosingGroup(const void *group, RequestDeadline::clock::time_point until) : group_(group) {
+    Watcher &w = watcher();
+    std::lock_guard<std::mutex> hold(w.m);
+    owns_ = w.closing.emplace(group_, std::make_pair(std::this_thread::get_id(), until)).second;
+    auto [from, to] = w.members.equal_range(group_);
+    for (auto it = from; it != to; ++it) it->second->cut_now();
+}
+
+bool ClosingGroup::held_here(const void *group) {
+    Watcher &w = watcher();
+    std::lock_guard<std::mutex> hold(w.m);
+    auto closing = w.closing.find(group);
+    return closing != w.closing.end() && closing->second.first == std::this_thread::get_id();
+}
+
+ClosingGroup::~ClosingGroup() {
+    if (!owns_) return;
+    Watcher &w = watcher();
+    std::lock_guard<std::mutex> hold(w.m);
+    w.closing.erase(group_);
+}
+
 RequestDeadline *RequestDeadline::current() noexcept { return current_; }
 
 double RequestDeadline::remaining() const noexcept {
+    if (cut()) return 0;
     return std::chrono::duration<double>(due_ - clock::now()).count();
 }
 
@@ -135,9 +198,20 @@ int RequestDeadline::watch(int fd) {
     auto e = std::make_unique<Entry>();
     e->fd = copy;
     e->expired = &expired_;
-    entries_.reserve(entries_.size() + 1);
     Watcher &w = watcher();
     std::lock_guard<std::mutex> hold(w.m);
+    // A close of its group cut it: the socket ends at once.
+    if (cut_.load(std::memory_order_acquire)) {
+        ::shutdown(copy, SHUT_RDWR);
+        ::close(copy);
+        return 0;
+    }
+    try {
+        entries_.reserve(entries_.size() + 1);  // a close's cut reads the entries under the lock
+    } catch (...) {
+        ::close(copy);
+        throw;
+    }
     if (!w.running) {
         try {
             std::thread([&w] { w.run(); }).detach();

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "host/gil.hpp"
 #include "toolkin/toolkin.hpp"
 #include "framework/net/common.hpp"
+#include "framework/net/failures.hpp"
 #include "framework/serial/port.hpp"
 #include "proto/seconds.hpp"
 #include "transport/fork_child.hpp"
@@ -167,9 +169,19 @@ std::shared_ptr<Socket> socket_in(nb::handle owner, nb::handle name, Of of) {
 }
 
 // The exchange attempts of a driver or master while the close talks to its
-// peers: one, the setting given back afterwards.
+// peers: one, the setting given back afterwards; and the driver's HTTP
+// requests, cut while the close runs.
 class OneAttempt {
 public:
+    void hold_requests(nb::handle owner) {
+        nb::object pool = get_attr_opt(owner, ID("_http"));
+        if (!pool.is_valid()) return;
+        if (auto gate = velkor::framework::net::close_pool_requests(pool)) {
+            gates_.push_back(std::move(gate));
+            pools_.push_back(std::move(pool));
+        }
+    }
+
     void hold(nb::handle owner) {
         nb::object n = get_attr_opt(owner, ID("_sendRetries"));
         if (!n.is_valid() || !PyLong_CheckExact(n.ptr())) return;
@@ -184,18 +196,22 @@ public:
 
 private:
     std::vector<std::pair<nb::object, nb::object>> kept_;
+    std::vector<nb::object> pools_;  // kept while their gates hold
+    std::vector<std::unique_ptr<velkor::transport::ClosingGroup>> gates_;
 };
 
 // The start of a close: every wait in flight on the links of the driver
 // and of its family's active masters (the base driver's UDP socket, each
-// master's TCP socket or serial line) ends at once with an error, and so
-// does every later one of other threads; the close's own requests make one
-// attempt each, and their waits all end at one attempt's time from now, so
-// that peers that do not answer cost that time once, however many they are.
+// master's TCP socket or serial line, the driver's HTTP requests) ends at
+// once with an error, and so does every later one of other threads; the
+// close's own requests make one attempt each, and their waits all end at
+// one attempt's time from now, so that peers that do not answer cost that
+// time once, however many they are.
 void end_link_waits(nb::handle self, nb::handle registry, nb::handle family, OneAttempt &attempts) {
     using velkor::framework::net::tcp_of;
     using velkor::framework::net::udp_of;
     attempts.hold(self);
+    attempts.hold_requests(self);
     if (auto udp = socket_in<velkor::transport::UdpSocket>(self, ID("_udp"), udp_of))
         udp->end_waits(attempt_end(udp->timeout(), self));
     nb::object addresses = registry.attr(ID("getActiveDriverAddresses"))(family);

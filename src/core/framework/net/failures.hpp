@@ -4,6 +4,10 @@
 
 #include <nanobind/nanobind.h>
 
+#include <memory>
+
+#include "transport/request_deadline.hpp"
+
 namespace velkor::framework::net {
 
 namespace nb = nanobind;
@@ -22,6 +26,11 @@ nb::handle connect_failures();
 nb::object master_pool(nb::handle maxsize, nb::handle timeout);
 // Notes the module the pool's classes belong to (while it loads).
 void define_master_pool(nb::module_ &m);
+// The start of a close of the driver whose client pool is `pool` (none or
+// another object: nothing): its requests in flight and every later one of
+// other threads fail at once with an error, and the closing thread's own
+// end within one request's time from now.  Holds until the close ends.
+std::unique_ptr<velkor::transport::ClosingGroup> close_pool_requests(nb::handle pool);
 // One request of the pool `pool` (`_reqHttp`): its `request` with the body
 // and headers, and with `timeout` and no retries when `timeout` is true; a
 // master pool's whole road taken directly.

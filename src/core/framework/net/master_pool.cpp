@@ -13,12 +13,16 @@
 //   a deadline shuts the request's sockets down when it passes, however
 //   slowly the master sends, and the failure is reported as the client's
 //   read time-out.
+// - A close of the driver cuts its requests in flight at once (their
+//   sockets shut down), and those that other threads start while it runs;
+//   they fail with the error of a closed socket.
 #include "framework/framework.hpp"
 #include "framework/net/common.hpp"
 #include "framework/net/failures.hpp"
 #include "host/checked.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
+#include "proto/seconds.hpp"
 #include "toolkin/toolkin.hpp"
 #include "transport/request_deadline.hpp"
 #include "host/thread_exit.hpp"
@@ -26,6 +30,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <optional>
 
 namespace velkor::framework::net {
@@ -148,28 +154,41 @@ nb::handle manager_urlopen() {
     return f;
 }
 
+// The failure of a request that the driver's close cut: its socket closed.
+[[noreturn]] void raise_cut(nb::handle response) {
+    if (response.is_valid()) {
+        try {
+            drop(response);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+    raise_os_error(EBADF);
+}
+
 // One request of a master pool: `send` makes it (with no redirect followed
 // and the body left unread), under the deadline of its time-out `seconds`
-// (none: no deadline); then the body is read within the bound.
+// (none: none but a close's); then the body is read within the bound.
 template <typename Send>
 nb::object bounded(nb::handle pool, nb::handle url, std::optional<double> seconds, Send &&send) {
-    std::optional<RequestDeadline> deadline;
-    if (seconds) deadline.emplace(*seconds + kMargin);
+    RequestDeadline deadline(seconds ? *seconds + kMargin : HUGE_VAL, pool.ptr());
     nb::object response;
     try {
         response = send();
         read_body(response, url);
     } catch (nb::python_error &e) {
+        if (deadline.cut() && e.matches(PyExc_Exception)) raise_cut(response);
         // A socket shut down by the deadline fails as a broken connection.
         // The client's own time-outs and retries given up on pass unchanged.
-        if (!deadline || !deadline->expired() || !e.matches(PyExc_Exception)) throw;
+        if (!seconds || !deadline.expired() || !e.matches(PyExc_Exception)) throw;
         if (e.matches(nb::make_tuple(u3_error("TimeoutError"), u3_error("MaxRetryError"),
                                      velkor::toolkin::types().DriverException)))
             throw;
         raise_total_timeout(pool, url, *seconds, e.value());
     }
+    if (deadline.cut()) raise_cut(response);
     // A head cut short by the deadline can still parse as a whole answer.
-    if (deadline && deadline->expired()) {
+    if (seconds && deadline.expired()) {
         drop(response);
         raise_total_timeout(pool, url, *seconds, nb::handle());
     }
@@ -181,6 +200,8 @@ nb::object pool_urlopen(nb::handle self, nb::handle method, nb::handle url, nb::
     kw["redirect"] = false;
     kw["preload_content"] = false;
     kw["decode_content"] = false;
+    // The close's own request: one attempt.
+    if (velkor::transport::ClosingGroup::held_here(self.ptr())) kw["retries"] = false;
     return bounded(self, url, request_seconds(self, kw), [&] {
         nb::tuple args = nb::make_tuple(self, method, url);
         PyObject *urlopen = manager_urlopen().ptr();
@@ -267,7 +288,18 @@ void make_classes() {
 nb::object pool_request(nb::handle pool, nb::handle method, nb::handle url, nb::handle body, nb::handle headers,
                         nb::handle timeout) {
     bool timed = truthy(timeout);
-    if (!pool_class_.is_valid() || Py_TYPE(pool.ptr()) != (PyTypeObject *) pool_class_.ptr()) {
+    bool ours = pool_class_.is_valid() && Py_TYPE(pool.ptr()) == (PyTypeObject *) pool_class_.ptr();
+    // The close's own request makes one attempt, within the pool's time-out
+    // when it has none of its own.
+    nb::object poolTimeout;
+    if (ours && !timed && velkor::transport::ClosingGroup::held_here(pool.ptr())) {
+        poolTimeout = find_item(get_attr(pool, ID("connection_pool_kw")), ID("timeout"));
+        if (poolTimeout.is_valid() && truthy(poolTimeout)) {
+            timeout = poolTimeout;
+            timed = true;
+        }
+    }
+    if (!ours) {
         static nb::handle plain = nb::make_tuple("body", "headers").release();
         static nb::handle withTime = nb::make_tuple("body", "headers", "timeout", "retries").release();
         if (timed)
@@ -303,6 +335,15 @@ nb::object pool_request(nb::handle pool, nb::handle method, nb::handle url, nb::
         PyObject *urlopen = manager_urlopen().ptr();
         return check(velkor::host::host_call([&] { return PyObject_Vectorcall(urlopen, argv, 3, kwnames.ptr()); }));
     });
+}
+
+std::unique_ptr<velkor::transport::ClosingGroup> close_pool_requests(nb::handle pool) {
+    if (!pool_class_.is_valid() || !pool.is_valid() || Py_TYPE(pool.ptr()) != (PyTypeObject *) pool_class_.ptr())
+        return nullptr;
+    auto until = RequestDeadline::clock::time_point::max();
+    if (auto seconds = pool_seconds(pool))
+        until = velkor::proto::deadline_after(RequestDeadline::clock::now(), *seconds + kMargin);
+    return std::make_unique<velkor::transport::ClosingGroup>(pool.ptr(), until);
 }
 
 nb::object master_pool(nb::handle maxsize, nb::handle timeout) {
