@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <exception>
 #include <map>
 #include <system_error>
 #include <thread>
@@ -208,7 +209,7 @@ int RequestDeadline::watch(int fd) {
     }
     try {
         entries_.reserve(entries_.size() + 1);  // a close's cut reads the entries under the lock
-    } catch (...) {
+    } catch (const std::exception &) {  // no memory for the entry
         ::close(copy);
         throw;
     }
