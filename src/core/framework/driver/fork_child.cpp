@@ -13,6 +13,7 @@
 #include "host/checked.hpp"
 #include "host/classes.hpp"
 #include "host/errors.hpp"
+#include "host/ops.hpp"
 
 namespace velkor::framework {
 
@@ -68,8 +69,8 @@ void renew_locks_of(nb::handle members) {
 
 void clear_thread_flags(nb::handle obj, nb::handle members) {
     for (const char *name : kThreadFlags) {
-        PyObject *flag = PyDict_GetItemString(members.ptr(), name);
-        if (flag && flag != Py_False) set_attr(obj, nb::str(name), nb::bool_(false));
+        nb::object flag = velkor::host::dict_get(members, nb::str(name));
+        if (!flag.is_none() && flag.ptr() != Py_False) set_attr(obj, nb::str(name), nb::bool_(false));
     }
 }
 
@@ -93,7 +94,7 @@ void each_value(nb::handle registry, const char *name, Each each) {
 bool inherited_session(nb::handle master) {
     nb::object members = nb::getattr(master, "__dict__", nb::none());
     if (!PyDict_CheckExact(members.ptr())) return false;
-    return PyDict_GetItemString(members.ptr(), kInheritedMark) == Py_True;
+    return velkor::host::dict_get(members, nb::str(kInheritedMark)).ptr() == Py_True;
 }
 
 namespace {

@@ -296,8 +296,7 @@ void disconnect_default(nb::handle self, nb::handle ports, nb::handle options, n
     }
     // A forked child's disconnect of an inherited master leaves the ports as
     // the parent's session set them.
-    if (PyDict_Check(options.ptr()) && PyDict_GET_SIZE(options.ptr()) > 0 && !truthy(check) &&
-        !inherited_session(self))
+    if (PyDict_Check(options.ptr()) && velkor::host::length(options) > 0 && !truthy(check) && !inherited_session(self))
         set_disconnect_port_mode(self, ports, options, defMode, iodd);
 }
 

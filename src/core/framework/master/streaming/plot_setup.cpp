@@ -187,9 +187,12 @@ Taken take_newest(nb::handle self) {
         }
         // the line's categories as they are now: the feed adds to the list
         nb::object cats = categories.attr(ID("get"))(line);
+        // (a list of the host's own: its size is the one the labels get)
         nb::object copy = nb::none();
-        if (PyList_Check(cats.ptr()) && PyList_GET_SIZE(cats.ptr()) > 0)
+        if (PyList_Check(cats.ptr())) {
             copy = check(PySequence_List(cats.ptr()));
+            if (PyList_GET_SIZE(copy.ptr()) == 0) copy = nb::none();
+        }
         taken.lines.append(nb::make_tuple(line, x, y, copy));
     });
     return taken;
