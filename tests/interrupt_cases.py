@@ -306,13 +306,12 @@ def handler_calls(family, call):
             outcome = type(e).__name__
         release()
         assert len(seen) == 1, seen
-        # Where the host's own wait ran the handler inside the read (the HTTP
-        # client's socket), the lock the read holds refuses it clearly.
+        # The handler runs inside the read's wait: what needs a lock the read
+        # holds refuses it clearly, and the read goes on to its own answer.
         assert seen[0][0] == "=" or seen[0] == ("RuntimeError", OWN_CALL), seen
-        assert seen[0] != ("RuntimeError", OWN_CALL) or family in HTTP, seen
         if call == "read" and seen[0][0] == "=":
             assert seen[0][1] == b, seen
-        assert outcome in ("InterruptedError", "returned") or call != "read", outcome
+        assert outcome == "returned" or call != "read", outcome
         if call in ("read", "reconnect"):
             assert read_b() == b
         print("read:", outcome, "handler:", seen[0][0])

@@ -49,28 +49,44 @@ TEST(ExchangeLock, ACloseFromInsideTheExchangeGoesOnUnderIt) {
     EXPECT_FALSE(other.get());
 }
 
+// A take by the thread that holds it (a signal handler or a callback inside
+// its exchange) is refused at once instead of waiting for itself; the
+// exchange in flight keeps the lock.
+TEST(ExchangeLock, ATakeByItsOwnHolderIsRefused) {
+    ExchangeLock lock;
+    std::lock_guard<ExchangeLock> whole(lock);
+    EXPECT_FALSE(lock.try_lock());
+    EXPECT_THROW(lock.lock(), velkor::transport::HeldByThisThread);
+    EXPECT_TRUE(lock.held_here());
+    auto other = std::async(std::launch::async, [&] { return lock.try_lock(); });
+    EXPECT_FALSE(other.get());
+}
+
 namespace {
 void on_signal(int) {}
+struct HandlerRaised {};
 std::atomic<int> checks{0};
-void interrupted_check() {
-    ++checks;
-    throw velkor::transport::Interrupted();
+std::atomic<int> raiseAt{1};
+// A handler that returns for the first checks, then raises.
+void counting_check() {
+    if (++checks >= raiseAt.load()) throw HandlerRaised{};
 }
 }  // namespace
 
-// A signal ends the wait for a busy lock through the interrupt check, as it
-// ends the host's own lock waits; a held lock counts among the thread's.
-TEST(ExchangeLock, ASignalEndsTheWaitThroughTheInterruptCheck) {
+// A signal whose check lets the wait go on leaves the waiter waiting; one
+// whose check throws ends the wait with that very error, and the waiter
+// holds nothing.
+TEST(ExchangeLock, ASignalEndsTheWaitOnlyWhenItsCheckThrows) {
     struct sigaction sa {}, old{};
     sa.sa_handler = on_signal;  // no SA_RESTART: the wait sees EINTR
     sigemptyset(&sa.sa_mask);
     ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
-    velkor::transport::set_interrupt_check(&interrupted_check);
+    raiseAt = 3;
+    velkor::transport::set_interrupt_check(&counting_check);
     ExchangeLock lock;
     std::promise<void> holding, done;
     std::thread exchange([&] {
         std::lock_guard<ExchangeLock> whole(lock);
-        EXPECT_EQ(velkor::transport::driverLocksHeld, 1);
         holding.set_value();
         done.get_future().wait();
     });
@@ -80,8 +96,8 @@ TEST(ExchangeLock, ASignalEndsTheWaitThroughTheInterruptCheck) {
         try {
             std::lock_guard<ExchangeLock> turn(lock);
             cut.set_value(false);
-        } catch (const velkor::transport::Interrupted &) {
-            cut.set_value(velkor::transport::driverLocksHeld == 0);
+        } catch (const HandlerRaised &) {
+            cut.set_value(!lock.held_here());
         }
     });
     auto outcome = cut.get_future();
@@ -89,7 +105,7 @@ TEST(ExchangeLock, ASignalEndsTheWaitThroughTheInterruptCheck) {
     while (outcome.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
         ::pthread_kill(waiter.native_handle(), SIGUSR1);
     EXPECT_TRUE(outcome.get());
-    EXPECT_GE(checks.load(), 1);
+    EXPECT_GE(checks.load(), 3);  // the first two checks let the wait go on
     waiter.join();
     done.set_value();
     exchange.join();

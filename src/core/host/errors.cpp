@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "host/checked.hpp"
 #include "host/classes.hpp"
@@ -120,39 +121,33 @@ namespace {
 
 unsigned long mainThread = 0;
 
-// The error a binding leaves while its thread still holds a lock of this
-// system, for a signal noted under it: the call of this system that made
-// the call turns it back into Interrupted (the call wrappers of
-// thread_exit.cpp).  Never freed: calls may end at exit.
-PyObject *interruptNoted = nullptr;
-
-// The host runs signal handlers in its main thread only; other threads'
-// waits go on, as the host's own do.  Under a lock of this system the
-// signal is only noted: the wait ends, and the handlers run once the
-// thread holds none of them (interrupt.hpp).
+// At each EINTR of an engine wait.  The host runs signal handlers in its
+// main thread only: other threads' waits go on, as the host's own do.  In
+// the main thread the pending handlers run now, wherever the wait is (as
+// the host's own socket and lock waits run them): one that returns lets
+// the wait go on; the error of one that raises ends the wait and travels
+// as the host's error, so that every clean-up written for an error runs
+// for it (transport/interrupt.hpp).
 void check_host_signals() {
     if (PyThread_get_thread_ident() != mainThread || !Py_IsInitialized()) return;
-    if (velkor::transport::driverLocksHeld > 0) throw velkor::transport::Interrupted();
-    int r;
+    std::optional<nb::python_error> raised;
     {
         HeldGil gil;
-        r = PyErr_CheckSignals();
+        if (PyErr_CheckSignals() < 0) raised.emplace();
     }
-    // The handler's error stays pending in this thread's state for the
-    // caller, who has the GIL again when the exception reaches it.
-    if (r < 0) throw velkor::transport::Interrupted();
+    if (raised) throw std::move(*raised);
 }
 
-// An interrupted wait that reaches a binding: its error is pending, or the
-// signal was noted under a lock of this system.  Where the thread holds
-// none any more, the handlers run now: the error one raises is the call's;
-// when none raises, the call that the signal cut reports it.
-void translate_interrupted(const std::exception_ptr &p, void *) {
-    try {
-        rethrow_caught(p);
-    } catch (const velkor::transport::Interrupted &) {
-        set_interrupted_error();
+// A lock of this system that the calling thread holds already (a signal
+// handler or a callback inside the call that holds it asks for it again).
+[[noreturn]] void refuse_own_lock_here() {
+    std::optional<nb::python_error> refused;
+    {
+        HeldGil gil;
+        PyErr_SetString(PyExc_RuntimeError, velkor::transport::kHeldByThisThread);
+        refused.emplace();
     }
+    throw std::move(*refused);
 }
 
 // What the binding layer caught and holds no C++ exception for: the unwind
@@ -174,6 +169,16 @@ void translate_foreign(const std::exception_ptr &p, void *) {
     }
 }
 
+// The engine's refusal of a lock its thread holds, where no host refusal
+// was installed for it to raise.
+void translate_own_lock(const std::exception_ptr &p, void *) {
+    try {
+        rethrow_caught(p);
+    } catch (const velkor::transport::HeldByThisThread &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+}
+
 }  // namespace
 
 void rethrow_caught(const std::exception_ptr &p) {
@@ -186,29 +191,12 @@ void install_foreign_translator() {
     std::call_once(once, [] { nb::register_exception_translator(&translate_foreign, nullptr); });
 }
 
-void set_interrupted_error() {
-    if (PyErr_Occurred()) return;
-    if (velkor::transport::driverLocksHeld > 0) {
-        PyErr_SetNone(interruptNoted);
-        return;
-    }
-    if (PyErr_CheckSignals() < 0) return;
-    PyErr_SetObject(PyExc_InterruptedError, nb::make_tuple(EINTR, "the call was cut by a signal").ptr());
-}
-
-bool interrupt_noted(const nb::python_error &e) { return interruptNoted && e.matches(interruptNoted); }
-
 void install_interrupt_check() {
     if (velkor::transport::interruptCheck.load()) return;
-    interruptNoted = PyErr_NewExceptionWithDoc(
-        "velkor.base.InterruptNoted",
-        "A signal that came while the thread held a lock of the driver: its handler runs once the lock is "
-        "released.",
-        PyExc_BaseException, nullptr);
-    if (!interruptNoted) throw nb::python_error();
     nb::object main = nb::module_::import_("threading").attr("main_thread")();
     mainThread = nb::cast<unsigned long>(main.attr("ident"));
-    nb::register_exception_translator(&translate_interrupted, nullptr);
+    nb::register_exception_translator(&translate_own_lock, nullptr);
+    velkor::transport::set_own_lock_refusal(&refuse_own_lock_here);
     velkor::transport::set_interrupt_check(&check_host_signals);
 }
 

@@ -98,20 +98,12 @@ inline bool matches(const nb::python_error &e, nb::handle cls) { return e.matche
 void install_foreign_translator();
 
 // Lets a blocking engine wait of the main thread that a signal interrupts
-// run the host's signal handlers (with the GIL): when one raises
-// (KeyboardInterrupt for Ctrl-C), the wait ends and its error reaches the
-// caller, as a wait of the host's own sockets does.  A wait under a lock of
-// this system ends at once instead, and the handlers run where the thread
-// holds none of them (transport/interrupt.hpp).  Installed once.
+// run the host's signal handlers (with the GIL), wherever the wait is: when
+// one raises (KeyboardInterrupt for Ctrl-C), the wait ends with its error
+// as the host's error; when none raises, the wait goes on, as a wait of the
+// host's own sockets does.  A lock of this system that its own thread asks
+// for again raises RuntimeError at once (transport/interrupt.hpp).
+// Installed once.
 void install_interrupt_check();
-
-// Sets the host error of an Interrupted that reaches a binding (the GIL is
-// held): the handler's error already pending; else, while the thread still
-// holds a lock of this system, the noted signal as InterruptNoted, which
-// the calls of this system into the host turn back into Interrupted; else
-// the handlers run, and when none raises, InterruptedError reports the cut.
-void set_interrupted_error();
-// Whether the error is a noted signal (see set_interrupted_error).
-bool interrupt_noted(const nb::python_error &e);
 
 }  // namespace velkor::host

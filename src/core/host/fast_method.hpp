@@ -14,7 +14,6 @@
 
 #include "host/errors.hpp"
 #include "host/thread_exit.hpp"
-#include "transport/interrupt.hpp"
 
 namespace velkor::host {
 
@@ -41,8 +40,6 @@ PyObject *run_entry(Body &&body) {
         return body().release().ptr();
     } catch (nb::python_error &e) {
         e.restore();
-    } catch (const velkor::transport::Interrupted &) {
-        set_interrupted_error();
     } catch (const std::bad_alloc &) {
         PyErr_NoMemory();
     } catch (const std::bad_cast &) {

@@ -10,7 +10,6 @@
 
 #include "host/classes.hpp"
 #include "host/thread_exit.hpp"
-#include "transport/interrupt.hpp"
 
 namespace velkor::host {
 
@@ -84,9 +83,8 @@ PlainLock *plain(nb::handle lock) {
 }
 
 // The wait of a busy lock, as the host's lock waits: in slices that end
-// when a signal interrupts it, whose handlers run before the wait goes on.
-// A thread that holds a lock of this system runs no handler: the signal is
-// noted and the wait ends (transport/interrupt.hpp).
+// when a signal interrupts it, whose handlers run before the wait goes on
+// (the error of one that raises ends it).
 bool wait_for(PlainLock *l, double timeout) {
     using clock = std::chrono::steady_clock;
     PY_TIMEOUT_T left = timeout < 0 ? -1 : (PY_TIMEOUT_T) std::ceil(timeout * 1e6);
@@ -98,7 +96,6 @@ bool wait_for(PlainLock *l, double timeout) {
             r = PyThread_acquire_lock_timed(l->lock, left, 1);
         }
         if (r != PY_LOCK_INTR) return r == PY_LOCK_ACQUIRED;
-        if (velkor::transport::driverLocksHeld > 0) throw velkor::transport::Interrupted();
         if (Py_MakePendingCalls() < 0) throw nb::python_error();
         if (left > 0) {
             auto rest = std::chrono::ceil<std::chrono::microseconds>(deadline - clock::now()).count();

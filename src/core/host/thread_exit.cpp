@@ -1,7 +1,6 @@
 #include "host/thread_exit.hpp"
 
 #include "host/errors.hpp"
-#include "transport/interrupt.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -204,26 +203,13 @@ VectorcallExFn wrapped_obj_vectorcall_ex __asm__(
     "__wrap__ZN8nanobind6detail17obj_vectorcall_exEPNS0_12nb_internalsEP7_objectPNS0_8call_argEmj");
 }
 
-// A signal noted under a lock of this system in the call goes on as the
-// Interrupted it came from, up to where the thread holds no such lock
-// (set_interrupted_error).
-template <typename Call>
-PyObject *noted_as_interrupted(Call &&call) {
-    try {
-        return host_call(call);
-    } catch (nb::python_error &e) {
-        if (!interrupt_noted(e)) throw;
-    }
-    throw velkor::transport::Interrupted();
-}
-
 PyObject *wrapped_obj_vectorcall(nb_internals *ctx, PyObject *base, PyObject *const *args, size_t nargsf,
                                  uint64_t owned, uint32_t flags) {
-    return noted_as_interrupted([&] { return real_obj_vectorcall(ctx, base, args, nargsf, owned, flags); });
+    return host_call([&] { return real_obj_vectorcall(ctx, base, args, nargsf, owned, flags); });
 }
 
 PyObject *wrapped_obj_vectorcall_ex(nb_internals *ctx, PyObject *base, call_arg *args, size_t n, uint32_t flags) {
-    return noted_as_interrupted([&] { return real_obj_vectorcall_ex(ctx, base, args, n, flags); });
+    return host_call([&] { return real_obj_vectorcall_ex(ctx, base, args, n, flags); });
 }
 
 void note_main_thread() {

@@ -15,8 +15,10 @@
 //
 // Its wait sees signals as the host's own lock waits do (a semaphore, whose
 // wait a signal interrupts): Ctrl-C ends a wait for an exchange in flight at
-// once, through the interrupt check (interrupt.hpp).  The holder counts it
-// among the locks of this system its thread holds.
+// once, through the interrupt check (interrupt.hpp), and a handler that
+// returns lets the wait go on.  A take by the thread that holds it (a
+// signal handler or a callback run inside its exchange) is refused at once
+// (refuse_own_lock): it would wait for itself.
 #pragma once
 
 #include <semaphore.h>
@@ -39,9 +41,11 @@ public:
     ExchangeLock(const ExchangeLock &) = delete;
     ExchangeLock &operator=(const ExchangeLock &) = delete;
 
-    // Throws Interrupted when a signal ends the wait (see interrupt.hpp).
+    // Throws the error of a signal handler that ends the wait, or the
+    // refusal of a take by the thread that holds it (see interrupt.hpp).
     void lock() {
         renew();
+        if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) refuse_own_lock();
         while (::sem_wait(&sem_) != 0)
             if (errno == EINTR) check_interrupt();
         taken();
@@ -57,7 +61,6 @@ public:
     }
     void unlock() {
         owner_.store(std::thread::id(), std::memory_order_relaxed);
-        --driverLocksHeld;
         ::sem_post(&sem_);
     }
     // Whether the calling thread holds it (only that thread can have stored
@@ -78,7 +81,6 @@ public:
 private:
     void taken() noexcept {
         owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-        ++driverLocksHeld;
     }
     void renew() noexcept {
         process_.adopt([this] {

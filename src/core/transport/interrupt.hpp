@@ -1,27 +1,25 @@
-// Signals during a blocking wait.  A system call of a wait that a signal
-// interrupts (EINTR) asks the installed check before it goes on: the host
-// layer installs one that runs the host's signal handlers and, when one
-// raises (Ctrl-C raises KeyboardInterrupt), throws Interrupted with the
-// host's error left pending; the wait ends with it.  Without a check, or
-// when the check lets it, the wait goes on with the time it has left.
+// Signals during a blocking wait, as the host's own waits treat them.  A
+// system call of a wait that a signal interrupts (EINTR) asks the installed
+// check before it goes on: the host layer installs one that runs the host's
+// signal handlers in its main thread.  A handler that returns, a signal
+// handled below the host (no handler of the host's to run) and a signal
+// delivered to another thread let the wait go on with the time it has
+// left.  A handler that raises (Ctrl-C raises KeyboardInterrupt) ends the
+// wait: the check throws that error, which unwinds the exchange as any
+// error does (its locks released, its link left as a time-out leaves it).
+// Without a check, the wait goes on.
 //
-// No signal handler runs while its thread holds a lock of this system (a
-// handler that calls the driver would wait for a lock its own thread
-// holds): a thread that holds one counts it (HeldDriverLock), and the
-// check then only notes the signal and throws Interrupted without a pending
-// error.  The wait ends, its exchange unwinds (its locks released, its link
-// left as a time-out leaves it), and the host layer runs the handlers where
-// the thread holds none of them any more.
+// Handlers run wherever the wait is, also while the thread holds locks of
+// this system: a lock of this system that the calling thread holds already
+// refuses it at once (refuse_own_lock), so that a handler which calls the
+// driver gets an error where it needs what the call it interrupted holds,
+// instead of waiting for its own thread.
 #pragma once
 
 #include <atomic>
-#include <exception>
+#include <stdexcept>
 
 namespace velkor::transport {
-
-struct Interrupted : std::exception {
-    const char *what() const noexcept override { return "interrupted by a signal"; }
-};
 
 using InterruptCheck = void (*)();
 
@@ -29,21 +27,31 @@ inline std::atomic<InterruptCheck> interruptCheck{nullptr};
 
 inline void set_interrupt_check(InterruptCheck check) { interruptCheck.store(check); }
 
-// How many locks of this system the calling thread holds.
-inline thread_local int driverLocksHeld = 0;
-
-// Counts a lock of this system as held by the calling thread for its scope.
-class HeldDriverLock {
-public:
-    HeldDriverLock() noexcept { ++driverLocksHeld; }
-    ~HeldDriverLock() { --driverLocksHeld; }
-    HeldDriverLock(const HeldDriverLock &) = delete;
-    HeldDriverLock &operator=(const HeldDriverLock &) = delete;
-};
-
-// At each EINTR of a wait: throws Interrupted when the wait is to end.
+// At each EINTR of a wait: returns for the wait to go on, or throws the
+// error that ends it.
 inline void check_interrupt() {
     if (InterruptCheck check = interruptCheck.load(std::memory_order_relaxed)) check();
+}
+
+// The refusal of a lock of this system that the calling thread holds
+// already.  The host layer installs one that raises its RuntimeError.
+struct HeldByThisThread : std::logic_error {
+    using std::logic_error::logic_error;
+};
+
+inline constexpr const char *kHeldByThisThread =
+    "the driver is called from inside its own call on this thread (a signal handler or a callback), which "
+    "holds the lock it needs";
+
+using OwnLockRefusal = void (*)();
+
+inline std::atomic<OwnLockRefusal> ownLockRefusal{nullptr};
+
+inline void set_own_lock_refusal(OwnLockRefusal refusal) { ownLockRefusal.store(refusal); }
+
+[[noreturn]] inline void refuse_own_lock() {
+    if (OwnLockRefusal refusal = ownLockRefusal.load(std::memory_order_relaxed)) refusal();
+    throw HeldByThisThread(kHeldByThisThread);
 }
 
 }  // namespace velkor::transport

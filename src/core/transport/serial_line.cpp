@@ -92,9 +92,33 @@ unsigned baud_constant(unsigned baudrate) {
 
 SerialLine::~SerialLine() { close(); }
 
+class SerialLine::InUse {
+public:
+    explicit InUse(SerialLine &line) : line_(line) {
+        line.refuse_user_here();
+        guard_ = std::unique_lock<std::mutex>(line.mutex_);
+        line.user_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+    ~InUse() {
+        line_.user_.store(std::thread::id(), std::memory_order_relaxed);
+        if (line_.closeAsked_.exchange(false)) line_.close_locked();
+    }
+    InUse(const InUse &) = delete;
+    InUse &operator=(const InUse &) = delete;
+
+private:
+    SerialLine &line_;
+    std::unique_lock<std::mutex> guard_;
+};
+
+void SerialLine::refuse_user_here() const {
+    if (user_.load(std::memory_order_relaxed) == std::this_thread::get_id()) refuse_own_lock();
+}
+
 bool SerialLine::is_open() const { return fd_ >= 0; }
 
 void SerialLine::open(const std::string &path, const SerialSettings &settings) {
+    refuse_user_here();
     close();  // adopts the line in a forked process
     unsigned speed = baud_constant(settings.baudrate);
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -171,7 +195,18 @@ void SerialLine::close() noexcept {
         char one = 1;
         (void) !::write(wake_w_, &one, 1);
     }
+    // Asked by the thread inside a read or write (a signal handler its wait
+    // runs): that call closes the line as it ends, the wake above ends its
+    // wait.
+    if (user_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+        closeAsked_.store(true);
+        return;
+    }
     std::lock_guard<std::mutex> guard(mutex_);
+    close_locked();
+}
+
+void SerialLine::close_locked() noexcept {
     // The exclusive mark belongs to the device, not to our descriptor: it
     // would outlive our close while anyone else holds the device open (the
     // other end of a pseudo-terminal does), and refuse every later open,
@@ -224,8 +259,7 @@ bool SerialLine::wait(short events, std::optional<clock::time_point> deadline) {
 
 std::vector<std::uint8_t> SerialLine::read(std::size_t n, std::optional<std::chrono::microseconds> timeout) {
     adopt();
-    std::lock_guard<std::mutex> guard(mutex_);
-    HeldDriverLock counted;  // a close waits for it
+    InUse inUse(*this);
     if (fd_ < 0) throw_errno(EBADF, "port not open");
     std::optional<clock::time_point> deadline;
     if (timeout) deadline = proto::deadline_after(clock::now(), *timeout);
@@ -254,8 +288,7 @@ std::vector<std::uint8_t> SerialLine::read(std::size_t n, std::optional<std::chr
 
 void SerialLine::write(const std::uint8_t *data, std::size_t size) {
     adopt();
-    std::lock_guard<std::mutex> guard(mutex_);
-    HeldDriverLock counted;  // a close waits for it
+    InUse inUse(*this);
     if (fd_ < 0) throw_errno(EBADF, "port not open");
     std::size_t done = 0;
     while (done < size) {
@@ -275,6 +308,7 @@ void SerialLine::write(const std::uint8_t *data, std::size_t size) {
 
 std::size_t SerialLine::in_waiting() {
     adopt();
+    refuse_user_here();
     std::lock_guard<std::mutex> guard(mutex_);
     if (fd_ < 0) throw_errno(EBADF, "port not open");
     int n = 0;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "transport/exchange_lock.hpp"
@@ -115,6 +116,15 @@ private:
     [[noreturn]] void fail_io(int err, const char *what);
     // Serialises close against the blocking calls of other threads.
     mutable std::mutex mutex_;
+    // The thread inside a read or write, which holds mutex_.  A signal
+    // handler that its wait runs may ask for the line again: a read, write
+    // or open is refused at once (it would wait for its own thread), a
+    // close is left to the read or write, which finishes it as it ends.
+    class InUse;
+    void refuse_user_here() const;
+    void close_locked() noexcept;
+    std::atomic<std::thread::id> user_{};
+    std::atomic<bool> closeAsked_{false};
     // Makes itself anew in a forked child.
     ExchangeLock exchange_;
     // The process whose locks and wake pipe these are (see adopt).

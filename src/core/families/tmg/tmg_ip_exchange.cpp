@@ -67,8 +67,6 @@ void with_gil(F &&f) {
     } catch (nb::python_error &e) {
         e.restore();
         throw HostFailure{};
-    } catch (const velkor::transport::Interrupted &) {
-        throw;
     } catch (const std::exception &e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
         throw HostFailure{};

@@ -103,9 +103,6 @@ void rethrow_engine(const std::exception_ptr &error) {
         raise_engine_error(e);
     } catch (const std::system_error &e) {
         raise_engine_error(e);
-    } catch (const velkor::transport::Interrupted &) {
-        if (!PyErr_Occurred()) throw;  // noted under a lock: goes on as it is
-        throw nb::python_error();      // the host's signal handler raised it
     }
 }
 

@@ -65,20 +65,16 @@ bool held_by_this_thread(nb::handle lock) {
 
 }  // namespace
 
-// A held lock counts among the locks of this system its thread holds: no
-// signal handler runs under it (transport/interrupt.hpp).  A plain lock the
-// thread holds already would wait for the thread itself: code the host runs
-// inside the call that holds it (a signal handler that the host's own waits
-// run, as those of the HTTP client's sockets do) gets an error instead.
+// A plain lock the thread holds already would wait for the thread itself:
+// code the host runs inside the call that holds it (a signal handler that a
+// wait runs, a callback, the front-end's logger) gets an error instead
+// (transport/interrupt.hpp).
 HeldLock::HeldLock(nb::handle lock) : lock_(nb::borrow(lock)) {
     bool plain = velkor::host::is_plain_lock_type(lock_);
     if (plain && held_by_this_thread(lock_))
-        raise(nb::handle(PyExc_RuntimeError),
-              "the driver is called from inside its own call on this thread (a signal handler or a callback), "
-              "which holds the lock it needs");
+        raise(nb::handle(PyExc_RuntimeError), velkor::transport::kHeldByThisThread);
     // A busy lock is waited for with the GIL released.
     velkor::host::lock_acquire(lock_);
-    ++velkor::transport::driverLocksHeld;
     if (plain) plainHeld.push_back(lock_.ptr());
 }
 
@@ -87,13 +83,11 @@ HeldLock::HeldLock(nb::handle lock, double timeout) : lock_(nb::borrow(lock)) {
         lock_.reset();
         return;
     }
-    ++velkor::transport::driverLocksHeld;
     if (velkor::host::is_plain_lock_type(lock_)) plainHeld.push_back(lock_.ptr());
 }
 
 HeldLock::~HeldLock() {
     if (!lock_.is_valid()) return;
-    --velkor::transport::driverLocksHeld;
     auto it = std::find(plainHeld.rbegin(), plainHeld.rend(), lock_.ptr());
     if (it != plainHeld.rend()) plainHeld.erase(std::next(it).base());
     if (velkor::host::release_held_plain(lock_)) return;
