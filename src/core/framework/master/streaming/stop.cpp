@@ -26,6 +26,7 @@
 #include <cstdint>
 
 #include "framework/master/streaming/internal.hpp"
+#include "host/errors.hpp"
 #include "host/format.hpp"
 #include "proto/seconds.hpp"
 
@@ -188,9 +189,16 @@ nb::object stream_stop(nb::handle self, nb::handle port, nb::handle maxNumber, n
 
     std::string death;
     bool died = master_core::stream_died(get(self, ID("_pdTimer")), &death);
-    finish_ticks(self);
+    // The wait for the ticks is the timer stop's first step: whatever cuts
+    // it short (Ctrl-C), the stream is ended all the same, then the cut is
+    // raised.
+    FirstError errors;
+    errors.run([&] { finish_ticks(self); });
+    bool ran = false;
+    errors.run([&] { ran = master_core::end_running_stream(self); });
+    errors.finish();
     // An overlapping stop may have ended the stream while this one waited.
-    if (!master_core::end_running_stream(self)) return get(self, ID("_pdTable"));
+    if (!ran) return get(self, ID("_pdTable"));
     if (died)
         raise(velkor::toolkin::types().LinquoException,
               percent_format(nb::str("Process data stream ended by an error of its thread: %s (%s samples)"),
