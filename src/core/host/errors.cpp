@@ -144,11 +144,17 @@ void check_host_signals() {
     std::optional<nb::python_error> refused;
     {
         HeldGil gil;
-        PyErr_SetString(PyExc_RuntimeError, velkor::transport::kHeldByThisThread);
-        refused.emplace();
+        try {
+            raise_held_by_this_thread();
+        } catch (nb::python_error &e) {
+            refused.emplace(std::move(e));
+        }
     }
     throw std::move(*refused);
 }
+
+// The mark of that refusal on its error object.
+constexpr const char *kHeldMark = "_heldByThisThread";
 
 // What the binding layer caught and holds no C++ exception for: the unwind
 // by which the host ends a thread while the interpreter exits (the thread
@@ -180,6 +186,23 @@ void translate_own_lock(const std::exception_ptr &p, void *) {
 }
 
 }  // namespace
+
+void raise_held_by_this_thread() {
+    nb::object err = nb::handle(PyExc_RuntimeError)(velkor::transport::kHeldByThisThread);
+    if (PyObject_SetAttrString(err.ptr(), kHeldMark, Py_True) != 0) PyErr_Clear();
+    raise_object(err);
+}
+
+bool held_by_this_thread(const nb::python_error &e) {
+    if (!e.matches(PyExc_RuntimeError)) return false;
+    PyObject *mark = PyObject_GetAttrString(e.value().ptr(), kHeldMark);
+    if (!mark) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(mark);
+    return mark == Py_True;
+}
 
 void rethrow_caught(const std::exception_ptr &p) {
     if (p) std::rethrow_exception(p);

@@ -57,11 +57,20 @@ private:
     nb::object first_;  // the exception object
 };
 
+// The RuntimeError of a lock of this system that the calling thread holds
+// already (a signal handler or a callback inside the call that holds it
+// asks for it again): raised at once instead of a wait for itself.  It is
+// marked, so that a removal can tell it from a failure of what it removes.
+[[noreturn]] void raise_held_by_this_thread();
+// Whether the error is that refusal.
+bool held_by_this_thread(const nb::python_error &e);
+
 // A step of a removal or teardown run through `errors`, save that Ctrl-C
-// (any error that is no Exception) inside it stops the whole removal there
-// and then, raised at once: the caller's later steps (which take the
-// entries of what it cut short away) do not run, so what is still to be
-// taken down stays listed for the next close or removal to finish.
+// (any error that is no Exception) or the refusal of a lock the calling
+// thread holds inside it stops the whole removal there and then, raised at
+// once: the caller's later steps (which take the entries of what it cut
+// short away) do not run, so what is still to be taken down stays listed
+// for the next close or removal to finish.
 template <typename Step>
 void removal_step(FirstError &errors, Step &&step) {
     std::optional<nb::python_error> cut;
@@ -69,7 +78,7 @@ void removal_step(FirstError &errors, Step &&step) {
         try {
             step();
         } catch (nb::python_error &e) {
-            if (e.matches(PyExc_Exception)) throw;
+            if (e.matches(PyExc_Exception) && !held_by_this_thread(e)) throw;
             cut.emplace(std::move(e));
         }
     });

@@ -235,10 +235,12 @@ void end_link_waits(nb::handle self, nb::handle registry, nb::handle family, One
 // very object: closing a stale driver must not tear down a newer live one of
 // the same family.
 //
-// A removal cut short by Ctrl-C leaves the family registered with what it
-// has not taken down yet, and the driver valid again: the next close (or
-// the driver's end) finishes it, never returning with a master of the
-// family still connected.
+// A removal cut short by Ctrl-C, or refused where a step needs a lock the
+// calling thread holds (a close from a signal handler that runs inside a
+// driver call), leaves the family registered with what it has not taken
+// down yet, and the driver valid again: the next close (or the driver's
+// end) finishes it, never returning with a master of the family still
+// connected.
 void close(nb::handle self) {
     set_attr(self, ID("_active"), nb::bool_(false));
     nb::object registry = cls_attr(ID("commonDrivers"));
@@ -254,8 +256,8 @@ void close(nb::handle self) {
         try {
             removal_step(errors, [&] { registry.attr(ID("removeBaseDriver"))(family, nb::arg("force") = true); });
         } catch (nb::python_error &e) {
-            // Cut short (Ctrl-C): what is still registered stays for the
-            // next close to finish.
+            // Cut short (Ctrl-C) or refused: what is still registered stays
+            // for the next close to finish.
             if (truthy(registry.attr(ID("checkBaseDriverActive"))(family)) &&
                 registry.attr(ID("getBaseDriver"))(family).is(self))
                 set_attr(self, ID("_active"), nb::bool_(true));

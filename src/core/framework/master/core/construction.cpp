@@ -72,7 +72,7 @@ bool held_by_this_thread(nb::handle lock) {
 HeldLock::HeldLock(nb::handle lock) : lock_(nb::borrow(lock)) {
     bool plain = velkor::host::is_plain_lock_type(lock_);
     if (plain && held_by_this_thread(lock_))
-        raise(nb::handle(PyExc_RuntimeError), velkor::transport::kHeldByThisThread);
+        velkor::host::raise_held_by_this_thread();
     // A busy lock is waited for with the GIL released.
     velkor::host::lock_acquire(lock_);
     if (plain) plainHeld.push_back(lock_.ptr());
