@@ -271,7 +271,9 @@ void close(nb::handle self) {
 
 void close_masters_then_links(nb::handle self, const std::function<void()> &closeLinks) {
     velkor::host::FirstError errors;
-    errors.run([&] { close(self); });
+    // A close of the masters cut short (Ctrl-C) or refused leaves the links
+    // open with them, for the next close to finish.
+    velkor::host::removal_step(errors, [&] { close(self); });
     errors.run(closeLinks);
     errors.finish();
 }

@@ -18,7 +18,9 @@ nb::handle base_class();
 // socket, a connection pool): IoddBaseDriver.close first, which ends the
 // masters' streams and disconnects them while their links are still open,
 // then `closeLinks`, whatever the first step raised; the first error is
-// raised once both have run.
+// raised once both have run.  A first step cut short (Ctrl-C) or refused (a
+// lock its own thread holds) is raised at once and leaves the links open
+// with the masters still registered, for the next close to finish.
 void close_masters_then_links(nb::handle self, const std::function<void()> &closeLinks);
 
 // Shared event loop (event_loop.cpp).
