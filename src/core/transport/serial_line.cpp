@@ -344,8 +344,7 @@ bool SerialLine::settle(std::chrono::microseconds gap) {
     std::size_t seen = 0;
     bool came = false;
     auto changed = clock::now();
-    for (auto now = changed;; now = clock::now()) {
-        if (now >= *until) break;
+    for (auto now = changed; now < *until; now = clock::now()) {
         std::size_t n;
         try {
             n = in_waiting();
