@@ -1,5 +1,6 @@
 // The serial-line engine against pseudo-terminals.
 #include "transport/serial_line.hpp"
+#include "transport/socket_base.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -154,9 +155,9 @@ TEST(SerialLine, ALineWhoseDeviceWentAwayOwesNoLateAnswer) {
     line.mark_late_answer(10s);
     pty.reset();
     EXPECT_EQ(error_of([&] { line.read(1, 200ms); }), EIO);
-    EXPECT_FALSE(line.take_late_mark());
+    EXPECT_FALSE(line.late_mark());
     line.mark_late_answer(10s);
-    EXPECT_FALSE(line.take_late_mark());
+    EXPECT_FALSE(line.late_mark());
 }
 
 TEST(SerialLine, CloseWakesABlockedReader) {
@@ -248,17 +249,71 @@ TEST(SerialLine, ALateAnswerMarkOutlivesTheClose) {
     }
     SerialLine elsewhere;
     elsewhere.open(other.path, {});
-    EXPECT_FALSE(elsewhere.take_late_mark());
+    EXPECT_FALSE(elsewhere.late_mark());
     elsewhere.close();  // opened exclusively
     SerialLine next;
     next.open(pty.path, {});
-    EXPECT_TRUE(next.take_late_mark());
+    EXPECT_TRUE(next.late_mark());
+    next.clear_late_mark();
     next.close();
     next.open(pty.path, {});
-    EXPECT_FALSE(next.take_late_mark());  // taken: the next open owes nothing
+    EXPECT_FALSE(next.late_mark());  // waited for: the next open owes nothing
     SerialLine unmarked;
     unmarked.open(other.path, {});
     unmarked.close();
     unmarked.open(other.path, {});
-    EXPECT_FALSE(unmarked.take_late_mark());
+    EXPECT_FALSE(unmarked.late_mark());
+}
+
+// A close that has begun ends a settle as it ends every wait: another
+// thread's at once with EBADF, the closing thread's at the close's end of
+// waits.  Either way the answer has not been seen, and the mark stays (the
+// next open of the device takes it over).
+TEST(SerialLine, ACloseEndsASettleAndLeavesTheAnswerOwed) {
+    using clock = std::chrono::steady_clock;
+    Pty pty;
+    SerialLine line;
+    line.open(pty.path, {});
+    line.mark_late_answer(20s);
+    std::thread closer([&] {
+        std::this_thread::sleep_for(30ms);
+        line.end_waits(clock::now() + 20s);
+    });
+    auto start = clock::now();
+    EXPECT_EQ(error_of([&] { line.settle(); }), EBADF);
+    closer.join();
+    EXPECT_LT(clock::now() - start, 10s);  // the mark's 20 s never waited for
+    EXPECT_TRUE(line.late_mark());
+    EXPECT_EQ(error_of([&] { line.idle(1ms); }), EBADF);
+
+    ClosingThread closing;
+    line.close();
+    SerialLine own;
+    own.open(pty.path, {});
+    ASSERT_TRUE(own.late_mark());  // left by the close
+    own.end_waits(clock::now() + 80ms);
+    start = clock::now();
+    EXPECT_TRUE(own.settle());
+    EXPECT_GE(clock::now() - start, 70ms);
+    EXPECT_LT(clock::now() - start, 10s);
+    EXPECT_TRUE(own.late_mark());
+}
+
+// A close's wake from one thread while another closes and opens the line
+// again: the wake lands in the line's own pipe (ThreadSanitizer sees the
+// order), and the reopened line works.
+TEST(SerialLine, AWakeBesideAReopen) {
+    Pty pty;
+    SerialLine line;
+    line.open(pty.path, {});
+    std::atomic<bool> stop{false};
+    std::thread waker([&] {
+        while (!stop) line.end_waits(std::chrono::steady_clock::now());
+    });
+    for (int i = 0; i < 200; ++i) line.open(pty.path, {});
+    stop = true;
+    waker.join();
+    line.open(pty.path, {});
+    pty.send("ok");
+    EXPECT_EQ(text(line.read(2, 2s)), "ok");
 }

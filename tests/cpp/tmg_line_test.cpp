@@ -1,6 +1,7 @@
 // Reassembly and routing of the TMG byte stream of a serial line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -648,4 +649,42 @@ TEST(TmgLine, CarryCopiesBesideAStreamReaderAreWhole) {
     reader.join();
     EXPECT_EQ(frames, kFrames);
     EXPECT_EQ(torn, 0) << "of " << looks;
+}
+
+// The process stops while a read waits (a paused virtual machine, SIGSTOP)
+// and the answer comes meanwhile: past the deadline, what has come is still
+// taken, byte by byte as the line gives it or all at once; nothing waits
+// beyond it when nothing has come.
+TEST(TmgLine, ADeadlinePassedWhileStoppedStillTakesWhatCame) {
+    struct Stopped : LineIO {
+        std::string waiting;
+        std::size_t perRead;
+        bool stopped = false;
+        Stopped(std::string w, std::size_t n) : waiting(std::move(w)), perRead(n) {}
+        std::string read(std::size_t n) override {
+            if (!stopped) {  // the first read outlives the deadline
+                stopped = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(60));
+            }
+            std::string got = waiting.substr(0, std::min({n, perRead, waiting.size()}));
+            waiting.erase(0, got.size());
+            return got;
+        }
+        std::size_t in_waiting() override { return waiting.size(); }
+        std::optional<std::chrono::microseconds> read_timeout() override { return std::chrono::milliseconds(20); }
+    };
+    for (std::size_t perRead : {std::size_t(1), std::size_t(2), kAnswer.size()}) {
+        Stopped io(kAnswer, perRead);
+        TmgLine line;
+        ReceiveOptions o;
+        o.retries = 1;
+        Received r = line.receive(io, o);
+        EXPECT_EQ(r.kind, Received::Kind::Answer) << perRead;
+        EXPECT_EQ(r.telegram, kAnswer) << perRead;
+    }
+    Stopped half(kAnswer.substr(0, 3), 1);
+    TmgLine line;
+    ReceiveOptions o;
+    o.retries = 1;
+    EXPECT_EQ(line.receive(half, o).kind, Received::Kind::Incomplete);
 }

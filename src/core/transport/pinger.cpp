@@ -12,10 +12,12 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <system_error>
 
 #include "proto/icmp_echo.hpp"
+#include "proto/seconds.hpp"
 
 namespace velkor::transport {
 
@@ -96,10 +98,11 @@ public:
         auto deadline = clock::now() + timeout;
         std::array<std::uint8_t, 1500> buf;
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-            if (left.count() <= 0) return EchoResult::noReply;
+            // A deadline that has passed (the process may have been stopped
+            // meanwhile) still looks once at what has come.
+            int ms = proto::wait_millis(deadline - clock::now(), INT_MAX);
             pollfd pfd{fd, POLLIN, 0};
-            int rc = ::poll(&pfd, 1, int(left.count()));
+            int rc = ::poll(&pfd, 1, ms);
             if (rc < 0) {
                 if (errno == EINTR) {
                     check_interrupt();
@@ -107,7 +110,10 @@ public:
                 }
                 throw_errno("poll");
             }
-            if (rc == 0) return EchoResult::noReply;
+            if (rc == 0) {
+                if (ms == 0) return EchoResult::noReply;
+                continue;
+            }
             sockaddr_in from{};
             socklen_t fromLen = sizeof from;
             ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&from),

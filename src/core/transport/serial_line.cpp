@@ -155,7 +155,10 @@ void SerialLine::open(const std::string &path, const SerialSettings &settings) {
     hungUp_ = false;
     lost_.store(false);
     wake_r_ = pipefd[0];
-    wake_w_ = pipefd[1];
+    {
+        std::lock_guard<std::mutex> w(wakeMutex_);
+        wake_w_ = pipefd[1];
+    }
     endBy_.store(0);
     if (clock::rep until = owed_answers().take(path); until > lateUntil_.load()) lateUntil_.store(until);
 }
@@ -166,6 +169,11 @@ void SerialLine::end_waits(clock::time_point until) {
     if (!endBy_.compare_exchange_strong(none, std::max<clock::rep>(until.time_since_epoch().count(), 1))) return;
     // Wakes the waits in flight; the pipe stays readable, so every later
     // wait of another thread fails too.
+    wake();
+}
+
+void SerialLine::wake() noexcept {
+    std::lock_guard<std::mutex> w(wakeMutex_);
     if (wake_w_ >= 0) {
         char one = 1;
         (void) !::write(wake_w_, &one, 1);
@@ -175,6 +183,7 @@ void SerialLine::end_waits(clock::time_point until) {
 void SerialLine::adopt() noexcept {
     process_.adopt([this] {
         new (&mutex_) std::mutex;
+        new (&wakeMutex_) std::mutex;
         // Our copies of the shared pipe are closed; that leaves the other
         // process's pipe as it is.
         for (int *fd : {&wake_r_, &wake_w_}) {
@@ -191,10 +200,7 @@ void SerialLine::adopt() noexcept {
 
 void SerialLine::close() noexcept {
     adopt();
-    if (wake_w_ >= 0) {
-        char one = 1;
-        (void) !::write(wake_w_, &one, 1);
-    }
+    wake();
     // Asked by the thread inside a read or write (a signal handler its wait
     // runs): that call closes the line as it ends, the wake above ends its
     // wait.
@@ -216,10 +222,23 @@ void SerialLine::close_locked() noexcept {
         if (opener_.here()) ::ioctl(fd_, TIOCNXCL);
         if (clock::rep until = lateUntil_.load(); until && !lost_.load()) owed_answers().leave(path_, until);
     }
-    for (int *fd : {&fd_, &wake_r_, &wake_w_}) {
+    {
+        // The write end first: no wake finds it open with its read end gone.
+        std::lock_guard<std::mutex> w(wakeMutex_);
+        if (wake_w_ >= 0) ::close(wake_w_);
+        wake_w_ = -1;
+    }
+    for (int *fd : {&fd_, &wake_r_}) {
         if (*fd >= 0) ::close(*fd);
         *fd = -1;
     }
+}
+
+std::optional<clock::time_point> SerialLine::close_bound() const {
+    clock::rep end = endBy_.load();
+    if (!end) return std::nullopt;
+    if (!ClosingThread::here()) throw_errno(EBADF, "port closed");
+    return clock::time_point(clock::duration(end));
 }
 
 // Waits for `events` on the line or for a close; false on time-out.
@@ -233,11 +252,10 @@ bool SerialLine::wait(short events, std::optional<clock::time_point> deadline) {
         if (!deadline || closeEnd < *deadline) deadline = closeEnd;
     }
     for (;;) {
+        // A deadline that has passed (the process may have been stopped
+        // meanwhile) still looks once at what has come.
         int ms = -1;
-        if (deadline) {
-            ms = proto::wait_millis(*deadline - clock::now(), INT_MAX);
-            if (ms == 0) return false;
-        }
+        if (deadline) ms = proto::wait_millis(*deadline - clock::now(), INT_MAX);
         pollfd pfd[2] = {{fd_, events, 0}, {wake_r_, POLLIN, 0}};
         int rc = ::poll(pfd, closing ? 1 : 2, ms);
         if (rc < 0) {
@@ -247,7 +265,10 @@ bool SerialLine::wait(short events, std::optional<clock::time_point> deadline) {
             }
             throw_errno(errno, "poll");
         }
-        if (rc == 0) continue;  // the deadline check above ends the wait
+        if (rc == 0) {
+            if (ms == 0) return false;
+            continue;  // the next look ends the wait at its deadline
+        }
         if (pfd[1].revents) throw_errno(EBADF, "port closed");
         if (pfd[0].revents & POLLNVAL) throw_errno(EBADF, "poll");
         // A hung-up line (unplugged device, pseudo-terminal without its
@@ -329,39 +350,54 @@ void SerialLine::mark_late_answer(std::chrono::microseconds within) {
     lateUntil_.store(proto::deadline_after(clock::now(), within).time_since_epoch().count());
 }
 
-std::optional<clock::time_point> SerialLine::take_late_mark() {
-    clock::rep until = lateUntil_.exchange(0);
+std::optional<clock::time_point> SerialLine::late_mark() const {
+    clock::rep until = lateUntil_.load();
     if (until == 0) return std::nullopt;
     return clock::time_point{clock::duration(until)};
 }
 
+void SerialLine::clear_late_mark() { lateUntil_.store(0); }
+
+void SerialLine::idle(std::chrono::microseconds span) {
+    adopt();
+    clock::time_point until = proto::deadline_after(clock::now(), span);
+    if (auto end = close_bound(); end && *end < until) until = *end;
+    int ms = proto::wait_millis(until - clock::now(), INT_MAX);
+    if (ms > 0 && ::poll(nullptr, 0, ms) < 0 && errno == EINTR) check_interrupt();
+}
+
 bool SerialLine::settle(std::chrono::microseconds gap) {
-    std::optional<clock::time_point> until = take_late_mark();
+    std::optional<clock::time_point> until = late_mark();
     if (!until) return false;
-    const clock::time_point deadline = *until;
     // The count of waiting bytes is sampled: a change is an arrival (or a
     // read by another reader); once bytes have come, an unchanged count for
-    // `gap` is the quiet line.
-    constexpr int kSampleMs = 1;
+    // `gap` is the quiet line.  Only a wait that ends so, or at the end of
+    // the mark, clears it; whatever else ends it (a signal's cut throws
+    // through here) leaves the answer owed.
+    constexpr std::chrono::microseconds kSample{1000};
     std::size_t seen = 0;
     bool came = false;
     auto changed = clock::now();
-    try {
-        for (auto now = changed; now < deadline; now = clock::now()) {
-            std::size_t n = in_waiting();
-            came = came || n > 0;
-            if (n != seen) {
-                seen = n;
-                changed = now;
-            } else if (came && now - changed >= gap) {
-                break;
-            }
-            if (::poll(nullptr, 0, proto::wait_millis(deadline - now, kSampleMs)) < 0 && errno == EINTR)
-                check_interrupt();
+    for (auto now = changed; now < *until; now = clock::now()) {
+        std::size_t n;
+        try {
+            n = in_waiting();
+        } catch (const std::system_error &) {
+            return true;  // closed or failed: the caller's next step reports it
         }
-    } catch (const std::system_error &) {
-        // closed or failed: the caller's next step reports it
+        came = came || n > 0;
+        if (n != seen) {
+            seen = n;
+            changed = now;
+        } else if (came && now - changed >= gap) {
+            break;
+        }
+        // The closing thread's wait ends at the close's end of waits.
+        if (auto end = close_bound(); end && *end <= now) return true;
+        idle(std::min(kSample, std::chrono::duration_cast<std::chrono::microseconds>(*until - now) +
+                                   std::chrono::microseconds(1)));
     }
+    clear_late_mark();
     return true;
 }
 

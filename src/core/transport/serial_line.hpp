@@ -66,15 +66,30 @@ public:
     void mark_late_answer(std::chrono::microseconds within);
     // On a marked line: waits until bytes have come and the line has then
     // been silent for `gap`, or until `within` of the mark has passed,
-    // whichever is first, and clears the mark; the bytes stay on the line
-    // for the caller's drop.  A line that fails or closes ends the wait (its
-    // next read or write reports it).  An unmarked line returns at once;
-    // the result tells whether the line was marked.
+    // whichever is first, and then clears the mark; the bytes stay on the
+    // line for the caller's drop.  A wait that ends otherwise leaves the
+    // mark as it is, the answer still owed: a signal that cuts it, a close
+    // that has begun (as every wait, see end_waits: EBADF for any thread
+    // but the closing one, whose wait ends at the close's end of waits), a
+    // line that failed or closed (its next read or write reports it).  An
+    // unmarked line returns at once; the result tells whether the line was
+    // marked.
     bool settle(std::chrono::microseconds gap = kQuietGap);
     // For an exchange that tells answers from other traffic itself: the end
-    // of the mark, which is cleared; none on an unmarked line.
-    std::optional<std::chrono::steady_clock::time_point> take_late_mark();
+    // of the mark, none on an unmarked line.  It stays until the exchange
+    // clears it, once it has waited for the late answer whole.
+    std::optional<std::chrono::steady_clock::time_point> late_mark() const;
+    void clear_late_mark();
+    // Sleeps up to `span` as a wait of the line does: a close that has
+    // begun ends it (EBADF for any thread but the closing one, whose sleep
+    // ends at the close's end of waits); a signal, through the interrupt
+    // check.
+    void idle(std::chrono::microseconds span);
     static constexpr std::chrono::microseconds kQuietGap{10000};
+    // The end of this thread's waits once a close has begun (end_waits):
+    // none before; the close's end of waits for the closing thread; for any
+    // other thread it throws EBADF, as its waits fail.
+    std::optional<std::chrono::steady_clock::time_point> close_bound() const;
 
     int fd() const { return fd_; }
 
@@ -103,7 +118,13 @@ private:
     int fd_ = -1;
     std::string path_;
     // close() writes to this pipe so that a call blocked in poll returns.
+    // The read end is read and replaced under `mutex_`; the write end under
+    // `wakeMutex_` as well, which a wake takes (never held over a wait), so
+    // that a wake from another thread than the reopening one reaches the
+    // line's own pipe, never a descriptor reused by another open.
     int wake_r_ = -1, wake_w_ = -1;
+    mutable std::mutex wakeMutex_;
+    void wake() noexcept;
     bool hungUp_ = false;
     // The end of a closing thread's waits as steady-clock ticks; 0: no
     // close has begun.

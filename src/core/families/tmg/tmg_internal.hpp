@@ -16,6 +16,8 @@
 // on `self`), so network masters and test doubles override them.
 #pragma once
 
+#include <functional>
+
 #include <nanobind/nanobind.h>
 
 #include <mutex>
@@ -160,6 +162,13 @@ private:
     nb::object handle_;  // keeps the port, and so its line, alive
     std::unique_lock<velkor::transport::ExchangeLock> turn_;
 };
+
+// One exchange on a USB master's serial line, `sendAndReceive` sending the
+// request and taking every answer of it: in the line's turn, announced to
+// the line, after the drop of what is stale; however it ends without having
+// taken its answers (its time-out, a signal's cut, any error), the line is
+// marked for the late answer.
+nb::object line_exchange(nb::handle self, const std::function<nb::object()> &sendAndReceive);
 
 // int.from_bytes(b, "big") of up to 8 bytes.
 unsigned long long from_big(std::string_view b);

@@ -157,9 +157,8 @@ nb::object usb_get_data_storage(nb::handle self, nb::handle port, nb::handle iod
     nb::object raw;
     {
         TransferScope scope(self, get_attr(self, ID("_threadLock")));
-        // One request, answered chunk by chunk: a turn of its own.
-        LineTurn turn(self);
-        raw = self.attr(ID("_readDataStorage"))(port, iodd);
+        // One request, answered chunk by chunk: one exchange.
+        raw = line_exchange(self, [&] { return self.attr(ID("_readDataStorage"))(port, iodd); });
     }
     return self.attr(ID("_processDataStorageData"))(item_of(raw, 0), item_of(raw, 1), isV3);
 }

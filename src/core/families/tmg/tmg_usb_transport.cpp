@@ -7,11 +7,8 @@
 //
 // The carry-over lives in the master's TmgLine; `nextdata` shows it as bytes
 // after every receive, and bytes assigned to `nextdata` replace it.
-#include <poll.h>
-
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -28,7 +25,6 @@
 #include "transport/event_queues.hpp"
 #include "host/checked.hpp"
 #include "proto/seconds.hpp"
-#include "transport/interrupt.hpp"
 #include "transport/serial_line.hpp"
 #include "host/thread_exit.hpp"
 
@@ -102,10 +98,7 @@ public:
         auto v = line_.read(n, timeout_ ? std::min(*timeout_, left) : left);
         return std::string(v.begin(), v.end());
     }
-    void idle(std::chrono::microseconds span) override {
-        int ms = velkor::proto::wait_millis(span, INT_MAX);
-        if (ms > 0 && ::poll(nullptr, 0, ms) < 0 && errno == EINTR) velkor::transport::check_interrupt();
-    }
+    void idle(std::chrono::microseconds span) override { line_.idle(span); }
 
 private:
     velkor::transport::SerialLine &line_;
@@ -159,6 +152,7 @@ void send_data(nb::handle self, nb::handle bytesdata, nb::handle wait) {
     velkor::toolkin::log(logger, LogOp::debugSendRecv, "TMG-USB %s: send %s", address_of(self), bytesdata);
     nb::object data = PyUnicode_Check(bytesdata.ptr()) ? nb::object(to_bytes(bytes_arg(bytesdata))) : nb::borrow(bytesdata);
     nb::object handle = get_attr(self, ID("handle"));
+    if (handle.is_none()) velkor::framework::serial::raise_port_error(0, "Port is not open.");
     try {
         handle.attr(ID("write"))(data);
     } catch (nb::python_error &e) {
@@ -281,7 +275,8 @@ nb::object receive(nb::handle self, nb::handle stat, nb::handle readStreamArg) {
 // stream frames among it are routed as a receive routes them.  After a
 // receive time-out the answer may still come: the line first falls quiet
 // (at most one read time-out after the failure), counting answers only, as
-// a running stream's frames never stop coming.
+// a running stream's frames never stop coming.  The mark stays until that
+// wait has ended: cut, the answer is still owed to the next exchange.
 void drop_stale(nb::handle self) {
     nb::object handle = get_attr(self, ID("handle"));
     if (handle.is_none()) return;  // the send reports the closed port
@@ -292,11 +287,16 @@ void drop_stale(nb::handle self) {
     route_frames(self, o, route);
     std::optional<std::chrono::microseconds> timeout;
     velkor::transport::SerialLine *line = velkor::framework::serial::serial_line_of(handle, timeout);
-    std::optional<TmgLine::Clock::time_point> late;
-    if (line) late = line->take_late_mark();
     auto stale = on_line(self, s, handle, [&](TmgLine &l, LineIO &io) {
         StaleAnswers quiet;
-        if (late) quiet = l.fall_quiet(io, o, *late, velkor::transport::SerialLine::kQuietGap);
+        if (std::optional<TmgLine::Clock::time_point> late = line ? line->late_mark() : std::nullopt) {
+            // A close's own exchange waits no longer than the close's end of
+            // waits, and leaves the answer owed.
+            std::optional<TmgLine::Clock::time_point> end = line->close_bound();
+            bool whole = !end || *end >= *late;
+            quiet = l.fall_quiet(io, o, whole ? *late : *end, velkor::transport::SerialLine::kQuietGap);
+            if (whole) line->clear_late_mark();
+        }
         StaleAnswers rest = l.drop_stale(io, o);
         quiet.events.insert(quiet.events.end(), rest.events.begin(), rest.events.end());
         quiet.dropped.insert(quiet.dropped.end(), rest.dropped.begin(), rest.dropped.end());
@@ -359,14 +359,9 @@ void pause(double seconds) {
     }
 }
 
-// The pause after the write overlaps the wait for the answer: the answer is
-// taken no earlier than `wait` after the write, and a master that answers
-// later costs no extra pause.
-// A port error in any step of the exchange (the drop before the write
-// meets a dead line first) is a lost connection, as a failed write is.
-nb::object send_no_lock(nb::handle self, nb::handle bytesdata, nb::handle stat, nb::handle wait) {
-    auto t0 = std::chrono::steady_clock::now();
-    double w = velkor::host::checked_seconds(velkor::host::as_double(wait));
+}  // namespace
+
+nb::object line_exchange(nb::handle self, const std::function<nb::object()> &sendAndReceive) {
     LineTurn turn(self);
     ExchangeScope scope(self);
     // However the exchange ends after its request went out without its
@@ -378,19 +373,34 @@ nb::object send_no_lock(nb::handle self, nb::handle bytesdata, nb::handle stat, 
     velkor::transport::AnswerOwed owed([line, timeout] {
         if (line && timeout) line->mark_late_answer(*timeout);
     });
-    nb::object ret;
     try {
         drop_stale(self);
-        // Never freed: no destructor may run after the interpreter has ended.
-        static nb::handle noPause = nb::object(nb::int_(0)).release();
         owed.sent();
-        self.attr(ID("_sendTMGdata"))(bytesdata, noPause);
-        ret = self.attr(ID("_recvTMG"))(stat);
+        nb::object ret = sendAndReceive();
         owed.answered();
+        return ret;
     } catch (nb::python_error &e) {
         if (velkor::framework::serial::is_port_error(e)) set_attr(self, ID("_hasConnErr"), Py_True);
         throw;
     }
+}
+
+namespace {
+
+// The pause after the write overlaps the wait for the answer: the answer is
+// taken no earlier than `wait` after the write, and a master that answers
+// later costs no extra pause.
+// A port error in any step of the exchange (the drop before the write
+// meets a dead line first) is a lost connection, as a failed write is.
+nb::object send_no_lock(nb::handle self, nb::handle bytesdata, nb::handle stat, nb::handle wait) {
+    auto t0 = std::chrono::steady_clock::now();
+    double w = velkor::host::checked_seconds(velkor::host::as_double(wait));
+    nb::object ret = line_exchange(self, [&] {
+        // Never freed: no destructor may run after the interpreter has ended.
+        static nb::handle noPause = nb::object(nb::int_(0)).release();
+        self.attr(ID("_sendTMGdata"))(bytesdata, noPause);
+        return self.attr(ID("_recvTMG"))(stat);
+    });
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (w > elapsed) pause(w - elapsed);
     if (!stat.is_none() && truthy(stat))

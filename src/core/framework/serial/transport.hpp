@@ -25,6 +25,11 @@ constexpr unsigned kBaudrate = 115200;
 // inactive, exclusive) with the read time-out `timeout`.
 nb::object open_master_port(nb::handle path, nb::handle timeout);
 
+// Closes a USB master's serial port once an exchange in flight on it has
+// ended, and forgets it (`handle` None); a port whose close fails is logged
+// and forgotten all the same.
+void close_master_port(nb::handle self);
+
 // a - b as the host computes it.
 nb::object check_sub(nb::handle a, nb::handle b);
 

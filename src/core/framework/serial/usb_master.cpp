@@ -147,22 +147,7 @@ void disconnect(nb::handle self, nb::handle options, nb::handle force, nb::handl
     self.attr(ID("_disconnectDefault"))(nb::none(), options, nb::bool_(portLost || truthy(check)));
     set_attr(self, ID("_connected"), Py_False);
     frameworkDisconnect(self, options, force, removeDriverOrigin);
-    // An exchange in flight (a reader beside the disconnect) gets its answer
-    // before the port closes: cut, its answer would wait on the line for
-    // whoever opens it next.
-    master_core::beside_exchanges(self, [&] {
-        nb::object handle = handle_of(self);
-        if (handle.is_none()) return;
-        try {
-            handle.attr(ID("close"))();
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            if (!get_attr(tk().CommonDriverManager, ID("iodd")).is_none())
-                velkor::toolkin::log(master_core::frontend_logger(), LogOp::debug, "%s: failed to disconnect: %s",
-                                     self.attr(ID("driverName"))(), velkor::toolkin::peer_text(e.value()));
-        }
-        set_attr(self, ID("handle"), Py_None);
-    });
+    close_master_port(self);
 }
 
 void refresh_options(nb::handle self, nb::handle options) {
@@ -252,6 +237,25 @@ nb::object read_event_buffer(nb::handle self, nb::handle port) {
 }
 
 }  // namespace
+
+void close_master_port(nb::handle self) {
+    // An exchange in flight (a reader beside the disconnect) gets its answer
+    // before the port closes: cut, its answer would wait on the line for
+    // whoever opens it next.
+    master_core::beside_exchanges(self, [&] {
+        nb::object handle = handle_of(self);
+        if (handle.is_none()) return;
+        try {
+            handle.attr(ID("close"))();
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            if (!get_attr(tk().CommonDriverManager, ID("iodd")).is_none())
+                velkor::toolkin::log(master_core::frontend_logger(), LogOp::debug, "%s: failed to disconnect: %s",
+                                     self.attr(ID("driverName"))(), velkor::toolkin::peer_text(e.value()));
+        }
+        set_attr(self, ID("handle"), Py_None);
+    });
+}
 
 nb::object check_sub(nb::handle a, nb::handle b) { return check(PyNumber_Subtract(a.ptr(), b.ptr())); }
 

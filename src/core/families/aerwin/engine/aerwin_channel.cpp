@@ -338,6 +338,16 @@ ChannelResult exchange(UdpSocket &sock, ChannelCall &call) {
         r.kind = ChannelResult::SendFailed;
         r.code = e.code().value();
         x.done = true;
+    } catch (...) {
+        // Cut (a signal, an error of the caller's replay): what went out is
+        // owed as after a time-out, and a reply taken stays taken.
+        try {
+            owe();
+            if (!x.taken.empty()) AnswerRecords::of().took(sock, call.address, call.request, x.taken);
+        } catch (const std::exception &) {
+            // the cut is what the caller sees
+        }
+        throw;
     }
     owe();
     if (!x.done) r.kind = ChannelResult::TimedOut;

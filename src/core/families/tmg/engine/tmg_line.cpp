@@ -160,8 +160,16 @@ bool TmgLine::fill(LineIO &line, std::size_t ask, Bound &bound, int retries, int
     std::string got;
     if (until) {
         auto left = std::chrono::duration_cast<std::chrono::microseconds>(*until - Clock::now());
-        if (left.count() <= 0) return false;
-        got = line.read_within(ask, left);
+        if (left.count() > 0) {
+            got = line.read_within(ask, left);
+        } else {
+            // Past the deadline (the process may have been stopped while the
+            // answer came): what had come is still taken, without a wait.
+            std::size_t there = bound.late_allowance(line);
+            if (there == 0) return false;
+            got = line.read_within(std::min(ask, there), std::chrono::microseconds(0));
+            bound.took_late(got.size());
+        }
     } else {
         got = line.read(ask);
     }

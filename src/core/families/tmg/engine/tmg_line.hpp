@@ -32,6 +32,7 @@
 // Plain C++ without Python: the caller releases the GIL around receive().
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -182,12 +183,22 @@ private:
             return until_;
         }
         bool passed() const { return until_ && Clock::now() >= *until_; }
+        // Past the end, what had come by then is still taken: the bytes
+        // waiting at the first look past it, and no more (a flood would
+        // keep the reader).  How many of them are left; the first call
+        // counts them.
+        std::size_t late_allowance(LineIO &line) {
+            if (!allowance_) allowance_ = line.in_waiting();
+            return *allowance_;
+        }
+        void took_late(std::size_t n) { *allowance_ -= std::min(n, *allowance_); }
 
     private:
         LineIO &line_;
         const ReceiveOptions &options_;
         Until until_;
         bool fixed_ = false;
+        std::optional<std::size_t> allowance_;
     };
     // The one-reader lock, held: once it is let go, what the carry-over
     // holds then is what carry() shows.

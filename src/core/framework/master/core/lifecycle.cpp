@@ -8,6 +8,7 @@
 
 #include "framework/master/core/internal.hpp"
 #include "framework/net/common.hpp"
+#include "framework/serial/transport.hpp"
 #include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/format.hpp"
@@ -361,7 +362,8 @@ void stop_all_threads(nb::handle self) {
 
 // What a forced removal makes of a master whose disconnect failed: none of
 // its threads goes on (the event timer, a stream, a connection refresh),
-// its own TCP link is closed and it counts as disconnected.  Every step
+// its own link (a TCP socket, a USB master's serial port) is closed and it
+// counts as disconnected.  Every step
 // runs; the first error is raised after the last.
 void end_session(nb::handle self) {
     FirstError errors;
@@ -379,6 +381,9 @@ void end_session(nb::handle self) {
         if (!sock.is_valid() || sock.is_none()) return;
         set_attr(self, ID("sock"), Py_None);
         sock.attr(ID("close"))();
+    });
+    errors.run([&] {
+        if (is_instance(self, types().UsbSerialMasterDriver)) velkor::framework::serial::close_master_port(self);
     });
     if (get_attr_opt(self, ID("_connected")).is_valid()) set_attr(self, ID("_connected"), Py_False);
     errors.finish();
