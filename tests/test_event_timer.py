@@ -1,7 +1,9 @@
 """The event timer on its own thread: a connected master's events arrive,
 the thread carries its name, an error in one tick does not end it, a new
-period goes to the running timer, and disconnecting ends it."""
+period goes to the running timer and keeps its schedule, checking switched
+off and on during a tick keeps the one timer, and disconnecting ends it."""
 import queue
+import random
 import threading
 import time
 
@@ -85,8 +87,23 @@ def test_a_timer_whose_thread_cannot_start_is_not_kept(master):
     assert thread is master._eventTimer
 
 
+def off_and_on(set_period):
+    def change(master):
+        set_period(master, 0)
+        set_period(master, 0.15)
+    return change
+
+
+CHANGES = {
+    "a new period": lambda m: setattr(m, "eventCheckPeriod", 0.15),
+    "off and on": off_and_on(lambda m, p: setattr(m, "eventCheckPeriod", p)),
+    "off and on by the settings": off_and_on(lambda m, p: m.updateEventSettings(0, p, None, None, None)),
+}
+
+
+@pytest.mark.parametrize("change", sorted(CHANGES))
 @pytest.mark.parametrize("changer", ["the callback", "another thread"])
-def test_a_new_period_during_a_callback_keeps_one_timer_and_the_order(master, changer):
+def test_a_change_during_a_callback_keeps_one_timer_and_the_order(master, changer, change):
     runs, timers = [], []
     inside, changed = threading.Event(), threading.Event()
 
@@ -97,7 +114,7 @@ def test_a_new_period_during_a_callback_keeps_one_timer_and_the_order(master, ch
         if port == 0:
             master.feed(*[(p, ev(p), False) for p in (1, 2, 3)])
             if changer == "the callback":
-                master.eventCheckPeriod = 0.15
+                CHANGES[change](master)
             else:
                 inside.set()
                 assert changed.wait(JOIN)
@@ -110,7 +127,7 @@ def test_a_new_period_during_a_callback_keeps_one_timer_and_the_order(master, ch
     first = master._eventTimer
     if changer == "another thread":
         assert inside.wait(JOIN)
-        master.eventCheckPeriod = 0.15
+        CHANGES[change](master)
         changed.set()
     deadline = time.monotonic() + JOIN
     while len(runs) < 8 and time.monotonic() < deadline:
@@ -118,3 +135,94 @@ def test_a_new_period_during_a_callback_keeps_one_timer_and_the_order(master, ch
     assert runs == [(k, p) for p in range(4) for k in ("begin", "end")]
     assert timers == [[first]] * 4
     assert master._eventTimer is first and first.interval == 0.15
+
+
+def ticks(master):
+    """The ticks so far: each begins with a read of the first time-out."""
+    return sum(timeout == 2.0 for _, timeout in master.reads)
+
+
+WRITES = {
+    "the same period": lambda m, i: setattr(m, "eventCheckPeriod", 0.2),
+    "two periods in turn": lambda m, i: setattr(m, "eventCheckPeriod", (0.2, 0.25)[i % 2]),
+    "the settings' period": lambda m, i: m.updateEventSettings(0, 0.2, None, None, None),
+}
+
+
+@pytest.mark.parametrize("write", sorted(WRITES))
+def test_period_writes_faster_than_the_period_keep_its_schedule(master, write):
+    """Writes every 20 ms of a period of 0.2 s (or 0.25 s) hold back no tick:
+    about ten are due in the two seconds, and an event comes through."""
+    got = queue.Queue()
+    master.setEventCallback(None, lambda *a: got.put(a[2]), Description())
+    master.eventCheckPeriod = 0.2
+    master.connect()
+    before = ticks(master)
+    end = time.monotonic() + 2.0
+    i = 0
+    while time.monotonic() < end:
+        WRITES[write](master, i)
+        i += 1
+        if i == 10:
+            master.feed((1, ev(5), False))
+        time.sleep(0.02)
+    assert ticks(master) - before >= 3
+    assert got.get_nowait() == 5
+
+
+def test_switching_off_and_on_from_threads_and_callbacks_keeps_one_timer(master):
+    """Two threads switch checking off and on at random, and every third
+    callback does so too, while events come in groups: the callbacks run one
+    at a time in event order, and never is there more than one timer thread."""
+    n = 45
+    delivered, overlaps, most = [], [], [0]
+    inside, done = threading.Event(), threading.Event()
+
+    def callback(*args):
+        code = args[2]
+        if inside.is_set():
+            overlaps.append(code)
+        inside.set()
+        try:
+            most[0] = max(most[0], len(timer_threads()))
+            delivered.append(code)
+            if code % 3 == 0:
+                master.eventCheckPeriod = 0
+                master.eventCheckPeriod = 0.1
+            time.sleep(0.02)
+        finally:
+            inside.clear()
+
+    def toggle(seed):
+        rnd = random.Random(seed)
+        while not done.is_set():
+            master.eventCheckPeriod = 0
+            time.sleep(rnd.uniform(0, 0.01))
+            master.eventCheckPeriod = 0.1
+            time.sleep(rnd.uniform(0, 0.03))
+
+    def watch():
+        while not done.is_set():
+            most[0] = max(most[0], len(timer_threads()))
+            time.sleep(0.002)
+
+    master.setEventCallback(None, callback, Description())
+    master.connect()
+    helpers = [threading.Thread(target=toggle, args=(seed,)) for seed in (1, 2)]
+    helpers.append(threading.Thread(target=watch))
+    for t in helpers:
+        t.start()
+    try:
+        for first in range(0, n, 3):
+            master.feed(*[(0, ev(code), False) for code in range(first, first + 3)])
+            time.sleep(0.06)
+    finally:
+        done.set()
+        for t in helpers:
+            t.join(JOIN)
+    master.eventCheckPeriod = 0.1
+    deadline = time.monotonic() + JOIN
+    while len(delivered) < n and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert delivered == list(range(n)) and overlaps == []
+    assert most[0] == 1 and timer_threads() == [master._eventTimer]
