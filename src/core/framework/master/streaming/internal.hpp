@@ -106,7 +106,11 @@ nb::handle hidden_scope();
 // last found nothing more buffered by the master: what a hardware stream's
 // final read may still take is what the master sampled since.  `generation`
 // is the fork generation of the process that started the stream: a forked
-// child's copy of it belongs to the parent.
+// child's copy of it belongs to the parent.  `busy` counts the monotonic
+// time (ns) the timer's thread spent in its ended ticks, `tickBegan` is
+// when the running tick began (0 between ticks): a stop tells a stream
+// whose thread is busy (a read's attempts, a long callback) from one whose
+// samples stopped coming.
 struct StreamEnd {
     // Made anew by a forked child's first take: a tick of the parent may
     // have held it at the fork.
@@ -115,6 +119,8 @@ struct StreamEnd {
     std::atomic<bool> delivering{false};
     std::atomic<bool> died{false};
     std::atomic<std::int64_t> drained{now_ns()};
+    std::atomic<std::int64_t> busy{0};
+    std::atomic<std::int64_t> tickBegan{0};
     std::string death;  // written once, before `died` is set
     const PyObject *master = nullptr;  // the master whose stream it is (identity only)
     const unsigned generation = velkor::transport::fork_generation();
@@ -125,6 +131,27 @@ struct StreamEnd {
     }
     // True in a forked child of the process that started the stream.
     bool inherited() const { return generation != velkor::transport::fork_generation(); }
+
+    // Marks one tick of the timer's thread from its start to its end.  The
+    // time is added to `busy` before the tick is marked over, so that a
+    // reader that sees no tick running finds it counted.
+    class Tick {
+    public:
+        explicit Tick(StreamEnd *end) : end_(end), began_(now_ns()) {
+            if (end_) end_->tickBegan.store(began_);
+        }
+        ~Tick() {
+            if (!end_) return;
+            end_->busy.fetch_add(now_ns() - began_);
+            end_->tickBegan.store(0);
+        }
+        Tick(const Tick &) = delete;
+        Tick &operator=(const Tick &) = delete;
+
+    private:
+        StreamEnd *end_;
+        std::int64_t began_;
+    };
 };
 
 // The bounds of a stop's final read of a hardware stream, in force on the

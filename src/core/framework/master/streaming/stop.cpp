@@ -18,7 +18,8 @@
 // the unconfirmed stop.  A stop that finds the stream already ended by an
 // overlapping stop returns the table without repeating the ending; a stream
 // whose samples stop coming is ended and reported as stalled instead of
-// being waited for without end.  A forked child's stop of a hardware stream
+// being waited for without end; one whose thread is busy in a tick (a read
+// making its exchange's attempts, a long callback) is waited for.  A forked child's stop of a hardware stream
 // it inherited leaves the master's stream to the parent.
 #include <algorithm>
 #include <chrono>
@@ -50,6 +51,10 @@ constexpr double kThreadBound = kThreadWaits * kThreadWaitStep;
 constexpr std::chrono::milliseconds kStepWait{100};
 // The most stop commands a stop sends to a master that streams on.
 constexpr long kMostStopAttempts = 10;
+// The longest one tick may run before a stop waiting for samples takes its
+// stream for stalled: the time a tick still reading is waited for, and the
+// bound of its callback calls.
+constexpr double kLongestTick = kRunningTickWait + kThreadBound;
 
 double monotonic() { return monotonic_seconds(); }
 
@@ -89,6 +94,43 @@ nb::object estimated_time(nb::handle self, nb::handle port, nb::handle maxNumber
 }
 
 Py_ssize_t rows_now(nb::handle self) { return table_rows(get(self, ID("_pdTable"))); }
+
+// Whether a stream's samples stopped coming: no new row for `bound` seconds
+// of the time its thread spent between ticks.  A running tick (a read
+// making its exchange's attempts, callback calls within their bound) is a
+// busy stream, not a stalled one, until it has run for kLongestTick.
+class StallWatch {
+public:
+    StallWatch(std::shared_ptr<StreamEnd> end, double bound) : end_(std::move(end)), bound_(bound) { progressed(); }
+
+    // A new row: the watch starts over.
+    void progressed() {
+        since_ = StreamEnd::now_ns();
+        busyAt_ = busy(since_);
+    }
+
+    bool stalled() const {
+        std::int64_t now = StreamEnd::now_ns();
+        double idle = double((now - since_) - (busy(now) - busyAt_)) / 1e9;
+        return idle >= bound_ || double(running_for(now)) / 1e9 >= kLongestTick;
+    }
+
+private:
+    // The tick's start is read before the sum: a tick ending in between is
+    // counted twice (less idle time), never left out.
+    std::int64_t running_for(std::int64_t now) const {
+        std::int64_t began = end_ ? end_->tickBegan.load() : 0;
+        return began ? now - began : 0;
+    }
+    std::int64_t busy(std::int64_t now) const {
+        std::int64_t running = running_for(now);
+        return (end_ ? end_->busy.load() : 0) + running;
+    }
+
+    std::shared_ptr<StreamEnd> end_;
+    double bound_;
+    std::int64_t since_ = 0, busyAt_ = 0;
+};
 
 // The last steps of a stop, in this order also when the timer stop fails.
 void end_stream(nb::handle self) {
@@ -152,7 +194,6 @@ nb::object stream_stop(nb::handle self, nb::handle port, nb::handle maxNumber, n
     put(self, ID("_pdMaxNum"), n);
     double wanted = as_double(n);
 
-    double t0 = monotonic();
     double d = as_double(get(self, ID("_pdSampleTimeMs"))) / 500;
     nb::object step = nb::float_(d < 0.2 ? d : 0.2);
     double firstTimeout = 3 * d > 0.45 ? 3 * d : 0.45;
@@ -160,26 +201,29 @@ nb::object stream_stop(nb::handle self, nb::handle port, nb::handle maxNumber, n
 
     bool stalled = false;
     if (wanted != 0) {
+        // Both waits count only the time the stream's thread is between
+        // ticks (see StallWatch).
+        nb::object timer = get(self, ID("_pdTimer"));
+        std::shared_ptr<StreamEnd> end = stream_end_of(timer);
+        StallWatch first(end, firstTimeout);
         while (rows_now(self) == 0) {
             sleep(step);
-            if (monotonic() - t0 >= firstTimeout) break;
+            if (first.stalled()) break;
         }
         if (rows_now(self) == 0) raise(velkor::toolkin::types().LinquoException, "No stream data found");
 
         // Samples that stop coming end the wait: the larger of the first-sample
         // time-out and three timer periods without a new row.
-        nb::object timer = get(self, ID("_pdTimer"));
         double periods = timer.is_none() ? 0 : 3 * as_double(get(timer, ID("interval")));
-        double stallAfter = firstTimeout > periods ? firstTimeout : periods;
+        StallWatch watch(end, firstTimeout > periods ? firstTimeout : periods);
         Py_ssize_t last = rows_now(self);
-        double lastChange = monotonic();
         while ((double) last < wanted) {
             sleep(step);
             Py_ssize_t rows = rows_now(self);
             if (rows != last) {
                 last = rows;
-                lastChange = monotonic();
-            } else if (monotonic() - lastChange >= stallAfter) {
+                watch.progressed();
+            } else if (watch.stalled()) {
                 stalled = true;
                 break;
             }

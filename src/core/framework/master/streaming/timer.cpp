@@ -139,12 +139,15 @@ void run_ticks(nb::handle self) {
         }
         if (!due || truthy(get(self, ID("cancelled")))) return;
         steady::time_point begin = steady::now();
-        if (run) {
-            run_tick(*run, end.get());
-        } else {
-            PyObject *r = velkor::host::host_call([&] { return PyObject_CallNoArgs(function.ptr()); });
-            if (!r) throw nb::python_error();
-            Py_DECREF(r);
+        {
+            StreamEnd::Tick busy(end.get());
+            if (run) {
+                run_tick(*run, end.get());
+            } else {
+                PyObject *r = velkor::host::host_call([&] { return PyObject_CallNoArgs(function.ptr()); });
+                if (!r) throw nb::python_error();
+                Py_DECREF(r);
+            }
         }
         double took = std::chrono::duration<double>(steady::now() - begin).count();
         if (took > period) {
