@@ -2,19 +2,27 @@
 the thread carries its name, an error in one tick does not end it, a new
 period goes to the running timer and keeps its schedule, checking switched
 off and on during a tick keeps the one timer, and disconnecting ends it."""
+import json
+import os
 import queue
 import random
+import subprocess
+import sys
 import threading
 import time
 
 import pytest
 
 from fakes import threads_refused
+from in_child import NETNS, own_networks
 from scripted_events_master import (Description, ScriptedMaster, ev, logger,  # noqa: F401
                                     registry)
 
 JOIN = 5.0
 NAME = "EventTimer (Scripted: 127.0.0.7)"
+HERE = os.path.dirname(os.path.abspath(__file__))
+CHILD = os.path.join(HERE, "event_timer_families.py")
+FAMILIES = ["balluff", "ifm-ip", "ifm-usb", "iq2-ip", "iq2-usb", "rest", "sim", "tmg-ip", "tmg-usb", "turck"]
 
 
 @pytest.fixture(autouse=True)
@@ -226,3 +234,36 @@ def test_switching_off_and_on_from_threads_and_callbacks_keeps_one_timer(master)
         time.sleep(0.01)
     assert delivered == list(range(n)) and overlaps == []
     assert most[0] == 1 and timer_threads() == [master._eventTimer]
+
+
+def start_child(family):
+    prefix = [NETNS] if own_networks() else []
+    return subprocess.Popen([*prefix, sys.executable, "-X", "faulthandler", CHILD, family],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=HERE)
+
+
+@pytest.fixture(scope="module")
+def family_children():
+    """One child a family, side by side where each has a network of its own
+    (the families bind fixed ports), else one at a time."""
+    started = {f: start_child(f) for f in FAMILIES} if own_networks() else {}
+    yield started
+    for p in started.values():
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+def test_every_family_keeps_the_schedule_and_one_timer(family_children, family):
+    """Every family's master against its peer (tests/event_timer_families.py):
+    period writes eight times a period leave about four ticks in four
+    periods; checking switched off and on during a tick, by the tick and by
+    another thread, leaves one timer thread whose ticks never overlap."""
+    p = family_children.get(family) or start_child(family)
+    stdout, stderr = p.communicate(timeout=150)
+    out = stdout + stderr[-6000:]
+    assert p.returncode == 0 and stdout.splitlines()[-1] == "closed", out
+    got = json.loads(stdout.splitlines()[0])
+    assert got["written"] >= 2 and got["busy"] >= 4 and got["after"] >= 1, out
+    assert got["overlaps"] == 0 and got["most"] == 1 and got["left"] == 1, out

@@ -143,7 +143,7 @@ def test_a_master_that_streams_on_past_its_stop(family, lost):
 BUSY_TICK = """
 import sys, threading, time
 sys.path.insert(0, {here!r})
-from callback_calls import FAMILIES
+from callback_calls import FAMILIES, close_family
 fam = FAMILIES[{family!r}]()
 m = fam.master
 for stop in ("count", "duration"):
@@ -173,10 +173,7 @@ for stop in ("count", "duration"):
     delivered = [i for c in calls for i in c]
     print(stop, outcome, delivered == list(range(1, len(delivered) + 1)), overlaps == [],
           bool(m.isStreamingActive()))
-for master in (fam.master, fam.master2):
-    if master.connected():
-        master.disconnect(force=True)
-fam.base.close()
+close_family(fam)
 print("closed")
 """
 
