@@ -157,6 +157,8 @@ for stop in ("count", "duration"):
             if len(calls) == 10:
                 if {slow!r} == "callback":
                     time.sleep(0.6)
+                elif {slow!r} == "silent":
+                    fam.peer.silent = True     # no read answered any more
                 else:
                     fam.peer.drop = 1          # the next read's answer is lost
         finally:
@@ -170,6 +172,8 @@ for stop in ("count", "duration"):
         outcome = "ok %d" % len(table)
     except Exception as e:
         outcome = "%s: %s" % (type(e).__name__, e)
+    if {slow!r} == "silent":
+        fam.peer.silent = False
     delivered = [i for c in calls for i in c]
     print(stop, outcome, delivered == list(range(1, len(delivered) + 1)), overlaps == [],
           bool(m.isStreamingActive()))
@@ -190,3 +194,13 @@ def test_a_busy_tick_is_no_stall(family, timed, slow):
     out = run_child(BUSY_TICK.format(here=HERE, family=family, timed=timed, slow=slow), timeout=120)
     lines = out.splitlines()
     assert lines == ["count ok 60 True True False", "duration ok 60 True True False", "closed"], out
+
+
+def test_a_master_that_stops_answering_is_a_stall():
+    """Reads that fail after all their attempts record nothing: their ticks
+    excuse no wait, and the stop reports the stall after the first."""
+    out = run_child(BUSY_TICK.format(here=HERE, family="tmg-ip", timed=True, slow="silent"), timeout=120)
+    lines = out.splitlines()
+    assert lines == ["count LinquoException: Process data stream stalled: 10 of 60 samples True True False",
+                     "duration LinquoException: Process data stream stalled: 10 of 60.0 samples True True False",
+                     "closed"], out

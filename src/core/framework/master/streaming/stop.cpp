@@ -95,37 +95,48 @@ nb::object estimated_time(nb::handle self, nb::handle port, nb::handle maxNumber
 
 Py_ssize_t rows_now(nb::handle self) { return table_rows(get(self, ID("_pdTable"))); }
 
-// Whether a stream's samples stopped coming: no new row for `bound` seconds
-// of the time its thread spent between ticks.  A running tick (a read
-// making its exchange's attempts, callback calls within their bound) is a
-// busy stream, not a stalled one, until it has run for kLongestTick.
+// Whether a stream's samples stopped coming: no new row for `bound`
+// seconds, less the time its thread has spent since in ticks that recorded
+// rows and in the tick it is running (a read making its exchange's
+// attempts, callback calls within their bound): such a stream is busy, not
+// stalled, until one tick has run for kLongestTick.  A tick that ended
+// without a row (a read that failed after all its attempts) excuses
+// nothing.  The thread's ticks are looked at before the rows are counted:
+// a tick seen running may have added a row since, one seen ended has.
 class StallWatch {
 public:
-    StallWatch(std::shared_ptr<StreamEnd> end, double bound) : end_(std::move(end)), bound_(bound) { progressed(); }
+    struct Look {
+        std::int64_t at = 0, began = 0, busy = 0;
+    };
 
-    // A new row: the watch starts over.
-    void progressed() {
-        since_ = StreamEnd::now_ns();
-        busyAt_ = busy(since_);
+    StallWatch(std::shared_ptr<StreamEnd> end, double bound) : end_(std::move(end)), bound_(bound) {
+        progressed(look());
     }
 
-    bool stalled() const {
-        std::int64_t now = StreamEnd::now_ns();
-        double idle = double((now - since_) - (busy(now) - busyAt_)) / 1e9;
-        return idle >= bound_ || double(running_for(now)) / 1e9 >= kLongestTick;
+    Look look() const {
+        Look l;
+        l.at = StreamEnd::now_ns();
+        if (!end_) return l;
+        l.began = end_->tickBegan.load();
+        l.busy = end_->busy.load();
+        return l;
+    }
+
+    // A new row seen at `l`: the watch starts over.
+    void progressed(const Look &l) {
+        since_ = l.at;
+        busyAt_ = excusable(l);
+    }
+
+    bool stalled(const Look &l) const {
+        if (l.began && double(l.at - l.began) / 1e9 >= kLongestTick) return true;
+        std::int64_t excused = std::max<std::int64_t>(0, excusable(l) - busyAt_);
+        return double(l.at - since_ - excused) / 1e9 >= bound_;
     }
 
 private:
-    // The tick's start is read before the sum: a tick ending in between is
-    // counted twice (less idle time), never left out.
-    std::int64_t running_for(std::int64_t now) const {
-        std::int64_t began = end_ ? end_->tickBegan.load() : 0;
-        return began ? now - began : 0;
-    }
-    std::int64_t busy(std::int64_t now) const {
-        std::int64_t running = running_for(now);
-        return (end_ ? end_->busy.load() : 0) + running;
-    }
+    // The ended ticks that recorded rows, and the running one.
+    static std::int64_t excusable(const Look &l) { return l.busy + (l.began ? l.at - l.began : 0); }
 
     std::shared_ptr<StreamEnd> end_;
     double bound_;
@@ -208,7 +219,8 @@ nb::object stream_stop(nb::handle self, nb::handle port, nb::handle maxNumber, n
         StallWatch first(end, firstTimeout);
         while (rows_now(self) == 0) {
             sleep(step);
-            if (first.stalled()) break;
+            StallWatch::Look seen = first.look();
+            if (rows_now(self) == 0 && first.stalled(seen)) break;
         }
         if (rows_now(self) == 0) raise(velkor::toolkin::types().LinquoException, "No stream data found");
 
@@ -219,11 +231,12 @@ nb::object stream_stop(nb::handle self, nb::handle port, nb::handle maxNumber, n
         Py_ssize_t last = rows_now(self);
         while ((double) last < wanted) {
             sleep(step);
+            StallWatch::Look seen = watch.look();
             Py_ssize_t rows = rows_now(self);
             if (rows != last) {
                 last = rows;
-                watch.progressed();
-            } else if (watch.stalled()) {
+                watch.progressed(seen);
+            } else if (watch.stalled(seen)) {
                 stalled = true;
                 break;
             }
