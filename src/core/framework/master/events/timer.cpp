@@ -194,7 +194,11 @@ void stop_event_timer(nb::handle self, nb::handle disconnect) {
         throw;
     }
     set_attr(self, ID("_eventTimer"), nb::none());
-    set_attr(self, ID("_endingEventTimer"), timer);
+    // Kept while its thread may still run a tick (see resumed_timer); one a
+    // disconnect has joined already is let go.
+    nb::object alive = get_attr_opt(timer, ID("is_alive"));
+    bool running = alive.is_valid() && truthy(alive());
+    set_attr(self, ID("_endingEventTimer"), running ? nb::handle(timer) : nb::handle(Py_None));
     log(frontend_logger(), LogOp::info, "Stopped event checking timer: %s", get_attr(self, ID("address")));
     self.attr(ID("_stopEventCallback"))(disconnect);
 }
