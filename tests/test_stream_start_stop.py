@@ -234,13 +234,17 @@ def test_a_tick_that_does_not_end_is_a_stall(master):
         return pd
 
     master.pd = read
-    threading.Timer(40, release.set).start()
+    safety = threading.Timer(40, release.set)
+    safety.start()
     master.streamProcessDataStart(1, None, 10, True)
+    timer = master._pdTimer
     try:
         with pytest.raises(T.LinquoException, match="^Process data stream stalled: 2 of 10 samples$"):
             master.streamProcessDataStop(maxNumber=10)
     finally:
         release.set()
+        safety.cancel()
+        timer.join(JOIN)
     assert master._pdTimer is None and len(master.getStreamTable()) == 2
 
 
