@@ -257,7 +257,7 @@ void timer_init(nb::handle self, nb::handle name, nb::handle interval, nb::handl
 
 // A wake-up of the flag alone (retime_timer), with the event itself clear
 // and the timer not cancelled, asks for a new period: the flag is cleared
-// and the wait starts over.  Event and cancel mark are looked at again after
+// and the wait is made again for the new period.  Event and cancel mark are looked at again after
 // the clear, so that a cancel coming in between is never lost.
 bool retimed(nb::handle self) {
     if (is_true(get_attr(self, ID("cancelled")))) return false;
