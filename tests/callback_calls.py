@@ -208,6 +208,15 @@ class Iq2Usb(UsbFamily):
 FAMILIES = {"iq2-ip": Iq2Ip, "ifm-usb": IfmUsb, "iq2-usb": Iq2Usb, "tmg-usb": TmgUsb, "balluff": Balluff, "sim": Sim, "tmg-ip": TmgIp, "rest": Rest, "turck": Turck, "ifm-ip": IfmIp, "aerwin-udp": AerwinUdp}
 
 
+def close_family(fam):
+    """Disconnects the family's masters that are connected and closes its
+    base driver."""
+    for master in (fam.master, fam.master2):
+        if master is not None and master.connected():
+            master.disconnect(force=True)
+    fam.base.close()
+
+
 def other_family(fam):
     """A simulated master: another family's master, of its own base driver
     (of the simulator's one base driver for the simulator)."""

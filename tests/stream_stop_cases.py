@@ -23,7 +23,7 @@ import sys
 import threading
 import time
 
-from callback_calls import FAMILIES
+from callback_calls import FAMILIES, close_family
 
 SAMPLE_MS = 200  # a stop reports a stall after six sample times without a row
 COUNT = 12
@@ -88,10 +88,7 @@ def main(family, kind, stops):
         for stop in stops:
             print(json.dumps(run(fam, kind, stop)), flush=True)
     finally:
-        for master in (fam.master, fam.master2):
-            if master is not None and master.connected():
-                master.disconnect(force=True)
-        fam.base.close()
+        close_family(fam)
     print("closed", flush=True)
 
 

@@ -220,6 +220,34 @@ def test_stalled_stream_is_stopped_and_reported(master):
     assert master._pdTimer is None and master.ops()[-2:] == ["stop", "enableEvents"]
 
 
+def test_a_tick_that_does_not_end_is_a_stall(master):
+    """A busy tick is waited for, but not without end: one whose read hangs
+    is taken for a stall once it has run for the time a reading tick is
+    waited for and the callback bound (11 s).  A read let go after 40 s
+    (the safety of this test) would let the stop count its 10 samples."""
+    release = threading.Event()
+    pd = master.pd
+
+    def read():
+        if master.reads == 3:
+            release.wait(40)
+        return pd
+
+    master.pd = read
+    safety = threading.Timer(40, release.set)
+    safety.start()
+    master.streamProcessDataStart(1, None, 10, True)
+    timer = master._pdTimer
+    try:
+        with pytest.raises(T.LinquoException, match="^Process data stream stalled: 2 of 10 samples$"):
+            master.streamProcessDataStop(maxNumber=10)
+    finally:
+        release.set()
+        safety.cancel()
+        timer.join(JOIN)
+    assert master._pdTimer is None and len(master.getStreamTable()) == 2
+
+
 def test_final_read_waits_for_a_running_tick(master):
     """A tick still reading when the stop's 1 s wait ends finishes before
     the final read: rows stay in order and none arrives after the stop."""

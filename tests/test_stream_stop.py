@@ -138,3 +138,69 @@ def test_a_master_that_streams_on_past_its_stop(family, lost):
         assert outcome.endswith("still streams port 1 (stop requests: %d)" % ATTEMPTS[family]), out
         assert int(requests) == ATTEMPTS[family], out
     assert float(took) < 20 and (still, active, cleared) == ("True", "False", "True") and closed == "closed", out
+
+
+BUSY_TICK = """
+import sys, threading, time
+sys.path.insert(0, {here!r})
+from callback_calls import FAMILIES, close_family
+fam = FAMILIES[{family!r}]()
+m = fam.master
+for stop in ("count", "duration"):
+    calls, overlaps, inside = [], [], threading.Event()
+    def callback(series):
+        if inside.is_set():
+            overlaps.append(series["index"])
+        inside.set()
+        calls.append(series["index"])
+        try:
+            if len(calls) == 10:
+                if {slow!r} == "callback":
+                    time.sleep(0.6)
+                elif {slow!r} == "silent":
+                    fam.peer.silent = True     # no read answered any more
+                else:
+                    fam.peer.drop = 1          # the next read's answer is lost
+        finally:
+            inside.clear()
+    m.streamProcessDataStart(fam.port, sampleTimeMs=50, timedSampling={timed!r}, callback=callback)
+    try:
+        if stop == "count":
+            table = m.streamProcessDataStop(maxNumber=60)
+        else:
+            table = m.streamProcessDataStop(maxDurationSecs=3)
+        outcome = "ok %d" % len(table)
+    except Exception as e:
+        outcome = "%s: %s" % (type(e).__name__, e)
+    if {slow!r} == "silent":
+        fam.peer.silent = False
+    delivered = [i for c in calls for i in c]
+    print(stop, outcome, delivered == list(range(1, len(delivered) + 1)), overlaps == [],
+          bool(m.isStreamingActive()))
+close_family(fam)
+print("closed")
+"""
+
+
+@pytest.mark.parametrize("family, timed, slow", [
+    ("sim", True, "callback"), ("sim", False, "callback"),
+    ("tmg-ip", True, "callback"), ("tmg-ip", False, "callback"), ("tmg-ip", True, "lost answer"),
+])
+def test_a_busy_tick_is_no_stall(family, timed, slow):
+    """A stop by count or duration of a 50 ms stream one of whose ticks is
+    busy for longer than six samples (a callback call of 0.6 s, a read
+    whose first answer is lost and asked for again) waits for that tick:
+    all 60 samples are taken and called back in order, none beside another."""
+    out = run_child(BUSY_TICK.format(here=HERE, family=family, timed=timed, slow=slow), timeout=120)
+    lines = out.splitlines()
+    assert lines == ["count ok 60 True True False", "duration ok 60 True True False", "closed"], out
+
+
+def test_a_master_that_stops_answering_is_a_stall():
+    """Reads that fail after all their attempts record nothing: their ticks
+    excuse no wait, and the stop reports the stall after the first."""
+    out = run_child(BUSY_TICK.format(here=HERE, family="tmg-ip", timed=True, slow="silent"), timeout=120)
+    lines = out.splitlines()
+    assert lines == ["count LinquoException: Process data stream stalled: 10 of 60 samples True True False",
+                     "duration LinquoException: Process data stream stalled: 10 of 60.0 samples True True False",
+                     "closed"], out

@@ -1,5 +1,9 @@
 // RepeatTimer: a timer thread that calls its function once per period until
-// it is cancelled, subtracting each call's duration from the next wait.
+// it is cancelled, subtracting each call's duration from the next wait.  A
+// new period (retime_timer) keeps the schedule: the next call comes one new
+// period after the last one began.  A cancelled timer whose thread has not
+// ended yet can be taken back into service (revive_timer), so that its owner
+// never runs a second thread beside it.
 //
 // The thread waits in C++ with the GIL released and takes it once per period
 // to run the function.  Its `finished` is an event of the host's kind whose
@@ -12,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "host/checked.hpp"
@@ -69,15 +74,22 @@ SharedWake wake_of(nb::handle event) {
     return *static_cast<SharedWake *>(PyCapsule_GetPointer(capsule, nullptr));
 }
 
-void event_init(nb::handle self) {
-    nb::getattr(host_class("threading", "Event"), "__init__")(self);
-    auto *wake = new SharedWake(std::make_shared<WakeEvent>());
-    PyObject *capsule = PyCapsule_New(wake, nullptr, &destroy_wake);
+// Keeps a new shared T on `self` as the attribute `attr`: a capsule that
+// `destroy` (which deletes the shared pointer) tells from any other.
+template <typename T>
+void keep_shared(nb::handle self, nb::handle attr, void (*destroy)(PyObject *)) {
+    auto *shared = new std::shared_ptr<T>(std::make_shared<T>());
+    PyObject *capsule = PyCapsule_New(shared, nullptr, destroy);
     if (!capsule) {
-        delete wake;
+        delete shared;
         throw nb::python_error();
     }
-    set_attr(self, ID("_engine"), nb::steal(capsule));
+    set_attr(self, attr, nb::steal(capsule));
+}
+
+void event_init(nb::handle self) {
+    nb::getattr(host_class("threading", "Event"), "__init__")(self);
+    keep_shared<WakeEvent>(self, ID("_engine"), &destroy_wake);
 }
 
 void event_set(nb::handle self) {
@@ -89,6 +101,64 @@ void event_clear(nb::handle self) {
     nb::getattr(host_class("threading", "Event"), "clear")(self);
     if (SharedWake wake = wake_of(self)) wake->clear();
 }
+
+// ---- the run's end
+
+// What the thread and a revival agree on.  The thread ends only through
+// `end_now`, which a revival since the last cancel turns into going on; a
+// revival finds out there whether the thread has decided to end.  The lock
+// is held for these flags alone, never across host code.
+struct RunControl {
+    std::mutex m;
+    bool revived = false;
+    bool ending = false;
+};
+
+using SharedControl = std::shared_ptr<RunControl>;
+
+void destroy_control(PyObject *capsule) {
+    delete static_cast<SharedControl *>(PyCapsule_GetPointer(capsule, nullptr));
+}
+
+// The control of a timer, or null for one whose `_control` was replaced.
+SharedControl control_of(nb::handle timer) {
+    nb::object capsule = get_attr_opt(timer, ID("_control"));
+    if (!capsule.is_valid() || !PyCapsule_CheckExact(capsule.ptr()) ||
+        PyCapsule_GetDestructor(capsule.ptr()) != &destroy_control)
+        return nullptr;
+    return *static_cast<SharedControl *>(PyCapsule_GetPointer(capsule.ptr(), nullptr));
+}
+
+// Marks the run's end however it ends (an error of the function included),
+// so that no revival counts on the thread any more.
+class RunEnd {
+public:
+    explicit RunEnd(SharedControl control) : control_(std::move(control)) {}
+    ~RunEnd() { mark(); }
+    RunEnd(const RunEnd &) = delete;
+    RunEnd &operator=(const RunEnd &) = delete;
+
+    // True when the run ends now; false when a revival since the last cancel
+    // keeps it going (the revival is used up).
+    bool end_now() {
+        if (!control_) return true;
+        std::lock_guard<std::mutex> lock(control_->m);
+        if (control_->revived) {
+            control_->revived = false;
+            return false;
+        }
+        control_->ending = true;
+        return true;
+    }
+
+private:
+    void mark() {
+        if (!control_) return;
+        std::lock_guard<std::mutex> lock(control_->m);
+        control_->ending = true;
+    }
+    SharedControl control_;
+};
 
 // ---- the run
 
@@ -182,11 +252,12 @@ void timer_init(nb::handle self, nb::handle name, nb::handle interval, nb::handl
     set_attr(self, ID("finished"), nb::handle(event_class)());
     if (is_true(name)) set_attr(self, ID("name"), name);
     set_attr(self, ID("cancelled"), nb::bool_(false));
+    keep_shared<RunControl>(self, ID("_control"), &destroy_control);
 }
 
 // A wake-up of the flag alone (retime_timer), with the event itself clear
 // and the timer not cancelled, asks for a new period: the flag is cleared
-// and the wait starts over.  Event and cancel mark are looked at again after
+// and the wait is made again for the new period.  Event and cancel mark are looked at again after
 // the clear, so that a cancel coming in between is never lost.
 bool retimed(nb::handle self) {
     if (is_true(get_attr(self, ID("cancelled")))) return false;
@@ -197,19 +268,52 @@ bool retimed(nb::handle self) {
     return !is_true(finished.attr(ID("is_set"))()) && !is_true(get_attr(self, ID("cancelled")));
 }
 
+// The wait for the moment one `interval` after a start `elapsed` seconds
+// ago: the host's own arithmetic for an int or float (less a float), the
+// object's subtraction for any other.  True when that moment has passed.
+bool wait_rest(NextWait &wait, nb::handle interval, double elapsed) {
+    if (PyFloat_CheckExact(interval.ptr()) || PyLong_CheckExact(interval.ptr())) {
+        double rest = as_double(interval) - elapsed;
+        wait.assign(rest);
+        return rest < 0;
+    }
+    PyObject *rest = PyNumber_Subtract(interval.ptr(), nb::float_(elapsed).ptr());
+    if (!rest) throw nb::python_error();
+    nb::object left = nb::steal(rest);
+    static PyObject *zero = PyLong_FromLong(0);
+    wait.assign(left);
+    return compare(left, zero, Py_LT);
+}
+
+double seconds_since(clock::time_point since) {
+    return std::chrono::duration<double>(clock::now() - since).count();
+}
+
 void timer_run(nb::handle self) {
     WorkerScope worker;
+    RunEnd end(control_of(self));
     NextWait wait;
+    // The start of the last call, or of the run before the first: the next
+    // call is due one period after it.
+    clock::time_point since = clock::now();
     wait.assign(get_attr(self, ID("interval")));
     for (;;) {
-        if (wait_finished(self, wait)) {
-            if (!retimed(self)) return;
-            wait.assign(get_attr(self, ID("interval")));
+        bool woken = wait_finished(self, wait);
+        bool ends = woken ? !retimed(self) : is_true(get_attr(self, ID("cancelled")));
+        // A timer revived since its cancel goes on as one given a new period.
+        if (ends && end.end_now()) return;
+        if (woken || ends) {
+            // A new period: the next call one new period after the last
+            // began, at once when that has passed.
+            nb::object interval = get_attr(self, ID("interval"));
+            if (interval.is_none())
+                wait.assign(interval);
+            else if (wait_rest(wait, interval, seconds_since(since)))
+                wait.assign(kOverrunWait);
             continue;
         }
-        if (is_true(get_attr(self, ID("cancelled")))) return;
 
-        clock::time_point start = clock::now();
+        since = clock::now();
         try {
             call_function(self);
         } catch (nb::python_error &err) {
@@ -219,24 +323,9 @@ void timer_run(nb::handle self) {
             if (!err.matches(PyExc_Warning)) throw;
             err.discard_as_unraisable(get_attr(self, ID("function")));
         }
-        double took = std::chrono::duration<double>(clock::now() - start).count();
-
+        double took = seconds_since(since);
         nb::object interval = get_attr(self, ID("interval"));
-        bool overrun;
-        if (PyFloat_CheckExact(interval.ptr()) || PyLong_CheckExact(interval.ptr())) {
-            // The host's own arithmetic for these: int or float less a float.
-            double rest = as_double(interval) - took;
-            overrun = rest < 0;
-            wait.assign(rest);
-        } else {
-            PyObject *rest = PyNumber_Subtract(interval.ptr(), nb::float_(took).ptr());
-            if (!rest) throw nb::python_error();
-            nb::object left = nb::steal(rest);
-            static PyObject *zero = PyLong_FromLong(0);
-            overrun = compare(left, zero, Py_LT);
-            wait.assign(left);
-        }
-        if (overrun) {
+        if (wait_rest(wait, interval, took)) {
             wait.assign(kOverrunWait);
             log(get_attr(self, ID("_logger")), LogOp::debugPeriodic, kOverrunWarning,
                 get_attr(self, ID("name")), interval, nb::float_(took));
@@ -257,6 +346,11 @@ PyMethodDef timer_run_def = {"run", reinterpret_cast<PyCFunction>(reinterpret_ca
                              METH_NOARGS, "run($self)\n--\n\nRun method calling callback repeatedly"};
 
 void timer_cancel(nb::handle self) {
+    // A revival before this cancel no longer keeps the run going.
+    if (SharedControl control = control_of(self)) {
+        std::lock_guard<std::mutex> lock(control->m);
+        control->revived = false;
+    }
     // `cancelled` first: a wait that times out after this still stops the run.
     set_attr(self, ID("cancelled"), nb::bool_(true));
     nb::getattr(timer_base(), "cancel")(self);
@@ -365,6 +459,44 @@ void retime_timer(nb::handle timer, nb::handle interval) {
     // Only the flag the thread sleeps on: the event itself stays clear, so
     // the thread takes the wake-up for a new period, not for its end.
     if (SharedWake wake = wake_of(finished)) wake->set();
+}
+
+bool revive_timer(nb::handle timer, nb::handle interval) {
+    if (!PyObject_TypeCheck(timer.ptr(), reinterpret_cast<PyTypeObject *>(types().RepeatTimer.ptr()))) return false;
+    SharedControl control = control_of(timer);
+    if (!control || !started_flag(timer) || !timer_alive(timer)) return false;
+    nb::object finished = get_attr(timer, ID("finished"));
+    SharedWake wake = wake_of(finished);
+    if (!wake) return false;
+    auto ending = [&] {
+        std::lock_guard<std::mutex> lock(control->m);
+        return control->ending;
+    };
+    if (ending()) {
+        join_timer(timer);
+        return false;
+    }
+    // Back in service first, then the revival is offered to the thread: one
+    // that takes it finds the timer as it was before its cancel.
+    set_attr(timer, ID("interval"), interval);
+    set_attr(timer, ID("cancelled"), nb::bool_(false));
+    finished.attr(ID("clear"))();
+    bool taken;
+    {
+        std::lock_guard<std::mutex> lock(control->m);
+        taken = !control->ending;
+        if (taken) control->revived = true;
+    }
+    if (!taken) {
+        // The thread decided to end meanwhile: the timer stays cancelled.
+        set_attr(timer, ID("cancelled"), nb::bool_(true));
+        finished.attr(ID("set"))();
+        join_timer(timer);
+        return false;
+    }
+    // A waiting thread takes the new period at once.
+    wake->set();
+    return true;
 }
 
 void cancel_timer(nb::handle timer) { timer.attr(ID("cancel"))(); }

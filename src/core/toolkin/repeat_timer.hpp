@@ -44,10 +44,21 @@ bool runs_after_failed_start(nb::handle thread);
 // Call it holding no lock that the timer's function takes.
 void join_timer(nb::handle timer);
 
-// A new period for a running timer, taking effect at once: a waiting timer
-// starts its wait over with it, one running its function waits it after
-// the function.  The timer's thread stays the same.
+// A new period for a running timer, keeping its schedule: the next call
+// comes one new period after the last call began (after the start before
+// the first call), at once when that moment has passed; a timer running its
+// function waits the rest after it.  The same period again changes nothing.
+// The timer's thread stays the same.
 void retime_timer(nb::handle timer, nb::handle interval);
+
+// Takes a cancelled RepeatTimer whose thread has not ended back into
+// service with a new period, as retime_timer gives one: the thread that
+// runs (or is about to end after) its function goes on calling it on its
+// schedule.  False when the thread has ended or decided to end (or never
+// started): the timer stays cancelled, a thread that was ending has ended
+// (within join_timer's bound: it runs no function any more and takes no
+// lock of the caller), and a new timer is needed.
+bool revive_timer(nb::handle timer, nb::handle interval);
 void cancel_timer(nb::handle timer);
 bool timer_alive(nb::handle timer);
 

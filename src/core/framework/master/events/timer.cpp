@@ -137,6 +137,20 @@ nb::object timer_name(nb::handle self) {
     return percent_format(nb::str("EventTimer (%s: %s)"), parts);
 }
 
+// The timer a stop ended, while its thread may still be running its last
+// tick (a period of 0 written from a callback or beside one): taken back
+// into service when checking resumes before that thread has ended, so that
+// a master never runs two event timers, nor their callbacks side by side.
+// A thread that ends anyway is let end (it runs no tick any more) before a
+// new timer starts.  Null when no such timer is left.
+nb::object resumed_timer(nb::handle self) {
+    nb::object last = get_attr_opt(self, ID("_endingEventTimer"));
+    if (!last.is_valid() || last.is_none()) return nb::object();
+    set_attr(self, ID("_endingEventTimer"), nb::none());
+    if (velkor::toolkin::revive_timer(last, get_attr(self, ID("_eventCheckPeriod")))) return last;
+    return nb::object();
+}
+
 void setup_event_timer(nb::handle self) {
     self.attr(ID("_checkLock"))();
     bool enabled = truthy(self.attr(ID("_isEventCollectionEnabled"))());
@@ -144,6 +158,12 @@ void setup_event_timer(nb::handle self) {
     if (enabled && timer.is_none()) {
         nb::object logger = frontend_logger();
         log(logger, LogOp::info, "Starting event checking timer: %s", get_attr(self, ID("address")));
+        timer = resumed_timer(self);
+        if (timer.is_valid()) {
+            set_attr(self, ID("_eventTimer"), timer);
+            self.attr(ID("_startEventCallback"))();
+            return;
+        }
         timer = velkor::toolkin::make_repeat_timer(timer_name(self), get_attr(self, ID("_eventCheckPeriod")),
                                                    get_attr(self, ID("_eventTimerCallback")), logger);
         set_attr(self, ID("_eventTimer"), timer);
@@ -174,6 +194,11 @@ void stop_event_timer(nb::handle self, nb::handle disconnect) {
         throw;
     }
     set_attr(self, ID("_eventTimer"), nb::none());
+    // Kept while its thread may still run a tick (see resumed_timer); one a
+    // disconnect has joined already is let go.
+    nb::object alive = get_attr_opt(timer, ID("is_alive"));
+    bool running = alive.is_valid() && truthy(alive());
+    set_attr(self, ID("_endingEventTimer"), running ? nb::handle(timer) : nb::handle(Py_None));
     log(frontend_logger(), LogOp::info, "Stopped event checking timer: %s", get_attr(self, ID("address")));
     self.attr(ID("_stopEventCallback"))(disconnect);
 }
@@ -192,10 +217,13 @@ nb::object set_event_check_period(nb::handle self, nb::handle value) {
     return nb::borrow(value);
 }
 
-// A new period goes to the running event timer itself, which waits it from
-// now on, or after the tick it is running: a second timer beside a running
-// tick would run callbacks at once and out of order.  Set-up then starts a
-// timer where none runs, or stops it where events are no longer checked.
+// A new period goes to the running event timer itself, which keeps its
+// schedule: the next tick one new period after the last one began (at once
+// when that has passed), so that writes more frequent than the period hold
+// back no tick, and the period it has already changes nothing.  A second
+// timer beside a running tick would run callbacks at once and out of order.
+// Set-up then starts a timer where none runs, or stops it where events are
+// no longer checked.
 void give_period(nb::handle self) {
     nb::object timer = get_attr(self, ID("_eventTimer"));
     if (timer.is_none() || !truthy(self.attr(ID("_isEventCollectionEnabled"))())) return;

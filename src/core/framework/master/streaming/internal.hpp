@@ -106,7 +106,11 @@ nb::handle hidden_scope();
 // last found nothing more buffered by the master: what a hardware stream's
 // final read may still take is what the master sampled since.  `generation`
 // is the fork generation of the process that started the stream: a forked
-// child's copy of it belongs to the parent.
+// child's copy of it belongs to the parent.  `tickBegan` is the monotonic
+// time (ns) at which the timer thread's running tick began (0 between
+// ticks), `busy` the time (ns) its ended ticks that recorded rows took: a
+// stop tells a stream whose thread is busy (a read making its attempts, a
+// long callback) from one whose samples stopped coming.
 struct StreamEnd {
     // Made anew by a forked child's first take: a tick of the parent may
     // have held it at the fork.
@@ -115,6 +119,8 @@ struct StreamEnd {
     std::atomic<bool> delivering{false};
     std::atomic<bool> died{false};
     std::atomic<std::int64_t> drained{now_ns()};
+    std::atomic<std::int64_t> tickBegan{0};
+    std::atomic<std::int64_t> busy{0};
     std::string death;  // written once, before `died` is set
     const PyObject *master = nullptr;  // the master whose stream it is (identity only)
     const unsigned generation = velkor::transport::fork_generation();
@@ -125,6 +131,29 @@ struct StreamEnd {
     }
     // True in a forked child of the process that started the stream.
     bool inherited() const { return generation != velkor::transport::fork_generation(); }
+
+    // Marks one tick of the timer's thread from its start to its end, after
+    // the rows it recorded; the time of one that recorded rows goes to
+    // `busy` before the tick is marked over.
+    class Tick {
+    public:
+        explicit Tick(StreamEnd *end) : end_(end), began_(now_ns()) {
+            if (end_) end_->tickBegan.store(began_);
+        }
+        void recorded() { recorded_ = true; }
+        ~Tick() {
+            if (!end_) return;
+            if (recorded_) end_->busy.fetch_add(now_ns() - began_);
+            end_->tickBegan.store(0);
+        }
+        Tick(const Tick &) = delete;
+        Tick &operator=(const Tick &) = delete;
+
+    private:
+        StreamEnd *end_;
+        std::int64_t began_;
+        bool recorded_ = false;
+    };
 };
 
 // The bounds of a stop's final read of a hardware stream, in force on the

@@ -18,7 +18,8 @@
 // the unconfirmed stop.  A stop that finds the stream already ended by an
 // overlapping stop returns the table without repeating the ending; a stream
 // whose samples stop coming is ended and reported as stalled instead of
-// being waited for without end.  A forked child's stop of a hardware stream
+// being waited for without end; one whose thread is busy in a tick (a read
+// making its exchange's attempts, a long callback) is waited for.  A forked child's stop of a hardware stream
 // it inherited leaves the master's stream to the parent.
 #include <algorithm>
 #include <chrono>
@@ -51,6 +52,10 @@ constexpr double kThreadBound = kThreadWaits * kThreadWaitStep;
 constexpr std::chrono::milliseconds kStepWait{100};
 // The most stop commands a stop sends to a master that streams on.
 constexpr long kMostStopAttempts = 10;
+// The longest one tick may run before a stop waiting for samples takes its
+// stream for stalled: the time a tick still reading is waited for, and the
+// bound of its callback calls.
+constexpr double kLongestTick = kRunningTickWait + kThreadBound;
 
 double monotonic() { return monotonic_seconds(); }
 
@@ -90,6 +95,54 @@ nb::object estimated_time(nb::handle self, nb::handle port, nb::handle maxNumber
 }
 
 Py_ssize_t rows_now(nb::handle self) { return table_rows(get(self, ID("_pdTable"))); }
+
+// Whether a stream's samples stopped coming: no new row for `bound`
+// seconds, less the time its thread has spent since in ticks that recorded
+// rows and in the tick it is running (a read making its exchange's
+// attempts, callback calls within their bound): such a stream is busy, not
+// stalled, until one tick has run for kLongestTick.  A tick that ended
+// without a row (a read that failed after all its attempts) excuses
+// nothing.  The thread's ticks are looked at before the rows are counted:
+// a tick seen running may have added a row since, one seen ended has.
+class StallWatch {
+public:
+    struct Look {
+        std::int64_t at = 0, began = 0, busy = 0;
+    };
+
+    StallWatch(std::shared_ptr<StreamEnd> end, double bound) : end_(std::move(end)), bound_(bound) {
+        progressed(look());
+    }
+
+    Look look() const {
+        Look l;
+        l.at = StreamEnd::now_ns();
+        if (!end_) return l;
+        l.began = end_->tickBegan.load();
+        l.busy = end_->busy.load();
+        return l;
+    }
+
+    // A new row seen at `l`: the watch starts over.
+    void progressed(const Look &l) {
+        since_ = l.at;
+        busyAt_ = excusable(l);
+    }
+
+    bool stalled(const Look &l) const {
+        if (l.began && double(l.at - l.began) / 1e9 >= kLongestTick) return true;
+        std::int64_t excused = std::max<std::int64_t>(0, excusable(l) - busyAt_);
+        return double(l.at - since_ - excused) / 1e9 >= bound_;
+    }
+
+private:
+    // The ended ticks that recorded rows, and the running one.
+    static std::int64_t excusable(const Look &l) { return l.busy + (l.began ? l.at - l.began : 0); }
+
+    std::shared_ptr<StreamEnd> end_;
+    double bound_;
+    std::int64_t since_ = 0, busyAt_ = 0;
+};
 
 // The last steps of a stop, in this order also when the timer stop fails.
 void end_stream(nb::handle self) {
@@ -153,7 +206,6 @@ nb::object stream_stop(nb::handle self, nb::handle port, nb::handle maxNumber, n
     put(self, ID("_pdMaxNum"), n);
     double wanted = as_double(n);
 
-    double t0 = monotonic();
     double d = as_double(get(self, ID("_pdSampleTimeMs"))) / 500;
     nb::object step = nb::float_(d < 0.2 ? d : 0.2);
     double firstTimeout = 3 * d > 0.45 ? 3 * d : 0.45;
@@ -161,26 +213,31 @@ nb::object stream_stop(nb::handle self, nb::handle port, nb::handle maxNumber, n
 
     bool stalled = false;
     if (wanted != 0) {
+        // Both waits count only the time the stream's thread is between
+        // ticks (see StallWatch).
+        nb::object timer = get(self, ID("_pdTimer"));
+        std::shared_ptr<StreamEnd> end = stream_end_of(timer);
+        StallWatch first(end, firstTimeout);
         while (rows_now(self) == 0) {
             sleep(step);
-            if (monotonic() - t0 >= firstTimeout) break;
+            StallWatch::Look seen = first.look();
+            if (rows_now(self) == 0 && first.stalled(seen)) break;
         }
         if (rows_now(self) == 0) raise(velkor::toolkin::types().LinquoException, "No stream data found");
 
         // Samples that stop coming end the wait: the larger of the first-sample
         // time-out and three timer periods without a new row.
-        nb::object timer = get(self, ID("_pdTimer"));
         double periods = timer.is_none() ? 0 : 3 * as_double(get(timer, ID("interval")));
-        double stallAfter = firstTimeout > periods ? firstTimeout : periods;
+        StallWatch watch(end, firstTimeout > periods ? firstTimeout : periods);
         Py_ssize_t last = rows_now(self);
-        double lastChange = monotonic();
         while ((double) last < wanted) {
             sleep(step);
+            StallWatch::Look seen = watch.look();
             Py_ssize_t rows = rows_now(self);
             if (rows != last) {
                 last = rows;
-                lastChange = monotonic();
-            } else if (monotonic() - lastChange >= stallAfter) {
+                watch.progressed(seen);
+            } else if (watch.stalled(seen)) {
                 stalled = true;
                 break;
             }

@@ -82,6 +82,13 @@ void timer_init(nb::handle self, nb::handle name, nb::handle interval, nb::handl
 
 void run_ticks(nb::handle self);
 
+// The rows of the stream's table (its `_table`), or -1 for a timer made
+// without one.
+Py_ssize_t rows_in(nb::handle table) {
+    if (!table.is_valid() || table.is_none()) return -1;
+    return table_rows(table);
+}
+
 // The thread's run: an error that ends it (one the tick does not report,
 // such as a BaseException of the callback) marks the stream's end as dead,
 // so that the master no longer reports the stream as active and its stop
@@ -112,6 +119,7 @@ void run_ticks(nb::handle self) {
     std::shared_ptr<StreamEnd> end = stream_end_of(self);
     nb::object function = get(self, ID("function"));
     nb::object interval = get(self, ID("interval"));
+    nb::object table = get_attr_opt(self, ID("_table"));
     double period = nb::cast<double>(nb::float_(interval));
     velkor::host::WorkerScope worker;
     {
@@ -139,12 +147,17 @@ void run_ticks(nb::handle self) {
         }
         if (!due || truthy(get(self, ID("cancelled")))) return;
         steady::time_point begin = steady::now();
-        if (run) {
-            run_tick(*run, end.get());
-        } else {
-            PyObject *r = velkor::host::host_call([&] { return PyObject_CallNoArgs(function.ptr()); });
-            if (!r) throw nb::python_error();
-            Py_DECREF(r);
+        {
+            Py_ssize_t before = rows_in(table);
+            StreamEnd::Tick busy(end.get());
+            if (run) {
+                run_tick(*run, end.get());
+            } else {
+                PyObject *r = velkor::host::host_call([&] { return PyObject_CallNoArgs(function.ptr()); });
+                if (!r) throw nb::python_error();
+                Py_DECREF(r);
+            }
+            if (rows_in(table) != before) busy.recorded();
         }
         double took = std::chrono::duration<double>(steady::now() - begin).count();
         if (took > period) {
@@ -210,6 +223,10 @@ nb::object make_stream_timer(nb::handle name, nb::handle interval, nb::handle fu
     nb::object timer = nb::borrow(g_timer_class)(name, interval, function, logger);
     auto end = std::make_shared<StreamEnd>();
     end->master = master.ptr();
+    // The table the stream records into, whose rows tell a tick that
+    // recorded samples from one that did not.
+    nb::object table = get_attr_opt(master, ID("_pdTable"));
+    if (table.is_valid()) put(timer, ID("_table"), table);
     put_shared(timer, ID("_end"), kEndCapsule, std::move(end));
     if (run) put_shared(timer, ID("_run"), kRunCapsule, std::move(run));
     return timer;
