@@ -58,6 +58,11 @@ if [ "$purpose" = test ]; then
     command -v ccache >/dev/null 2>&1 || missing+=(ccache)   # fast rebuilds
     [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
     command -v Xvfb >/dev/null 2>&1 || missing+=(xvfb)   # live-plot tests on a virtual screen
+    # the locale tests generate their locales (localedef, the locale sources
+    # and character maps) and read the C library's translated messages
+    { command -v localedef >/dev/null 2>&1 && [ -d /usr/share/i18n/locales ] && [ -d /usr/share/i18n/charmaps ]; } ||
+        missing+=(locales)
+    [ -f /usr/share/locale/ja/LC_MESSAGES/libc.mo ] || missing+=(libc-l10n)
     # private network namespaces of the tests (scripts/netns)
     PATH="$PATH:/usr/sbin:/sbin" command -v ip >/dev/null 2>&1 || missing+=(iproute2)
     missing_fuzz_packages   # scripts/test runs every fuzz target briefly

@@ -48,8 +48,8 @@ def assert_clear_failure(run):
 
 
 @pytest.mark.parametrize("purpose, packages, not_needed", [
-    ("demo", ["g++"], ["libgtest-dev", "xvfb", "ccache", "clang"]),
-    ("test", ["g++", "xvfb", "ccache", "clang"], []),   # headers are looked for in /usr, not on PATH
+    ("demo", ["g++"], ["libgtest-dev", "xvfb", "ccache", "clang", "locales"]),
+    ("test", ["g++", "xvfb", "ccache", "clang", "locales"], []),   # headers are looked for in /usr, not on PATH
 ])
 def test_missing_packages_without_root_or_sudo_name_the_command(checkout, purpose, packages, not_needed):
     run = run_setup(checkout, purpose)
@@ -77,7 +77,7 @@ def venv_checkout(checkout):
     bin_dir = checkout / "bin"
     for tool in ("cut", "find", "flock", "mkdir", "rm", "sha256sum", "touch", "grep", "cat"):
         os.symlink(shutil.which(tool), bin_dir / tool)
-    for tool in ("g++", "ccache", "Xvfb", "clang++", "ip"):   # the system packages the set-up looks for
+    for tool in ("g++", "ccache", "Xvfb", "clang++", "ip", "localedef"):   # the system packages the set-up looks for
         (bin_dir / tool).write_text("#!/bin/sh\nexit 0\n")
         (bin_dir / tool).chmod(0o755)
     venv = checkout / ".venv" / "bin"

@@ -4,7 +4,12 @@ the host layer's exit-aware path, functions for the host are made only
 through the host layer (which counts the threads inside them), every direct
 call into host code goes through host_call (where a thread ended inside it
 parks), and every catch-all lets the unwind by which
-the host ends a thread pass first."""
+the host ends a thread pass first.  And a rule that only a run in another
+locale shows: no number text is made or read by the C library, whose
+formatting, parsing and character classes follow the process's locale
+(the number texts of proto/number_text.hpp do not), and the C library's
+messages, which come in the locale's encoding, reach the host only through
+the host layer's decoding."""
 import re
 from pathlib import Path
 
@@ -19,6 +24,13 @@ UNCOUNTED_FUNCTION = re.compile(r"\bcpp_function\b|(?<![\w.])m\.def\(")
 CATCH_ALL = re.compile(r"catch\s*\(\s*\.\.\.\s*\)")
 DIRECT_HOST_CALL = re.compile(r"\bPyObject_(Call|Vectorcall)\w*\s*\(")
 HOST_CALL_BODY = re.compile(r"\bhost_call\s*\(\s*\[[^\]]*\]\s*(\([^)]*\))?\s*(->[^{]*)?\{")
+LOCALE_FOLLOWER = re.compile(
+    r"\b(?:std::)?(?:v?s?n?printf|fprintf|v?sscanf|strto(?:d|f|ld|l|ll|ul|ull|imax|umax)|"
+    r"sto(?:i|l|ll|ul|ull|f|d|ld)|ato(?:f|i|l|ll)|strftime|setlocale|"
+    r"is(?:alnum|alpha|digit|xdigit|space|upper|lower|punct|print|graph|cntrl|blank)|to(?:upper|lower))\s*\(|"
+    r"#include\s*<(?:sstream|iostream|istream|ostream|iomanip|locale|clocale)>|std::(?:locale|put_time|get_time)\b|"
+    r"\bimbue\b")
+SYSTEM_MESSAGE = re.compile(r"\b(?:std::)?strerror(?:_r)?\s*\(|\.message\s*\(\s*\)")
 PASSED_FIRST = re.compile(r"catch\s*\(\s*(const\s+)?abi::__forced_unwind\s*&\s*\)\s*\{[^{}]*\}\s*$")
 
 
@@ -66,13 +78,24 @@ def unpassed_catch_alls(path):
             if not PASSED_FIRST.search(code[:m.start()])]
 
 
+def locale_followers(path):
+    return [m.group(0) for m in LOCALE_FOLLOWER.finditer(code_of(path))]
+
+
+def undecoded_system_messages(path):
+    return [m.group(0) for m in SYSTEM_MESSAGE.finditer(code_of(path))]
+
+
 @pytest.mark.parametrize("finder, files", [
     (raw_gil_takes, lambda: sources(outside=HOST)),
     (uncounted_functions, lambda: sources(outside=HOST)),
     (unguarded_host_calls, sources),
     (unpassed_catch_alls, sources),
+    (locale_followers, sources),
+    (undecoded_system_messages, lambda: [p for p in sources() if p != HOST / "errors.cpp"]),
 ], ids=["GIL taken outside the host layer", "function made outside the host layer",
-        "host code called outside host_call", "catch-all before the forced unwind's pass"])
+        "host code called outside host_call", "catch-all before the forced unwind's pass",
+        "number text of the C library's locale", "C library message outside the host's decoding"])
 def test_source_rule(finder, files):
     broken = {str(p.relative_to(SRC)): found for p in files() if (found := finder(p))}
     assert not broken

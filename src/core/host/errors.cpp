@@ -104,9 +104,26 @@ void FirstError::finish() {
     raise_object(err);
 }
 
+namespace {
+
+nb::str decoded(PyObject *text) {
+    if (!text) throw nb::python_error();  // no memory
+    return nb::steal<nb::str>(text);
+}
+
+}  // namespace
+
+nb::str system_message(const char *text) {
+    return decoded(PyUnicode_DecodeLocale(text ? text : "", "surrogateescape"));
+}
+
+nb::str error_message(int err) { return system_message(std::strerror(err)); }
+
+nb::str file_name(const char *name) { return decoded(PyUnicode_DecodeFSDefault(name ? name : "")); }
+
 void raise_os_error(int err, const char *text, const char *filename) {
-    nb::object msg = nb::str(text ? text : std::strerror(err));
-    nb::object e = filename ? nb::handle(PyExc_OSError)(err, msg, nb::str(filename))
+    nb::object msg = text ? system_message(text) : error_message(err);
+    nb::object e = filename ? nb::handle(PyExc_OSError)(err, msg, file_name(filename))
                             : nb::handle(PyExc_OSError)(err, msg);
     raise_object(e);
 }

@@ -85,9 +85,21 @@ void removal_step(FirstError &errors, Step &&step) {
     if (cut) throw std::move(*cut);
 }
 
+// A message of the C library (strerror, gai_strerror, the message of a
+// system error code), which comes in the locale's language and encoding, as
+// the host decodes its own (os.strerror): in the locale's encoding, bytes
+// that do not decode kept as lone surrogates.  Never fails on the bytes.
+nb::str system_message(const char *text);
+// strerror(err) so decoded.
+nb::str error_message(int err);
+// A file name of the system (bytes) as the host decodes one: the file
+// system's encoding, undecodable bytes kept as lone surrogates.
+nb::str file_name(const char *name);
+
 // Raises the host's OSError subclass for errno `err` (as OSError(err, text)
 // does: ConnectionRefusedError for ECONNREFUSED, TimeoutError for
-// ETIMEDOUT, ...), optionally with a file name.
+// ETIMEDOUT, ...), optionally with a file name.  `text` is a message of the
+// C library (or ASCII), decoded as system_message; none: strerror(err).
 [[noreturn]] void raise_os_error(int err, const char *text = nullptr, const char *filename = nullptr);
 
 // True when the error object (or the class of a caught error) is an instance

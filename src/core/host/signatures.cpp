@@ -5,8 +5,9 @@
 #include "host/errors.hpp"
 #include "host/return_types.hpp"
 #include "host/thread_exit.hpp"
+#include "proto/number_text.hpp"
 
-#include <cctype>
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -74,7 +75,10 @@ std::vector<std::string> parameter_texts(const std::string &text) {
 
 std::string leading_name(const std::string &part, size_t from) {
     size_t end = from;
-    while (end < part.size() && (isalnum(static_cast<unsigned char>(part[end])) || part[end] == '_')) ++end;
+    auto word = [](char c) {  // ASCII only, whatever the locale's character classes
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    };
+    while (end < part.size() && word(part[end])) ++end;
     return part.substr(from, end - from);
 }
 
@@ -166,7 +170,9 @@ nb::object signature_of(nb::handle fn, bool bound) {
         if (mark != std::string::npos) {
             size_t digits = mark + 4;
             if (digits < part.size() && part[digits] == '=') ++digits;  // given as text
-            e.value = defaults[std::stoul(part.substr(digits))];
+            std::string_view index = std::string_view(part).substr(std::min(digits, part.size()));
+            index = index.substr(0, index.find_first_not_of("0123456789"));
+            if (auto i = velkor::proto::parse_decimal(index)) e.value = defaults[std::size_t(*i)];
         }
         entries.push_back(std::move(e));
     }

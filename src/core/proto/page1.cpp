@@ -1,6 +1,6 @@
 #include "proto/page1.hpp"
 
-#include <cstdio>
+#include "proto/number_text.hpp"
 
 namespace velkor::proto::page1 {
 
@@ -69,9 +69,7 @@ std::string CycleTime::text(std::int64_t byte) const {
         case Kind::Invalid: return "invalid (" + std::to_string(byte) + ")";
         case Kind::Valid: break;
     }
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.1fms", ms);
-    return buf;
+    return fixed(ms, 1) + "ms";
 }
 
 std::string cycle_time_text(std::int64_t byte) { return decode_cycle_time(byte).text(byte); }

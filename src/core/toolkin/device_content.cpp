@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "host/classes.hpp"
+#include "proto/number_text.hpp"
 #include "toolkin/records.hpp"
 #include "toolkin/toolkin.hpp"
 
@@ -28,11 +29,11 @@ void content_init(nb::handle self, nb::handle masterInfo, nb::handle port, nb::h
         std::time_t now = ts.tv_sec;
         std::tm local{};
         localtime_r(&now, &local);
-        char day[32], clock[16];
-        std::strftime(day, sizeof day, "%Y-%m-%d", &local);
-        std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
-        date = nb::str(day);
-        time_of_day = nb::str(clock);
+        using velkor::proto::padded;
+        const std::string day = padded(std::uint64_t(local.tm_year + 1900), 4) + '-' +
+                                padded(std::uint64_t(local.tm_mon + 1), 2) + '-' + padded(std::uint64_t(local.tm_mday), 2);
+        date = nb::str(day.c_str());
+        time_of_day = nb::str(velkor::proto::clock_text(local.tm_hour, local.tm_min, local.tm_sec).c_str());
     }
     set_attr(self, ID("_date"), date);
     set_attr(self, ID("_time"), time_of_day);

@@ -97,10 +97,10 @@ nb::object time_text(nb::handle self) {
     nb::object decimals = get_attr(self, ID("_printSecDecimals"));
     nb::object fmt = get_attr(self, ID("_dateformat"));
     if (!truthy(decimals)) {
-        nb::object strftime = nb::getattr(host_module("time"), "strftime");
-        return strftime(fmt, nb::make_tuple(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour,
-                                            lt.tm_min, lt.tm_sec, (lt.tm_wday + 6) % 7,
-                                            lt.tm_yday + 1, lt.tm_isdst));
+        nb::object host_format = nb::getattr(host_module("time"), "strftime");
+        return host_format(fmt, nb::make_tuple(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour,
+                                               lt.tm_min, lt.tm_sec, (lt.tm_wday + 6) % 7,
+                                               lt.tm_yday + 1, lt.tm_isdst));
     }
     nb::object scale = get_attr(self, ID("_decimalsscale"));
     nb::object micro = nb::int_((long) tv.tv_usec);

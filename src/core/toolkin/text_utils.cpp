@@ -154,7 +154,7 @@ nb::object filesha256(nb::handle filename, nb::handle blockSize) {
         d = digest_file(raw, block);
     }
     if (d.open_error) {
-        raise_object(nb::handle(PyExc_OSError)(d.open_error, nb::str(std::strerror(d.open_error)),
+        raise_object(nb::handle(PyExc_OSError)(d.open_error, error_message(d.open_error),
                                                path));
     }
     if (d.read_error) raise_os_error(d.read_error);

@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 
 #include <fstream>
-#include <sstream>
+#include <iterator>
 
 #include "proto/arp_table.hpp"
 #include "transport/socket_base.hpp"
@@ -63,9 +63,8 @@ std::vector<HostAddress> host_addresses() {
 std::optional<std::string> neighbour_mac(const std::string &ip) {
     std::ifstream f("/proc/net/arp");
     if (!f) return std::nullopt;
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return velkor::proto::arp::lookup(ss.str(), ip);
+    const std::string table{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    return velkor::proto::arp::lookup(table, ip);
 }
 
 }  // namespace velkor::transport

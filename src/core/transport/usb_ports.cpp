@@ -1,9 +1,10 @@
 #include "transport/usb_ports.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+#include "proto/number_text.hpp"
 
 namespace velkor::transport {
 
@@ -24,10 +25,9 @@ std::optional<std::string> read_attr(const fs::path &dir, const char *name) {
 std::optional<int> read_hex(const fs::path &dir, const char *name) {
     auto text = read_attr(dir, name);
     if (!text || text->empty()) return std::nullopt;
-    char *end = nullptr;
-    long v = std::strtol(text->c_str(), &end, 16);
-    if (end == text->c_str() || *end != '\0' || v < 0 || v > 0xFFFF) return std::nullopt;
-    return int(v);
+    std::optional<std::uint64_t> v = velkor::proto::parse_hex(*text);
+    if (!v || *v > 0xFFFF) return std::nullopt;
+    return int(*v);
 }
 
 // The USB device folder (the one with idVendor) at or above `from`, looking

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <system_error>
 #include <memory>
 #include <thread>
 
@@ -457,9 +458,12 @@ nb::object event_listener(nb::handle self, nb::handle netAddr, nb::handle sock) 
         } catch (const std::exception &e) {
             leftover.clear();
             close_conn();
-            // The text may quote the peer's bytes, which need not be UTF-8.
+            // The text may quote the peer's bytes, which need not be UTF-8; a
+            // system error's is the C library's message, in the locale's encoding.
             report_failure(logger, peerText,
-                           nb::bytes(e.what(), std::strlen(e.what())).attr("decode")("utf-8", "replace"));
+                           dynamic_cast<const std::system_error *>(&e)
+                               ? nb::object(velkor::host::system_message(e.what()))
+                               : nb::bytes(e.what(), std::strlen(e.what())).attr("decode")("utf-8", "replace"));
         } catch (abi::__forced_unwind &) {
             throw;
         } catch (...) {

@@ -20,6 +20,7 @@
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
+#include "proto/number_text.hpp"
 #include "toolkin/rendering.hpp"
 #include "toolkin/toolkin.hpp"
 
@@ -78,9 +79,8 @@ nb::object write_output(nb::handle self, nb::handle port, nb::handle value, nb::
     if (level < 0 || level > 255) raise_text(PyExc_ValueError, "SIO output level out of range: %s", nb::make_tuple(value));
     nb::object stat = stat_or_port(self, port, statArg);
     require_mode(self, port, stat, kModeDO);
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02X", unsigned(level));
-    self.attr("_setTlgValue")(text(dev_adr(port_number(port)) + "pdout"), stat, nb::str(hex));
+    self.attr("_setTlgValue")(text(dev_adr(port_number(port)) + "pdout"), stat,
+                              text(velkor::proto::hex_number(std::uint64_t(level), 2)));
     return nb::none();
 }
 

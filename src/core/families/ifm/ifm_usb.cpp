@@ -137,7 +137,7 @@ nb::object send_rcv_no_lock(nb::handle self, nb::handle, nb::handle data, nb::ha
         // A port error in any step (the input dropped before the write
         // meets a dead line first) is a lost connection.
         set_attr(self, ID("_hasConnErr"), Py_True);
-        fw::serial::raise_port_error(e.code().value(), e.code().message().c_str());
+        fw::serial::raise_port_error(e.code().value());
     } catch (nb::python_error &e) {
         if (written == 0 || fw::serial::is_port_error(e)) set_attr(self, ID("_hasConnErr"), Py_True);
         throw;

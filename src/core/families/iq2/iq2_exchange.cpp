@@ -2,7 +2,6 @@
 // the telegram engine, carried by the transport hook `_iq2sendRcvNoLock`
 // (through the object, under the master's _threadLock unless the caller
 // holds it), and its reply checked in the fixed order of the protocol.
-#include <cstdio>
 
 #include "families/iq2/engine/iq2_telegram.hpp"
 #include "families/iq2/iq2_internal.hpp"
@@ -12,6 +11,7 @@
 #include "host/errors.hpp"
 #include "host/ops.hpp"
 #include "host/own_operation.hpp"
+#include "proto/number_text.hpp"
 #include "toolkin/toolkin.hpp"
 
 namespace velkor::families::iq2 {
@@ -24,11 +24,7 @@ namespace {
 
 velkor::toolkin::Types &tk() { return velkor::toolkin::types(); }
 
-std::string hex4(unsigned code) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%04X", code & 0xFFFF);
-    return buf;
-}
+std::string hex4(unsigned code) { return velkor::proto::hex_number(code & 0xFFFF, 4); }
 
 int command_byte(nb::handle value) {
     long v = PyLong_AsLong(check(PyNumber_Index(value.ptr())).ptr());

@@ -156,11 +156,11 @@ nb::object send_rcv_nolock(nb::handle self, nb::handle data, nb::handle stat, nb
             velkor::host::ReleasedGil release;
             line->close();
         }
-        fw::serial::raise_port_error(e.code().value(), e.code().message().c_str());
+        fw::serial::raise_port_error(e.code().value());
     }
     using velkor::iq2::SerialExchange;
     set_attr(self, ID("_hasConnErr"), nb::bool_(r.status == SerialExchange::WriteFailed));
-    if (r.status == SerialExchange::WriteFailed) fw::serial::raise_port_error(r.error, std::strerror(r.error));
+    if (r.status == SerialExchange::WriteFailed) fw::serial::raise_port_error(r.error);
     if (r.status == SerialExchange::InvalidSize) raise(tk().DriverException, "Invalid message size");
     if (r.status == SerialExchange::TimedOut) fw::serial::raise_timeout();
     nb::object reply = nb::bytes(r.reply.data(), r.reply.size());

@@ -258,7 +258,7 @@ void read_json_codes() {
                                           "JSON_for_IO-Link.yaml");
     nb::object tree;
     {
-        nb::object f = host_class("builtins", "open")(path);
+        nb::object f = host_class("builtins", "open")(path, nb::arg("encoding") = "utf-8");
         try {
             tree = host_module("yaml").attr("safe_load")(f);
         } catch (nb::python_error &) {

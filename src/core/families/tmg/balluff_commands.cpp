@@ -6,6 +6,7 @@
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
+#include "proto/number_text.hpp"
 #include "toolkin/toolkin.hpp"
 
 namespace velkor::families::tmg {
@@ -153,9 +154,8 @@ nb::object get_status(nb::handle self, nb::handle decodeArg) {
     long n = as_long(get_attr(master, ID("numPorts")));
     nb::list cq, dio;
     for (long p = 0; p < n; ++p) {
-        char a[16], b[16];
-        std::snprintf(a, sizeof a, "p%02ldLed", 2 * p);
-        std::snprintf(b, sizeof b, "p%02ldLed", 2 * p + 1);
+        const std::string a = "p" + velkor::proto::padded(std::uint64_t(2 * p), 2) + "Led";
+        const std::string b = "p" + velkor::proto::padded(std::uint64_t(2 * p + 1), 2) + "Led";
         cq.append(decode_led(nb::str("cq"), or_self(leds, field(a))));
         dio.append(decode_led(nb::str("dio"), or_self(leds, field(b))));
     }

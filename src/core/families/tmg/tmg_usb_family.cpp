@@ -2,7 +2,9 @@
 // firmware-dependent port configuration, master information, activation
 // entry, rendering, data-storage transfers), its command set and status
 // enumeration; the base driver, comm driver and device driver.
-#include <cstdlib>
+#include <algorithm>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "families/tmg/tmg_internal.hpp"
@@ -10,6 +12,7 @@
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
+#include "proto/number_text.hpp"
 #include "toolkin/toolkin.hpp"
 
 namespace velkor::families::tmg {
@@ -50,12 +53,14 @@ bool firmware_3_2_or_later(nb::handle info) {
     std::size_t start = 0;
     while (true) {
         std::size_t dot = text.find('.', start);
-        std::string part = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        std::string_view part(text);
+        part = part.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
         if (part.empty() || part.size() > 8) return false;
-        char *end = nullptr;
-        unsigned long v = std::strtoul(part.c_str(), &end, 16);
-        if (*end != '\0' || part.find_first_of("+- xX") != std::string::npos) return false;
-        parts.push_back(v);
+        // Hexadecimal digits, after white space other than a blank.
+        part.remove_prefix(std::min(part.find_first_not_of("\t\n\v\f\r"), part.size()));
+        std::optional<std::uint64_t> v = velkor::proto::parse_hex(part);
+        if (!v) return false;
+        parts.push_back((unsigned long) *v);
         if (dot == std::string::npos) break;
         start = dot + 1;
     }

@@ -213,7 +213,7 @@ auto on_line(nb::handle self, LineState &s, nb::handle handle, Step step) {
         throw nb::python_error();
     } catch (const std::system_error &e) {
         publish(self, s, s.line.carry());
-        velkor::framework::serial::raise_port_error(e.code().value(), e.code().message().c_str());
+        velkor::framework::serial::raise_port_error(e.code().value());
     }
     publish(self, s, carry);
     return std::make_pair(std::move(r), std::move(carry));

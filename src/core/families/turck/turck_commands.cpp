@@ -1,11 +1,10 @@
 // TurckIpMasterDriver.TurckMasterCommands: the master's name, the IO-Link link
 // statistics and the diagnosis flags of each port.
-#include <cstdio>
-
 #include "families/turck/turck_internal.hpp"
 #include "host/checked.hpp"
 #include "host/errors.hpp"
 #include "host/ops.hpp"
+#include "proto/number_text.hpp"
 
 namespace velkor::families::turck {
 
@@ -54,9 +53,8 @@ nb::object status_value(nb::handle vals, nb::handle val) {
     long long code = as_long(val);
     nb::object text = dict_get(vals, val);
     if (text.is_none()) text = nb::str("unknown");
-    char buf[32];
-    std::snprintf(buf, sizeof buf, " (0x%02llX)", code);
-    return concat(text, nb::str(buf));
+    const std::string hex = " (0x" + velkor::proto::hex_number(std::uint64_t(code), 2) + ")";
+    return concat(text, nb::str(hex.c_str()));
 }
 
 nb::dict table(const char *const *texts, std::size_t n) {

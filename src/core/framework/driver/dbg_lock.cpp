@@ -7,7 +7,6 @@
 // number is used once, each line stays whole and only one file is opened.
 #include <sys/time.h>
 
-#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -19,6 +18,7 @@
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/gil.hpp"
+#include "proto/number_text.hpp"
 #include "transport/fork_child.hpp"
 
 namespace velkor::framework {
@@ -92,10 +92,8 @@ std::string time_of_day() {
     struct tm lt;
     time_t secs = tv.tv_sec;
     localtime_r(&secs, &lt);
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", lt.tm_hour, lt.tm_min, lt.tm_sec,
-                  (int) (tv.tv_usec / 1000));
-    return buf;
+    return velkor::proto::clock_text(lt.tm_hour, lt.tm_min, lt.tm_sec) + '.' +
+           velkor::proto::padded(std::uint64_t(tv.tv_usec / 1000), 3);
 }
 
 // Opens the lowest free "lock_dbg_<n>.txt" unless a file is open; the log
@@ -107,7 +105,8 @@ void open_log_locked() {
     for (long n = 1;; ++n) {
         std::string name = "lock_dbg_" + std::to_string(n) + ".txt";
         try {
-            set_attr(cls, ID("_logFile"), open(name, "x"));
+            // a text file in the platform's encoding, named so
+            set_attr(cls, ID("_logFile"), open(name, "x", nb::arg("encoding") = "locale"));
             return;
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_FileExistsError)) throw;

@@ -89,7 +89,7 @@ void raise_engine_error(const std::exception &e) {
     if (dynamic_cast<const velkor::transport::TimedOut *>(&e))
         raise(nb::handle(PyExc_TimeoutError), "timed out");
     if (auto *r = dynamic_cast<const velkor::transport::ResolveError *>(&e))
-        raise(host_class("socket", "gaierror"), r->code, r->what());
+        raise(host_class("socket", "gaierror"), r->code, system_message(r->what()));
     if (auto *s = dynamic_cast<const std::system_error *>(&e)) raise_os_error(s->code().value());
     raise(nb::handle(PyExc_OSError), e.what());
 }

@@ -29,8 +29,8 @@ using velkor::transport::SerialLine;
 void raise_port_error(int err, const char *text, const char *filename) {
     nb::handle cls = types().SerialException;
     if (err == 0) raise(cls, text ? text : "");
-    nb::str msg(text ? text : std::strerror(err));
-    if (filename) raise(cls, err, msg, nb::str(filename));
+    nb::str msg = text ? system_message(text) : error_message(err);
+    if (filename) raise(cls, err, msg, file_name(filename));
     raise(cls, err, msg);
 }
 
@@ -61,11 +61,11 @@ std::optional<std::chrono::microseconds> timeout_of(nb::handle value) {
     return std::chrono::duration_cast<std::chrono::microseconds>(velkor::proto::span_of(velkor::host::checked_seconds(secs)));
 }
 
+// The engine's errors carry an errno (their message is strerror's).
 [[noreturn]] void raise_errno(const std::system_error &e, nb::handle path = nb::handle()) {
-    std::string text = e.code().message();
-    if (path.is_valid() && !path.is_none())
-        raise(types().SerialException, e.code().value(), nb::str(text.c_str()), to_str(path));
-    raise_port_error(e.code().value(), text.c_str());
+    const int err = e.code().value();
+    if (path.is_valid() && !path.is_none()) raise(types().SerialException, err, error_message(err), to_str(path));
+    raise_port_error(err);
 }
 
 // A line that hung up (the device was unplugged) is closed: the port object

@@ -45,7 +45,9 @@ void mark_late_answer(nb::handle port);
 // The serial facility's errors, for every serial path: the port error
 // SerialException (errno and text as an OSError has them, the file name when
 // given; err 0: the text alone) and the time-out SerialTimeoutException
-// "timed out".
+// "timed out".  With an errno the text is a message of the C library (or
+// ASCII), decoded in the locale's encoding as the host decodes its own;
+// none: strerror(err).
 [[noreturn]] void raise_port_error(int err, const char *text = nullptr, const char *filename = nullptr);
 [[noreturn]] void raise_timeout();
 // True for the port error SerialException and its kin, false for the

@@ -3,8 +3,8 @@
 #include <cxxabi.h>
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 
+#include "proto/number_text.hpp"
 #include "transport/answer_owed.hpp"
 
 namespace velkor::families::ifm {
@@ -13,11 +13,9 @@ namespace {
 
 std::string hex_pairs(std::string_view bytes) {
     std::string out;
-    char buf[4];
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (i) out += '.';
-        std::snprintf(buf, sizeof buf, "%02x", (unsigned char) bytes[i]);
-        out += buf;
+        out += velkor::proto::hex_number((unsigned char) bytes[i], 2, false);
     }
     return out;
 }
@@ -28,10 +26,8 @@ InvalidHeader::InvalidHeader(std::string h)
     : std::runtime_error("Invalid header received: " + hex_pairs(h)), header(std::move(h)) {}
 
 std::string encode_frame(std::string_view body) {
-    char digits[32];
-    std::snprintf(digits, sizeof digits, "%llX", (unsigned long long) (std::uint64_t(body.size()) ^ kLengthMask));
     std::string out("\x01\x01", 2);
-    out += digits;
+    out += velkor::proto::hex_number(std::uint64_t(body.size()) ^ kLengthMask);
     out += body;
     return out;
 }

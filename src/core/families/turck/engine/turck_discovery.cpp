@@ -1,6 +1,6 @@
 #include "families/turck/engine/turck_discovery.hpp"
 
-#include <cstdio>
+#include "proto/number_text.hpp"
 
 namespace velkor::families::turck {
 
@@ -63,12 +63,10 @@ std::string dotted_reverse(std::string_view s) {
 
 std::string mac_text(std::string_view s, bool reverse) {
     std::string out;
-    char buf[4];
     for (std::size_t k = 0; k < s.size(); ++k) {
         std::size_t i = reverse ? s.size() - 1 - k : k;
-        std::snprintf(buf, sizeof buf, "%02x", unsigned(std::uint8_t(s[i])));
         if (k) out.push_back(':');
-        out += buf;
+        out += velkor::proto::hex_number(std::uint8_t(s[i]), 2, false);
     }
     return out;
 }

@@ -78,7 +78,7 @@ bool echo(nb::handle addressArg) {
         result = velkor::transport::icmp_pinger().echo(
             host, std::chrono::milliseconds(int(kEchoTimeout * 1000)));
     } catch (const velkor::transport::ResolveError &e) {
-        raise(host_class("socket", "gaierror"), e.code, e.what());
+        raise(host_class("socket", "gaierror"), e.code, system_message(e.what()));
     } catch (const std::system_error &e) {
         raise_os_error(e.code().value());
     }

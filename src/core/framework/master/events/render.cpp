@@ -4,7 +4,6 @@
 // lost-device tracking of master events, and the raw event qualifier bits
 // that CommonMasterDriver decodes.
 #include <cmath>
-#include <cstdio>
 #include <ctime>
 #include <optional>
 
@@ -12,6 +11,7 @@
 #include "host/checked.hpp"
 #include "host/fast_method.hpp"
 #include "host/format.hpp"
+#include "proto/number_text.hpp"
 #include "proto/seconds.hpp"
 
 namespace velkor::framework::events {
@@ -58,9 +58,9 @@ nb::object epoch_text(nb::handle t) {
         PyErr_SetString(PyExc_OverflowError, "timestamp out of range for platform time_t");
         throw nb::python_error();
     }
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", lt.tm_hour, lt.tm_min, lt.tm_sec, (int) ms);
-    return nb::str(buf);
+    const std::string out = velkor::proto::clock_text(lt.tm_hour, lt.tm_min, lt.tm_sec) + '.' +
+                            velkor::proto::padded(std::uint64_t(ms), 3);
+    return nb::str(out.c_str(), out.size());
 }
 
 nb::object time_text(nb::handle t) {
