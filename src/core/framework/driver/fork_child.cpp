@@ -42,10 +42,8 @@ constexpr const char *kThreadFlags[] = {
 constexpr const char *kInheritedMark = "_inheritedSession";
 
 // The drivers' own locks, held weakly: a lock goes from here with its owner.
-nb::handle own_locks() {
-    static nb::handle set = host_class("weakref", "WeakSet")().release();
-    return set;
-}
+// Made as the module loads (never freed: a child may fork at any time).
+nb::handle own_locks;
 
 // A host lock (or the debug lock around one) made anew, unlocked.
 void renew_lock(nb::handle value) {
@@ -61,8 +59,9 @@ void renew_lock(nb::handle value) {
 }
 
 void renew_own_locks() {
+    if (!own_locks) return;
     // A copy: the set is not walked while a renewal could change it.
-    nb::object locks = check(PySequence_List(own_locks().ptr()));
+    nb::object locks = check(PySequence_List(own_locks.ptr()));
     for (nb::handle lock : locks) renew_lock(lock);
 }
 
@@ -96,8 +95,9 @@ bool inherited_session(nb::handle master) {
 }
 
 nb::object own_lock(nb::object lock) {
+    if (!own_locks) return lock;  // before the module's load: nothing forks into a driver yet
     try {
-        own_locks().attr(ID("add"))(lock);
+        own_locks.attr(ID("add"))(lock);
     } catch (nb::python_error &err) {
         // a lock factory of the program's whose locks take no weak
         // reference: such a lock is left as it is in a child
@@ -143,6 +143,7 @@ void after_fork_in_child() {
 }  // namespace
 
 void define_fork_child() {
+    own_locks = host_class("weakref", "WeakSet")().release();
     host_module("os").attr("register_at_fork")(
         nb::arg("after_in_child") = host_function(&after_fork_in_child, nb::name("_afterForkInChild")));
 }
