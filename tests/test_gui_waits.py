@@ -12,6 +12,7 @@ offscreen), each in a child (tests/gui_calls.py) with a time limit:
   wait still ends."""
 import pytest
 
+from fork_support import SANITIZED
 from test_gui_calls import child, kit  # noqa: F401
 
 
@@ -36,6 +37,7 @@ def test_worker_limited_stop_beside_a_plot(kit, when):
         assert got == {"counted": "0" if when == "after" else "1"}
 
 
+@pytest.mark.skipif(SANITIZED, reason="the AddressSanitizer allocator is not fork-safe (see test_fork.py)")
 def test_forked_worker_leaves_the_parents_toolkit_alone(kit):
     """Its sleep and its limited stop wait plainly, its stop of the inherited
     plotted stream forgets the refresh; the parent's plot draws on."""
