@@ -7,12 +7,16 @@ program's GUI acts on it.
     python gui_calls.py KIT sleep WHAT          # a sleep during which the window goes
     python gui_calls.py KIT worker WHEN         # a worker's limited stop of a stream without a plot
                                                 # (WHEN: loop, sleep, after or plotted)
+    python gui_calls.py KIT fork                # a worker forked from a GUI callback waits and stops
+    python gui_calls.py qt quit WAIT WHEN       # the last window closes before or during a wait
+                                                # (WAIT: sleep or stop; WHEN: before or during)
 
 KIT is tk or qt.  PLACE is `poll` (a periodic callback of the program's own)
 or `refresh` (a callback that runs inside the plot's refresh: the canvas's
 draw).  What each case gave is printed as `key=value` words.  A hang dumps
 every thread's stack and ends the child."""
 import faulthandler
+import json
 import os
 import sys
 import threading
@@ -269,6 +273,111 @@ def worker(kit, when):
     base.close()
 
 
+def forked(kit):
+    """A worker forked from a callback of the program while the plot draws
+    (as `multiprocessing` with "fork" starts one): it sleeps, stops a stream
+    of its own with a limit (a wait beside the plot) and stops the plotted
+    stream it inherited.  None of the parent's GUI callbacks (the program's
+    timer, the plot's refresh) runs in the worker, and the parent's plot goes
+    on drawing after it."""
+    base, master, dev, gui, canvas = setup(kit)
+    parent = os.getpid()
+    ran, draws, state = [], [0], {}
+
+    def tick():
+        if os.getpid() != parent:
+            ran.append("timer")
+
+    def drawn(event):
+        if os.getpid() != parent:
+            ran.append("refresh")
+        else:
+            draws[0] += 1
+
+    def work():
+        D.sleep(0.5)
+        other = base.createSimMasterDriver("sim-worker", 2)
+        other.connect()
+        dev2 = other.createSimDevice(1, description.described())
+        dev2.connect()
+        dev2.streamProcessDataStart(sampleTimeMs=10)
+        rows = len(dev2.streamProcessDataStop(maxNumber=30))
+        dev.streamProcessDataStop()
+        return {"ran": ",".join(sorted(set(ran))) or "none", "rows": rows >= 30, "apps": D._numPlotApps,
+                "timer": master._plotUpdateTimer is None}
+
+    def poll():
+        if "pid" not in state:
+            if len(dev.getStreamTable()) < 20:
+                return
+            r, w = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    got = work()
+                except BaseException as e:  # noqa: BLE001  (reported by the parent)
+                    got = {"error": repr(e)}
+                os.write(w, json.dumps(got).encode())
+                os._exit(0)
+            os.close(w)
+            state.update(pid=pid, pipe=r)
+        elif "status" not in state:
+            done, status = os.waitpid(state["pid"], os.WNOHANG)
+            if done:
+                state.update(status=status, draws=draws[0])
+        elif draws[0] > state["draws"] + 2:
+            gui.quit()
+
+    canvas.mpl_connect("draw_event", drawn)
+    gui.every(20, tick)
+    gui.every(100, poll)
+    gui.later(40000, gui.quit)
+    gui.run()
+    got = json.loads(os.read(state["pipe"], 65536).decode()) if "status" in state else {}
+    print(" ".join("%s=%s" % kv for kv in got.items()), "status=%s" % state.get("status"),
+          "parent=%s" % ("drawing" if draws[0] > state.get("draws", draws[0]) + 2 else "stalled"))
+    dev.streamProcessDataStop()
+    gui.end()
+    master.disconnect(force=True)
+    base.close()
+
+
+def quit_(wait, when):
+    """A Quit button that lets the stream finish: a callback of the
+    program's loop closes the last window just before a driver wait, or
+    has it closed during the wait (a timer due at once, which the wait's
+    event processing runs); the wait is a sleep or the limited stop of the
+    plotted stream.  The program's loop ends all the same (not by the
+    guard that quits it after 20 s)."""
+    base, master, dev, gui, canvas = setup("qt")
+    acted, ended = [], []
+
+    def button():
+        if acted or len(dev.getStreamTable()) < 20:
+            return
+        acted.append(True)
+        if when == "before":
+            gui.frame.close()
+        else:
+            gui.later(0, gui.frame.close)
+        if wait == "sleep":
+            D.sleep(0.5)
+        else:
+            dev.streamProcessDataStop(maxNumber=len(dev.getStreamTable()) + 30)
+
+    def guard():
+        ended.append("guard")
+        gui.quit()
+
+    gui.every(100, button)
+    gui.later(20000, guard)
+    gui.run()
+    print("ended=%s" % (ended[0] if ended else "quit"), "stopped=%s" % (master._pdTimer is None))
+    gui.end()
+    master.disconnect(force=True)
+    base.close()
+
+
 if __name__ == "__main__":
     faulthandler.dump_traceback_later(HANG, exit=True)
     kit, mode, *rest = sys.argv[1:]
@@ -278,6 +387,10 @@ if __name__ == "__main__":
         window(kit)
     elif mode == "sleep":
         sleep(kit, *rest)
+    elif mode == "fork":
+        forked(kit)
+    elif mode == "quit":
+        quit_(*rest)
     else:
         worker(kit, *rest)
     T.CommonDriverManager.iodd = None

@@ -5,9 +5,14 @@ offscreen), each in a child (tests/gui_calls.py) with a time limit:
   the application quit) ends at its time;
 - a worker's limited stop of a stream without a plot, beside or after a
   plot, waits plainly and stops the stream; a worker's stop of the plotted
-  stream leaves the plot's refresh to end on the GUI thread."""
+  stream leaves the plot's refresh to end on the GUI thread;
+- a worker forked from a GUI callback waits plainly and touches nothing of
+  the parent's toolkit;
+- a Qt program whose last window closes just before or during a driver
+  wait still ends."""
 import pytest
 
+from fork_support import SANITIZED
 from test_gui_calls import child, kit  # noqa: F401
 
 
@@ -30,3 +35,20 @@ def test_worker_limited_stop_beside_a_plot(kit, when):
         assert got == {"counted": "1", "left": "0", "timer": "True"}
     else:
         assert got == {"counted": "0" if when == "after" else "1"}
+
+
+@pytest.mark.skipif(SANITIZED, reason="the AddressSanitizer allocator is not fork-safe (see test_fork.py)")
+def test_forked_worker_leaves_the_parents_toolkit_alone(kit):
+    """Its sleep and its limited stop wait plainly, its stop of the inherited
+    plotted stream forgets the refresh; the parent's plot draws on."""
+    got = child(kit, "fork")
+    assert got == {"ran": "none", "rows": "True", "apps": "0", "timer": "True", "status": "0",
+                   "parent": "drawing"}
+
+
+@pytest.mark.parametrize("wait", ["sleep", "stop"])
+@pytest.mark.parametrize("when", ["before", "during"])
+def test_qt_program_ends_when_its_last_window_closes_around_a_wait(wait, when):
+    pytest.importorskip("PySide6.QtWidgets")
+    pytest.importorskip("matplotlib.backends.backend_agg")
+    assert child("qt", "quit", wait, when) == {"ended": "quit", "stopped": str(wait == "stop")}

@@ -221,12 +221,8 @@ class FakeQtCore:
         core = self
 
         class QEventLoop:
-            def quit(self):
-                core.calls.append("quit")
-
-            def exec(self):
-                core.calls.append("exec")
-                core.pending()
+            class ProcessEventsFlag:
+                WaitForMoreEvents = "wait"
 
         class QTimer:
             def __init__(self):
@@ -243,6 +239,10 @@ class FakeQtCore:
 
             def start(self, ms):
                 core.calls.append(("singleShot", ms, self.type, self.single))
+                core.ms = ms
+
+            def stop(self):
+                core.calls.append("stop")
 
         class Qt:
             class TimerType:
@@ -260,7 +260,14 @@ class FakeQtCore:
 
         self.QEventLoop, self.QTimer, self.Qt = QEventLoop, QTimer, Qt
         self.QThread, self.QCoreApplication = QThread, QCoreApplication
-        self.app = types.SimpleNamespace(thread=lambda: "this thread")
+        self.app = types.SimpleNamespace(thread=lambda: "this thread", processEvents=self.process_events)
+
+    def process_events(self, flags):
+        """A round of the thread's events: the timer fires at the second
+        (at the first when it is due at once)."""
+        self.calls.append(("events", flags))
+        if self.calls.count(("events", flags)) == (1 if self.ms == 0 else 2):
+            self.pending()
 
 
 class FakeTk:
@@ -306,11 +313,14 @@ def test_plain_sleep(sleeps, apps, plotting, backend):
 
 @pytest.mark.parametrize("secs, ms", [(0.5, 500), (0.0004, 0), (2, 2000)])
 @pytest.mark.parametrize("backend", ["PySide6", "QT6"])
-def test_qt_sleep_runs_a_local_event_loop(sleeps, backend, secs, ms):
+def test_qt_sleep_processes_events_until_its_timer(sleeps, backend, secs, ms):
+    """Rounds of the thread's events, no event loop of its own (a loop that
+    starts would drop the application's pending quit)."""
     D._numStreamPlottingActive, D._plotBackend, D.QtCore = 1, getattr(P, backend), FakeQtCore()
     D.sleep(secs)
-    assert D.QtCore.calls == [("singleShot", ms, "precise", True), "exec", "quit"]
-    # this loop ended at once: the rest of the time is a plain wait
+    rounds = 1 if ms == 0 else 2
+    assert D.QtCore.calls == [("singleShot", ms, "precise", True)] + [("events", "wait")] * rounds + ["stop"]
+    # the fake's timer fired at once: the rest of the time is a plain wait
     assert [name for name, _ in sleeps] == ["sleep"] and secs - 0.1 < sleeps[0][1] <= secs
 
 

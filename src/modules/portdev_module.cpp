@@ -9,16 +9,27 @@
 #include <exception>
 
 #include "families/families.hpp"
+#include "single_load.hpp"
 
 namespace {
 
+// The module the load made (compared only; the families keep it for the
+// life of the process).
+PyObject *loaded_module = nullptr;
+
 int exec_portdev(PyObject *module) {
+    // A reload of this very module runs its body again: nothing to do, as
+    // for the binding library's modules, whose state the host keeps.
+    if (module == loaded_module) return 0;
+    if (!single_load_allowed()) return -1;
     // The framework module first: it brings the binding library's state.
     PyObject *base = PyImport_ImportModule("velkor.base._PortdevBase");
     if (!base) return -1;
     Py_DECREF(base);
     try {
         velkor::families::build_portdev(module);
+        single_load_done = true;
+        loaded_module = module;
         return 0;
     } catch (nanobind::python_error &e) {
         e.restore();
@@ -48,5 +59,7 @@ PyModuleDef definition = {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) PyObject *PyInit__Portdev(void) {
+    single_load_name = "velkor.base._Portdev";
+    if (!single_load_interpreter()) return nullptr;
     return PyModuleDef_Init(&definition);
 }

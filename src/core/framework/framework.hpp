@@ -36,6 +36,11 @@ Types &types();
 // (a close, a disconnect, a stop) may tell the master anything.
 VELKOR_API bool inherited_session(nb::handle master);
 
+// `lock`, just made for the drivers to keep for themselves, noted as the
+// drivers' own and given back: a forked child makes exactly those anew
+// (fork_child.cpp), never a lock of the program's.
+nb::object own_lock(nb::object lock);
+
 // Builds the whole module in its documented order (the module's entry point).
 VELKOR_API void build_portdevbase(PyObject *module);
 

@@ -63,7 +63,7 @@ void core_init(nb::handle self, nb::handle baseDrv, nb::handle address, nb::hand
     if (!PyUnicode_Check(address.ptr())) raise(tk().LinquoException, "Simulation master address has to be a string.");
 
     nb::object none = nb::none();
-    set_attr(self, ID("_commThreadLock"), host_class("threading", "Lock")());
+    set_attr(self, ID("_commThreadLock"), velkor::framework::own_lock(host_class("threading", "Lock")()));
     set_attr(self, ID("_valid"), Py_True);
     set_attr(self, ID("_simDeviceDrivers"), nb::dict());
     set_attr(self, ID("_simDevices"), nb::dict());

@@ -75,7 +75,7 @@ nb::object ip_base_init(nb::handle self, nb::handle driverPaths, nb::handle opti
     set_attr(self, ID("_masterThreadLocks"), nb::dict());
     set_attr(self, ID("_dataStreamBuffer"), nb::dict());
     // Registry operations run one at a time.
-    set_attr(self, ID("_registryLock"), fw::get_threading_lock());
+    set_attr(self, ID("_registryLock"), fw::own_lock(fw::get_threading_lock()));
     get_attr(types().IfmIpCommDriver, ID("__init__"))(self);
     get_attr(fw::types().HttpBaseDriver, ID("__init__"))(self, driverPaths, options, portNumbering, 10.0);
     get_attr(fw::types().TcpListenerBaseDriver, ID("__init__"))(self, driverPaths, options, portNumbering);
@@ -184,7 +184,7 @@ nb::object master_lock(nb::handle self, nb::handle address) {
     // Look-up and store with no host code between them: one lock per master.
     nb::object cur = find_item(locks, address);
     if (cur.is_valid() && is_true(cur)) return cur;
-    nb::object fresh = fw::get_threading_lock();
+    nb::object fresh = fw::own_lock(fw::get_threading_lock());
     nb::object again = find_item(locks, address);
     if (again.is_valid() && is_true(again)) return again;
     set_item(locks, address, fresh);

@@ -30,7 +30,7 @@ void init(nb::handle self, nb::handle baseDrv, nb::handle address, nb::handle op
     set_attr(self, ID("_lastEvent"), nb::dict());
     set_attr(self, ID("_statusEvents"), nb::dict());
     // The ISDU sequence of one master: who runs it and which one is current.
-    set_attr(self, ID("_isduLock"), get_attr(fw::types().IoddBaseDriver, ID("getThreadingLock"))());
+    set_attr(self, ID("_isduLock"), fw::own_lock(get_attr(fw::types().IoddBaseDriver, ID("getThreadingLock"))()));
     set_attr(self, ID("_isduSeq"), nb::int_(0));
     // No options (the USB base driver hands on what getMaster was given) are none set.
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);

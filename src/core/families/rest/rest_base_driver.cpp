@@ -112,7 +112,7 @@ nb::object event_lock(nb::handle self, nb::handle address) {
     nb::object locks = get_attr(self, ID("_eventLocks"));
     nb::object cur = find_item(locks, address);
     if (cur.is_valid()) return cur;
-    nb::object fresh = get_attr(fw().IoddBaseDriver, ID("getThreadingLock"))();
+    nb::object fresh = velkor::framework::own_lock(get_attr(fw().IoddBaseDriver, ID("getThreadingLock"))());
     // setdefault: two first polls of one address end with one lock
     return (check(velkor::host::host_call([&] {
         return PyObject_CallMethod(locks.ptr(), "setdefault", "OO", address.ptr(), fresh.ptr());

@@ -33,7 +33,7 @@ nb::object commands_init(nb::handle self, nb::handle master) {
 // with the transport's status rules and no trace.
 nb::object quiet_post(nb::handle base, nb::handle address, nb::handle adr, nb::handle body) {
     nb::object locks = get_attr(base, ID("_masterThreadLocks"));
-    nb::object fresh = get_attr(fw().IoddBaseDriver, ID("getThreadingLock"))();
+    nb::object fresh = velkor::framework::own_lock(get_attr(fw().IoddBaseDriver, ID("getThreadingLock"))());
     nb::object lock = (check(velkor::host::host_call([&] {
         return PyObject_CallMethod(locks.ptr(), "setdefault", "OO", address.ptr(), fresh.ptr());
     })));

@@ -36,8 +36,8 @@ nb::object master_init(nb::handle self, nb::handle baseDrv, nb::handle address, 
     set_attr(self, ID("_reopenLink"), Py_False);
     // The output image merge and the history bookkeeping have locks of their
     // own: the exchange lock is taken per request inside them.
-    set_attr(self, ID("_outputLock"), host_class("threading", "Lock")());
-    set_attr(self, ID("_historyLock"), host_class("threading", "Lock")());
+    set_attr(self, ID("_outputLock"), velkor::framework::own_lock(host_class("threading", "Lock")()));
+    set_attr(self, ID("_historyLock"), velkor::framework::own_lock(host_class("threading", "Lock")()));
     get_attr(fw().TcpMasterDriver, ID("__init__"))(self, baseDrv, address, kTcpPort, options, connect);
     set_attr(self, ID("_portCache"), Py_None);
     set_attr(self, ID("_outputCache"), Py_None);

@@ -36,7 +36,7 @@ void define_ble_base_driver(nb::module_ &m, const nb::object &none) {
 
 void ble_master_init(nb::handle self, nb::handle, nb::handle, nb::handle, nb::handle) {
     set_attr(self, ID("_client"), Py_None);
-    set_attr(self, ID("_commThreadLock"), get_attr(types().IoddBaseDriver, ID("getThreadingLock"))());
+    set_attr(self, ID("_commThreadLock"), own_lock(get_attr(types().IoddBaseDriver, ID("getThreadingLock"))()));
     set_attr(self, ID("_hasConnErr"), Py_False);
 }
 

@@ -99,7 +99,7 @@ void init(nb::handle self, nb::handle driverPaths, nb::handle options, nb::handl
     set_attr(self, ID("_version"), nb::none());
     set_attr(self, ID("_build"), nb::none());
     set_attr(self, ID("_datum"), nb::none());
-    set_attr(self, ID("_threadLock"), self.attr(ID("getThreadingLock"))());
+    set_attr(self, ID("_threadLock"), own_lock(self.attr(ID("getThreadingLock"))()));
     set_attr(self, ID("debugEventTimer"), nb::int_(0));
 }
 

@@ -42,6 +42,11 @@ nb::object get_threading_lock();
 nb::object num_streaming_active();
 nb::object num_stream_plotting_active();
 void plot_sleep(nb::handle secs);
+// Whether the toolkit the plot backend loaded is a parent's: this process
+// was forked after the load.  Nothing here then touches that toolkit (its
+// windows, timers and display connection are the parent's): waits are
+// plain, and a plot refresh inherited is only forgotten.
+bool toolkit_of_parent();
 // Whether the calling thread is the toolkit's own for this Tk interpreter
 // (a root's `tk`) or this Qt object: only that thread touches it.
 bool tk_thread_is_current(nb::handle app);

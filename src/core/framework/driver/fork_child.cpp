@@ -23,21 +23,27 @@ namespace {
 
 // ---- the drivers' fork-time state, in one list
 //
-// Every object the registry holds (the registry itself, its base drivers
-// and its masters) is gone through:
-//  - locks: every lock among its attributes, and among the values of a
-//    dictionary attribute (a base driver's locks per master,
-//    `_masterThreadLocks`, `_eventLocks`), is made anew, unlocked.  They are
-//    found by their kind, not by name, so a new lock cannot be left out;
-//  - the flags below, which a thread of the parent keeps set while it runs,
-//    are cleared: no thread of the child will clear them;
-//  - a master is marked as the parent's session (`inherited_session`).
+//  - locks: every lock the drivers keep for themselves (noted as it is
+//    made, see own_lock: a base driver's and a master's own, those kept per
+//    master in dictionaries such as `_masterThreadLocks` and `_eventLocks`)
+//    is made anew, unlocked, wherever it is kept.  A lock of the program's,
+//    even one kept among a driver's attributes, stays as it is: its owner
+//    may hold it across the fork and let it go in the child;
+//  - every object the registry holds (the registry itself, its base drivers
+//    and its masters) is gone through: the flags below, which a thread of
+//    the parent keeps set while it runs, are cleared (no thread of the
+//    child will clear them), and a master connected at the fork is marked
+//    as the parent's session (`inherited_session`).
 constexpr const char *kThreadFlags[] = {
     "_eventTimerCbActive",  // an event-timer tick runs (a disconnect waits for it)
     "_plotCbAct",           // a plot refresh runs
     "_reconnectRunning",    // a reconnection thread runs (a disconnect waits for it)
 };
 constexpr const char *kInheritedMark = "_inheritedSession";
+
+// The drivers' own locks, held weakly: a lock goes from here with its owner.
+// Made as the module loads (never freed: a child may fork at any time).
+nb::handle own_locks;
 
 // A host lock (or the debug lock around one) made anew, unlocked.
 void renew_lock(nb::handle value) {
@@ -52,19 +58,11 @@ void renew_lock(nb::handle value) {
     }
 }
 
-// The locks among an object's attributes and among the values of its
-// dictionary attributes.
-void renew_locks_of(nb::handle members) {
-    PyObject *values = PyDict_Values(members.ptr());
-    if (!values) throw nb::python_error();
-    for (nb::handle v : nb::steal<nb::list>(values)) {
-        renew_lock(v);
-        if (PyDict_CheckExact(v.ptr())) {
-            PyObject *inner = PyDict_Values(v.ptr());
-            if (!inner) throw nb::python_error();
-            for (nb::handle lock : nb::steal<nb::list>(inner)) renew_lock(lock);
-        }
-    }
+void renew_own_locks() {
+    if (!own_locks) return;
+    // A copy: the set is not walked while a renewal could change it.
+    nb::object locks = check(PySequence_List(own_locks.ptr()));
+    for (nb::handle lock : locks) renew_lock(lock);
 }
 
 void clear_thread_flags(nb::handle obj, nb::handle members) {
@@ -77,7 +75,6 @@ void clear_thread_flags(nb::handle obj, nb::handle members) {
 void renew_object(nb::handle obj, bool master) {
     nb::object members = nb::getattr(obj, "__dict__", nb::none());
     if (!PyDict_CheckExact(members.ptr())) return;
-    renew_locks_of(members);
     clear_thread_flags(obj, members);
     if (master) set_attr(obj, nb::str(kInheritedMark), nb::bool_(true));
 }
@@ -95,6 +92,18 @@ bool inherited_session(nb::handle master) {
     nb::object members = nb::getattr(master, "__dict__", nb::none());
     if (!PyDict_CheckExact(members.ptr())) return false;
     return velkor::host::dict_get(members, nb::str(kInheritedMark)).ptr() == Py_True;
+}
+
+nb::object own_lock(nb::object lock) {
+    if (!own_locks) return lock;  // before the module's load: nothing forks into a driver yet
+    try {
+        own_locks.attr(ID("add"))(lock);
+    } catch (nb::python_error &err) {
+        // a lock factory of the program's whose locks take no weak
+        // reference: such a lock is left as it is in a child
+        if (!err.matches(PyExc_TypeError)) throw;
+    }
+    return lock;
 }
 
 namespace {
@@ -120,6 +129,11 @@ void after_fork_in_child() {
         PyErr_Clear();
     }
     try {
+        renew_own_locks();
+    } catch (nb::python_error &) {
+        PyErr_Clear();
+    }
+    try {
         renew_driver_state();
     } catch (nb::python_error &) {
         PyErr_Clear();
@@ -129,6 +143,7 @@ void after_fork_in_child() {
 }  // namespace
 
 void define_fork_child() {
+    own_locks = host_class("weakref", "WeakSet")().release();
     host_module("os").attr("register_at_fork")(
         nb::arg("after_in_child") = host_function(&after_fork_in_child, nb::name("_afterForkInChild")));
 }

@@ -15,6 +15,7 @@
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "toolkin/toolkin.hpp"
+#include "transport/fork_child.hpp"
 
 namespace velkor::framework {
 
@@ -53,6 +54,10 @@ nb::object millis(nb::handle secs) {
 }
 
 void plain_sleep(nb::handle secs) { nb::getattr(host_module("time"), "sleep")(secs); }
+
+// The fork generation of the process that loaded the toolkit of the plot
+// backend (read and written under the GIL).
+unsigned toolkit_generation = 0;
 
 // What the loading attempts of one selection have obtained so far.
 struct Selection {
@@ -136,23 +141,36 @@ void sleep_until(double deadline) {
     if (left > 0) plain_sleep(nb::float_(left));
 }
 
-// Qt: a local event loop ended by a one-shot precise timer, on the thread of
-// the application object.  The application's quit ends every event loop of
-// its thread, this one too: the rest of the time is then waited plainly.
+// Qt: the thread's events are processed until a one-shot precise timer
+// marks the end, on the thread of the application object.  No event loop of
+// its own: a loop that starts drops the application's pending quit (posted
+// when the last window closed just before the wait), and the program's own
+// loop would never end.  A quit asked before or during the wait is thus
+// left to that loop, which ends once the wait has returned; the wait itself
+// ends at its time.
 bool qt_wait(nb::handle secs, double seconds) {
     nb::object qtcore = cls_attr(ID("QtCore"));
     nb::object app = qtcore.attr(ID("QCoreApplication")).attr(ID("instance"))();
     if (app.is_none() || !qt_thread_is_current(app)) return false;
     double deadline = now() + seconds;
-    nb::object loop = qtcore.attr(ID("QEventLoop"))();
+    auto done = std::make_shared<bool>(false);
     // A one-shot precise timer: Qt's default coarse timer may fire up to
     // 5 % early, which would end the wait before its time.
     nb::object timer = qtcore.attr(ID("QTimer"))();
     timer.attr(ID("setSingleShot"))(true);
     timer.attr(ID("setTimerType"))(qtcore.attr(ID("Qt")).attr(ID("TimerType")).attr(ID("PreciseTimer")));
-    timer.attr(ID("timeout")).attr(ID("connect"))(loop.attr(ID("quit")));
+    timer.attr(ID("timeout")).attr(ID("connect"))(host_function([done]() { *done = true; }));
+    nb::object untilNext = qtcore.attr(ID("QEventLoop")).attr(ID("ProcessEventsFlag")).attr(ID("WaitForMoreEvents"));
+    nb::object process = app.attr(ID("processEvents"));
     timer.attr(ID("start"))(millis(secs));
-    loop.attr(ID("exec"))();
+    try {
+        do process(untilNext);
+        while (!*done && now() < deadline);
+    } catch (nb::python_error &) {
+        timer.attr(ID("stop"))();
+        throw;
+    }
+    timer.attr(ID("stop"))();
     sleep_until(deadline);
     return true;
 }
@@ -202,6 +220,8 @@ bool tk_wait(nb::handle secs, double seconds) {
 }
 
 }  // namespace
+
+bool toolkit_of_parent() { return velkor::transport::fork_generation() != toolkit_generation; }
 
 bool tk_thread_is_current(nb::handle app) {
     nb::object probe = own_thread_timer(app, nb::int_(0), host_function([] {}));
@@ -258,9 +278,15 @@ void set_plot_backend(nb::handle backend, nb::handle init_arg) {
     set_attr(base, ID("FigureCanvas"), s.canvas);
     set_attr(base, ID("tk"), s.toolkit);
     set_attr(base, ID("QtCore"), s.qtcore);
+    toolkit_generation = velkor::transport::fork_generation();
 }
 
 void plot_sleep(nb::handle secs) {
+    // A forked child's wait is plain: the windows and their loop are the parent's.
+    if (toolkit_of_parent()) {
+        plain_sleep(secs);
+        return;
+    }
     if (!positive(cls_attr(ID("_numPlotApps"))) && !positive(cls_attr(ID("_numStreamPlottingActive")))) {
         plain_sleep(secs);
         return;

@@ -120,7 +120,7 @@ nb::object master_lock(nb::handle self, nb::handle address) {
     nb::object locks = get_attr(self, ID("_masterThreadLocks"));
     nb::object lock = dict_get(locks, address);
     if (truthy(lock)) return lock;
-    nb::object fresh = get_threading_lock();
+    nb::object fresh = own_lock(get_threading_lock());
     if (PyDict_CheckExact(locks.ptr())) {
         PyObject *cur = PyDict_GetItemWithError(locks.ptr(), address.ptr());
         if (!cur && PyErr_Occurred()) throw nb::python_error();

@@ -37,7 +37,7 @@ bool empty_info(nb::handle info) { return info.is_none() || !truthy(info); }
 void init(nb::handle self, nb::handle baseDrv, nb::handle address, nb::handle options, nb::handle connect,
           nb::handle defTimeout, nb::handle defRecvRetries) {
     set_attr(self, ID("handle"), Py_None);
-    set_attr(self, ID("_commThreadLock"), get_attr(types().IoddBaseDriver, ID("getThreadingLock"))());
+    set_attr(self, ID("_commThreadLock"), own_lock(get_attr(types().IoddBaseDriver, ID("getThreadingLock"))()));
     set_attr(self, ID("minEventcheckTime"), nb::float_(1.0));
     set_attr(self, ID("_eventCheckDisabled"), nb::int_(0));
     set_attr(self, ID("_lastEventCheckTime"), now());

@@ -198,7 +198,7 @@ nb::object get_stat(nb::handle self, nb::handle port) {
 namespace {
 
 nb::object new_lock() {
-    return get_attr(types().IoddBaseDriver, ID("getThreadingLock"))();
+    return own_lock(get_attr(types().IoddBaseDriver, ID("getThreadingLock"))());
 }
 
 // The event check period the constructor settles on: the option (or the

@@ -161,13 +161,19 @@ void unbind_window_end(nb::handle root, nb::handle funcid) {
 // (a Tk list with its window binding, a Qt timer) leaves the count.  Only
 // the toolkit's thread touches the toolkit: on another thread the refresh
 // is left to end itself on its own thread, where it finds the stream ended.
+// A forked child never touches the parent's toolkit: there the refresh is
+// only forgotten.
 void stop_plot_update_timer(nb::handle self) {
     nb::object timer = get(self, ID("_plotUpdateTimer"));
     if (!truthy(timer)) return;
     nb::object animation = get_attr_opt(types().module, ID("FuncAnimation"));
     nb::object qtcore = get(types().IoddBaseDriver, ID("QtCore"));
     bool counted = false;
-    if (animation.is_valid() && !animation.is_none() &&
+    if (toolkit_of_parent()) {
+        // the parent's refresh (a forked child): forgotten, the toolkit untouched
+        counted = (truthy(qtcore) && is_instance(timer, get(qtcore, ID("QTimer")))) ||
+                  (PyList_Check(timer.ptr()) && length(timer) > 2);
+    } else if (animation.is_valid() && !animation.is_none() &&
         is_instance(timer, host_class("matplotlib.animation", "Animation"))) {
         timer.attr(ID("pause"))();
     } else if (truthy(qtcore) && is_instance(timer, get(qtcore, ID("QTimer")))) {
