@@ -1,5 +1,7 @@
 #include "families/aerwin/engine/aerwin_channel.hpp"
 
+#include <cxxabi.h>
+
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -338,6 +340,8 @@ ChannelResult exchange(UdpSocket &sock, ChannelCall &call) {
         r.kind = ChannelResult::SendFailed;
         r.code = e.code().value();
         x.done = true;
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         // Cut (a signal, an error of the caller's replay): what went out is
         // owed as after a time-out, and a reply taken stays taken.
