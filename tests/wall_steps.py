@@ -167,7 +167,7 @@ def stamps(timed):
 
 def sleep(step):
     """IoddBaseDriver.sleep on the Tk thread beside a live plot, the wall
-    clock stepped just before: the sleep lasts its time."""
+    clock stepped during it: the sleep lasts its time."""
     import tkinter
     import velkor.base._PortdevBase as B
     D = B.IoddBaseDriver
@@ -179,7 +179,7 @@ def sleep(step):
         master.createSimDevice(1, description.described())
         master.streamProcessDataStart(1, sampleTimeMs=50, plot=frame)
         D.sleep(0.5)
-        clock_shim.step(float(step))
+        root.after(300, clock_shim.step, float(step))   # the step comes during the sleep
         start = time.monotonic()
         D.sleep(2.0)
         print("slept=%.2f" % (time.monotonic() - start))
