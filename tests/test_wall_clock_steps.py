@@ -9,7 +9,8 @@ clock a preloaded shim steps (tests/clock_shim.py).
 - durations: a connect across a step records the time it took;
 - stamps: a stream across the autumn change (Europe/Berlin, 03:00 CEST to
   02:00 CET) stamps each sample from its epoch time, with its fold;
-- IoddBaseDriver.sleep on the Tk thread beside a live plot lasts its time."""
+- IoddBaseDriver.sleep on the Tk thread beside a live plot lasts its time,
+  and the plot's Tk refresh goes on."""
 import os
 import subprocess
 import sys
@@ -25,11 +26,10 @@ STEPS = [-3600, -10, 10, 3600]
 AUTUMN = 1792889998.0   # 2026-10-25 00:59:58 UTC: 02:59:58 CEST, two seconds before the clocks go back
 
 
-def start(*args, **env):
-    """The child, in a network of its own where it can have one: its peers
-    then take their addresses beside other children's."""
-    netns = [NETNS] if own_networks() else []
-    return subprocess.Popen([*netns, sys.executable, "-X", "faulthandler", os.path.join(HERE, "wall_steps.py"),
+def start(*args, netns=False, **env):
+    """The child; with `netns`, in a network of its own, where its peers
+    take their addresses beside other children's."""
+    return subprocess.Popen([*([NETNS] if netns else []), sys.executable, "-X", "faulthandler", os.path.join(HERE, "wall_steps.py"),
                              *map(str, args)], env=clock_shim.child_env(**env), cwd=HERE, text=True,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
@@ -49,7 +49,7 @@ def child(*args, **env):
                                   "TMG-IP connect refresh"])
 def test_idle_gate_keeps_its_time_across_wall_steps(gate):
     if own_networks():
-        procs = {step: start("gate", gate, step) for step in STEPS}
+        procs = {step: start("gate", gate, step, netns=True) for step in STEPS}
         got = {step: finish(p) for step, p in procs.items()}
     else:
         got = {step: child("gate", gate, step) for step in STEPS}
@@ -82,3 +82,15 @@ def test_sleep_on_the_tk_thread_lasts_its_time_across_a_wall_step(display, step)
     pytest.importorskip("tkinter")
     pytest.importorskip("matplotlib.backends.backend_tkagg")
     assert 1.95 <= float(child("sleep", step)["slept"]) < 20
+
+
+@pytest.mark.parametrize("step", STEPS)
+def test_tk_plot_refresh_goes_on_after_a_wall_step(display, step):
+    """Tcl times the refresh's pending call by the wall clock; set back, the
+    clock would hold it for as long as it went back.  Counted: the draws
+    from half a second to two and a half seconds after the step (about one
+    in 200 ms)."""
+    pytest.importorskip("tkinter")
+    pytest.importorskip("matplotlib.backends.backend_tkagg")
+    got = child("refresh", step)
+    assert int(got["before"]) >= 1 and int(got["after"]) >= 2

@@ -7,6 +7,7 @@ measure idleness and durations, and while streams stamp their samples.
     python wall_steps.py pd STEP           # a Turck process-data read across a step
     python wall_steps.py stamps TIMED      # a stream's stamps across the autumn change
     python wall_steps.py sleep STEP        # IoddBaseDriver.sleep on the Tk thread across a step
+    python wall_steps.py refresh STEP      # a Tk plot's refresh after a step
 
 What each case gave is printed as `key=value` words."""
 import faulthandler
@@ -183,6 +184,30 @@ def sleep(step):
         start = time.monotonic()
         D.sleep(2.0)
         print("slept=%.2f" % (time.monotonic() - start))
+        master.streamProcessDataStop(1)
+        root.destroy()
+
+
+def refresh(step):
+    """The live plot of a stream in a Tk frame keeps refreshing after a step
+    of the wall clock: its draws are counted for two seconds after it."""
+    import tkinter
+    import velkor.base._PortdevBase as B
+    D = B.IoddBaseDriver
+    with pytest.MonkeyPatch.context() as mp, opened(mp, "Sim", GENERAL) as (base, master):
+        root = tkinter.Tk()
+        frame = tkinter.Frame(root)
+        frame.pack()
+        D.setPlotBackend("Tk")
+        master.createSimDevice(1, description.described())
+        master.streamProcessDataStart(1, sampleTimeMs=50, plot=frame)
+        draws = []
+        master._pdPlot[0][0].figure.canvas.mpl_connect("draw_event", lambda event: draws.append(time.monotonic()))
+        D.sleep(1.0)
+        clock_shim.step(float(step))
+        stepped = time.monotonic()
+        D.sleep(2.5)
+        print("before=%d" % sum(t < stepped for t in draws), "after=%d" % sum(t >= stepped + 0.5 for t in draws))
         master.streamProcessDataStop(1)
         root.destroy()
 
