@@ -10,6 +10,7 @@ measure idleness and durations, and while streams stamp their samples.
     python wall_steps.py refresh STEP      # a Tk plot's refresh after a step
 
 What each case gave is printed as `key=value` words."""
+import contextlib
 import faulthandler
 import os
 import sys
@@ -166,9 +167,10 @@ def stamps(timed):
               "first=%s" % seen[0].strftime("%H:%M"), "last=%s" % seen[-1].strftime("%H:%M"))
 
 
-def sleep(step):
-    """IoddBaseDriver.sleep on the Tk thread beside a live plot, the wall
-    clock stepped during it: the sleep lasts its time."""
+@contextlib.contextmanager
+def tk_plot():
+    """(IoddBaseDriver, the Tk root) beside a 50 ms stream of the simulator
+    drawn live in a Tk frame; the stream stopped and the window gone after."""
     import tkinter
     import velkor.base._PortdevBase as B
     D = B.IoddBaseDriver
@@ -179,28 +181,26 @@ def sleep(step):
         D.setPlotBackend("Tk")
         master.createSimDevice(1, description.described())
         master.streamProcessDataStart(1, sampleTimeMs=50, plot=frame)
+        yield D, master, root
+        master.streamProcessDataStop(1)
+        root.destroy()
+
+
+def sleep(step):
+    """IoddBaseDriver.sleep on the Tk thread beside a live plot, the wall
+    clock stepped during it: the sleep lasts its time."""
+    with tk_plot() as (D, master, root):
         D.sleep(0.5)
         root.after(300, clock_shim.step, float(step))   # the step comes during the sleep
         start = time.monotonic()
         D.sleep(2.0)
         print("slept=%.2f" % (time.monotonic() - start))
-        master.streamProcessDataStop(1)
-        root.destroy()
 
 
 def refresh(step):
     """The live plot of a stream in a Tk frame keeps refreshing after a step
     of the wall clock: its draws are counted for two seconds after it."""
-    import tkinter
-    import velkor.base._PortdevBase as B
-    D = B.IoddBaseDriver
-    with pytest.MonkeyPatch.context() as mp, opened(mp, "Sim", GENERAL) as (base, master):
-        root = tkinter.Tk()
-        frame = tkinter.Frame(root)
-        frame.pack()
-        D.setPlotBackend("Tk")
-        master.createSimDevice(1, description.described())
-        master.streamProcessDataStart(1, sampleTimeMs=50, plot=frame)
+    with tk_plot() as (D, master, root):
         draws = []
         master._pdPlot[0][0].figure.canvas.mpl_connect("draw_event", lambda event: draws.append(time.monotonic()))
         D.sleep(1.0)
@@ -208,8 +208,6 @@ def refresh(step):
         stepped = time.monotonic()
         D.sleep(2.5)
         print("before=%d" % sum(t < stepped for t in draws), "after=%d" % sum(t >= stepped + 0.5 for t in draws))
-        master.streamProcessDataStop(1)
-        root.destroy()
 
 
 if __name__ == "__main__":
