@@ -339,6 +339,16 @@ def test_tk_sleep_handles_events_until_its_time(monkeypatch):
     assert naps and all(0 < s <= 0.02 for s in naps) and len(naps) >= app.calls.count("events") // 2 - 1
 
 
+def test_tk_sleep_whose_time_is_up_still_handles_what_is_pending(sleeps):
+    """A thread held up past the sleep's end (here: a sleep of no time)
+    handles the events that are due, until a round finds none."""
+    D._numPlotApps, D._plotBackend = 1, P.TK
+    app = FakeTkApp()
+    D.tk = FakeTk(types.SimpleNamespace(tk=app))
+    D.sleep(0)
+    assert app.calls == [("timer", 0), "deleted", "events", "events"] and sleeps == []
+
+
 @pytest.mark.parametrize("root", [None, types.SimpleNamespace(tk=FakeTkApp(own_thread=False))])
 def test_tk_sleep_without_a_root_of_this_thread_is_plain(sleeps, root):
     D._numPlotApps, D._plotBackend = 1, P.TK

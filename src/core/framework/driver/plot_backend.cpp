@@ -172,6 +172,8 @@ nb::object own_thread_timer(nb::handle app, nb::handle ms, nb::handle fn) {
 // Pending Tk events are handled, then the wait sleeps this long at most
 // before it looks again (as the toolkit's own loop does on a threaded Tcl).
 constexpr double kTkPoll = 0.02;
+// Rounds of events the wait handles once its time is up, at most.
+constexpr int kTkLateRounds = 100;
 
 // Tk: until the wait's time has passed on the monotonic clock, the thread's
 // pending events are handled.  Only the interpreter's own thread waits so
@@ -188,9 +190,17 @@ bool tk_wait(double seconds) {
     double deadline = now() + seconds;
     if (!tk_thread_is_current(app)) return false;  // another thread's interpreter
     nb::object dontWait = get_attr(host_module("_tkinter"), ID("DONT_WAIT"));
-    while (now() < deadline) {
-        if (truthy(app.attr(ID("dooneevent"))(dontWait))) continue;
-        plain_sleep(nb::float_(std::clamp(deadline - now(), 0.001, kTkPoll)));
+    // What is due when the time is up (the thread held up meanwhile) is
+    // still handled, so much at most, before the wait ends.
+    int late = 0;
+    for (;;) {
+        bool handled = truthy(app.attr(ID("dooneevent"))(dontWait));
+        double left = deadline - now();
+        if (left <= 0) {
+            if (!handled || ++late >= kTkLateRounds) break;
+        } else if (!handled) {
+            plain_sleep(nb::float_(std::clamp(left, 0.001, kTkPoll)));
+        }
     }
     return true;
 }
