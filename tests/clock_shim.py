@@ -3,17 +3,16 @@
 (clock_gettime of the real-time clocks, gettimeofday, time), built here
 with the C compiler once per machine.  The monotonic clock is left alone.
 
-    env = clock_shim.child_env(start=None)   # the child's environment
-    clock_shim.step(seconds)                  # in the child: the wall clock jumps
-
-`start` (seconds since the epoch) sets the child's wall clock there when it
-starts."""
+    env = clock_shim.child_env(**more)   # the child's environment
+    clock_shim.step(seconds)             # in the child: the wall clock jumps
+    clock_shim.set_wall(epoch)           # in the child: the wall clock jumps there"""
 import ctypes
 import hashlib
 import os
 import shutil
 import subprocess
 import tempfile
+import time
 
 import pytest
 
@@ -21,7 +20,6 @@ SOURCE = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <stdatomic.h>
-#include <stdlib.h>
 #include <sys/time.h>
 #include <time.h>
 
@@ -31,14 +29,6 @@ static int (*real_clock_gettime)(clockid_t, struct timespec *);
 static int real_now(clockid_t clock, struct timespec *ts) {
     if (!real_clock_gettime) real_clock_gettime = dlsym(RTLD_NEXT, "clock_gettime");
     return real_clock_gettime(clock, ts);
-}
-
-__attribute__((constructor)) static void start_at(void) {
-    const char *start = getenv("VELKOR_WALL_START");
-    if (!start) return;
-    struct timespec ts;
-    real_now(CLOCK_REALTIME, &ts);
-    offset_ns = (long long) (strtold(start, NULL) * 1e9L) - ((long long) ts.tv_sec * 1000000000LL + ts.tv_nsec);
 }
 
 int clock_gettime(clockid_t clock, struct timespec *ts) {
@@ -87,17 +77,20 @@ def library():
     return path
 
 
-def child_env(start=None, **extra):
+def child_env(**extra):
     """The environment of a child with the stepped wall clock: the shim
     after whatever is preloaded already (a sanitizer's runtime stays first)."""
     env = dict(os.environ, **extra)
     env["LD_PRELOAD"] = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), library()]))
     env["VELKOR_CLOCK_SHIM"] = library()
-    if start is not None:
-        env["VELKOR_WALL_START"] = repr(float(start))
     return env
 
 
 def step(seconds):
     """In the child: the wall clock jumps by `seconds` (either sign)."""
     ctypes.CDLL(os.environ["VELKOR_CLOCK_SHIM"]).velkor_wall_step(ctypes.c_longlong(round(seconds * 1e9)))
+
+
+def set_wall(epoch):
+    """In the child: the wall clock jumps to `epoch` (seconds since the epoch)."""
+    step(epoch - time.time())

@@ -23,7 +23,7 @@ from in_child import NETNS, own_networks
 HERE = os.path.dirname(os.path.abspath(__file__))
 HANG = 150   # the child's own limit (its stack dump); the run's limit follows it
 STEPS = [-3600, -10, 10, 3600]
-AUTUMN = 1792889998.0   # 2026-10-25 00:59:58 UTC: 02:59:58 CEST, two seconds before the clocks go back
+AUTUMN = 1792890000.0   # 2026-10-25 01:00 UTC: 03:00 CEST becomes 02:00 CET
 
 
 def start(*args, netns=False, **env):
@@ -67,7 +67,7 @@ def test_connect_duration_across_a_wall_step(family, step):
 
 @pytest.mark.parametrize("timed", ["timed", "hardware"])
 def test_stream_stamps_keep_the_fold_across_the_autumn_change(timed):
-    got = child("stamps", timed, start=AUTUMN, TZ="Europe/Berlin")
+    got = child("stamps", timed, AUTUMN, TZ="Europe/Berlin")
     assert int(got["samples"]) >= 20
     # every stamp follows its predecessor by about a sample time (a loaded
     # machine may be late), never by an hour either way

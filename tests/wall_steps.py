@@ -5,7 +5,7 @@ measure idleness and durations, and while streams stamp their samples.
     python wall_steps.py gate GATE STEP    # an idle gate across a step of STEP seconds
     python wall_steps.py connect FAMILY STEP  # a connect's duration across a step
     python wall_steps.py pd STEP           # a Turck process-data read across a step
-    python wall_steps.py stamps TIMED      # a stream's stamps across the autumn change
+    python wall_steps.py stamps TIMED CHANGE  # a stream's stamps across the autumn change
     python wall_steps.py sleep STEP        # IoddBaseDriver.sleep on the Tk thread across a step
     python wall_steps.py refresh STEP      # a Tk plot's refresh after a step
 
@@ -144,18 +144,23 @@ def pd(step):
         print("count=%d" % stat.count, "min=%r" % stat.min, "max=%r" % stat.max)
 
 
-def stamps(timed):
-    """A 100 ms stream of the simulator across the autumn change (the
-    shim starts the clock two seconds before it): the callback's stamps,
-    the table's and the recording's times."""
+def stamps(timed, change):
+    """A 100 ms stream of the simulator across the autumn change (TZ set by
+    the caller; `change` its epoch time), started two seconds before it and
+    stopped two and a half seconds after it on the wall clock: the
+    callback's stamps and the recording's times."""
     with pytest.MonkeyPatch.context() as mp, opened(mp, "Sim", GENERAL) as (base, master), \
             tempfile.TemporaryDirectory() as tmp:
         master.createSimDevice(1, description.described())
         seen = []
         path = os.path.join(tmp, "rec.csv")
+        change = float(change)
+        clock_shim.set_wall(change - 2)
         master.streamProcessDataStart(1, path, sampleTimeMs=100, timedSampling=timed == "timed",
                                       format="%H:%M:%S.%f", callback=lambda series: seen.extend(series["time"]))
-        time.sleep(4.5)
+        limit = time.monotonic() + 60
+        while time.time() < change + 2.5 and time.monotonic() < limit:
+            time.sleep(0.1)
         master.streamProcessDataStop(1)
         epochs = [t.timestamp() for t in seen]
         steps = [b - a for a, b in zip(epochs, epochs[1:])]
@@ -199,11 +204,14 @@ def sleep(step):
 
 def refresh(step):
     """The live plot of a stream in a Tk frame keeps refreshing after a step
-    of the wall clock: its draws are counted for two seconds after it."""
+    of the wall clock (made once it has drawn): its draws are counted for
+    two seconds after it."""
     with tk_plot() as (D, master, root):
         draws = []
         master._pdPlot[0][0].figure.canvas.mpl_connect("draw_event", lambda event: draws.append(time.monotonic()))
-        D.sleep(1.0)
+        limit = time.monotonic() + 30
+        while not draws and time.monotonic() < limit:
+            D.sleep(0.2)
         clock_shim.step(float(step))
         stepped = time.monotonic()
         D.sleep(2.5)
