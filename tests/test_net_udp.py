@@ -176,24 +176,22 @@ def test_broadcast_discovery_records_each_master_once(family, peers, frontend):
     assert debug.count("UDP-Fam 127.0.0.23: send discovery broadcast") == 1
 
 
-@pytest.mark.parametrize("later,recorded", [(2.5, ["127.0.0.21"]), (1.5, ["127.0.0.21", "127.0.0.22"])])
-def test_a_repeated_answer_late_in_the_window_ends_the_receive_phase(family, peers, monkeypatch, later, recorded):
+@pytest.mark.parametrize("later,recorded", [(2.5, ["127.0.0.21"]), (0.5, ["127.0.0.21", "127.0.0.22"])])
+def test_a_repeated_answer_late_in_the_window_ends_the_receive_phase(family, peers, later, recorded):
     """The answers .21, its repeat `later` seconds into the window after it,
     .22, and a last repeat far past the window after .22, which ends the
     receive phase with no time-out waited for.  An answer that follows a
     recorded one is sent once the driver has decoded it and waits for the
     next datagram; the datagrams arrive in order, however slowly the peer's
-    threads run."""
-    clock = [1000.0]
-    monkeypatch.setattr(time, "time", lambda: clock[0])
+    threads run.  The 2 s window is measured on the monotonic clock: a repeat
+    0.7 s after its answer leaves more than a second to a loaded machine."""
     decoded = {"127.0.0.21": threading.Event(), "127.0.0.22": threading.Event()}
     repeated = threading.Event()
 
     def repeat(after, seconds, sent=None):
         def payload():
             decoded[after].wait(30)
-            time.sleep(0.2)  # the driver records the answer and waits in a new window
-            clock[0] += seconds
+            time.sleep(0.2 + seconds)  # the driver records the answer and waits in a new window
             return (MASTER, sent) if sent else MASTER  # the next answer follows this one out
         return payload
 

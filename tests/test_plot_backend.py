@@ -276,8 +276,9 @@ class FakeTk:
 
 
 class FakeTkApp:
-    """A Tk interpreter: its timer fires at the third round of events; a
-    timer asked for on another thread than its own is refused."""
+    """A Tk interpreter whose rounds of events find one pending at every
+    other round; a timer asked for on another thread than its own is
+    refused."""
 
     def __init__(self, own_thread=True):
         self.calls, self.own_thread = [], own_thread
@@ -286,13 +287,12 @@ class FakeTkApp:
         if not self.own_thread:
             raise RuntimeError("Calling Tcl from different apartment")
         self.calls.append(("timer", ms))
-        self.fn = fn
+        calls = self.calls
+        return types.SimpleNamespace(deletetimerhandler=lambda: calls.append("deleted"))
 
     def dooneevent(self, flags):
         self.calls.append("events")
-        if len(self.calls) == 4:
-            self.fn()
-        return len(self.calls) != 3     # the second round finds none pending
+        return self.calls.count("events") % 2 == 1
 
 
 @pytest.fixture
@@ -332,12 +332,31 @@ def test_qt_sleep_off_the_gui_thread_is_plain(sleeps, app):
     assert sleeps == [("sleep", 0.5)] and D.QtCore.calls == []
 
 
-def test_tk_sleep_handles_events_until_its_timer(sleeps):
+def test_tk_sleep_handles_events_until_its_time(monkeypatch):
+    """Its end is the monotonic clock's, not a Tcl timer's (Tcl times those
+    by the wall clock); between rounds that find no event it sleeps a
+    poll's length at most."""
+    real, naps = time.sleep, []
+    monkeypatch.setattr(time, "sleep", lambda s: (naps.append(s), real(s)))
     D._numPlotApps, D._plotBackend = 1, P.TK
     app = FakeTkApp()
     D.tk = FakeTk(types.SimpleNamespace(tk=app))
+    start = time.monotonic()
     D.sleep(0.25)
-    assert app.calls == [("timer", 250), "events", "events", "events"] and sleeps == [("sleep", 0.02)]
+    assert time.monotonic() - start >= 0.25
+    # the interpreter's thread told by a probe timer, which goes at once
+    assert app.calls[:3] == [("timer", 0), "deleted", "events"] and set(app.calls[3:]) == {"events"}
+    assert naps and all(0 < s <= 0.02 for s in naps) and len(naps) >= app.calls.count("events") // 2 - 1
+
+
+def test_tk_sleep_whose_time_is_up_still_handles_what_is_pending(sleeps):
+    """A thread held up past the sleep's end (here: a sleep of no time)
+    handles the events that are due, until a round finds none."""
+    D._numPlotApps, D._plotBackend = 1, P.TK
+    app = FakeTkApp()
+    D.tk = FakeTk(types.SimpleNamespace(tk=app))
+    D.sleep(0)
+    assert app.calls == [("timer", 0), "deleted", "events", "events"] and sleeps == []
 
 
 @pytest.mark.parametrize("root", [None, types.SimpleNamespace(tk=FakeTkApp(own_thread=False))])

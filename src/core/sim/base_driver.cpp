@@ -98,8 +98,7 @@ nb::object get_master(nb::handle self, nb::handle target, nb::handle options, nb
 }
 
 nb::object discover(nb::handle self, nb::handle address, nb::handle options, nb::handle match) {
-    nb::handle timeMod = host_module("time");
-    nb::object t0 = timeMod.attr(ID("time"))();
+    double t0 = velkor::toolkin::monotonic_seconds();
     bool one = truthy(address);
     nb::list selected;
     if (one) {
@@ -109,7 +108,7 @@ nb::object discover(nb::handle self, nb::handle address, nb::handle options, nb:
     }
     nb::list records;
     for (nb::handle m : selected) records.append(m.attr(ID("getPortmastBridge"))());
-    nb::object elapsed = check(PyNumber_Subtract(timeMod.attr(ID("time"))().ptr(), t0.ptr()));
+    nb::object elapsed = nb::float_(velkor::toolkin::monotonic_seconds() - t0);
     {
         HeldLock held(get_attr(self, ID("_threadLock")));
         nb::object stat = self.attr(ID("_getStat"))(self.attr(ID("driverName"))());

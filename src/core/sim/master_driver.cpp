@@ -118,15 +118,13 @@ void driver_init(nb::handle self, nb::handle baseDrv, nb::handle address, nb::ha
 
 // ---------------------------------------------------------------- connection
 
-double now_seconds() { return nb::cast<double>(host_module("time").attr(ID("time"))()); }
-
 void connect(nb::handle self, nb::handle options, nb::handle check, nb::handle activatePorts) {
     self.attr(ID("checkValid"))();
     nb::object core = core_of(self);
     nb::object address = get_attr(self, ID("address"));
     if (!truthy(core.attr(ID("pluggedin"))())) raise(tk().SimNotPluggedinException);
     if (truthy(get_attr(core, ID("_connected")))) raise(tk().DriverException, fmt("Master already connected: %s", address));
-    double t0 = now_seconds();
+    double t0 = velkor::toolkin::monotonic_seconds();
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     velkor::framework::master_core::ConnectUndo undo(self);
     set_attr(self, ID("_connected"), Py_True);
@@ -144,7 +142,7 @@ void connect(nb::handle self, nb::handle options, nb::handle check, nb::handle a
             }
         }
         registry().attr(ID("addActiveMasterDriver"))(address, self);
-        self.attr(ID("_connectStat"))(now_seconds() - t0);
+        self.attr(ID("_connectStat"))(velkor::toolkin::monotonic_seconds() - t0);
         if (truthy(check)) return;
         HeldLock held(get_attr(self, ID("_threadLock")));
         self.attr(ID("_setupEventTimer"))();

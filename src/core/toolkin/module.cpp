@@ -1,5 +1,6 @@
 // The build order of the utility module.
 #include "host/classes.hpp"
+#include "toolkin/clock_stamps.hpp"
 #include "toolkin/toolkin.hpp"
 
 namespace velkor::toolkin {
@@ -8,6 +9,7 @@ void build_toolkin(PyObject *module) {
     nb::module_ m = nb::borrow<nb::module_>(module);
     velkor::host::attach_nanobind(m);
     bind_facilities(m);
+    define_clock_stamps();
 
     // Module functions, in their documented order.
     define_rendering_functions_a(m);

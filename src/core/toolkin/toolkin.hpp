@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 
 #include "host/api.hpp"
+#include "toolkin/clock_stamps.hpp"
 
 namespace velkor::toolkin {
 

@@ -179,7 +179,7 @@ CoTask connect_task(nb::object self, nb::object options, bool checkOnly) {
     nb::object address = address_of(self);
     if (truthy(self.attr(ID("connected"))()))
         raise(tk().DriverException, concat(concat(nb::str("Master "), nb::str(address)), nb::str(" already connected.")));
-    double t0 = now();
+    double t0 = velkor::toolkin::monotonic_seconds();
     fw::master_core::ConnectUndo undo(self);
     nb::object client = central("BleakClient")(address, nb::arg("timeout") = connect_timeout(self),
                                                nb::arg("disconnected_callback") = self.attr(ID("_devDisconnectedCb")));
@@ -240,7 +240,7 @@ CoTask connect_task(nb::object self, nb::object options, bool checkOnly) {
     }
     std::exception_ptr late;
     try {
-        if (!checkOnly) self.attr(ID("_connectStat"))(now() - t0);
+        if (!checkOnly) self.attr(ID("_connectStat"))(velkor::toolkin::monotonic_seconds() - t0);
         set_attr(self, ID("_connected"), Py_True);
     } catch (nb::python_error &) {
         late = std::current_exception();
@@ -334,11 +334,11 @@ CoTask write_cmd_ex_task(nb::object self, nb::object cmd, nb::object stat, nb::o
     } release{lock};
     nb::object event = get_attr(self, ID("_write_received"));
     event.attr(ID("clear"))();
-    double t0 = now();
+    double t0 = velkor::toolkin::monotonic_seconds();
     nb::object client = get_attr(self, ID("_client"));
     if (client.is_none()) raise(tk().MasterNotConnectedException);
     co_await client.attr(ID("write_gatt_char"))(rw_uuid(), frame, nb::arg("response") = true);
-    double t1 = now();
+    double t1 = velkor::toolkin::monotonic_seconds();
     try {
         co_await asyncio("wait_for")(event.attr(ID("wait"))(), get_attr(get_attr(self, ID("baseDrv")), ID("_bleTimeout")));
     } catch (nb::python_error &e) {
@@ -347,8 +347,8 @@ CoTask write_cmd_ex_task(nb::object self, nb::object cmd, nb::object stat, nb::o
     }
     set_attr(self, ID("_hasConnErr"), Py_False);
     if (!stat.is_none()) {
-        stat_add(stat, ID("receiveDuration"), now() - t1);
-        stat_add(stat, ID("sendReceiveDuration"), now() - t0);
+        stat_add(stat, ID("receiveDuration"), velkor::toolkin::monotonic_seconds() - t1);
+        stat_add(stat, ID("sendReceiveDuration"), velkor::toolkin::monotonic_seconds() - t0);
     }
     nb::object ret = get_attr(self, ID("_ret"));
     check_cmd_ret(ret, cmd);
@@ -409,7 +409,7 @@ CoTask read_task(nb::object self, nb::object port, nb::object index, nb::object 
         std::size_t wanted = sub == 0 ? 16 : 1;
         std::string page;
         int empty = 0;
-        double t0 = now();
+        double t0 = velkor::toolkin::monotonic_seconds();
         while (page.size() < wanted) {
             long addr = frame_step([&] { return engine::page_address(sub, page.size()); });
             nb::object data = co_await self.attr(ID("_writeCmd"))(1, nb::none(), one_byte(addr));
@@ -422,7 +422,7 @@ CoTask read_task(nb::object self, nb::object port, nb::object index, nb::object 
             }
             page += d;
         }
-        if (!stat.is_none()) stat_add(stat, ID("sendReceiveDuration"), now() - t0);
+        if (!stat.is_none()) stat_add(stat, ID("sendReceiveDuration"), velkor::toolkin::monotonic_seconds() - t0);
         co_return to_bytes(page.substr(0, wanted));
     }
     std::string req = frame_step([&] { return engine::isdu_request(idx, sub, {}, true); });
@@ -482,11 +482,11 @@ CoTask master_info_read_task(nb::object self) {
 // ---------------------------------------------------------------- master: process data
 
 CoTask read_pd_task(nb::object self, nb::object stat) {
-    double t0 = now();
+    double t0 = velkor::toolkin::monotonic_seconds();
     nb::object client = get_attr(self, ID("_client"));
     if (client.is_none()) raise(tk().MasterNotConnectedException);
     nb::object value = co_await client.attr(ID("read_gatt_char"))(pd_uuid());
-    if (!stat.is_none()) stat_add(stat, ID("sendReceiveDuration"), now() - t0);
+    if (!stat.is_none()) stat_add(stat, ID("sendReceiveDuration"), velkor::toolkin::monotonic_seconds() - t0);
     co_return value;
 }
 

@@ -48,7 +48,7 @@ nb::object finish_connect(nb::handle self, nb::handle iodd, double t0) {
     nb::object master = master_of(self);
     fw::master_core::register_port(get_attr(master, ID("address")), port_of(self), self);
     set_attr(self, ID("_connectediodd"), iodd);
-    double dt = now() - t0;
+    double dt = velkor::toolkin::monotonic_seconds() - t0;
     {
         HeldLock held(get_attr(master, ID("_threadLock")));
         get_attr(get_attr(self, ID("stat")), ID("drvConnectDuration")).attr(ID("add"))(dt);
@@ -59,7 +59,7 @@ nb::object finish_connect(nb::handle self, nb::handle iodd, double t0) {
 
 nb::object ip_connect(nb::handle self, nb::handle options, nb::handle iodd) {
     require_master(master_of(self));
-    double t0 = now();
+    double t0 = velkor::toolkin::monotonic_seconds();
     self.attr(ID("_connectReadPage1"))();
     return finish_connect(self, iodd, t0);
 }
@@ -131,7 +131,7 @@ nb::object dev_repr(nb::handle self) {
 CoTask ble_connect_task(nb::object self, nb::object iodd) {
     nb::object master = master_of(self);
     require_master(master);
-    double t0 = now();
+    double t0 = velkor::toolkin::monotonic_seconds();
     nb::object page = co_await master.attr(ID("readPage1"))(port_of(self), get_attr(self, ID("iodd")));
     self.attr(ID("_connectReadPage1"))(*nb::tuple(page));
     co_return finish_connect(self, iodd, t0);

@@ -179,7 +179,7 @@ nb::object run(const Run &x) {
     if (!x.address.is_none()) {
         call.address = host_text(x.address);
         if (sending) {
-            lastConn[x.address] = now();
+            lastConn[x.address] = velkor::toolkin::wall_time_now();
             // a reply parked for this master answers an earlier request
             velkor::host::discard_item(get_attr(self, ID("_readBuffer")), x.address);
         }

@@ -49,7 +49,7 @@ void ip_master_init(nb::handle self, nb::handle baseDrv, nb::handle address, nb:
     set_attr(self, ID("_streamReqCnt"), nb::int_(0));
     nb::object addr = address_of(self);
     set_attr(self, ID("_commAddr"), addr);
-    get_attr(baseDrv, ID("lastConnTime"))[addr] = now();
+    get_attr(baseDrv, ID("lastConnTime"))[addr] = velkor::toolkin::wall_time_now();
     nb::object retries = fw::master_core::to_int(options.attr(ID("get"))(nb::str("connectRetries"), 3));
     set_attr(self, ID("_retries"), less(retries, nb::int_(1)) ? nb::object(nb::int_(1)) : retries);
     bool full = truthy(connect);
@@ -84,7 +84,7 @@ void ip_connect(nb::handle self, nb::handle options, nb::handle check, nb::handl
     nb::object addr = address_of(self);
     if (truthy(self.attr(ID("connected"))()))
         raise(tk().DriverException, concat(concat(nb::str("Master "), nb::str(addr)), nb::str(" already connected.")));
-    double t0 = now();
+    double t0 = velkor::toolkin::monotonic_seconds();
     fw::master_core::ConnectUndo undo(self);
     if (!truthy(self.attr(ID("_sendConnectCmd"))())) raise(tk().DriverException, "Failed to connect");
     nb::object info = self.attr(ID("getMasterInfo"))();
@@ -95,7 +95,7 @@ void ip_connect(nb::handle self, nb::handle options, nb::handle check, nb::handl
         if (equal(get_attr(self, ID("numPorts")), nb::int_(0))) self.attr(ID("_getNumPorts"))(options);
         if (!truthy(check)) {
             apply_cycle_time(self);
-            self.attr(ID("_connectStat"))(now() - t0);
+            self.attr(ID("_connectStat"))(velkor::toolkin::monotonic_seconds() - t0);
         }
         set_attr(self, ID("_connected"), Py_True);
         self.attr(ID("_startConnRefresh"))();
@@ -145,14 +145,14 @@ nb::object send_connect_cmd(nb::handle self, nb::handle noLock, nb::handle timeo
         if (!timeout.is_none()) base.attr(ID("setUdpTimeout"))();
     }
     if (!truthy(payload)) return nb::bool_(false);
-    get_attr(base, ID("lastConnTime"))[address_of(self)] = now();
+    get_attr(base, ID("lastConnTime"))[address_of(self)] = velkor::toolkin::wall_time_now();
     return nb::bool_(true);
 }
 
 void check_refresh_connection(nb::handle self) {
     nb::object base = base_of(self);
     nb::object last = get_attr(base, ID("lastConnTime")).attr(ID("get"))(address_of(self), 0);
-    double idle = now() - nb::cast<double>(nb::float_(last));
+    double idle = nb::cast<double>(nb::float_(velkor::toolkin::seconds_since(last)));
     double threshold = less(get_attr(base, ID("_udpTimeout")), nb::float_(5.0)) ? 2.1 : 10.0;
     if (idle < threshold) return;
     log(logger(), LogOp::debug, "aerwin-IP: %s: sending connection refresh (%.1f s)", address_of(self), idle);

@@ -163,19 +163,15 @@ nb::object judge(nb::handle reply, nb::handle address, nb::handle iodd) {
     raise(tk().RequestException, text, nb::handle(code));
 }
 
-double now_seconds() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
 
 nb::object get_tlg(nb::handle address, nb::handle sendRcv, nb::handle adr, nb::handle stat, nb::handle data,
                    nb::handle auth, nb::handle cid, nb::handle iodd, nb::handle noLock, nb::handle timeout) {
-    double t0 = now_seconds();
+    double t0 = velkor::toolkin::monotonic_seconds();
     nb::str text = request_text(cid, adr, data, auth);
     nb::object replyText = call_send_rcv(sendRcv, address, text, stat, auth, noLock, timeout);
     nb::object reply = json_module().attr(ID("loads"))(replyText);
-    if (!stat.is_none()) get_attr(stat, ID("receiveDuration")).attr(ID("add"))(now_seconds() - t0);
+    if (!stat.is_none()) get_attr(stat, ID("receiveDuration")).attr(ID("add"))(velkor::toolkin::monotonic_seconds() - t0);
     return judge(reply, address, iodd);
 }
 

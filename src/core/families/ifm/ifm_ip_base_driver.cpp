@@ -193,7 +193,7 @@ nb::object master_lock(nb::handle self, nb::handle address) {
 
 nb::object send_rcv(nb::handle self, nb::handle address, nb::handle data, nb::handle, nb::handle auth, nb::handle,
                     nb::handle timeout, nb::handle) {
-    get_attr(self, ID("_lastEventCheckTime"))[address] = nb::float_(net::wall_time());
+    get_attr(self, ID("_lastEventCheckTime"))[address] = velkor::toolkin::wall_time_now();
     nb::object logger = net::optional_logger();
     nb::object lock = master_lock(self, address);
     nb::object errs = get_attr(self, ID("_hasConnErr"));

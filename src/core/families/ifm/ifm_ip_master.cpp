@@ -87,12 +87,12 @@ nb::object connect(nb::handle self, nb::handle options, nb::handle checkArg, nb:
     bool checkOnly = truthy(checkArg);
     fw::master_core::ConnectUndo undo(self);
     try {
-        double t0 = net::wall_time();
+        double t0 = velkor::toolkin::monotonic_seconds();
         nb::object info = self.attr("getMasterInfo")();
         if (info.is_none() || !truthy(info))
             raise(tk().DriverException, concat(nb::str("ifm-IP master not found at "), to_str(address_of(self))));
         nb::object base = base_of(self);
-        attr(base, "_lastEventCheckTime")[address_of(self)] = nb::float_(net::wall_time());
+        attr(base, "_lastEventCheckTime")[address_of(self)] = velkor::toolkin::wall_time_now();
         attr(base, "_eventCheckDisabled")[address_of(self)] = nb::int_(0);
         self.attr("_getTree")();
         self.attr("_unsubscribeTimers")();
@@ -101,7 +101,7 @@ nb::object connect(nb::handle self, nb::handle options, nb::handle checkArg, nb:
             if (truthy(activatePorts)) self.attr("_activatePorts")(nb::none(), options);
         }
         registry().attr("addActiveMasterDriver")(address_of(self), self);
-        if (!checkOnly) self.attr("_connectStat")(net::wall_time() - t0);
+        if (!checkOnly) self.attr("_connectStat")(velkor::toolkin::monotonic_seconds() - t0);
         set_attr(self, ID("_connected"), Py_True);
         if (checkOnly) return nb::none();
         HeldLock held(attr(self, "_threadLock"));
@@ -133,14 +133,15 @@ nb::object master_info(nb::handle self) {
 }
 
 nb::object check_master_comm(nb::handle self, nb::handle stat) {
-    double now = net::wall_time();
     nb::object base = base_of(self);
     nb::object disabled = dict_get(attr(base, "_eventCheckDisabled"), address_of(self));
     if (!disabled.is_none() && truthy(disabled)) return nb::none();
     nb::object last = dict_get(attr(base, "_lastEventCheckTime"), address_of(self));
-    double lastT = last.is_none() ? 0.0 : nb::cast<double>(nb::float_(last));
+    // never exchanged: as long ago as the epoch
+    if (last.is_none()) last = nb::float_(0.0);
+    double idle = nb::cast<double>(nb::float_(velkor::toolkin::seconds_since(last)));
     double minTime = nb::cast<double>(nb::float_(attr(self, "minEventcheckTime")));
-    if (now - lastT < minTime) return nb::none();
+    if (idle < minTime) return nb::none();
     self.attr("_getTlg")("/deviceinfo/serialnumber/getdata", stat, nb::arg("timeout") = 2.0);
     return nb::none();
 }
@@ -425,7 +426,7 @@ nb::object ip_dev_init(nb::handle self, nb::handle master, nb::handle port, nb::
 nb::object ip_dev_connect(nb::handle self, nb::handle, nb::handle iodd) {
     nb::object master = attr(self, "master");
     if (!truthy(master.attr("connected")())) raise(tk().MasterNotConnectedException);
-    double t0 = net::wall_time();
+    double t0 = velkor::toolkin::monotonic_seconds();
     self.attr("_connectReadPage1")();
     register_port(address_of(master), attr(self, "port"), self);
     set_attr(self, ID("_connectediodd"), iodd);
@@ -435,7 +436,7 @@ nb::object ip_dev_connect(nb::handle self, nb::handle, nb::handle iodd) {
     }
     {
         HeldLock held(attr(master, "_threadLock"));
-        attr(attr(self, "stat"), "drvConnectDuration").attr("add")(net::wall_time() - t0);
+        attr(attr(self, "stat"), "drvConnectDuration").attr("add")(velkor::toolkin::monotonic_seconds() - t0);
     }
     set_attr(self, ID("_connected"), Py_True);
     return nb::bool_(true);

@@ -98,7 +98,7 @@ struct HostLine : FrameLine {
 // ---------------------------------------------------------------- the exchange
 
 nb::object send_rcv_no_lock(nb::handle self, nb::handle, nb::handle data, nb::handle stat, nb::handle wait) {
-    set_attr(self, ID("_lastEventCheckTime"), nb::float_(net::wall_time()));
+    set_attr(self, ID("_lastEventCheckTime"), velkor::toolkin::wall_time_now());
     nb::object logger = net::required_logger();
     nb::object address = attr(self, "address");
     log(logger, LogOp::debugSendRecv, "ifm-USB %s: send %s", address, masked_request(data, nb::bool_(true)));
@@ -212,10 +212,9 @@ nb::object usb_master_info(nb::handle self, nb::handle noLock) {
 }
 
 nb::object usb_check_master_comm(nb::handle self, nb::handle stat) {
-    double now = net::wall_time();
     if (truthy(attr(self, "_eventCheckDisabled"))) return nb::none();
-    double last = nb::cast<double>(nb::float_(attr(self, "_lastEventCheckTime")));
-    if (now - last < nb::cast<double>(nb::float_(attr(self, "minEventcheckTime")))) return nb::none();
+    double idle = nb::cast<double>(nb::float_(velkor::toolkin::seconds_since(attr(self, "_lastEventCheckTime"))));
+    if (idle < nb::cast<double>(nb::float_(attr(self, "minEventcheckTime")))) return nb::none();
     self.attr("_getTlg")("/deviceinfo/serialnumber/getdata", stat, nb::arg("timeout") = 2.0);
     return nb::none();
 }

@@ -240,7 +240,7 @@ nb::object ip_send_rcv_nolock(nb::handle self, nb::handle data, nb::handle stat)
     auto whole = hold_link(self, guard);
     // The duration is measured only for a statistic that keeps it.
     bool timed = !stat.is_none();
-    double t0 = timed ? net::wall_time() : 0.0;
+    double t0 = timed ? velkor::toolkin::monotonic_seconds() : 0.0;
     nb::object logger = net::optional_logger();
     nb::object timeoutObj = get_attr(self, ID("tcpTimeout"));
     double timeout = timeoutObj.is_none() ? 1e9 : velkor::host::as_seconds(timeoutObj);
@@ -284,7 +284,7 @@ nb::object ip_send_rcv_nolock(nb::handle self, nb::handle data, nb::handle stat)
         raise(tk().DriverException, "Invalid message size");
     nb::object reply = nb::bytes(r.reply.data(), r.reply.size());
     recvLine({connErr.address, reply});
-    if (timed) add_receive_stat(stat, net::wall_time() - t0, r.attempt);
+    if (timed) add_receive_stat(stat, velkor::toolkin::monotonic_seconds() - t0, r.attempt);
     return reply;
 }
 

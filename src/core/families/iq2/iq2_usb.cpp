@@ -117,7 +117,7 @@ void master_init(nb::handle self, nb::handle baseDrv, nb::handle address, nb::ha
 }
 
 nb::object send_rcv_nolock(nb::handle self, nb::handle data, nb::handle stat, nb::handle waitArg) {
-    double t0 = net::wall_time();
+    double t0 = velkor::toolkin::monotonic_seconds();
     nb::object logger = net::optional_logger();
     nb::object address = get_attr(self, ID("address"));
     nb::object handle = get_attr(self, ID("handle"));
@@ -165,7 +165,7 @@ nb::object send_rcv_nolock(nb::handle self, nb::handle data, nb::handle stat, nb
     if (r.status == SerialExchange::TimedOut) fw::serial::raise_timeout();
     nb::object reply = nb::bytes(r.reply.data(), r.reply.size());
     log(logger, LogOp::debugSendRecv, "IQ2-USB %s: recv %s", address, reply);
-    add_receive_stat(stat, net::wall_time() - t0, r.failures);
+    add_receive_stat(stat, velkor::toolkin::monotonic_seconds() - t0, r.failures);
     return reply;
 }
 

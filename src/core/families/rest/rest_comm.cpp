@@ -75,11 +75,6 @@ nb::object stat_of(nb::handle master, nb::handle port) { return master.attr(ID("
 
 nb::object frontend_logger() { return velkor::framework::master_core::frontend_logger(); }
 
-nb::object now_seconds() {
-    static nb::handle timeFn = nb::object(host_module("time").attr("time")).release();
-    return timeFn();
-}
-
 nb::object json_compact(nb::handle value) {
     static nb::handle seps = nb::make_tuple(",", ":").release();
     return json_module().attr(ID("dumps"))(value, nb::arg("separators") = seps);
@@ -189,7 +184,7 @@ nb::object member(nb::handle d, const char *name) { return dict_get(d, nb::str(n
 
 nb::object get_tlg(nb::handle address, nb::handle sendRcv, nb::handle adr, nb::handle stat, nb::handle data,
                    nb::handle auth, nb::handle iodd, nb::handle noLock, nb::handle timeout, nb::handle req) {
-    nb::object start = now_seconds();
+    double start = velkor::toolkin::monotonic_seconds();
     nb::object body = encode_body(data);
     nb::object answer =
         velkor::framework::net::http_send_rcv(sendRcv, address, adr, body, stat, auth, noLock, timeout, req);
@@ -206,7 +201,7 @@ nb::object get_tlg(nb::handle address, nb::handle sendRcv, nb::handle adr, nb::h
         result = nb::steal(r);
     }
     if (stat.is_valid() && !stat.is_none() && truthy(stat)) {
-        nb::object elapsed = check(PyNumber_Subtract(now_seconds().ptr(), start.ptr()));
+        nb::object elapsed = nb::float_(velkor::toolkin::monotonic_seconds() - start);
         get_attr(stat, ID("receiveDuration")).attr(ID("add"))(elapsed);
     }
     if (PyDict_Check(result.ptr())) {

@@ -72,7 +72,6 @@ nb::object join(nb::handle a, nb::handle b);
 nb::object stat_of(nb::handle master, long port);          // master._getStat(port)
 nb::object stat_of(nb::handle master, nb::handle port);
 nb::object frontend_logger();                              // CommonDriverManager.iodd._logger
-nb::object now_seconds();                                  // time.time()
 std::string utf8(nb::handle text);
 
 // -- builders, in catalogue order

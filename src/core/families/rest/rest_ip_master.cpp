@@ -56,7 +56,7 @@ nb::object ip_connect(nb::handle self, nb::handle options, nb::handle checkArg, 
         raise(tk().DriverException, percent_format(nb::str("Master %s already connected."),
                                                    nb::make_tuple(address_of(self))));
     bool checkOnly = truthy(checkArg);
-    nb::object start = now_seconds();
+    double start = velkor::toolkin::monotonic_seconds();
     nb::object info = self.attr(ID("getMasterInfo"))();
     if (info.is_none() || !truthy(info))
         raise(tk().DriverException, join(nb::str("REST-IP master not found at "), to_str(address_of(self))));
@@ -68,7 +68,7 @@ nb::object ip_connect(nb::handle self, nb::handle options, nb::handle checkArg, 
     bool listed = false;
     try {
         registry().attr(ID("addActiveMasterDriver"))(address_of(self), self);
-        if (!checkOnly) self.attr(ID("_connectStat"))(check(PyNumber_Subtract(now_seconds().ptr(), start.ptr())));
+        if (!checkOnly) self.attr(ID("_connectStat"))(nb::float_(velkor::toolkin::monotonic_seconds() - start));
         set_attr(self, ID("_connected"), Py_True);
         base_of(self).attr(ID("addConnected"))(address_of(self));
         listed = true;

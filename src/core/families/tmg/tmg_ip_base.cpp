@@ -31,9 +31,7 @@ std::string discovery_block() {
     return b;
 }
 
-nb::object now() {
-    return host_module("time").attr("time")();
-}
+nb::object now() { return velkor::toolkin::wall_time_now(); }
 
 bool has_key(nb::handle mapping, const char *name) {
     return contains(mapping, nb::str(name));

@@ -383,7 +383,7 @@ nb::object check_update_events(nb::handle self, nb::handle address) {
     nb::object t = now();
     if (!velkor::framework::master_core::equal(get_attr(self, ID("_eventCheckDisabled")), nb::int_(0)))
         return nb::none();
-    nb::object quiet = check(PyNumber_Subtract(t.ptr(), get_attr(self, ID("_lastEventCheckTime")).ptr()));
+    nb::object quiet = velkor::toolkin::seconds_since(get_attr(self, ID("_lastEventCheckTime")));
     if (velkor::framework::master_core::less(quiet, get_attr(self, ID("minEventcheckTime")))) return nb::none();
     set_item_checked(get_attr(self, ID("lastConnTime")), address, t);
     // Never freed: no destructor may run after the interpreter has ended.

@@ -83,7 +83,7 @@ nb::object master_connect(nb::handle self, nb::handle options, nb::handle checkA
     bool checkOnly = truthy(checkArg);
     velkor::framework::master_core::ConnectUndo undo(self);
     try {
-        nb::object t0 = now();
+        double t0 = velkor::toolkin::monotonic_seconds();
         get_attr(base_of(self), ID("_readBuffer")).attr(ID("pop"))(address, nb::none());
         if (!truthy(self.attr(ID("_sendConnectCmd"))())) raise_driver(nb::str("Failed to connect"));
         nb::object info = self.attr(ID("getMasterInfo"))();
@@ -97,7 +97,7 @@ nb::object master_connect(nb::handle self, nb::handle options, nb::handle checkA
             if (truthy(activatePorts)) self.attr(ID("_activatePorts"))(nb::none(), options);
         }
         registry().attr(ID("addActiveMasterDriver"))(address, self);
-        if (!checkOnly) self.attr(ID("_connectStat"))(check(PyNumber_Subtract(now().ptr(), t0.ptr())));
+        if (!checkOnly) self.attr(ID("_connectStat"))(nb::float_(velkor::toolkin::monotonic_seconds() - t0));
         set_attr(self, ID("_connected"), Py_True);
         if (!checkOnly) {
             HeldLock held(get_attr(self, ID("_threadLock")));
@@ -170,7 +170,7 @@ nb::object portmast_bridge(nb::handle self) {
 nb::object check_refresh(nb::handle self) {
     nb::object address = address_of(self);
     nb::object last = dict_get(get_attr(base_of(self), ID("lastConnTime")), address);
-    double dt = as_double(now()) - (last.is_none() ? 0.0 : as_double(last));
+    double dt = last.is_none() ? as_double(now()) : as_double(velkor::toolkin::seconds_since(last));
     if (dt < kRefreshSeconds) return nb::none();
     velkor::toolkin::log(frontend_logger(), LogOp::debug, "TMG-IP: %s: sending connection refresh (%.1f s)", address,
                          nb::float_(dt));

@@ -277,11 +277,10 @@ nb::object prepare_multi_data(nb::handle self, nb::handle func, nb::handle globa
 }
 
 nb::object read_all_pd_in(nb::handle self, nb::handle stat, nb::handle pdPorts) {
-    nb::handle time = host_module("time");
-    nb::object t0 = time.attr("time")();
+    double t0 = velkor::toolkin::monotonic_seconds();
     nb::object records = self.attr(ID("_readProcessData"))(nb::none(), stat, 10, 0);
     if (truthy(stat))
-        get_attr(stat, ID("sendReceiveDuration")).attr("add")(check(PyNumber_Subtract(time.attr("time")().ptr(), t0.ptr())));
+        get_attr(stat, ID("sendReceiveDuration")).attr("add")(nb::float_(velkor::toolkin::monotonic_seconds() - t0));
     long n = num_ports(self);
     Py_ssize_t count = nb::len(records);
     nb::list result;

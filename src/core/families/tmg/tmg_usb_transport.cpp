@@ -132,7 +132,7 @@ private:
     nb::handle port_;
 };
 
-nb::object now() { return host_module("time").attr("time")(); }
+nb::object now() { return velkor::toolkin::wall_time_now(); }
 
 nb::object address_of(nb::handle self) { return get_attr(self, ID("address")); }
 
@@ -434,7 +434,7 @@ nb::object process_tmg(nb::handle self, nb::handle data, nb::handle stat, nb::ha
 
 void check_update_events(nb::handle self, nb::handle) {
     if (!velkor::framework::master_core::equal(get_attr(self, ID("_eventCheckDisabled")), nb::int_(0))) return;
-    nb::object quiet = check(PyNumber_Subtract(now().ptr(), get_attr(self, ID("_lastEventCheckTime")).ptr()));
+    nb::object quiet = velkor::toolkin::seconds_since(get_attr(self, ID("_lastEventCheckTime")));
     if (velkor::framework::master_core::less(quiet, get_attr(self, ID("minEventcheckTime")))) return;
     // Never freed: no destructor may run after the interpreter has ended.
     static nb::handle poll = nb::object(nb::bytes("\x05\x00\x02\x67\x00", 5)).release();

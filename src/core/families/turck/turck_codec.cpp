@@ -54,12 +54,6 @@ nb::list repeat(nb::handle value, Py_ssize_t n) {
     return out;
 }
 
-double now_seconds() {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
 bool takes_own(nb::handle self, nb::handle name, nb::handle cls) {
     PyObject *found = _PyType_Lookup(Py_TYPE(self.ptr()), name.ptr());
     if (!found) return false;

@@ -67,7 +67,6 @@ long long as_long(nb::handle value);
 // A list of n copies of `value`.
 nb::list repeat(nb::handle value, Py_ssize_t n);
 // Seconds since the epoch (the clock of the host's time.time).
-double now_seconds();
 // True when the object's class takes operation `name` unchanged from `cls`
 // (no subclass overrides it), so the C++ function may be called directly.
 bool takes_own(nb::handle self, nb::handle name, nb::handle cls);

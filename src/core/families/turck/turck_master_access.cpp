@@ -63,12 +63,12 @@ nb::object checked(nb::handle self, unsigned kind, nb::handle reply, bool hasGom
 
 void add_duration(nb::handle stat, double t0) {
     if (stat.is_none()) return;
-    get_attr(stat, ID("sendReceiveDuration")).attr(ID("add"))(now_seconds() - t0);
+    get_attr(stat, ID("sendReceiveDuration")).attr(ID("add"))(velkor::toolkin::monotonic_seconds() - t0);
 }
 
 nb::object object_request(nb::handle self, unsigned kind, nb::handle gomId, nb::handle data, nb::handle stat,
                           nb::handle port, bool retString, bool noLock, bool lockedAlways) {
-    double t0 = now_seconds();
+    double t0 = velkor::toolkin::monotonic_seconds();
     long long p = as_long(port);
     if (p < 0 || p > 255) raise(nb::handle(PyExc_OverflowError), "port does not fit one byte");
     nb::object frame;
@@ -77,18 +77,18 @@ nb::object object_request(nb::handle self, unsigned kind, nb::handle gomId, nb::
     } catch (const FieldOverflow &e) {
         raise(nb::handle(PyExc_OverflowError), e.what());
     }
-    set_attr(self, ID("lastConnTime"), nb::float_(t0));
+    set_attr(self, ID("lastConnTime"), velkor::toolkin::wall_time_now());
     nb::object reply = exchange(self, frame, noLock, lockedAlways);
     add_duration(stat, t0);
     return checked(self, kind, reply, true, retString);
 }
 
 nb::object read_idx(nb::handle self, nb::handle idx, nb::handle stat, nb::handle retString) {
-    double t0 = now_seconds();
+    double t0 = velkor::toolkin::monotonic_seconds();
     long long kind = as_long(idx);
     if (kind < 0 || kind > 255) raise(nb::handle(PyExc_OverflowError), "request kind does not fit one byte");
     nb::object frame = to_bytes(request_frame(unsigned(kind), "", 0, ""));
-    set_attr(self, ID("lastConnTime"), nb::float_(now_seconds()));
+    set_attr(self, ID("lastConnTime"), velkor::toolkin::wall_time_now());
     nb::object reply = exchange(self, frame, false, true);
     add_duration(stat, t0);
     return checked(self, unsigned(kind), reply, false, truthy(retString));

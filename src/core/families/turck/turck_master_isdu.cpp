@@ -96,7 +96,7 @@ nb::object read_back(nb::handle self, nb::handle g, nb::handle port, nb::handle 
 
 nb::object isdu_read(nb::handle self, nb::handle port, nb::handle index, nb::handle subIdx, nb::handle stat,
                      nb::handle iodd, nb::handle noLock) {
-    double t0 = now_seconds();
+    double t0 = velkor::toolkin::monotonic_seconds();
     nb::object g = isdu_gom();
     nb::object data;
     {
@@ -117,13 +117,13 @@ nb::object isdu_read(nb::handle self, nb::handle port, nb::handle index, nb::han
         else
             data = self.attr(ID("_readBack"))(g, port, index, subIdx, iodd);
     }
-    if (!stat.is_none()) get_attr(stat, ID("sendReceiveDuration")).attr(ID("add"))(now_seconds() - t0);
+    if (!stat.is_none()) get_attr(stat, ID("sendReceiveDuration")).attr(ID("add"))(velkor::toolkin::monotonic_seconds() - t0);
     return data;
 }
 
 nb::object isdu_write(nb::handle self, nb::handle port, nb::handle index, nb::handle subIdx, nb::handle data,
                       nb::handle stat, nb::handle iodd) {
-    double t0 = now_seconds();
+    double t0 = velkor::toolkin::monotonic_seconds();
     nb::object g = isdu_gom();
     nb::object request =
         concat(get_attr(self, ID("_rwIdent"))(port, index, subIdx, nb::bytes("\x02", 1)), to_bytes(bytes_arg(data)));
@@ -132,7 +132,7 @@ nb::object isdu_write(nb::handle self, nb::handle port, nb::handle index, nb::ha
         check_write_reply(write_object(self, g, request));
         self.attr(ID("_readBack"))(g, port, index, subIdx, iodd);
     }
-    if (!stat.is_none()) get_attr(stat, ID("sendReceiveDuration")).attr(ID("add"))(now_seconds() - t0);
+    if (!stat.is_none()) get_attr(stat, ID("sendReceiveDuration")).attr(ID("add"))(velkor::toolkin::monotonic_seconds() - t0);
     return nb::int_(0);
 }
 

@@ -44,7 +44,7 @@ nb::object master_init(nb::handle self, nb::handle baseDrv, nb::handle address, 
     set_attr(self, ID("commands"), get_attr(self, ID("TurckMasterCommands"))(self));
     set_attr(self, ID("_lastEvent"), nb::dict());
     set_attr(self, ID("_statusEvents"), nb::dict());
-    set_attr(self, ID("lastConnTime"), nb::float_(net::wall_time()));
+    set_attr(self, ID("lastConnTime"), velkor::toolkin::wall_time_now());
     set_attr(self, ID("_refreshConnTimer"), Py_None);
     set_attr(self, ID("pdInLen"), Py_None);
     set_attr(self, ID("_masterCycleTimes"), Py_None);
@@ -177,11 +177,10 @@ nb::object start_conn_refresh(nb::handle self) {
 }
 
 nb::object check_refresh_connection(nb::handle self) {
-    double t = net::wall_time();
-    double dt = t - nb::cast<double>(nb::float_(get_attr(self, ID("lastConnTime"))));
+    double dt = nb::cast<double>(nb::float_(velkor::toolkin::seconds_since(get_attr(self, ID("lastConnTime")))));
     if (dt < kIdleLimit) return nb::none();
     log(logger(), LogOp::debug, "Turck-IP: %s: sending connection refresh (%.1f s)", address_of(self), dt);
-    set_attr(self, ID("lastConnTime"), nb::float_(t));
+    set_attr(self, ID("lastConnTime"), velkor::toolkin::wall_time_now());
     if (!get_attr(self, ID("sock")).is_none())
         self.attr(ID("_readGom"))(gom_bytes(gom::kKeepAlive), self.attr(ID("_getStat"))(-1));
     return nb::none();

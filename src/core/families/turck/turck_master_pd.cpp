@@ -43,7 +43,7 @@ bool contains(nb::handle seq, long p) {
 }
 
 void add_duration(nb::handle stat, double t0) {
-    if (!stat.is_none()) get_attr(stat, ID("sendReceiveDuration")).attr(ID("add"))(net::wall_time() - t0);
+    if (!stat.is_none()) get_attr(stat, ID("sendReceiveDuration")).attr(ID("add"))(velkor::toolkin::monotonic_seconds() - t0);
 }
 
 nb::object single_or_list(nb::handle list, nb::handle ports) {
@@ -58,7 +58,7 @@ nb::object read_all_pd_data(nb::handle self, nb::handle idx) {
 }
 
 nb::object read_all_pd_in(nb::handle self, nb::handle ports, nb::handle stat, nb::handle pdPorts, nb::handle idx) {
-    double t0 = net::wall_time();
+    double t0 = velkor::toolkin::monotonic_seconds();
     nb::object image = self.attr(ID("_readAllPdData"))(idx);
     add_duration(stat, t0);
     nb::object list = self.attr(ID("_parsePorts"))(ports);
@@ -125,7 +125,7 @@ struct ValueList {
 
 nb::object write_all_pd_out(nb::handle self, nb::handle portsPd, nb::handle pdOut, nb::handle portsDo, nb::handle sout,
                             nb::handle dout, nb::handle stat) {
-    double t0 = net::wall_time();
+    double t0 = velkor::toolkin::monotonic_seconds();
     ValueList pd(pdOut), so(sout), dv(dout);
     nb::object pdPorts = self.attr(ID("_parsePorts"))(portsPd, pdOut);
     nb::object doPorts = self.attr(ID("_parsePorts"))(portsDo, dout);

@@ -32,8 +32,6 @@ void require_connected(nb::handle self) {
     if (!truthy(get_attr(self, ID("_connected")))) raise(velkor::toolkin::types().NotConnectedException);
 }
 
-nb::object wall_clock() { return host_module("time").attr("time")(); }
-
 nb::object dev_init(nb::handle self, nb::handle master, nb::handle port, nb::handle iodd) {
     require_connected_master(master);
     get_attr(types().Portdev, ID("__init__"))(self, master, port, iodd);
@@ -43,11 +41,11 @@ nb::object dev_init(nb::handle self, nb::handle master, nb::handle port, nb::han
 nb::object dev_connect(nb::handle self, nb::handle, nb::handle iodd) {
     nb::object master = master_of(self);
     require_connected_master(master);
-    nb::object start = wall_clock();
+    double start = velkor::toolkin::monotonic_seconds();
     self.attr(ID("_connectReadPage1"))();
     register_port(get_attr(master, ID("address")), port_of(self), self);
     set_attr(self, ID("_connectediodd"), iodd);
-    nb::object dt = check(PyNumber_Subtract(wall_clock().ptr(), start.ptr()));
+    nb::object dt = nb::float_(velkor::toolkin::monotonic_seconds() - start);
     {
         HeldLock held(get_attr(master, ID("_threadLock")));
         get_attr(get_attr(self, ID("stat")), ID("drvConnectDuration")).attr(ID("add"))(dt);

@@ -190,31 +190,35 @@ nb::object own_thread_timer(nb::handle app, nb::handle ms, nb::handle fn) {
 // Pending Tk events are handled, then the wait sleeps this long at most
 // before it looks again (as the toolkit's own loop does on a threaded Tcl).
 constexpr double kTkPoll = 0.02;
+// Rounds of events the wait handles once its time is up, at most.
+constexpr int kTkLateRounds = 100;
 
-// Tk: a Tcl timer of the calling thread marks the end; until it fires, the
-// thread's pending events are handled.  The timer belongs to the thread, not
-// to a window, so closing every window leaves it in place.  Tcl makes it
-// only on the interpreter's own thread and refuses it on any other one.
-bool tk_wait(nb::handle secs, double seconds) {
+// Tk: until the wait's time has passed on the monotonic clock, the thread's
+// pending events are handled.  Only the interpreter's own thread waits so
+// (Tcl refuses its timers on any other one).  No Tcl timer ends the wait:
+// Tcl times them by the wall clock, so a step of that clock would end it
+// early or late.  Nothing a window owns ends it either, so closing every
+// window leaves it running to its time.
+bool tk_wait(double seconds) {
     nb::object toolkit = cls_attr(ID("tk"));
     if (toolkit.is_none()) return false;
     nb::object root = get_attr(toolkit, ID("_default_root"));
     if (root.is_none()) return false;
     nb::object app = get_attr(root, ID("tk"));
     double deadline = now() + seconds;
-    auto done = std::make_shared<bool>(false);
-    nb::object fire = host_function([done]() { *done = true; });
-    nb::object timer = own_thread_timer(app, millis(secs), fire);
-    if (!timer.is_valid()) return false;  // another thread's interpreter
+    if (!tk_thread_is_current(app)) return false;  // another thread's interpreter
     nb::object dontWait = get_attr(host_module("_tkinter"), ID("DONT_WAIT"));
-    try {
-        while (!*done) {
-            if (truthy(app.attr(ID("dooneevent"))(dontWait))) continue;
-            plain_sleep(nb::float_(std::clamp(deadline - now(), 0.001, kTkPoll)));
+    // What is due when the time is up (the thread held up meanwhile) is
+    // still handled, so much at most, before the wait ends.
+    int late = 0;
+    for (;;) {
+        bool handled = truthy(app.attr(ID("dooneevent"))(dontWait));
+        double left = deadline - now();
+        if (left <= 0) {
+            if (!handled || ++late >= kTkLateRounds) break;
+        } else if (!handled) {
+            plain_sleep(nb::float_(std::clamp(left, 0.001, kTkPoll)));
         }
-    } catch (nb::python_error &) {
-        if (!*done) timer.attr(ID("deletetimerhandler"))();
-        throw;
     }
     return true;
 }
@@ -298,7 +302,7 @@ void plot_sleep(nb::handle secs) {
     if (qt || tk) {
         // refused as the plain sleep refuses it
         double seconds = checked_seconds(as_double(secs), "sleep length must be non-negative");
-        served = qt ? qt_wait(secs, seconds) : tk_wait(secs, seconds);
+        served = qt ? qt_wait(secs, seconds) : tk_wait(seconds);
     }
     if (!served) plain_sleep(secs);
 }

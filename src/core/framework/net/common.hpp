@@ -38,9 +38,8 @@ nb::object required_logger();
 // Its `_logger`, or None when no front-end is attached.
 nb::object optional_logger();
 
-// The host's time.sleep and time.time, looked up at each call.
+// The host's time.sleep, looked up at each call.
 void sleep_seconds(double secs);
-double wall_time();
 
 // A pause of an exchange that runs with the GIL released.  While the host's
 // time.sleep is its own built-in, the pause is the C library's sleep

@@ -134,7 +134,7 @@ nb::object master_lock(nb::handle self, nb::handle address) {
 
 nb::object send_rcv(nb::handle self, nb::handle address, nb::handle adr, nb::handle data, nb::handle stat,
                     nb::handle auth, nb::handle noLock, nb::handle timeout, nb::handle wait, nb::handle req) {
-    get_attr(self, ID("_lastEventCheckTime"))[address] = nb::float_(wall_time());
+    get_attr(self, ID("_lastEventCheckTime"))[address] = velkor::toolkin::wall_time_now();
     nb::object logger = required_logger();
     nb::object lock = master_lock(self, address);
     nb::object tail = concat(address, adr);

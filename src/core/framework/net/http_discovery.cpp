@@ -255,7 +255,7 @@ struct Scan {
                     peer_text(prod), pcode, peer_text(fw));
             found.append(dev);
             nb::object stat = self.attr(ID("_getStat"))(ip);
-            double dt = wall_time() - start;
+            double dt = velkor::toolkin::monotonic_seconds() - start;
             get_attr(stat, single ? ID("discoveryAddrDuration") : ID("discoveryAllDuration")).attr(ID("add"))(dt);
             get_attr(stat, single ? ID("discoveryAddrRepeats") : ID("discoveryAllRepeats")).attr(ID("add"))(attempt);
         }
@@ -280,7 +280,7 @@ nb::object discover(nb::handle self, nb::handle address, nb::handle options, nb:
     if (truthy(options)) addrCheck = truthy(options.attr(ID("get"))(nb::str("addrCheck"), true));
     nb::list elementList(elements);
     HeldLock held(get_attr(self, ID("_threadLock")));
-    scan.start = wall_time();
+    scan.start = velkor::toolkin::monotonic_seconds();
     long retries = velkor::host::as_int64(nb::int_(get_attr(self, ID("_discoverRetries"))));
     for (nb::handle element : elementList) {
         bool single = PyUnicode_Check(element.ptr());

@@ -81,8 +81,6 @@ bool Pause::operator()(double secs) const {
     return false;
 }
 
-double wall_time() { return nb::cast<double>(host_module("time").attr(ID("time"))()); }
-
 nb::object driver_name(nb::handle self) { return self.attr(ID("driverName"))(); }
 
 void raise_engine_error(const std::exception &e) {

@@ -96,7 +96,7 @@ nb::object tcp_connect(nb::handle self, nb::handle options, nb::handle check, nb
     nb::object address = address_of(self);
     if (truthy(self.attr(ID("connected"))()))
         raise(tk().DriverException, percent_format(nb::str("Master %s already connected."), nb::make_tuple(address)));
-    double start = wall_time();
+    double start = velkor::toolkin::monotonic_seconds();
     velkor::framework::master_core::ConnectUndo undo(self);
     self.attr(ID("_connect"))();
     // A connect that fails at any step after the socket opened (a master
@@ -115,7 +115,7 @@ nb::object tcp_connect(nb::handle self, nb::handle options, nb::handle check, nb
             if (truthy(activatePorts)) self.attr(ID("_activatePorts"))(nb::none(), options);
         }
         velkor::framework::master_core::registry().attr(ID("addActiveMasterDriver"))(address, self);
-        if (!checkOnly) self.attr(ID("_connectStat"))(wall_time() - start);
+        if (!checkOnly) self.attr(ID("_connectStat"))(velkor::toolkin::monotonic_seconds() - start);
         set_attr(self, ID("_connected"), Py_True);
         if (!checkOnly) {
             HeldLock held(get_attr(self, ID("_threadLock")));

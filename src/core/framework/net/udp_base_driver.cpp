@@ -216,16 +216,16 @@ struct Discovery {
     // One receive window (steps: receive until a reply is to be decoded).
     // Returns false when the receive phase ends; data/addr/t0 are set on true.
     bool receive_reply(int &nstream, nb::object &data, nb::object &addr, double &t0) {
-        t0 = wall_time();
+        t0 = velkor::toolkin::monotonic_seconds();
         try {
             for (;;) {
                 auto dg = blocking([&] { return sock->recv_from(kDatagramSize); });
                 addr = nb::str(velkor::transport::address_text(dg.from).c_str());
                 if (recorded(addr)) {
-                    if (wall_time() - t0 > kRepeatWindow) return false;
+                    if (velkor::toolkin::monotonic_seconds() - t0 > kRepeatWindow) return false;
                     continue;
                 }
-                t0 = wall_time();
+                t0 = velkor::toolkin::monotonic_seconds();
                 nb::object ret = self.attr(ID("_processDiscoverRet"))(nb::bytes(dg.data.data(), dg.data.size()), addr);
                 auto pair = unpack(ret, 2);
                 data = pair[0];
@@ -258,7 +258,7 @@ struct Discovery {
                 peer_text(f[6]), pcode, peer_text(f[1]), peer_text(serialNo));
         masters.append(dev);
         if (PySet_Add(addrs.ptr(), addr.ptr()) != 0) throw nb::python_error();
-        double dt = wall_time() - t0;
+        double dt = velkor::toolkin::monotonic_seconds() - t0;
         nb::object stat = self.attr(ID("_getStat"))(addr);
         get_attr(stat, doAddr ? ID("discoveryAddrDuration") : ID("discoveryAllDuration")).attr(ID("add"))(dt);
         get_attr(stat, doAddr ? ID("discoveryAddrRepeats") : ID("discoveryAllRepeats")).attr(ID("add"))(retry);

@@ -22,7 +22,6 @@ namespace {
 
 velkor::toolkin::Types &tk() { return velkor::toolkin::types(); }
 
-nb::object now() { return host_module("time").attr(ID("time"))(); }
 
 using velkor::host::contains;
 
@@ -92,7 +91,7 @@ nb::object stripped(nb::handle text) {
 
 nb::object serial_masters(nb::handle self, nb::handle usbvid, nb::handle usbpidArg, nb::handle address,
                           nb::handle optionsArg, nb::handle match, nb::handle info, nb::handle noLock) {
-    nb::object start = now();
+    double start = velkor::toolkin::monotonic_seconds();
     nb::object zero = nb::int_(0);
     bool matching = non_empty(match);
     nb::object serialFilter = matching ? get(match, "serial", zero) : zero;
@@ -164,7 +163,7 @@ nb::object serial_masters(nb::handle self, nb::handle usbvid, nb::handle usbpidA
                                                           get(entry, "name"), vendor, productName,
                                                           productCode, fw, serial, special, masterDrv));
             nb::object stat = self.attr(ID("_getStat"))(device);
-            get_attr(stat, ID("discoveryAllDuration")).attr(ID("add"))(check_sub(now(), start));
+            get_attr(stat, ID("discoveryAllDuration")).attr(ID("add"))(nb::float_(velkor::toolkin::monotonic_seconds() - start));
         }
     }
     if (byAddress && nb::len(found) == 1) return found[0];

@@ -50,8 +50,7 @@ void disconnect(nb::handle self, nb::handle options, nb::handle iodd) {
 nb::object connect(nb::handle self, nb::handle optionsArg, nb::handle iodd) {
     nb::object options = optionsArg.is_none() ? nb::object(nb::dict()) : nb::borrow(optionsArg);
     if (truthy(self.attr(ID("connected"))())) self.attr(ID("disconnect"))(options);
-    nb::handle time = host_module("time");
-    nb::object start = time.attr(ID("time"))();
+    double start = velkor::toolkin::monotonic_seconds();
     nb::object master = master_of(self);
     nb::object port = get_attr(self, ID("port"));
     nb::object get = options.attr(ID("get"));
@@ -67,7 +66,7 @@ nb::object connect(nb::handle self, nb::handle optionsArg, nb::handle iodd) {
     set_attr(self, ID("_connectediodd"), iodd);
     {
         HeldLock held(get_attr(master, ID("_threadLock")));
-        nb::object dt = check_sub(time.attr(ID("time"))(), start);
+        nb::object dt = nb::float_(velkor::toolkin::monotonic_seconds() - start);
         get_attr(get_attr(self, ID("stat")), ID("drvConnectDuration")).attr(ID("add"))(dt);
     }
     set_attr(self, ID("_connected"), Py_True);

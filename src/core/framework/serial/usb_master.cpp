@@ -24,7 +24,7 @@ namespace {
 
 velkor::toolkin::Types &tk() { return velkor::toolkin::types(); }
 
-nb::object now() { return host_module("time").attr(ID("time"))(); }
+nb::object now() { return velkor::toolkin::wall_time_now(); }
 
 nb::object handle_of(nb::handle self) { return get_attr(self, ID("handle")); }
 
@@ -118,12 +118,12 @@ void connect(nb::handle self, nb::handle optionsArg, nb::handle checkArg, nb::ha
         raise(tk().DriverException, address_text(self, "Master %s already connected."));
     nb::object options = optionsArg.is_none() ? nb::object(nb::dict()) : nb::borrow(optionsArg);
     bool check = truthy(checkArg);
-    nb::object start = now();
+    double start = velkor::toolkin::monotonic_seconds();
     master_core::ConnectUndo undo(self);
     set_attr(self, ID("handle"), open_port(self));
     try {
         bring_up(self, options, check, truthy(activateArg));
-        if (!check) self.attr(ID("_connectStat"))(check_sub(now(), start));
+        if (!check) self.attr(ID("_connectStat"))(nb::float_(velkor::toolkin::monotonic_seconds() - start));
         set_attr(self, ID("_connected"), Py_True);
         if (!check) {
             HeldLock held(get_attr(self, ID("_threadLock")));

@@ -260,7 +260,7 @@ void master_init(nb::handle self, nb::handle baseDrv, nb::handle address, nb::ha
     set_attr(self, ID("_waitEvents"), nb::dict());
     set_attr(self, ID("_waitEventRets"), nb::dict());
     set_attr(self, ID("eventOrder"), deque());
-    set_attr(self, ID("_lastEventCheckTime"), host_module("time").attr(ID("time"))());
+    set_attr(self, ID("_lastEventCheckTime"), velkor::toolkin::wall_time_now());
     set_attr(self, ID("_eventCheckPeriod"), initial_event_check_period(self, opts));
 
     for (nb::handle name : {ID("_pdTimer"), ID("_pdIodd"), ID("_pdFile")}) set_attr(self, name, none);

@@ -79,9 +79,7 @@ inline void call_quietly(nb::handle obj, nb::handle name) {
 nb::object bytes_number(nb::handle value);
 
 // The monotonic clock in seconds.
-inline double monotonic_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+inline double monotonic_seconds() { return velkor::toolkin::monotonic_seconds(); }
 
 // The number of rows of a stream table.
 Py_ssize_t table_rows(nb::handle table);
@@ -253,6 +251,22 @@ void run_tick(StreamRun &run, StreamEnd *end);
 // here; `wall_stamp_at` gives the stamp of the clock reading `secs`, `nsec`.
 nb::object wall_stamp();
 nb::object wall_stamp_at(long long secs, long nsec);
+// The stamps of samples one delta apart: each made from the epoch time of
+// its sample and shown in local time with its fold, as `wall_stamp_at`
+// shows it (date arithmetic on the local time would lose the fold of the
+// repeated hour when the clocks go back).  A stamp that is not the host's
+// own naive datetime, or a delta that is not its timedelta, is added by the
+// host's `+`.  The epoch time of the last stamp made is kept, so a run of
+// stamps reads the local clock once per stamp only.
+class StampStep {
+public:
+    // The stamp `delta` after `stamp`.
+    nb::object after(nb::handle stamp, nb::handle delta);
+
+private:
+    nb::object last_;       // the stamp made last (held: its identity names it)
+    long long lastUs_ = 0;  // its microseconds since the epoch
+};
 // The row writer of a recording file: `writerow(values)` writes one line.
 nb::object make_recording_writer(nb::handle file);
 // The line sink of a writer made above (null for any other object), and

@@ -5,8 +5,14 @@
 //
 // All of it runs on the GUI thread (the caller of stream start and stop, and
 // the toolkit's timers); the stream timer's thread only fills the queues.
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
 #include <string>
 
+#include "framework/driver/base_driver.hpp"
 #include "framework/master/streaming/internal.hpp"
 #include "host/checked.hpp"
 #include "host/format.hpp"
@@ -430,6 +436,80 @@ nb::object setup_plots(nb::handle self, nb::handle plotArg, nb::handle iodd, nb:
 
 namespace {
 
+// Tcl times its `after` calls by the wall clock: a clock set back keeps
+// the pending refresh waiting for as long as it went back.  Where the
+// toolkit watches files (Unix, on its own thread), a timer descriptor on the
+// monotonic clock looks at the refresh every period: a call still pending
+// at the third look (two periods late) is cancelled and the refresh made at
+// once, which schedules the next one.  The look ends itself once the
+// master's refresh is another one or none; its end waits for the toolkit's
+// next idle moment, so no look frees itself while it runs.
+struct RefreshLook {
+    int fd = -1;
+    nb::object seen;  // the pending call found at the last look
+    int looks = 0;
+    ~RefreshLook() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool still_pending(nb::handle app, nb::handle call) {
+    try {
+        app.attr(ID("call"))("after", "info", call);
+        return true;
+    } catch (nb::python_error &err) {
+        if (!err.matches(PyExc_Exception)) throw;  // TclError: fired or cancelled
+        return false;
+    }
+}
+
+void look_after_refresh(nb::handle self, nb::handle timer) {
+    nb::object root = item(timer, 0);
+    nb::object app = get(root, ID("tk"));
+    if (!tk_thread_is_current(app) || !get_attr_opt(app, ID("createfilehandler")).is_valid()) return;
+    auto look = std::make_shared<RefreshLook>();
+    look->fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    constexpr long kPeriodNs = kRefreshMs * 1000000L;
+    itimerspec every{{kPeriodNs / 1000000000L, kPeriodNs % 1000000000L},
+                     {kPeriodNs / 1000000000L, kPeriodNs % 1000000000L}};
+    if (look->fd < 0 || timerfd_settime(look->fd, 0, &every, nullptr) != 0) return;
+    int fd = look->fd;
+    nb::object master = nb::borrow(self), armed = nb::borrow(timer);
+    nb::object unwatch = host_function([app, fd]() { app.attr(ID("deletefilehandler"))(fd); });
+    nb::object handler = host_function([look, master, armed, app, root, unwatch](nb::handle, nb::handle) {
+        std::uint64_t expired;
+        while (::read(look->fd, &expired, sizeof expired) > 0) {
+        }
+        if (look->looks < 0) return;  // ended, its handler not yet removed
+        if (get(master, ID("_plotUpdateTimer")).ptr() != armed.ptr()) {
+            look->looks = -1;
+            itimerspec off{};
+            timerfd_settime(look->fd, 0, &off, nullptr);
+            try {
+                root.attr(ID("after_idle"))(unwatch);
+            } catch (nb::python_error &err) {
+                if (!err.matches(PyExc_Exception)) throw;  // an interpreter gone: the look stays, idle
+            }
+            return;
+        }
+        nb::object call = item(armed, 1);
+        if (call.ptr() != look->seen.ptr()) {
+            look->seen = call;
+            look->looks = 1;
+            return;
+        }
+        if (++look->looks < 3 || !still_pending(app, call)) return;
+        look->looks = 0;
+        root.attr(ID("after_cancel"))(call);
+        master.attr(ID("_updatePlots"))();
+    });
+    try {
+        app.attr(ID("createfilehandler"))(fd, get_attr(host_module("_tkinter"), ID("READABLE")), handler);
+    } catch (nb::python_error &err) {
+        if (!err.matches(PyExc_Exception)) throw;  // not watched: the refresh keeps its Tcl timer alone
+    }
+}
+
 // A Tk refresh is `[root, pending call, binding]`: the binding is the
 // root's <Destroy> handler that ends the refresh when the window goes (its
 // pending call goes with the window's commands); None once the window went.
@@ -450,6 +530,7 @@ void arm_tk_refresh(nb::handle self, nb::handle refresh) {
     set_index(timer, 2, root.attr(ID("bind"))("<Destroy>", closed, "+"));
     put(self, ID("_plotUpdateTimer"), timer);
     bump_counter(ID("_numPlotApps"), 1);
+    look_after_refresh(self, timer);
 }
 
 // A Qt refresh ends with the plot's canvas when that is a Qt widget: the

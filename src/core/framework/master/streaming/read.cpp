@@ -261,6 +261,7 @@ struct Reader {
     nb::handle self;
     const StreamSetup &s;
     nb::object logger, t;
+    StampStep step;
     bool tableIsDict = false, withSeries = false, timedRead = false;
     double maxNum = 0;
     Py_ssize_t rowsBefore = 0, count = 0;
@@ -290,7 +291,7 @@ struct Reader {
         // The advanced stamp is read by the series and by the next sample of
         // a drain; a timed read without series has no use for it.
         if (timedRead && !withSeries) return;
-        t = add(t, s.delta);
+        t = step.after(t, s.delta);
         if (!withSeries) return;
         append(series.index, nb::int_(rowsBefore + count));
         append(series.time, t);

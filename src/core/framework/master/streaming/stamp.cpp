@@ -11,6 +11,8 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cmath>
+#include <optional>
 
 namespace velkor::framework::streaming {
 
@@ -102,6 +104,48 @@ nb::object wall_stamp_at(long long secs, long nsec) {
     if (transition < 0 && local(kEpoch + timet + transition) == result) fold = 1;
     return check(PyDateTimeAPI->DateTime_FromDateAndTimeAndFold(year, month, day, hour, minute, second, us, Py_None,
                                                                  fold, PyDateTimeAPI->DateTimeType));
+}
+
+namespace {
+
+// Microseconds since the epoch of a naive stamp of the host's C type, its
+// fold read: the host's own `timestamp()`, whose whole seconds are exact and
+// to which the stamp's microseconds are added.
+long long epoch_micros(nb::handle stamp) {
+    double ts = nb::cast<double>(nb::float_(stamp.attr(ID("timestamp"))()));
+    long long us = PyDateTime_DATE_GET_MICROSECOND(stamp.ptr());
+    return std::llround(ts - double(us) / 1e6) * 1000000LL + us;
+}
+
+// The microseconds of a timedelta; nothing beyond the range of int64.
+std::optional<long long> delta_micros(nb::handle delta) {
+    long long days = PyDateTime_DELTA_GET_DAYS(delta.ptr()), secs = PyDateTime_DELTA_GET_SECONDS(delta.ptr());
+    long long us = PyDateTime_DELTA_GET_MICROSECONDS(delta.ptr()), total;
+    if (__builtin_mul_overflow(days, 86400LL * 1000000LL, &total) ||
+        __builtin_add_overflow(total, secs * 1000000LL + us, &total))
+        return std::nullopt;
+    return total;
+}
+
+}  // namespace
+
+nb::object StampStep::after(nb::handle stamp, nb::handle delta) {
+    PyTypeObject *type = c_datetime_type();
+    if (!type || Py_TYPE(stamp.ptr()) != type || Py_TYPE(delta.ptr()) != PyDateTimeAPI->DeltaType ||
+        PyDateTime_DATE_GET_TZINFO(stamp.ptr()) != Py_None)
+        return add(stamp, delta);
+    std::optional<long long> step = delta_micros(delta);
+    if (last_.ptr() != stamp.ptr()) {
+        lastUs_ = epoch_micros(stamp);
+        last_ = nb::borrow(stamp);
+    }
+    long long next;
+    if (!step || __builtin_add_overflow(lastUs_, *step, &next)) return add(stamp, delta);
+    long long secs = next / 1000000 - (next % 1000000 < 0 ? 1 : 0);
+    nb::object made = wall_stamp_at(secs, long(next - secs * 1000000) * 1000);
+    last_ = made;
+    lastUs_ = next;
+    return made;
 }
 
 nb::object wall_stamp() {

@@ -58,7 +58,7 @@ nb::object run_start_command(nb::handle self, nb::handle port, nb::handle sample
         put(self, ID("_pdSampleTimeMs"), trueMs);
         nb::object delta = host_class("datetime", "timedelta")(nb::arg("milliseconds") = trueMs);
         put(self, ID("_pdDelta"), delta);
-        put(self, ID("_pdStartTime"), add(get(self, ID("_pdStartTime")), delta));
+        put(self, ID("_pdStartTime"), StampStep().after(get(self, ID("_pdStartTime")), delta));
         return pair;
     } catch (nb::python_error &) {
         self.attr(ID("enableEventChecking"))();
