@@ -128,11 +128,12 @@ TEST(AnswerRecords, TheCopyTimeIsMeasuredBetweenArrivalsNotReads) {
         int nextMs;                    // the next answer with those bytes, after the last answer
         bool doubted;
     } cases[] = {
-        {"copies 3 ms late, next within the copy time", {3, 3, 3, 3, 3, 3, 3, 3}, 8, true},
-        {"copies 3 ms late, next past the copy time", {3, 3, 3, 3, 3, 3, 3, 3}, 12, false},
+        {"copies 3 ms late, next within the copy time", {3, 3, 3, 3, 3, 3, 3, 3}, 18, true},
+        {"copies 3 ms late, next past the copy time", {3, 3, 3, 3, 3, 3, 3, 3}, 22, false},
         {"copies 18 ms late widen it", {18, 18, 18, 18, 18, 18, 18, 18}, 50, true},
+        {"copies 18 ms late, next past thrice that", {18, 18, 18, 18, 18, 18, 18, 18}, 56, false},
         // an answer whose bytes a much older one had is no copy's measure
-        {"one far later stray among them", {3, 3, 30, 3, 3, 3, 3, 3, 3}, 12, false},
+        {"one far later stray among them", {3, 3, 300, 3, 3, 3, 3, 3, 3}, 22, false},
         {"a few strays only: the first copy time", {3}, 40, true},
         {"an answer before the last cannot be its copy", {3, 3, 3, 3, 3, 3, 3, 3}, -2, false},
     };
@@ -141,10 +142,10 @@ TEST(AnswerRecords, TheCopyTimeIsMeasuredBetweenArrivalsNotReads) {
         UdpSocket s;
         AnswerRecords &r = AnswerRecords::of();
         const auto read = Clock::now();  // when the exchange reads them all
-        auto t = read - milliseconds(100 * (c.copyAfterMs.size() + 1));
+        auto t = read - milliseconds(90 * (c.copyAfterMs.size() + 1));
         Clock::time_point last;
         for (int after : c.copyAfterMs) {
-            t += milliseconds(100);
+            t += milliseconds(90);
             r.took(s, kMaster, "read A", "V", t);
             EXPECT_TRUE(r.stale(s, kMaster, "V", false, t + milliseconds(after)));  // a stray
             last = t;

@@ -40,12 +40,7 @@ void AnswerRecords::expire(Record &r, Clock::time_point now) {
 
 AnswerRecords::Clock::duration AnswerRecords::copy_time(const Record &r) {
     Clock::duration late{};
-    if (!r.delays.empty()) {
-        std::vector<Clock::duration> sorted(r.delays);
-        auto at = sorted.begin() + std::ptrdiff_t((sorted.size() - 1) * 9 / 10);
-        std::nth_element(sorted.begin(), at, sorted.end());
-        late = *at;
-    }
+    for (auto d : r.delays) late = std::max(late, d);
     const Clock::duration least =
         r.delays.size() < kFewDelays ? Clock::duration(kFirstCopyTime) : Clock::duration(kLeastCopyTime);
     return std::clamp<Clock::duration>(3 * late, least, kMostCopyTime);
@@ -72,8 +67,10 @@ void AnswerRecords::stray(Record &r, const std::string &datagram, bool settle, C
     if (settle) return;
     for (auto x = r.seen.rbegin(); x != r.seen.rend(); ++x)
         if (x->answer == datagram && x->at <= arrived) {
+            const auto delay = arrived - x->at;
+            if (delay > 2 * copy_time(r)) break;  // no copy: an answer an older one's bytes had
             if (r.delays.size() >= kDelays) r.delays.erase(r.delays.begin());
-            r.delays.push_back(std::min<Clock::duration>(arrived - x->at, kMostCopyTime));
+            r.delays.push_back(delay);
             break;
         }
     arrived_(r, {{}, datagram, arrived, false});

@@ -23,11 +23,11 @@
 // receive time stamp), not the time an exchange read it: a pause of the
 // driver between the two makes no copy later.
 //
-// The copy time: thrice how late strays arrived after the latest datagram
-// of the master with their bytes (the 9th tenth of the latest kDelays, so
-// that an answer whose bytes a much older one had does not count), between
+// The copy time: thrice the longest the latest kDelays strays arrived after
+// the latest datagram of the master with their bytes, between
 // kLeastCopyTime and kMostCopyTime; while fewer than kFewDelays were seen
-// this spell, at least kFirstCopyTime.
+// this spell, at least kFirstCopyTime.  A stray later than twice the copy
+// time is no copy (an answer whose bytes an older one had): it counts not.
 //
 // A settle answer that comes while answers are still owed says they are
 // lost, or that the network put them behind it (a reorder by more than an
@@ -106,7 +106,7 @@ public:
     // How long after the latest stray every exchange settles; how long after
     // an answer its copy may come.
     static constexpr std::chrono::seconds kStrayTime{5};
-    static constexpr std::chrono::milliseconds kLeastCopyTime{10};
+    static constexpr std::chrono::milliseconds kLeastCopyTime{20};
     static constexpr std::chrono::milliseconds kFirstCopyTime{50};
     static constexpr std::size_t kDelays = 32, kFewDelays = 8;
     static constexpr std::chrono::seconds kMostCopyTime{1};
