@@ -95,6 +95,11 @@ TEST(AnswerRecords, AStraySpellIsReportedOnceAndDoubtsOtherRequestsEqualAnswers)
     EXPECT_TRUE(r.doubtful(s, kMaster, "read A", "V", Clock::now(), later()).has_value());
     EXPECT_FALSE(r.doubtful(s, kMaster, "read C", "W", Clock::now(), later()).has_value());  // other bytes: no copy
     EXPECT_FALSE(r.doubtful(s, kMaster, "read B", "W", Clock::now(), later()).has_value());
+    // an answer judged stale (its request not known; the one a read took
+    // in its place was a copy) doubts its bytes for every request
+    UdpSocket t;
+    EXPECT_TRUE(r.stale(t, kMaster, "X", false, Clock::now()));
+    EXPECT_TRUE(r.doubtful(t, kMaster, "read A", "X", Clock::now(), later()).has_value());
 }
 
 TEST(AnswerRecords, OwedAnswersBehindASettleAnswerAreNoStraysAndEndTheSettling) {
@@ -126,14 +131,15 @@ TEST(AnswerRecords, TheCopyTimeIsMeasuredBetweenArrivalsNotReads) {
         const char *name;
         std::vector<int> copyAfterMs;  // one answer each, then its copy this late
         int nextMs;                    // the next answer with those bytes, after the last answer
+                                       // (its copy, of those bytes too, arrived after it)
         bool doubted;
     } cases[] = {
         {"copies 3 ms late, next within the copy time", {3, 3, 3, 3, 3, 3, 3, 3}, 18, true},
-        {"copies 3 ms late, next past the copy time", {3, 3, 3, 3, 3, 3, 3, 3}, 22, false},
+        {"copies 3 ms late, next past the copy time", {3, 3, 3, 3, 3, 3, 3, 3}, 26, false},
         {"copies 18 ms late widen it", {18, 18, 18, 18, 18, 18, 18, 18}, 50, true},
-        {"copies 18 ms late, next past thrice that", {18, 18, 18, 18, 18, 18, 18, 18}, 56, false},
-        // an answer whose bytes a much older one had is no copy's measure
-        {"one far later stray among them", {3, 3, 300, 3, 3, 3, 3, 3, 3}, 22, false},
+        {"copies 18 ms late, next past thrice that", {18, 18, 18, 18, 18, 18, 18, 18}, 75, false},
+        // the longest of the latest copies counts, however late
+        {"one far later copy among them", {3, 3, 300, 3, 3, 3, 3, 3, 3}, 26, true},
         {"a few strays only: the first copy time", {3}, 40, true},
         {"an answer before the last cannot be its copy", {3, 3, 3, 3, 3, 3, 3, 3}, -2, false},
     };

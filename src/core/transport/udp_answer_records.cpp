@@ -54,6 +54,18 @@ void AnswerRecords::arrived_(Record &r, Seen x) {
     r.seen.insert(at, std::move(x));
 }
 
+const AnswerRecords::Seen *AnswerRecords::original(const Record &r, const std::string &datagram,
+                                                   Clock::time_point arrived) {
+    for (auto x = r.seen.rbegin(); x != r.seen.rend(); ++x)
+        if (x->answer == datagram && x->at <= arrived) return arrived - x->at > 2 * copy_time(r) ? nullptr : &*x;
+    return nullptr;
+}
+
+void AnswerRecords::judged(Record &r, const std::string &datagram, Clock::time_point arrived) {
+    const Seen *x = original(r, datagram, arrived);
+    arrived_(r, {x ? x->request : std::string(), datagram, arrived});
+}
+
 void AnswerRecords::stray(Record &r, const std::string &datagram, bool settle, Clock::time_point now,
                           Clock::time_point arrived) {
     ++r.strays;
@@ -67,13 +79,11 @@ void AnswerRecords::stray(Record &r, const std::string &datagram, bool settle, C
     if (settle) return;
     for (auto x = r.seen.rbegin(); x != r.seen.rend(); ++x)
         if (x->answer == datagram && x->at <= arrived) {
-            const auto delay = arrived - x->at;
-            if (delay > 2 * copy_time(r)) break;  // no copy: an answer an older one's bytes had
             if (r.delays.size() >= kDelays) r.delays.erase(r.delays.begin());
-            r.delays.push_back(delay);
+            r.delays.push_back(std::min<Clock::duration>(arrived - x->at, kMostCopyTime));
             break;
         }
-    arrived_(r, {{}, datagram, arrived, false});
+    judged(r, datagram, arrived);
 }
 
 AnswerRecords::Plan AnswerRecords::plan(const UdpSocket &s, const std::string &address) {
@@ -107,12 +117,12 @@ bool AnswerRecords::stale(const UdpSocket &s, const std::string &address, const 
     int &owed = settle ? r.owedSettles : r.owed;
     if (owed > 0) {
         --owed;
-        if (!settle) arrived_(r, {{}, datagram, arrived, false});
+        if (!settle) judged(r, datagram, arrived);
         return false;
     }
     if (!settle && r.behind > 0) {  // one a settle answer overtook
         --r.behind;
-        arrived_(r, {{}, datagram, arrived, false});
+        judged(r, datagram, arrived);
         return false;
     }
     stray(r, datagram, settle, now, arrived);
@@ -150,12 +160,12 @@ std::optional<AnswerRecords::Clock::time_point> AnswerRecords::doubtful(const Ud
     std::optional<Clock::time_point> until;
     const auto window = copy_time(r);
     for (const Seen &x : r.seen)
-        if (x.taken && x.answer == answer && x.request != request && x.at <= arrived && x.at + window > arrived)
+        if (x.answer == answer && x.request != request && x.at <= arrived && x.at + window > arrived)
             until = std::max(until.value_or(arrived), x.at + window);
     if (until) {
         // a copy's, or the request's own: then a copy of it may come, or
         // (it was a copy) the request's answer
-        arrived_(r, {{}, answer, arrived, false});
+        arrived_(r, {request, answer, arrived});
         ++r.owed;
         r.owedUntil = std::max(r.owedUntil, owedUntil);
     }
@@ -167,7 +177,7 @@ void AnswerRecords::took(const UdpSocket &s, const std::string &address, const s
     std::lock_guard<std::mutex> hold(m_);
     Record &r = record(s, address);
     expire(r, Clock::now());
-    arrived_(r, {request, answer, std::min(arrived, Clock::now()), true});
+    arrived_(r, {request, answer, std::min(arrived, Clock::now())});
 }
 
 AnswerRecords::Strays AnswerRecords::take_strays(const UdpSocket &s, const std::string &address) {

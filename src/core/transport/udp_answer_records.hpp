@@ -16,18 +16,19 @@
 // duplicates, or delivers far out of order.  The first one of a spell is
 // reported once; for kStrayTime after the latest one every exchange settles
 // first, and an answer is taken only when no copy can have its bytes: when
-// no answer with those bytes arrived for another request within the link's
-// copy time before it; else the request is sent again once that time is over,
-// what came meanwhile read and judged first (the request's own answer may
-// be among it: it is owed).  Every time is the datagram's arrival (its
+// no datagram with those bytes arrived within the link's copy time before
+// it, other than the request's own answers (an answer taken for another
+// request, or one judged stale, whose request is not known); else the
+// request is sent again once that time is over, what came meanwhile read
+// and judged first (the request's own answer may be among it: it is owed).  Every time is the datagram's arrival (its
 // receive time stamp), not the time an exchange read it: a pause of the
 // driver between the two makes no copy later.
 //
 // The copy time: thrice the longest the latest kDelays strays arrived after
 // the latest datagram of the master with their bytes, between
 // kLeastCopyTime and kMostCopyTime; while fewer than kFewDelays were seen
-// this spell, at least kFirstCopyTime.  A stray later than twice the copy
-// time is no copy (an answer whose bytes an older one had): it counts not.
+// this spell, at least kFirstCopyTime.  A stray judged stale answers the
+// request of its original when it came within twice the copy time of it.
 //
 // A settle answer that comes while answers are still owed says they are
 // lost, or that the network put them behind it (a reorder by more than an
@@ -83,8 +84,9 @@ public:
     bool owing(const UdpSocket &s, const std::string &address);
 
     // While strays come: `answer` to `request`, arrived at `arrived`, could
-    // be the copy of an answer with those bytes taken for another request
-    // that arrived within the copy time before it; then the end of the time
+    // be the copy of a datagram with those bytes that arrived within the
+    // copy time before it (an answer taken for another request, or one
+    // judged stale); then the end of the time
     // its copy may still come, and the request's own answer is owed until
     // `owedUntil`.
     std::optional<Clock::time_point> doubtful(const UdpSocket &s, const std::string &address,
@@ -113,11 +115,11 @@ public:
 
 private:
     // A datagram of the master as it arrived: an answer taken for
-    // `request`, or (`taken` false) one judged stale or doubted.
+    // `request` or doubted as its answer, or one judged stale (the request
+    // of its original if it is a copy, else none).
     struct Seen {
         std::string request, answer;
         Clock::time_point at;
-        bool taken = true;
     };
     struct Record {
         int owed = 0, owedSettles = 0;
@@ -137,6 +139,11 @@ private:
     void expire(Record &r, Clock::time_point now);
     void stray(Record &r, const std::string &datagram, bool settle, Clock::time_point now, Clock::time_point arrived);
     static void arrived_(Record &r, Seen x);
+    // The latest datagram with the bytes of `datagram` that arrived before
+    // it, within twice the copy time (else its copy is not taken for one).
+    static const Seen *original(const Record &r, const std::string &datagram, Clock::time_point arrived);
+    // A datagram judged stale: a copy answers the request of its original.
+    static void judged(Record &r, const std::string &datagram, Clock::time_point arrived);
     static Clock::duration copy_time(const Record &r);
 
     std::mutex m_;
