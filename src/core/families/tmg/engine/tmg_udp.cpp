@@ -401,8 +401,9 @@ Exchanged exchange(UdpSocket &s, const ExchangePlan &limits, const Route &route,
                 continue;
             }
             if (selfSettling && plan.settle) {
-                // the request settles: what comes before its answer is stale
-                if (!settleCode) {
+                // the request settles: what comes before its answer (or the
+                // master's refusal of it) is stale
+                if (!settleCode && !is_master_error_of_port0(r.datagram.data)) {
                     records().stale(s, limits.address, r.datagram.data, false, r.datagram.arrived);
                     continue;
                 }
