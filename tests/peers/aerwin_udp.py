@@ -68,6 +68,7 @@ class AerwinUdpMaster(LoopbackPeer):
         self.streamFor = 1.2               # seconds of frames one stream request asks for
         self.plan = []
         self.refuse = set()                # commands answered with an error
+        self.copiesSent = []               # how late each "copies" copy went out after its reply (seconds)
         self.requests = RequestLog()       # (bytes, (host, port))
         self.silent = False
         self.client = None
@@ -136,10 +137,14 @@ class AerwinUdpMaster(LoopbackPeer):
             self.duplicates += 1
         if "echo" in later:
             self.send_later(lambda d: self.sock.sendto(d, addr), out, later["echo"])
+        sentAt = time.monotonic()
         for a in actions:
             if isinstance(a, tuple) and a[0] == "copies":
                 for after in a[1]:
-                    self.send_later(lambda d: self.sock.sendto(d, addr), out, after)
+                    def copy(d):
+                        self.copiesSent.append(time.monotonic() - sentAt)
+                        self.sock.sendto(d, addr)
+                    self.send_later(copy, out, after)
 
     def _reply(self, data, actions):
         cmd = data[0]

@@ -58,6 +58,7 @@ class TmgUdpPeer(TmgPeer, LoopbackPeer):
         self.late = []               # the next answers sent this many seconds later (0: at once), in order
         self.echoAfter = None        # every answer sent again this many seconds later
         self.copies = None           # a function giving each answer's further copies, their delays in seconds
+        self.copiesSent = []         # how late each of those copies went out after its answer (seconds)
         self.duplicates = 0          # duplicate answers sent so far
         self.truncate = None         # the next answer cut to this many bytes
         self.strays = []             # (bytes, from address or None) sent before the next answer
@@ -115,8 +116,12 @@ class TmgUdpPeer(TmgPeer, LoopbackPeer):
                 self.write(answer, src)
             if self.echoAfter is not None:
                 self.send_later(lambda d, src=src: self.write(d, src), answer, self.echoAfter)
+            sentAt = time.monotonic()
             for after in (self.copies() if self.copies else ()):
-                self.send_later(lambda d, src=src: self.write(d, src), answer, after)
+                def copy(d, src=src, sentAt=sentAt):
+                    self.copiesSent.append(time.monotonic() - sentAt)
+                    self.write(d, src)
+                self.send_later(copy, answer, after)
             if self.duplicate:
                 self.write(answer, src)
                 self.duplicates += 1
