@@ -140,22 +140,6 @@ UdpSocket::Datagram UdpSocket::recv_from(std::size_t maxSize) {
     }
 }
 
-std::optional<UdpSocket::Datagram> UdpSocket::try_recv_from(std::size_t maxSize) {
-    Datagram d;
-    d.data.resize(maxSize);
-    auto u = use("recvfrom");
-    for (;;) {
-        ssize_t n = recv_stamped(u.fd(), d.data.data(), maxSize, MSG_DONTWAIT, d.from, d.arrived);
-        if (n >= 0) {
-            d.data.resize(std::size_t(n));
-            return d;
-        }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
-        throw_errno("recvfrom");
-    }
-}
-
 std::string local_address_towards(const std::string &host, unsigned short port) {
     UdpSocket s;
     s.connect(host, port);

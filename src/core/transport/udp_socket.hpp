@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 
@@ -60,8 +59,6 @@ public:
         std::chrono::steady_clock::time_point arrived;
     };
     Datagram recv_from(std::size_t maxSize);
-    // One datagram already waiting, without waiting; nullopt when none.
-    std::optional<Datagram> try_recv_from(std::size_t maxSize);
 
 private:
     SharedFd fd_;
