@@ -1,6 +1,8 @@
 """UDP masters (TMG IP, Aerwin) whose answers do not name their request:
 reads on a clean link with equal values among them, the read after one lost
-answer, and reads at 5 % lost answers; requests per read and time.
+answer, reads at 5 % lost answers, and reads on a link that delivers every
+answer twice (the copy at once); requests per read, time per read and wrong
+values.
 
 Each block runs in a fresh interpreter (peer threads and driver in it) and
 prints its figures; with VELKOR_UDP_BASELINE naming the interpreter of
@@ -10,6 +12,7 @@ venv of its own), the blocks of both builds alternate in one run.
 Run (in the private network namespace, for the fixed ports):
     VELKOR_UDP_BASELINE=/path/to/before/bin/python \
         bash scripts/netns .venv/bin/python -m pytest bench/bench_udp_answers.py --benchmark-only -s
+(VELKOR_UDP_SCENARIOS="clean,every answer twice" runs only those blocks.)
 """
 import json
 import os
@@ -50,12 +53,15 @@ if family == "tmg-ip":
     base = P.TmgIpBaseDriver(options={"timeout": timeout, "interfaces": [{"addr": "127.0.0.9", "netmask": "/32"}]})
     master = base.getMaster("127.0.0.2", options={"TMG-IP": {"activatePorts": "off", "eventCheckPeriod": 0}},
                             connect=True)
+    values = {}
     for i, v in enumerate([b"\0", b"\0", b"\7\7", b"\0", b"\7\7", b"\1\2\3"]):
-        peer.ports[1].params[(0x40 + i, 0)] = v
+        peer.ports[1].params[(0x40 + i, 0)] = values[0x40 + i] = v
     keys = [0x40, 0x40, 0x40, 0x41, 0x40, 0x41, 0x42, 0x44, 0x43, 0x45]
     read = lambda k: master.read(1, k)
     def lose():
         peer.drop = 1
+    def twice():
+        peer.duplicate = True
     requests = lambda: len(peer.requests)
     def close():
         master.disconnect(); base.close(); peer.close()
@@ -68,9 +74,12 @@ else:
     master = base.getMaster("127.0.0.71", connect=True)
     master._stopConnRefresh()
     keys = [4, 4, 4, 5, 4, 6, 13, 14, 1, 16]
+    values = {k: page[k - 1:k] for k in keys}
     read = lambda k: master.read(0, 0, k)
     def lose():
         peer.plan = ["drop"]
+    def twice():
+        peer.plan = ["dup"] * 100000
     requests = lambda: len(peer.requests)
     def close():
         master.disconnect(); base.close(); peer.close()
@@ -86,6 +95,19 @@ if scenario == "clean":
             t = clock(); read(k); times.append(clock() - t)
     out = {"requests per read": (requests() - n0) / len(times), "median ms": statistics.median(times) * 1e3,
            "mean ms": sum(times) / len(times) * 1e3}
+elif scenario == "every answer twice":
+    twice()
+    n0, times, wrong, errors = requests(), [], 0, 0
+    for _ in range(10):
+        for k in keys:
+            t = clock()
+            try:
+                wrong += read(k) != values[k]
+            except (TimeoutError, T.DriverException):
+                errors += 1
+            times.append(clock() - t)
+    out = {"requests per read": (requests() - n0) / len(times), "median ms": statistics.median(times) * 1e3,
+           "mean ms": sum(times) / len(times) * 1e3, "wrong values": wrong, "errors": errors}
 elif scenario == "after one lost answer":
     nexts = []
     for _ in range(3):
@@ -113,7 +135,9 @@ BUILDS = [("this build", sys.executable)]
 if os.environ.get("VELKOR_UDP_BASELINE"):
     BUILDS.insert(0, ("build before", os.environ["VELKOR_UDP_BASELINE"]))
 FAMILIES = ["tmg-ip", "aerwin-ip"]
-SCENARIOS = ["clean", "after one lost answer", "5 % lost"]
+SCENARIOS = ["clean", "after one lost answer", "5 % lost", "every answer twice"]
+if os.environ.get("VELKOR_UDP_SCENARIOS"):
+    SCENARIOS = [x for x in SCENARIOS if x in os.environ["VELKOR_UDP_SCENARIOS"].split(",")]
 
 
 def block(python, family, scenario):

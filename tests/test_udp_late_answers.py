@@ -8,6 +8,8 @@ could be.  One table across the families; every value read is checked: an
 error or a repeated request is allowed, a wrong value is not.
 
 Each exchange is bounded by its attempts' time-outs: nothing here can hang."""
+import random
+import threading
 import time
 
 import pytest
@@ -16,7 +18,8 @@ import velkor.base.Toolkin as T
 from aerwin_support import close_drivers, fe  # noqa: F401
 from peers.aerwin_udp import AerwinUdpMaster
 from peers.balluff_web import BalluffWeb
-from tmg_ip_setup import A1, QUICK, P, base, frontend, master, peer, peers, registry  # noqa: F401
+from peers.tmg import tg
+from tmg_ip_setup import A1, QUICK, P, base, frontend, master, new_base, peer, peers, registry  # noqa: F401
 
 TIMEOUT = 0.2  # the base drivers' socket time-out; an attempt is two of them
 STRAY_TEXT = "no request was owed"
@@ -49,18 +52,24 @@ class Tmg:
     def warnings(self):
         return [t for t in self.lines.at("warning") if STRAY_TEXT in t]
 
-    def misbehave(self, late=None, dup=None):
+    def misbehave(self, late=None, dup=None, copies=None):
         """`late`: seconds each next answer comes late (a list); `dup`: each
-        answer again at once (0) or this many seconds later."""
+        answer again at once (0) or this many seconds later; `copies`: a
+        function giving the delays of each answer's copies."""
         self.peer.late = list(late or [])
         self.peer.duplicate = dup == 0
         self.peer.echoAfter = dup or None
+        self.peer.copies = copies
+
+    def refuse_settle(self):
+        self.peer.fixed[0x67] = tg(0x02, 0, b"\x05")  # a master error
 
     def lose_next(self):
         self.peer.drop = 1
 
     def behave(self):
         self.peer.late, self.peer.duplicate, self.peer.echoAfter, self.peer.drop = [], False, None, 0
+        self.peer.copies = None
 
 
 class Balluff(Tmg):
@@ -110,13 +119,18 @@ class Aerwin:
     def warnings(self):
         return [t for t in self.lines.texts("warning") if STRAY_TEXT in t]
 
-    def misbehave(self, late=None, dup=None):
+    def misbehave(self, late=None, dup=None, copies=None):
         plan = []
-        for i in range(max(len(late or []), 2000 if dup is not None else 0)):
+        steady = dup is not None or copies is not None
+        for i in range(max(len(late or []), 2000 if steady else 0)):
             actions = [("late", late[i])] if late and i < len(late) and late[i] else []
             actions += ["dup"] if dup == 0 else [("echo", dup)] if dup else []
+            actions += [("copies", copies())] if copies else []
             plan.append(actions)
         self.peer.plan = plan
+
+    def refuse_settle(self):
+        self.peer.refuse.add(32)
 
     def lose_next(self):
         self.peer.plan = ["drop"] + self.peer.plan[1:]
@@ -157,7 +171,7 @@ def test_clean_link_one_request_per_read_whatever_the_values(request, make):
 
 
 @pytest.mark.parametrize("make", FAMILIES, ids=IDS)
-def test_lost_answers_cost_one_settle_at_most(request, make):
+def test_lost_answers_cost_a_settle_per_read_while_they_could_come(request, make):
     family = make(request)
     keys = family.order * 3
     lose = set(range(3, len(keys), 20))  # 5 % of the answers
@@ -165,12 +179,15 @@ def test_lost_answers_cost_one_settle_at_most(request, make):
     started = time.monotonic()
     wrong, errors = checked_reads(family, keys, lose)
     assert (wrong, errors) == ([], 0)
-    # each loss: the repeat after its time-out, and one settle before the next read
-    assert family.requests() - before <= len(keys) + 2 * len(lose)
+    # each loss: the repeat after its time-out; a lost answer may still come
+    # behind a settle answer (a reorder), so each read settles first until
+    # its time (two attempts) is over
+    assert family.requests() - before <= 2 * len(keys) + len(lose)
     # no quiet wait beyond the lost attempt's time-out
     assert time.monotonic() - started < len(lose) * 2 * TIMEOUT + 10
     assert getattr(family.base, "strayDatagrams", {}) == {}
-    # and the link is clean again: one request per read
+    # and once that time is over, the link is clean again: one request per read
+    time.sleep(2 * 2 * TIMEOUT)
     before = family.requests()
     assert checked_reads(family, family.order) == ([], 0)
     assert family.requests() - before == len(family.order)
@@ -247,3 +264,134 @@ def test_tmg_ip_process_data_answer_of_another_port(master, peer, misbehaviour):
                 assert e.message == "Invalid port data. Please send report!"
             except TimeoutError:
                 pass
+
+
+COPIES = {
+    # every answer comes again, each copy this many seconds later (drawn
+    # per answer), and the latest a copy is meant to come
+    "copies 0-2 ms": (lambda rnd: [rnd.uniform(0, 0.002)], 0.002),
+    "copies 3 ms": (lambda rnd: [0.003], 0.003),
+    "copies 0-30 ms": (lambda rnd: [rnd.uniform(0, 0.03)], 0.03),
+    "three deliveries": (lambda rnd: [rnd.uniform(0, 0.003), rnd.uniform(0, 0.01)], 0.01),
+}
+
+
+def shown_duplicating(family):
+    """Reads whose copies cannot mislead (the same request again) until the
+    link has shown it duplicates."""
+    key = family.order[-1]
+    for _ in range(50):
+        assert family.read(key) == family.values[key]
+        if getattr(family.base, "strayDatagrams", {}).get(family.address):
+            return
+        time.sleep(0.005)
+    raise AssertionError("no copy came")
+
+
+@pytest.mark.parametrize("copies", list(COPIES))
+@pytest.mark.parametrize("make", FAMILIES, ids=IDS)
+def test_no_copy_is_taken_and_telling_them_apart_costs_a_settle_and_their_spread(request, make, copies):
+    family = make(request)
+    rnd = random.Random(copies)
+    delays, latest = COPIES[copies]
+    family.misbehave(copies=lambda: delays(rnd))
+    shown_duplicating(family)
+    keys = family.order * 8
+    before, started = family.requests(), time.monotonic()
+    sent = len(family.peer.copiesSent)
+    wrong, errors = checked_reads(family, keys)
+    # A copy the peer's thread sent far later than meant (a loaded machine)
+    # is one no driver could wait for: it may cost the read it came in.
+    late = sum(1 for d in family.peer.copiesSent[sent:] if d > 3 * latest + 0.01)
+    assert errors == 0 and len(wrong) <= late, (wrong, late)
+    # the settle and the request; a read whose answer a copy could be asks
+    # again (equal values follow each other here, and the peer's copies
+    # come later on a loaded machine)
+    assert (family.requests() - before) / len(keys) <= 4
+    # the time per read is recorded, not judged (the peer's copies are as
+    # late as its threads run)
+    request.node.user_properties.append(("ms per read", (time.monotonic() - started) / len(keys) * 1e3))
+    assert len(family.warnings()) == 1
+    family.behave()
+    time.sleep(0.05)  # the last copies come
+    assert checked_reads(family, family.order) == ([], 0)
+
+
+@pytest.mark.parametrize("make", FAMILIES, ids=IDS)
+def test_a_settle_answered_with_an_error_is_its_answer(request, make):
+    family = make(request)
+    family.refuse_settle()
+    family.misbehave(dup=0)  # every answer twice: every read settles
+    shown_duplicating(family)
+    keys = family.order * 3
+    before = family.requests()
+    assert checked_reads(family, keys) == ([], 0)
+    assert (family.requests() - before) / len(keys) <= 3
+
+
+@pytest.mark.parametrize("make", FAMILIES, ids=IDS)
+def test_a_reply_reordered_beyond_an_attempt_costs_the_read_it_displaced_at_most(request, make):
+    # Every fourth answer comes 0-0.8 s late (an attempt is 0.4 s): those
+    # beyond an attempt come after the driver gave up on them, some behind
+    # the next settle answer.  Each may displace one read, never start a
+    # chain of reads that each take their predecessor's answer.
+    family = make(request)
+    rnd = random.Random(7)
+    late = [rnd.uniform(0, 0.8) if i % 4 == 0 else 0 for i in range(60)]
+    family.misbehave(late=late)
+    keys = (family.order * 4)[:40]
+    wrong, errors = checked_reads(family, keys)
+    beyond = sum(1 for t in late if t > 2 * TIMEOUT)
+    assert len(wrong) <= beyond
+    family.behave()
+    time.sleep(0.8)  # the late ones come
+    assert checked_reads(family, family.order) == ([], 0)
+
+
+DISCONNECT = 0x9A
+
+
+@pytest.mark.parametrize("kind", ["tmg-ip", "balluff"])
+def test_a_close_beside_polling_readers_disconnects_every_answering_master(registry, peers, kind):
+    # Five masters, one silent, each polled by a reader thread: the readers'
+    # exchanges during the close send nothing, so the close's disconnects
+    # need no settle of theirs and each answering master gets its 0x9A.
+    addresses = ["127.0.0.%d" % (31 + i) for i in range(5)]
+    webs = []
+    try:
+        made = []
+        for address in addresses:
+            made.append(peers(address, vid=888, did=18) if kind == "balluff" else peers(address))
+            if kind == "balluff":
+                webs.append(BalluffWeb(address))
+        base = new_base({"timeout": TIMEOUT})
+        masters = [base.getMaster(a, options={"TMG-IP": QUICK}, connect=True) for a in addresses]
+        for p in made:
+            p.ports[1].params[(0x40, 0)] = b"\x01"
+        made[-1].silent = True
+        stop, reads = threading.Event(), [0] * len(masters)
+        answering = range(len(masters) - 1)
+
+        def poll(i):
+            while not stop.is_set():
+                try:
+                    masters[i].read(1, 0x40)
+                    reads[i] += 1
+                except Exception:  # a time-out, the close's EBADF, a master gone
+                    pass
+        readers = [threading.Thread(target=poll, args=(i,)) for i in range(len(masters))]
+        for r in readers:
+            r.start()
+        deadline = time.monotonic() + 20
+        while not all(reads[i] >= 2 for i in answering) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert all(reads[i] >= 2 for i in answering), reads
+        base.close()
+        stop.set()
+        for r in readers:
+            r.join(10)
+        for address, p in zip(addresses[:-1], made[:-1]):
+            assert [r[3] for r in p.requests].count(DISCONNECT) == 1, address
+    finally:
+        for w in webs:
+            w.close()

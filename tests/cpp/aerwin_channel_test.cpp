@@ -316,7 +316,49 @@ TEST_F(AerwinChannel, PageRepliesAreToldByTheMastersOrder) {
     }
     peer.join();
     EXPECT_EQ(taken, (std::vector<std::string>{zero, zero, seven, zero, seven}));
-    EXPECT_EQ(met, (std::vector<std::string>{page1, page1, page2, page2, a::gen_cmd(32), page1, page2}));
+    // the lost answer may still come behind the settle reply (a reorder):
+    // the exchanges settle until its time is over
+    EXPECT_EQ(met, (std::vector<std::string>{page1, page1, page2, page2, a::gen_cmd(32), page1, a::gen_cmd(32),
+                                             page2}));
+}
+
+// Every reply comes twice, the copy a few milliseconds late: once the link
+// has shown it duplicates, a reply a copy could be is asked for again, and
+// the copies that came during the wait are judged as stale before the next
+// send, never taken.
+TEST_F(AerwinChannel, CopiesThatCameDuringTheWaitAreJudgedBeforeTheNextSend) {
+    const std::string page1 = a::gen_cmd(1, B({1})), page2 = a::gen_cmd(1, B({2})), page3 = a::gen_cmd(1, B({3}));
+    const std::string seven = B({1, 9, 0, 0, 0, 0, 0, 1, 7}), nine = B({1, 9, 0, 0, 0, 0, 0, 1, 9});
+    drv.set_timeout(0.2);
+    std::atomic<int> requests{0};
+    std::thread peer([&] {
+        m1.set_timeout(0.5);
+        for (;;) {
+            t::UdpSocket::Datagram req;
+            try {
+                req = m1.recv_from(64);
+            } catch (const t::TimedOut &) {
+                return;
+            }
+            ++requests;
+            const std::string reply = req.data[0] == 32 ? kReply32 : req.data == page3 ? nine : seven;
+            from(m1, reply);
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            from(m1, reply);  // its copy
+        }
+    });
+    std::vector<std::string> taken;
+    // pages 1 and 2 hold 7, page 3 holds 9; the first copy shows the link duplicating
+    for (const std::string &request : {page1, page1, page2, page3, page1, page3, page2, page3}) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        auto c = call(request, 1);
+        auto r = a::exchange(drv, c);
+        taken.push_back(r.kind == a::ChannelResult::Reply ? r.data : "timeout");
+    }
+    peer.join();
+    EXPECT_EQ(taken, (std::vector<std::string>{seven, seven, seven, nine, seven, nine, seven, nine}));
+    // each read: a settle, its request, and once more where a copy could be the reply
+    EXPECT_LE(requests.load(), 8 * 3);
 }
 
 }  // namespace

@@ -226,6 +226,7 @@ TEST(TmgUdp, TheMastersOrderTellsTheAnswers) {
     const std::string r11 = tg(0x02, 1, std::string("\x11\x00\x00", 3));
     const std::string S = settle_request();
     const std::string a = tg(0x09, 1, "\x01a"), b = tg(0x09, 1, "\x01b"), info = tg(0x67, 0, "info");
+    const std::string refused = tg(0x02, 0, "\x05");  // a master error of port 0
     struct Step {
         std::string request, answer;  // what the master meets and sends
     };
@@ -244,6 +245,13 @@ TEST(TmgUdp, TheMastersOrderTellsTheAnswers) {
          {{r10, "-"}, {r10, a}, {S, a + "|" + info}, {r11, b}}, {a, b}, 0},
         {"a copy: a stray, then each read settles", {r10, r11, r10},
          {{r10, a + "|" + a}, {S, info}, {r11, b}, {S, info}, {r10, a}}, {a, b, a}, 1},
+        {"a settle refused with a master error: its error is its answer", {r10, r11, r10},
+         {{r10, a + "|" + a}, {S, refused}, {r11, b}, {S, refused + "|" + refused}, {r10, a}}, {a, b, a}, 2},
+        // the first answer of r10 comes behind the settle answer and is taken
+        // for r11 (the read it displaced); r11's own comes after the next
+        // settle went out: dropped, the reads after it right
+        {"an answer behind the settle answer displaces one read, no chain", {r10, r11, r10, r11},
+         {{r10, "-"}, {r10, a}, {S, info}, {r11, a}, {S, b + "|" + info}, {r10, a}, {r11, b}}, {a, a, a, b}, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,12 +1,15 @@
 // What the UDP exchanges know of the answers still on their way: answers
-// owed to attempts given up make the next exchange settle first, until a
-// settle answer comes or every owed answer has; a datagram nobody is owed
-// is a stray, reported once a spell, and makes every exchange settle and
-// doubt an answer with the bytes of another request's recent answer.
+// owed to attempts given up make the next exchange settle first, until
+// every owed answer has come, or a settle answer came and their time is
+// over; a datagram nobody is owed is a stray, reported once a spell, and
+// makes every exchange settle and doubt an answer with the bytes of another
+// request's recent answer, all timed by the datagrams' arrival.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "transport/udp_answer_records.hpp"
 #include "transport/udp_socket.hpp"
@@ -18,7 +21,10 @@ namespace {
 
 const std::string kMaster = "127.0.0.5";
 
-auto later() { return std::chrono::steady_clock::now() + std::chrono::seconds(5); }
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+auto later() { return Clock::now() + std::chrono::seconds(5); }
 
 }  // namespace
 
@@ -35,7 +41,10 @@ TEST(AnswerRecords, OwedAnswersAreSettledByTheirArrivalOrASettleAnswer) {
         {"one owed, not come: settle", 1, 0, false, true, false},
         {"one owed, come: no settle", 1, 1, false, false, false},
         {"two owed, one come: settle", 2, 1, false, true, false},
-        {"owed, settled by the settle answer", 2, 0, true, false, false},
+        // a settle answer ahead of owed answers: they may be behind it
+        // (a reorder), so the exchanges settle until their time is over
+        {"owed, the settle answer first", 2, 0, true, true, false},
+        {"owed, come, then the settle answer", 1, 1, true, false, false},
         {"more come than owed: a stray", 1, 2, false, true, true},
     };
     for (const Case &c : cases) {
@@ -44,7 +53,7 @@ TEST(AnswerRecords, OwedAnswersAreSettledByTheirArrivalOrASettleAnswer) {
         AnswerRecords &r = AnswerRecords::of();
         r.owe(s, kMaster, c.owed, 0, later());
         bool stray = false;
-        for (int i = 0; i < c.come; ++i) stray = r.stale(s, kMaster, "A", false) || stray;
+        for (int i = 0; i < c.come; ++i) stray = r.stale(s, kMaster, "A", false, Clock::now()) || stray;
         if (c.settleAnswer) r.settled(s, kMaster);
         AnswerRecords::Plan p = r.plan(s, kMaster);
         EXPECT_EQ(p.settle, c.settle);
@@ -63,29 +72,93 @@ TEST(AnswerRecords, OwedAnswersExpireAndSettleAnswersAreCountedApart) {
     EXPECT_FALSE(r.plan(s, kMaster).settle);  // their time is over
     r.owe(s, kMaster, 0, 1, later());
     EXPECT_FALSE(r.plan(s, kMaster).settle);  // a settle answer is told by its command
-    EXPECT_FALSE(r.stale(s, kMaster, "S", true));
-    EXPECT_TRUE(r.stale(s, kMaster, "S", true));  // one more than owed
+    EXPECT_FALSE(r.stale(s, kMaster, "S", true, Clock::now()));
+    EXPECT_TRUE(r.stale(s, kMaster, "S", true, Clock::now()));  // one more than owed
     EXPECT_TRUE(r.plan(s, kMaster).strict);
 }
 
 TEST(AnswerRecords, AStraySpellIsReportedOnceAndDoubtsOtherRequestsEqualAnswers) {
     UdpSocket s;
     AnswerRecords &r = AnswerRecords::of();
-    r.took(s, kMaster, "read A", "V");
-    EXPECT_TRUE(r.stale(s, kMaster, "V", false));  // a copy: nothing owed
-    EXPECT_TRUE(r.stale(s, kMaster, "V", false));
+    r.took(s, kMaster, "read A", "V", Clock::now());
+    EXPECT_TRUE(r.stale(s, kMaster, "V", false, Clock::now()));  // a copy: nothing owed
+    EXPECT_TRUE(r.stale(s, kMaster, "V", false, Clock::now()));
     auto strays = r.take_strays(s, kMaster);
     EXPECT_EQ(strays.count, 2);
     EXPECT_TRUE(strays.began);
     EXPECT_FALSE(r.take_strays(s, kMaster).began);  // once a spell
-    r.took(s, kMaster, "read B", "V");
+    r.took(s, kMaster, "read B", "V", Clock::now());
     // "V" for C could be the copy of A's or B's answer; for A, B's
-    auto until = r.doubtful(s, kMaster, "read C", "V");
+    auto until = r.doubtful(s, kMaster, "read C", "V", Clock::now(), later());
     ASSERT_TRUE(until.has_value());
     EXPECT_GT(*until, std::chrono::steady_clock::now());
-    EXPECT_TRUE(r.doubtful(s, kMaster, "read A", "V").has_value());
-    EXPECT_FALSE(r.doubtful(s, kMaster, "read C", "W").has_value());  // other bytes: no copy
-    EXPECT_FALSE(r.doubtful(s, kMaster, "read B", "W").has_value());
+    EXPECT_TRUE(r.doubtful(s, kMaster, "read A", "V", Clock::now(), later()).has_value());
+    EXPECT_FALSE(r.doubtful(s, kMaster, "read C", "W", Clock::now(), later()).has_value());  // other bytes: no copy
+    EXPECT_FALSE(r.doubtful(s, kMaster, "read B", "W", Clock::now(), later()).has_value());
+    // an answer judged stale (its request not known; the one a read took
+    // in its place was a copy) doubts its bytes for every request
+    UdpSocket t;
+    EXPECT_TRUE(r.stale(t, kMaster, "X", false, Clock::now()));
+    EXPECT_TRUE(r.doubtful(t, kMaster, "read A", "X", Clock::now(), later()).has_value());
+}
+
+TEST(AnswerRecords, OwedAnswersBehindASettleAnswerAreNoStraysAndEndTheSettling) {
+    UdpSocket s;
+    AnswerRecords &r = AnswerRecords::of();
+    r.owe(s, kMaster, 1, 0, later());
+    r.settled(s, kMaster);  // the settle answer overtook the owed one
+    EXPECT_TRUE(r.plan(s, kMaster).settle);
+    EXPECT_TRUE(r.plan(s, kMaster).settle);  // every exchange, not only the next
+    EXPECT_FALSE(r.stale(s, kMaster, "A", false, Clock::now()));  // it came: no stray
+    EXPECT_FALSE(r.plan(s, kMaster).settle);
+    EXPECT_FALSE(r.plan(s, kMaster).strict);
+    EXPECT_TRUE(r.stale(s, kMaster, "A", false, Clock::now()));  // one more is a stray
+    // lost: the settling ends with the time the owed answers had
+    UdpSocket t;
+    r.owe(t, kMaster, 1, 0, Clock::now() + milliseconds(30));
+    r.settled(t, kMaster);
+    EXPECT_TRUE(r.plan(t, kMaster).settle);
+    std::this_thread::sleep_for(milliseconds(40));
+    EXPECT_FALSE(r.plan(t, kMaster).settle);
+}
+
+TEST(AnswerRecords, TheCopyTimeIsMeasuredBetweenArrivalsNotReads) {
+    // Answers and their copies as they arrived, each copy read by the
+    // exchange long after (a pause of the driver): how late copies came
+    // decides, the read does not.  An answer with the bytes of another
+    // request's answer is doubted within thrice the spread of the copies.
+    struct Case {
+        const char *name;
+        std::vector<int> copyAfterMs;  // one answer each, then its copy this late
+        int nextMs;                    // the next answer with those bytes, after the last answer
+                                       // (its copy, of those bytes too, arrived after it)
+        bool doubted;
+    } cases[] = {
+        {"copies 3 ms late, next within the copy time", {3, 3, 3, 3, 3, 3, 3, 3}, 18, true},
+        {"copies 3 ms late, next past the copy time", {3, 3, 3, 3, 3, 3, 3, 3}, 26, false},
+        {"copies 18 ms late widen it", {18, 18, 18, 18, 18, 18, 18, 18}, 50, true},
+        {"copies 18 ms late, next past thrice that", {18, 18, 18, 18, 18, 18, 18, 18}, 75, false},
+        // the longest of the latest copies counts, however late
+        {"one far later copy among them", {3, 3, 300, 3, 3, 3, 3, 3, 3}, 26, true},
+        {"a few strays only: the first copy time", {3}, 40, true},
+        {"an answer before the last cannot be its copy", {3, 3, 3, 3, 3, 3, 3, 3}, -2, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UdpSocket s;
+        AnswerRecords &r = AnswerRecords::of();
+        const auto read = Clock::now();  // when the exchange reads them all
+        auto t = read - milliseconds(90 * (c.copyAfterMs.size() + 1));
+        Clock::time_point last;
+        for (int after : c.copyAfterMs) {
+            t += milliseconds(90);
+            r.took(s, kMaster, "read A", "V", t);
+            EXPECT_TRUE(r.stale(s, kMaster, "V", false, t + milliseconds(after)));  // a stray
+            last = t;
+        }
+        auto until = r.doubtful(s, kMaster, "read B", "V", last + milliseconds(c.nextMs), later());
+        EXPECT_EQ(until.has_value(), c.doubted);
+    }
 }
 
 TEST(AnswerRecords, RecordsArePerSocketAndMaster) {

@@ -7,7 +7,8 @@ the hardware stream (request 30 02, process-data frames on a raster).
 Misbehaviour on request, for the next requests in order (``peer.plan``):
 "drop", ("delay", s) (the serving thread waits), ("late", s) (the reply
 sent s later while the next requests are answered), "dup" (the reply sent
-twice), ("echo", s) (sent again s later), ("cut", n), "wrongcmd", "wrongindex",
+twice), ("echo", s) (sent again s later), ("copies", [s, ...]) (sent again
+after each of these delays), ("cut", n), "wrongcmd", "wrongindex",
 ("before", frame) (sent ahead of the reply, e.g. an event or process data),
 ("stray", (host, port), frame) (sent from another socket first), "short" (an
 empty datagram, a 2-byte and a 1-byte event frame and the reply cut by its
@@ -66,6 +67,8 @@ class AerwinUdpMaster(LoopbackPeer):
         self.raster = 0.25                 # stream frame period
         self.streamFor = 1.2               # seconds of frames one stream request asks for
         self.plan = []
+        self.refuse = set()                # commands answered with an error
+        self.copiesSent = []               # how late each "copies" copy went out after its reply (seconds)
         self.requests = RequestLog()       # (bytes, (host, port))
         self.silent = False
         self.client = None
@@ -134,6 +137,14 @@ class AerwinUdpMaster(LoopbackPeer):
             self.duplicates += 1
         if "echo" in later:
             self.send_later(lambda d: self.sock.sendto(d, addr), out, later["echo"])
+        sentAt = time.monotonic()
+        for a in actions:
+            if isinstance(a, tuple) and a[0] == "copies":
+                for after in a[1]:
+                    def copy(d):
+                        self.copiesSent.append(time.monotonic() - sentAt)
+                        self.sock.sendto(d, addr)
+                    self.send_later(copy, out, after)
 
     def _reply(self, data, actions):
         cmd = data[0]
@@ -160,6 +171,8 @@ class AerwinUdpMaster(LoopbackPeer):
             return reply(cmd, self.pdReply)
         texts = {32: self.serial, 33: _raw(self.product), 34: _raw(self.vendor), 35: _raw(self.stack),
                  36: _raw(self.firmware)}
+        if cmd in self.refuse:
+            return reply(cmd, b"", err=0x7F)
         if cmd in texts:
             return reply(cmd, texts[cmd])
         if cmd == 48:

@@ -15,7 +15,8 @@ download chunk answered.  Stream frames carry the port's input record
 
 Misbehaviour on request: drop the next requests, delay answers (all of
 them, or the next ones each by its own time while later requests are
-answered), answer twice (at once or again later), truncate an answer, send
+answered), answer twice (at once or again later, or as often and as late as a
+function says), truncate an answer, send
 strays (from this or another loopback address) before the next answer,
 events or frames at any time, refuse the connection, go silent.
 """
@@ -56,6 +57,8 @@ class TmgUdpPeer(TmgPeer, LoopbackPeer):
         self.duplicate = False       # every answer sent twice
         self.late = []               # the next answers sent this many seconds later (0: at once), in order
         self.echoAfter = None        # every answer sent again this many seconds later
+        self.copies = None           # a function giving each answer's further copies, their delays in seconds
+        self.copiesSent = []         # how late each of those copies went out after its answer (seconds)
         self.duplicates = 0          # duplicate answers sent so far
         self.truncate = None         # the next answer cut to this many bytes
         self.strays = []             # (bytes, from address or None) sent before the next answer
@@ -113,6 +116,12 @@ class TmgUdpPeer(TmgPeer, LoopbackPeer):
                 self.write(answer, src)
             if self.echoAfter is not None:
                 self.send_later(lambda d, src=src: self.write(d, src), answer, self.echoAfter)
+            sentAt = time.monotonic()
+            for after in (self.copies() if self.copies else ()):
+                def copy(d, src=src, sentAt=sentAt):
+                    self.copiesSent.append(time.monotonic() - sentAt)
+                    self.write(d, src)
+                self.send_later(copy, answer, after)
             if self.duplicate:
                 self.write(answer, src)
                 self.duplicates += 1

@@ -92,6 +92,8 @@ public:
     // requests to peers that do not answer cost that time once, however
     // many they are.  An earlier `until` of a close already begun stays.
     void end_waits(std::chrono::steady_clock::time_point until);
+    // A close began (end_waits).
+    bool closing() const { return endBy_.load() != 0; }
     bool is_open() const { return (state_.load() & kClosed) == 0; }
     int fd() const { return is_open() ? fd_.load() : -1; }  // -1 once closed
     void close();  // idempotent

@@ -1,6 +1,7 @@
 #include "transport/udp_answer_records.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <new>
 
 #include "transport/fork_child.hpp"
@@ -33,29 +34,56 @@ AnswerRecords::Record &AnswerRecords::record(const UdpSocket &s, const std::stri
 
 void AnswerRecords::expire(Record &r, Clock::time_point now) {
     if (r.owedUntil <= now) r.owed = r.owedSettles = 0;
+    if (r.behindUntil <= now) r.behind = 0;
     std::erase_if(r.seen, [&](const Seen &x) { return x.at + kMostCopyTime <= now; });
 }
 
 AnswerRecords::Clock::duration AnswerRecords::copy_time(const Record &r) {
-    return std::clamp<Clock::duration>(3 * r.copyDelay, kLeastCopyTime, kMostCopyTime);
+    Clock::duration late{};
+    for (auto d : r.delays) late = std::max(late, d);
+    const Clock::duration least =
+        r.delays.size() < kFewDelays ? Clock::duration(kFirstCopyTime) : Clock::duration(kLeastCopyTime);
+    return std::clamp<Clock::duration>(3 * late, least, kMostCopyTime);
 }
 
-void AnswerRecords::stray(Record &r, const std::string &datagram, bool settle, Clock::time_point now) {
+void AnswerRecords::arrived_(Record &r, Seen x) {
+    if (r.seen.size() >= kSeen) r.seen.erase(r.seen.begin());
+    // in the order of arrival (a datagram read late may have come earlier)
+    auto at = r.seen.end();
+    while (at != r.seen.begin() && std::prev(at)->at > x.at) --at;
+    r.seen.insert(at, std::move(x));
+}
+
+const AnswerRecords::Seen *AnswerRecords::original(const Record &r, const std::string &datagram,
+                                                   Clock::time_point arrived) {
+    for (auto x = r.seen.rbegin(); x != r.seen.rend(); ++x)
+        if (x->answer == datagram && x->at <= arrived) return arrived - x->at > 2 * copy_time(r) ? nullptr : &*x;
+    return nullptr;
+}
+
+void AnswerRecords::judged(Record &r, const std::string &datagram, Clock::time_point arrived) {
+    const Seen *x = original(r, datagram, arrived);
+    arrived_(r, {x ? x->request : std::string(), datagram, arrived});
+}
+
+void AnswerRecords::stray(Record &r, const std::string &datagram, bool settle, Clock::time_point now,
+                          Clock::time_point arrived) {
     ++r.strays;
     if (r.strayUntil <= now) {
         r.spellBegan = true;
-        r.copyDelay = {};
+        r.delays.clear();
     }
     r.strayUntil = now + kStrayTime;
-    // How late copies come: after the latest answer with those bytes (a
-    // settle answer is told by its command; the bytes the exchange in hand
-    // doubted may be its own answers).
-    if (settle || datagram == r.doubted) return;
+    // How late copies come: after the latest datagram with those bytes
+    // that arrived before it (a settle answer is told by its command).
+    if (settle) return;
     for (auto x = r.seen.rbegin(); x != r.seen.rend(); ++x)
-        if (x->answer == datagram) {
-            r.copyDelay = std::max(r.copyDelay, now - x->at);
-            return;
+        if (x->answer == datagram && x->at <= arrived) {
+            if (r.delays.size() >= kDelays) r.delays.erase(r.delays.begin());
+            r.delays.push_back(std::min<Clock::duration>(arrived - x->at, kMostCopyTime));
+            break;
         }
+    judged(r, datagram, arrived);
 }
 
 AnswerRecords::Plan AnswerRecords::plan(const UdpSocket &s, const std::string &address) {
@@ -65,7 +93,7 @@ AnswerRecords::Plan AnswerRecords::plan(const UdpSocket &s, const std::string &a
     expire(r, now);
     Plan p;
     p.strict = r.strayUntil > now;
-    p.settle = r.owed > 0 || p.strict;
+    p.settle = r.owed > 0 || r.behind > 0 || p.strict;
     return p;
 }
 
@@ -80,7 +108,8 @@ void AnswerRecords::owe(const UdpSocket &s, const std::string &address, int answ
     r.owedUntil = std::max(r.owedUntil, until);
 }
 
-bool AnswerRecords::stale(const UdpSocket &s, const std::string &address, const std::string &datagram, bool settle) {
+bool AnswerRecords::stale(const UdpSocket &s, const std::string &address, const std::string &datagram, bool settle,
+                          Clock::time_point arrived) {
     std::lock_guard<std::mutex> hold(m_);
     Record &r = record(s, address);
     const auto now = Clock::now();
@@ -88,15 +117,27 @@ bool AnswerRecords::stale(const UdpSocket &s, const std::string &address, const 
     int &owed = settle ? r.owedSettles : r.owed;
     if (owed > 0) {
         --owed;
+        if (!settle) judged(r, datagram, arrived);
         return false;
     }
-    stray(r, datagram, settle, now);
+    if (!settle && r.behind > 0) {  // one a settle answer overtook
+        --r.behind;
+        judged(r, datagram, arrived);
+        return false;
+    }
+    stray(r, datagram, settle, now, arrived);
     return true;
 }
 
 void AnswerRecords::settled(const UdpSocket &s, const std::string &address) {
     std::lock_guard<std::mutex> hold(m_);
-    record(s, address).owed = 0;
+    Record &r = record(s, address);
+    expire(r, Clock::now());
+    if (r.owed > 0) {
+        r.behind = std::max(r.behind, r.owed);
+        r.behindUntil = std::max(r.behindUntil, r.owedUntil);
+    }
+    r.owed = 0;
 }
 
 bool AnswerRecords::owing(const UdpSocket &s, const std::string &address) {
@@ -109,7 +150,9 @@ bool AnswerRecords::owing(const UdpSocket &s, const std::string &address) {
 std::optional<AnswerRecords::Clock::time_point> AnswerRecords::doubtful(const UdpSocket &s,
                                                                         const std::string &address,
                                                                         const std::string &request,
-                                                                        const std::string &answer) {
+                                                                        const std::string &answer,
+                                                                        Clock::time_point arrived,
+                                                                        Clock::time_point owedUntil) {
     std::lock_guard<std::mutex> hold(m_);
     Record &r = record(s, address);
     const auto now = Clock::now();
@@ -117,21 +160,24 @@ std::optional<AnswerRecords::Clock::time_point> AnswerRecords::doubtful(const Ud
     std::optional<Clock::time_point> until;
     const auto window = copy_time(r);
     for (const Seen &x : r.seen)
-        if (x.answer == answer && x.request != request && x.at + window > now)
-            until = std::max(until.value_or(now), x.at + window);
-    if (until) r.doubted = answer;
+        if (x.answer == answer && x.request != request && x.at <= arrived && x.at + window > arrived)
+            until = std::max(until.value_or(arrived), x.at + window);
+    if (until) {
+        // a copy's, or the request's own: then a copy of it may come, or
+        // (it was a copy) the request's answer
+        arrived_(r, {request, answer, arrived});
+        ++r.owed;
+        r.owedUntil = std::max(r.owedUntil, owedUntil);
+    }
     return until;
 }
 
 void AnswerRecords::took(const UdpSocket &s, const std::string &address, const std::string &request,
-                         const std::string &answer) {
+                         const std::string &answer, Clock::time_point arrived) {
     std::lock_guard<std::mutex> hold(m_);
     Record &r = record(s, address);
-    const auto now = Clock::now();
-    expire(r, now);
-    if (r.seen.size() >= kSeen) r.seen.erase(r.seen.begin());
-    r.seen.push_back({request, answer, now});
-    r.doubted.clear();
+    expire(r, Clock::now());
+    arrived_(r, {request, answer, std::min(arrived, Clock::now())});
 }
 
 AnswerRecords::Strays AnswerRecords::take_strays(const UdpSocket &s, const std::string &address) {

@@ -16,10 +16,25 @@
 // duplicates, or delivers far out of order.  The first one of a spell is
 // reported once; for kStrayTime after the latest one every exchange settles
 // first, and an answer is taken only when no copy can have its bytes: when
-// no answer with those bytes was taken for another request within the
-// link's copy time (thrice the longest a stray came after the latest
-// answer with its bytes, between kLeastCopyTime and kMostCopyTime); else
-// the request is sent again once that time is over.
+// no datagram with those bytes arrived within the link's copy time before
+// it, other than the request's own answers (an answer taken for another
+// request, or one judged stale, whose request is not known); else the
+// request is sent again once that time is over, what came meanwhile read
+// and judged first (the request's own answer may be among it: it is owed).  Every time is the datagram's arrival (its
+// receive time stamp), not the time an exchange read it: a pause of the
+// driver between the two makes no copy later.
+//
+// The copy time: thrice the longest the latest kDelays strays arrived after
+// the latest datagram of the master with their bytes, between
+// kLeastCopyTime and kMostCopyTime; while fewer than kFewDelays were seen
+// this spell, at least kFirstCopyTime.  A stray judged stale answers the
+// request of its original when it came within twice the copy time of it.
+//
+// A settle answer that comes while answers are still owed says they are
+// lost, or that the network put them behind it (a reorder by more than an
+// attempt).  Until they could have come, every exchange settles: one that
+// comes then meets a settle (it is dropped), or is taken for one request
+// at most, whose own answer then meets the next settle and starts a spell.
 //
 // Plain C++ without Python; thread-safe.
 #pragma once
@@ -57,8 +72,10 @@ public:
 
     // A datagram of the master that answers nothing its exchange waits for
     // (met ahead of the request, or before the settle answer; `settle`: it
-    // is a settle answer): one that is owed, or a stray (true).
-    bool stale(const UdpSocket &s, const std::string &address, const std::string &datagram, bool settle);
+    // is a settle answer), which arrived at `arrived`: one that is owed, or
+    // a stray (true).
+    bool stale(const UdpSocket &s, const std::string &address, const std::string &datagram, bool settle,
+               Clock::time_point arrived);
 
     // A settle answer came: every answer owed before it has come or is lost.
     void settled(const UdpSocket &s, const std::string &address);
@@ -66,14 +83,19 @@ public:
     // Answers are owed (the exchange before this one gave up on attempts).
     bool owing(const UdpSocket &s, const std::string &address);
 
-    // While strays come: `answer` to `request` could be the copy of an
-    // answer with those bytes taken for another request within the copy
-    // time; then the end of the time its copy may still come.
+    // While strays come: `answer` to `request`, arrived at `arrived`, could
+    // be the copy of a datagram with those bytes that arrived within the
+    // copy time before it (an answer taken for another request, or one
+    // judged stale); then the end of the time
+    // its copy may still come, and the request's own answer is owed until
+    // `owedUntil`.
     std::optional<Clock::time_point> doubtful(const UdpSocket &s, const std::string &address,
-                                              const std::string &request, const std::string &answer);
+                                              const std::string &request, const std::string &answer,
+                                              Clock::time_point arrived, Clock::time_point owedUntil);
 
-    // `answer` taken for `request`.
-    void took(const UdpSocket &s, const std::string &address, const std::string &request, const std::string &answer);
+    // `answer`, arrived at `arrived`, taken for `request`.
+    void took(const UdpSocket &s, const std::string &address, const std::string &request, const std::string &answer,
+              Clock::time_point arrived);
 
     // The strays met since the last call, and whether a spell of them began
     // (reported once per spell).
@@ -86,22 +108,27 @@ public:
     // How long after the latest stray every exchange settles; how long after
     // an answer its copy may come.
     static constexpr std::chrono::seconds kStrayTime{5};
-    static constexpr std::chrono::milliseconds kLeastCopyTime{50};
+    static constexpr std::chrono::milliseconds kLeastCopyTime{20};
+    static constexpr std::chrono::milliseconds kFirstCopyTime{50};
+    static constexpr std::size_t kDelays = 32, kFewDelays = 8;
     static constexpr std::chrono::seconds kMostCopyTime{1};
 
 private:
+    // A datagram of the master as it arrived: an answer taken for
+    // `request` or doubted as its answer, or one judged stale (the request
+    // of its original if it is a copy, else none).
     struct Seen {
         std::string request, answer;
         Clock::time_point at;
     };
     struct Record {
         int owed = 0, owedSettles = 0;
-        Clock::time_point owedUntil{}, strayUntil{};
+        int behind = 0;  // owed answers a settle answer overtook (or lost)
+        Clock::time_point owedUntil{}, strayUntil{}, behindUntil{};
         long strays = 0;
-        Clock::duration copyDelay{};  // the longest a stray came after its bytes' answer, this spell
-        std::string doubted;          // the answer the exchange in hand doubted
+        std::vector<Clock::duration> delays;  // how late strays came after their bytes, this spell (the oldest first)
         bool spellBegan = false;
-        std::vector<Seen> seen;  // the oldest first
+        std::vector<Seen> seen;  // the oldest arrival first
     };
     static constexpr std::size_t kSeen = 64;
     // Records of sockets long closed stay behind: past a bound, those of the
@@ -110,7 +137,13 @@ private:
     using Key = std::pair<std::uint64_t, std::string>;
     Record &record(const UdpSocket &s, const std::string &address);
     void expire(Record &r, Clock::time_point now);
-    void stray(Record &r, const std::string &datagram, bool settle, Clock::time_point now);
+    void stray(Record &r, const std::string &datagram, bool settle, Clock::time_point now, Clock::time_point arrived);
+    static void arrived_(Record &r, Seen x);
+    // The latest datagram with the bytes of `datagram` that arrived before
+    // it, within twice the copy time (else its copy is not taken for one).
+    static const Seen *original(const Record &r, const std::string &datagram, Clock::time_point arrived);
+    // A datagram judged stale: a copy answers the request of its original.
+    static void judged(Record &r, const std::string &datagram, Clock::time_point arrived);
     static Clock::duration copy_time(const Record &r);
 
     std::mutex m_;

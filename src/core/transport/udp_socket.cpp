@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 
 namespace velkor::transport {
 
@@ -17,6 +20,50 @@ std::atomic<std::uint64_t> sockets{0};
 UdpSocket::UdpSocket()
     : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)), serial_(++sockets) {
     if (fd_.fd() < 0) throw_errno("socket");
+    // Receive time stamps (recv_stamped); without them a read's own time stands in.
+    int on = 1;
+    (void) ::setsockopt(fd_.fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+}
+
+SharedFd::Use UdpSocket::use(const char *what) const {
+    if (fd_.closing() && !ClosingThread::here()) {
+        errno = EBADF;
+        throw_errno(what);
+    }
+    return fd_.use(what);
+}
+
+ssize_t recv_stamped(int fd, char *buf, std::size_t size, int flags, sockaddr_in &from,
+                     std::chrono::steady_clock::time_point &arrived) {
+    iovec io{buf, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr m{};
+    m.msg_name = &from;
+    m.msg_namelen = sizeof from;
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd, &m, flags);
+    if (n < 0) return n;
+    const auto now = std::chrono::steady_clock::now();
+    arrived = now;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec stamp{}, wall{};
+        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+        if (::clock_gettime(CLOCK_REALTIME, &wall) != 0) break;
+        // The stamp is of the wall clock: its age, taken at once, moves to
+        // the steady clock.  A step of the wall clock between the two makes
+        // the age no less than none and no more than a few seconds.
+        using std::chrono::nanoseconds;
+        auto age = nanoseconds(std::int64_t(wall.tv_sec - stamp.tv_sec) * 1'000'000'000 +
+                               (wall.tv_nsec - stamp.tv_nsec));
+        age = std::clamp(age, nanoseconds(0), nanoseconds(std::chrono::seconds(10)));
+        arrived = now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(age);
+        break;
+    }
+    return n;
 }
 
 UdpSocket::~UdpSocket() { close(); }
@@ -77,8 +124,7 @@ UdpSocket::Datagram UdpSocket::recv_from(std::size_t maxSize) {
     d.data.resize(maxSize);
     auto u = use("recvfrom");
     for (;;) {
-        socklen_t len = sizeof d.from;
-        ssize_t n = ::recvfrom(u.fd(), d.data.data(), maxSize, 0, reinterpret_cast<sockaddr *>(&d.from), &len);
+        ssize_t n = recv_stamped(u.fd(), d.data.data(), maxSize, 0, d.from, d.arrived);
         if (n >= 0) {
             // A socket closed meanwhile reads as an empty datagram.
             if (n == 0) u.check_open("recvfrom");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -27,8 +28,10 @@ public:
     bool is_open() const { return fd_.is_open(); }
     bool opened_here() const { return fd_.opened_here(); }
     // Holds the descriptor for an operation of the caller's own (see
-    // SharedFd); throws std::system_error EBADF once the socket is closed.
-    SharedFd::Use use(const char *what) const { return fd_.use(what); }
+    // SharedFd); throws std::system_error EBADF once the socket is closed,
+    // and in every thread but a closing one (ClosingThread) once a close
+    // began (end_waits): nothing such a thread starts then sends or reads.
+    SharedFd::Use use(const char *what) const;
     // See SharedFd::end_waits.
     void end_waits(std::chrono::steady_clock::time_point until) { fd_.end_waits(until); }
     // Idempotent.  Wakes every thread that waits on the socket (its
@@ -51,6 +54,9 @@ public:
     struct Datagram {
         std::string data;
         sockaddr_in from;
+        // When the system received it (the steady clock): the time it
+        // waited in the socket is not the sender's.
+        std::chrono::steady_clock::time_point arrived;
     };
     Datagram recv_from(std::size_t maxSize);
 
@@ -59,6 +65,12 @@ private:
     std::atomic<double> timeout_{-1.0};
     std::uint64_t serial_;
 };
+
+// Reads one datagram of `fd` into `buf` as recvfrom does (`flags`), with
+// when the system received it on the steady clock (the socket's receive
+// time stamp, else the time of the read).
+ssize_t recv_stamped(int fd, char *buf, std::size_t size, int flags, sockaddr_in &from,
+                     std::chrono::steady_clock::time_point &arrived);
 
 // The local IPv4 address the system chooses towards `host` (a UDP socket is
 // connected, which sends nothing, and asked for its own address).

@@ -47,7 +47,9 @@ struct Exchange {
     Clock::time_point againAt{};  // once no copy can have its bytes
     int settles = 0, settleAnswers = 0;
     int wrongReplies = 0;    // replies of the request that failed the tests
+    int doubtedReplies = 0;  // replies a copy could be (their request's answer owed at once)
     std::string taken;       // the reply frame taken
+    Clock::time_point takenAt{};  // and its arrival
 
     void note(Note::Kind k, const std::string &sender, std::string bytes = {}, std::string text = {}) {
         r.notes.push_back(Note{k, sender, std::move(bytes), std::move(text)});
@@ -97,7 +99,7 @@ struct Exchange {
             s->second.put(std::move(data));
     }
 
-    void handle(const std::string &dg, const sockaddr_in &from, bool draining) {
+    void handle(const std::string &dg, const sockaddr_in &from, bool draining, Clock::time_point arrived) {
         std::string sender = velkor::transport::address_text(from);
         if (call.traces) note(Note::Recv, sender, dg);
         if (stopped) return;
@@ -146,7 +148,7 @@ struct Exchange {
         const bool settleCode = std::uint8_t(dg[0]) == kCmdSerial;
         if (draining) {
             debug(sender, [&] { return "aerwin-IP " + sender + ": dropped stale reply: " + hex_bytes(dg); });
-            if (routed) records.stale(sock, sender, dg, settleCode && !selfSettling);
+            if (routed) records.stale(sock, sender, dg, settleCode && !selfSettling, arrived);
             return;
         }
         if (call.readStream) {
@@ -156,7 +158,7 @@ struct Exchange {
         if (routed) {
             auto dropStale = [&](bool settle) {
                 debug(sender, [&] { return "aerwin-IP " + sender + ": dropped stale reply: " + hex_bytes(dg); });
-                records.stale(sock, sender, dg, settle);
+                records.stale(sock, sender, dg, settle, arrived);
             };
             if (settling) {
                 if (settleCode) {
@@ -189,44 +191,52 @@ struct Exchange {
         }
         if (auto wrong = check_cmd_ret(dg, call.stopRet)) {
             debug(sender, [&] { return std::move(*wrong); });
-            wrong_reply(dg);
+            wrong_reply(dg, arrived);
             return;
         }
         if (!call.isdu) {
             if (routed && plan.strict)
-                if (auto until = records.doubtful(sock, sender, call.request, dg)) {
+                if (auto until = records.doubtful(
+                        sock, sender, call.request, dg, arrived,
+                        deadline_after(Clock::now(), 2 * windowLength.value_or(0) * std::max(1, call.windows)))) {
+                    ++doubtedReplies;  // the request's own reply, if this was a copy, is owed
                     debug(sender, [&] { return "aerwin-IP " + sender + ": a reply a copy could be, asked again: " + hex_bytes(dg); });
                     againAt = *until;
                     again = true;
                     return;
                 }
-            taken = dg;
+            took(dg, arrived);
             finish(ChannelResult::Reply, dg);
             return;
         }
         IsduResult isdu = process_isdu_ret(dg, call.index, call.subIdx);
         switch (isdu.kind) {
         case IsduResult::Data:
-            taken = dg;
+            took(dg, arrived);
             finish(ChannelResult::IsduData, std::move(isdu.data));
             return;
         case IsduResult::IoLink:
-            taken = dg;
+            took(dg, arrived);
             finish(ChannelResult::IoLink, {}, isdu.code);
             return;
         default:
             debug(sender, [&] { return std::move(isdu.text); });
-            wrong_reply(dg);
+            wrong_reply(dg, arrived);
             return;
         }
     }
 
+    void took(const std::string &dg, Clock::time_point arrived) {
+        taken = dg;
+        takenAt = arrived;
+    }
+
     // A reply of the master that fails the tests: an owed one, else the
     // request's own (the master answered, wrongly).
-    void wrong_reply(const std::string &dg) {
+    void wrong_reply(const std::string &dg, Clock::time_point arrived) {
         if (!routed) return;
         if (AnswerRecords::of().owing(sock, call.address))
-            AnswerRecords::of().stale(sock, call.address, dg, false);
+            AnswerRecords::of().stale(sock, call.address, dg, false, arrived);
         else
             ++wrongReplies;
     }
@@ -239,15 +249,23 @@ struct Exchange {
         while (!done && !(until && Clock::now() >= *until)) {
             u.check_open("recvfrom");  // a replay may have closed it
             sockaddr_in from{};
-            socklen_t len = sizeof from;
-            ssize_t n = ::recvfrom(u.fd(), buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &len);
+            Clock::time_point arrived;
+            ssize_t n = velkor::transport::recv_stamped(u.fd(), buf, sizeof buf, MSG_DONTWAIT, from, arrived);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK) return;
                 throw std::system_error(errno, std::generic_category(), "recvfrom");
             }
-            handle(std::string(buf, std::size_t(n)), from, true);
+            handle(std::string(buf, std::size_t(n)), from, true, arrived);
         }
+    }
+
+    // A reply a copy could be is asked for again once no copy can have its
+    // bytes; what came meanwhile (copies among it) is read and judged first,
+    // as stale, within one window.
+    void wait_out_copies() {
+        if (againAt > Clock::now()) velkor::transport::sleep_until(againAt);
+        drain(windowLength ? std::optional(deadline_after(Clock::now(), *windowLength)) : std::nullopt);
     }
 
     // One receive window of `length` seconds from `start` (none: without
@@ -267,7 +285,7 @@ struct Exchange {
             } catch (const velkor::transport::TimedOut &) {
                 return;
             }
-            handle(d.data, d.from, false);
+            handle(d.data, d.from, false, d.arrived);
         }
     }
 };
@@ -291,7 +309,7 @@ ChannelResult exchange(UdpSocket &sock, ChannelCall &call) {
     // answered) are owed for two attempts' time after the exchange ends.
     auto owe = [&] {
         if (!x.routed || !length) return;
-        const int answered = std::min(sends, (!x.taken.empty() ? 1 : 0) + x.wrongReplies);
+        const int answered = std::min(sends, (!x.taken.empty() ? 1 : 0) + x.wrongReplies + x.doubtedReplies);
         AnswerRecords::of().owe(sock, call.address, sends - answered, settles - x.settleAnswers,
                                 deadline_after(Clock::now(), 2 * *length * std::max(1, call.windows)));
     };
@@ -330,7 +348,7 @@ ChannelResult exchange(UdpSocket &sock, ChannelCall &call) {
             }
             // a doubtful reply is asked for again, up to `attempts` times
             // beyond the attempts
-            if (x.again && x.againAt > Clock::now()) velkor::transport::sleep_until(x.againAt);
+            if (x.again && again < attempts) x.wait_out_copies();
             if (x.again && again++ < attempts) continue;
             ++used;
         }
@@ -355,7 +373,7 @@ ChannelResult exchange(UdpSocket &sock, ChannelCall &call) {
     }
     owe();
     if (!x.done) r.kind = ChannelResult::TimedOut;
-    if (!x.taken.empty()) AnswerRecords::of().took(sock, call.address, call.request, x.taken);
+    if (!x.taken.empty()) AnswerRecords::of().took(sock, call.address, call.request, x.taken, x.takenAt);
     r.sendReceive = since(t0);
     for (auto &[a, s] : call.streams) r.discard[a] = s.discard;
     return r;

@@ -144,9 +144,9 @@ std::optional<Datagram> try_read(UdpSocket &s) {
     auto u = s.use("recvfrom");
     for (;;) {
         sockaddr_in from{};
-        socklen_t len = sizeof from;
-        ssize_t n = ::recvfrom(u.fd(), buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &len);
-        if (n >= 0) return Datagram{std::string(buf, std::size_t(n)), velkor::transport::address_text(from)};
+        Clock::time_point arrived;
+        ssize_t n = velkor::transport::recv_stamped(u.fd(), buf, sizeof buf, MSG_DONTWAIT, from, arrived);
+        if (n >= 0) return Datagram{std::string(buf, std::size_t(n)), velkor::transport::address_text(from), arrived};
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
         velkor::transport::throw_errno("recvfrom");
@@ -250,7 +250,7 @@ UdpReceived receive(UdpSocket &s, const ReceivePlan &limits, const Route &route,
                 // come (else the master's answer to the upload request)
                 const bool settleCode = is_settle_answer(dg->data);
                 if (settleCode || records().plan(s, limits.address).settle) {
-                    records().stale(s, limits.address, dg->data, settleCode);
+                    records().stale(s, limits.address, dg->data, settleCode, dg->arrived);
                     continue;
                 }
             }
@@ -277,7 +277,7 @@ bool drop_stale_or_route(const UdpSocket &s, Datagram &&dg, const std::string &d
     if (kind == DatagramKind::TooShort) return false;
     const bool stale = kind == DatagramKind::Other || (kind == DatagramKind::StreamControl && dropStreamControl);
     if (stale && dg.sender == dropFrom) {
-        if (kind == DatagramKind::Other) records().stale(s, dropFrom, dg.data, is_settle_answer(dg.data));
+        if (kind == DatagramKind::Other) records().stale(s, dropFrom, dg.data, is_settle_answer(dg.data), dg.arrived);
         return true;
     }
     route(kind, std::move(dg));
@@ -304,6 +304,10 @@ const std::string &settle_request() {
 
 bool is_settle_answer(const std::string &datagram) {
     return datagram.size() >= 4 && datagram[2] == 0x02 && std::uint8_t(datagram[3]) == 0x67;
+}
+
+bool is_master_error_of_port0(const std::string &datagram) {
+    return datagram.size() == 6 && datagram[2] == 0x02 && datagram[3] == 0x02 && datagram[4] == 0x00;
 }
 
 Exchanged exchange(UdpSocket &s, const ExchangePlan &limits, const Route &route, const Trace &trace) {
@@ -370,12 +374,13 @@ Exchanged exchange(UdpSocket &s, const ExchangePlan &limits, const Route &route,
             const bool settleCode = is_settle_answer(r.datagram.data);
             const bool settleAnswer = !selfSettling && settleCode;
             if (settling) {
-                if (settleAnswer) {
+                // a master that refuses the settle request answers with its error
+                if (settleAnswer || is_master_error_of_port0(r.datagram.data)) {
                     ++owe.settleAnswers;
                     records().settled(s, limits.address);
                     next = Settled;
                 } else {
-                    records().stale(s, limits.address, r.datagram.data, false);
+                    records().stale(s, limits.address, r.datagram.data, false, r.datagram.arrived);
                     if (!plan.strict && !records().owing(s, limits.address)) {
                         // every owed answer came: the settle answer is owed now
                         ++owe.settleAnswers;
@@ -387,20 +392,31 @@ Exchanged exchange(UdpSocket &s, const ExchangePlan &limits, const Route &route,
                 continue;
             }
             if (settleAnswer) {  // an earlier settle's
-                records().stale(s, limits.address, r.datagram.data, true);
+                records().stale(s, limits.address, r.datagram.data, true, r.datagram.arrived);
+                continue;
+            }
+            if (plan.settle && !selfSettling && limits.request.size() > 4 && limits.request[4] != 0 &&
+                is_master_error_of_port0(r.datagram.data)) {  // an earlier settle's refusal
+                records().stale(s, limits.address, r.datagram.data, true, r.datagram.arrived);
                 continue;
             }
             if (selfSettling && plan.settle) {
-                // the request settles: what comes before its answer is stale
-                if (!settleCode) {
-                    records().stale(s, limits.address, r.datagram.data, false);
+                // the request settles: what comes before its answer (or the
+                // master's refusal of it) is stale
+                if (!settleCode && !is_master_error_of_port0(r.datagram.data)) {
+                    records().stale(s, limits.address, r.datagram.data, false, r.datagram.arrived);
                     continue;
                 }
                 records().settled(s, limits.address);
             }
             if (plan.strict)
-                if (auto until = records().doubtful(s, limits.address, limits.request, r.datagram.data)) {
-                    // sent again once no copy can have these bytes
+                if (auto until = records().doubtful(
+                        s, limits.address, limits.request, r.datagram.data, r.datagram.arrived,
+                        deadline_after(Clock::now(), 2 * T.value_or(0) * std::max(1, limits.recvRetries)))) {
+                    // sent again once no copy can have these bytes; what came
+                    // meanwhile is judged by the drop ahead of the next send
+                    // (the request's own answer, if this was a copy, is owed)
+                    ++owe.answered;
                     pause_until(*until);
                     next = Again;
                     continue;
@@ -427,7 +443,7 @@ Exchanged exchange(UdpSocket &s, const ExchangePlan &limits, const Route &route,
         }
         if (settling) continue;  // a short datagram aside, a settle ends above
         ++owe.answered;
-        records().took(s, limits.address, limits.request, x.datagram.data);
+        records().took(s, limits.address, limits.request, x.datagram.data, x.datagram.arrived);
         pause_until(deadline_after(sentAt, wait));
         x.kind = Exchanged::Kind::Answer;
         x.sendRepeat = owe.sends - 1;

@@ -38,6 +38,8 @@ namespace velkor::families::tmg {
 struct Datagram {
     std::string data;
     std::string sender;  // dotted IPv4 address
+    // when the system received it (its receive time stamp)
+    std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now();
 };
 
 // A datagram that the receive does not return: an event, a stream frame
@@ -165,6 +167,9 @@ Exchanged exchange(velkor::transport::UdpSocket &socket, const ExchangePlan &lim
 // The settle request (master information of port 0) and its answer.
 const std::string &settle_request();
 bool is_settle_answer(const std::string &datagram);
+// A master error answer of port 0 (06 00 02 02 00 e): a master that refuses
+// the settle request answers so, and its answer settles as well.
+bool is_master_error_of_port0(const std::string &datagram);
 
 // Before a request sent on its own (an upload's, whose chunks a receive
 // takes): the settle exchange of one attempt, when answers are owed or
