@@ -312,7 +312,8 @@ def handler_calls(family, call):
         assert seen[0] != ("RuntimeError", OWN_CALL) or family in HTTP, seen
         if call == "read" and seen[0][0] == "=":
             assert seen[0][1] == b, seen
-        assert outcome in ("InterruptedError", "returned") or call != "read", outcome
+        # The handler returned: the read it came into waits on for its answer.
+        assert outcome == "returned" or call != "read", outcome
         if call in ("read", "reconnect"):
             assert read_b() == b
         print("read:", outcome, "handler:", seen[0][0])
