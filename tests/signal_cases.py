@@ -553,9 +553,12 @@ CALLS = {
 }
 
 
-def handled(rig, call, seen):
-    """A handler that makes `call` and notes its outcome and duration."""
+def handled(rig, call, seen, most=None):
+    """A handler that makes `call` and notes its outcome and duration; the
+    interval timer ends after `most` calls."""
     def handler(signum, frame):
+        if most is not None and len(seen) + 1 >= most:
+            signal.setitimer(signal.ITIMER_REAL, 0)
         start = time.monotonic()
         try:
             got, want = CALLS[call](rig)
@@ -574,10 +577,16 @@ def check_calls(seen):
         assert outcome == "=" or took < BOUND, "the refusal took %.2f s" % took
 
 
+OTHER_HOLD = 0.25   # how long the other master's peer holds each answer, in the held mode
+AGAIN = 0.1         # the handler comes again after this, while its own read of the other master waits
+
+
 def calls(family, call, mode):
     """mode `storm`: the handler comes every 5 ms while the main thread
-    reads; `held`: once, while the main thread's read waits for a held
-    answer (a close then comes beside a stream with its recording)."""
+    reads; `held`: while the main thread's read waits for a held answer,
+    once (a close then comes beside a stream with its recording), or, for
+    the other master's read, five times, each coming while the one before
+    waits for its own held answer."""
     seen = []
     rig = R.Rig(family, TIMEOUT)
     with STARTED.recording():
@@ -597,19 +606,23 @@ def calls(family, call, mode):
             timed, ms = R.TIMED
             rig.master.streamProcessDataStart(rig.port, path, ms, timed)
             time.sleep(0.2)
-        signal.signal(signal.SIGTERM, handled(rig, call, seen))
+        again = call == "other"
+        signal.signal(signal.SIGALRM, handled(rig, call, seen, 5 if again else 1))
         release = rig.hold(HOLD)
-        timer = threading.Timer(SIGNAL_AT, signal.pthread_kill, (MAIN.ident, signal.SIGTERM))
+        release_other = rig.fam.hold(rig.peer2, OTHER_HOLD) if again else (lambda: None)
         start = time.monotonic()
-        _start(timer)
+        signal.setitimer(signal.ITIMER_REAL, SIGNAL_AT, AGAIN if again else 0)
         try:
             got = rig.read_a()
             outcome = "=" if got == rig.a else "wrong value %r" % got
         except Exception as e:  # noqa: BLE001  (checked)
             outcome = type(e).__name__
         took = time.monotonic() - start
-        timer.join()
+        while len(seen) < (5 if again else 1) and time.monotonic() < start + TIMEOUT:
+            time.sleep(0.05)   # the handler's calls made once the read ended
+        signal.setitimer(signal.ITIMER_REAL, 0)
         release()
+        release_other()
         print("read: %s after %.2f s, handler: %r" % (outcome, took, seen))
         check_calls(seen)
         if call != "close":
