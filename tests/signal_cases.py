@@ -555,9 +555,13 @@ CALLS = {
 
 def handled(rig, call, seen, most=None):
     """A handler that makes `call` and notes its outcome and duration; the
-    interval timer ends after `most` calls."""
+    interval timer ends once `most` calls began (one may begin inside
+    another's wait)."""
+    began = []
+
     def handler(signum, frame):
-        if most is not None and len(seen) + 1 >= most:
+        began.append(signum)
+        if most is not None and len(began) >= most:
             signal.setitimer(signal.ITIMER_REAL, 0)
         start = time.monotonic()
         try:
