@@ -1,0 +1,12 @@
+"""Ctrl-C while a call waits on a peer that holds its answer back (time-out
+30 s): the call raises KeyboardInterrupt at once, and leaves its link as a
+time-out does (the held answer is nobody's, every later value is right,
+two closes leave nothing behind)."""
+import pytest
+
+from signal_table import HELD, case, rows
+
+
+@pytest.mark.parametrize("family,op", rows(HELD, ["read", "write", "connect", "upload"]))
+def test_ctrl_c_ends_the_wait_of_a_call(family, op):
+    case("cut", family, "ctrl-c", op)

@@ -1,0 +1,16 @@
+"""A signal handler that calls the driver while the main thread's read
+waits on a peer that holds its answer back: another master's read, a read
+of the same master, the base driver's close beside a recorded stream.  The
+handler's call runs or is refused at once with the driver's own-thread
+error; no call waits for a lock its own thread holds; the read the handler
+returned to waits on and gets its own value; a close that was refused is
+done by the next."""
+import pytest
+
+from signal_table import HELD, case
+
+
+@pytest.mark.parametrize("call", ["other", "same", "close"])
+@pytest.mark.parametrize("family", HELD)
+def test_a_handler_calls_the_driver_while_a_read_waits(family, call):
+    case("calls", family, call, "held")
