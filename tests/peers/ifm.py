@@ -27,7 +27,7 @@ import threading
 import time
 import tty
 
-from peers.scaffold import LoopbackPeer, QuietHandler
+from peers.scaffold import LoopbackPeer, QuietHandler, write_all
 
 PORT = 80
 MAC = "00:02:01:12:34:56"  # the source prefix of every push
@@ -448,16 +448,16 @@ class IfmUsbPeer:
             if self.silent:
                 continue
             if self.rawReply is not None:
-                os.write(self.master, self.rawReply)
+                write_all(self.master, self.rawReply)
                 continue
             reply = self.frame(json.dumps(self.model.answer(body.decode("ascii"))).encode())
             if self.hold:
                 time.sleep(self.hold)
             if self.lateUsbReply:
                 # answers late: the reply arrives after the driver gave up
-                threading.Timer(self.lateUsbReply, os.write, (self.master, reply)).start()
+                threading.Timer(self.lateUsbReply, write_all, (self.master, reply)).start()
                 continue
-            os.write(self.master, reply)
+            write_all(self.master, reply)
 
     def close(self):
         self._stop = True

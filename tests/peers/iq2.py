@@ -40,7 +40,7 @@ import tty
 
 if __name__ == "__main__":  # run as a script: the package of the peers is one level up
     sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from peers.scaffold import LoopbackPeer, RequestLog, udp_socket  # noqa: E402
+from peers.scaffold import LoopbackPeer, RequestLog, udp_socket, write_all  # noqa: E402
 
 
 def checksum6(channel, rest):
@@ -267,7 +267,7 @@ class Iq2PtyPeer(Iq2Model):
                 if pause:
                     time.sleep(pause)
                 try:
-                    os.write(self._fd, data)
+                    write_all(self._fd, data)
                 except OSError:
                     return
 

@@ -41,9 +41,18 @@ installation in place of a module's Bleak names).
 import socket
 import threading
 import time
+import os
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 POLL = 0.05  # how often a serving thread looks at the stop flag
+
+
+def write_all(fd, data):
+    """All of `data` onto a descriptor: a write that a signal interrupts
+    part way returns short, and the rest goes after it."""
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
 
 
 def udp_socket(ip, port=0, reuseaddr=False, reuseport=False):

@@ -30,6 +30,8 @@ import threading
 import time
 import tty
 
+from peers.scaffold import write_all
+
 NUM_PORTS = 4
 ALL = 0xFF
 
@@ -135,7 +137,7 @@ class TmgPeer:
                     os.write(self._fd, bytes([b]))
                     time.sleep(0.002)
             else:
-                os.write(self._fd, data)
+                write_all(self._fd, data)
 
     def _serve(self):
         buf = b""
