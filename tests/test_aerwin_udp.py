@@ -270,25 +270,35 @@ def test_wrong_replies_are_skipped_until_the_window_ends(udp, peers, fe):
 
 
 def test_a_late_reply_never_answers_the_next_request(udp, peers):
+    """The reply 0.25 s late lands after a wait of 0.1 s, or within it when
+    the machine is slow: either way each read gives its own page byte, never
+    the one a late or duplicate reply carries."""
     m, base, master = connected(udp, peers, options={"sendRetries": 1, "receiveRetries": 1, "timeout": 0.1})
     page = bytearray(16)
+
+    def sent_out(count, attr):
+        deadline = time.monotonic() + 10
+        while getattr(m, attr) < count and time.monotonic() < deadline:
+            time.sleep(0.005)
+        assert getattr(m, attr) == count                    # the reply waits in the socket (or was taken)
+
     page[4] = 0xAA
     m.page = bytes(page)
     m.plan = [("delay", 0.25)]
-    with pytest.raises(TimeoutError):
-        master.read(0, 0, 5)
-    time.sleep(0.3)                                          # the late 0xAA is waiting in the socket
+    try:
+        assert master.read(0, 0, 5) == b"\xaa"              # the slow machine's wait outlasted the delay
+    except TimeoutError:
+        pass
+    sent_out(1, "delayed")
     page[4] = 0xBB
     m.page = bytes(page)
-    assert master.read(0, 0, 5) == b"\xbb"
     m.plan = ["dup"]
     assert master.read(0, 0, 5) == b"\xbb"
-    deadline = time.monotonic() + 5
-    while not m.duplicates and time.monotonic() < deadline:  # the duplicate is waiting in the socket
-        time.sleep(0.005)
+    sent_out(1, "duplicates")
     page[4] = 0xCC
     m.page = bytes(page)
     assert master.read(0, 0, 5) == b"\xcc"                  # not the duplicate of the last one
+    assert m.sent(1).count(bytes.fromhex("010304")) == 3     # one request each, none repeated
 
 
 def test_other_masters_replies_are_parked_without_failing_the_exchange(udp, peers):

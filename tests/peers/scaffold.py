@@ -15,7 +15,10 @@ LoopbackPeer
   serve_http(ip, port, Handler)
                              a threaded HTTP server (a thread per request);
                              `QuietHandler` is the HTTP/1.1 request handler
-                             without log lines that the peers' handlers extend
+                             without log lines that the peers' handlers extend;
+                             `LoopbackHTTPServer` is that server, which makes
+                             no name look-up of its address (any HTTP peer of
+                             the tests or benchmarks is one)
   keep(sock)                 a socket that close() closes last
   spawn(target, *args)       a thread that close() waits for
   send_steps(send, steps)    a reply as [(pause before, bytes)]: in parts,
@@ -39,6 +42,7 @@ central (the client class made per connection attempt, the link drop, the
 installation in place of a module's Bleak names).
 """
 import socket
+import socketserver
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -55,6 +59,16 @@ def udp_socket(ip, port=0, reuseaddr=False, reuseport=False):
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
     s.bind((ip, port))
     return s
+
+
+class LoopbackHTTPServer(ThreadingHTTPServer):
+    """A threaded HTTP server that names itself by its bound address: the
+    stock bind asks the system resolver for that address's name, a look-up
+    that a loopback peer never needs (and that may stall or go out)."""
+
+    def server_bind(self):
+        socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = self.server_address[:2]
 
 
 class RequestLog(list):
@@ -159,7 +173,7 @@ class LoopbackPeer:
 
     # -- HTTP
     def serve_http(self, ip, port, handler):
-        srv = ThreadingHTTPServer((ip, port), handler)
+        srv = LoopbackHTTPServer((ip, port), handler)
         srv.daemon_threads = True
         self._servers.append(srv)
         self.spawn(srv.serve_forever, POLL)
