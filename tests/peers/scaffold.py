@@ -25,6 +25,8 @@ LoopbackPeer
                              or late (the thread waits)
   send_later(send, data, s)  bytes `s` seconds from now, while the peer goes
                              on serving (a stray or late copy)
+  sent_later(count)          waits until `count` of those are out (sent, or
+                             refused by a closed link); False after 10 s
   close()                    stops the threads, closes the listeners, shuts
                              down open connections (the client sees the end
                              at once), joins the threads and then closes the
@@ -96,6 +98,8 @@ class LoopbackPeer:
         self._conns = []
         self._servers = []
         self.connections = 0
+        self._laterOut = 0
+        self._laterDone = threading.Condition()
 
     def keep(self, sock):
         """`sock`, to be closed by close() once the threads have ended."""
@@ -193,7 +197,14 @@ class LoopbackPeer:
                 send(data)
             except OSError:
                 pass
+            with self._laterDone:
+                self._laterOut += 1
+                self._laterDone.notify_all()
         self.spawn(later)
+
+    def sent_later(self, count, timeout=10.0):
+        with self._laterDone:
+            return self._laterDone.wait_for(lambda: self._laterOut >= count, timeout)
 
     def close(self):
         self._stop.set()
