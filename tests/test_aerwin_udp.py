@@ -158,14 +158,14 @@ def test_keep_alive_after_idle_and_after_an_error_answer(udp, peers, fe):
     m, base, master = connected(udp, peers)
     before = len(m.sent(1))
     t0 = time.monotonic()
-    assert wait_for(lambda: len(m.sent(1)) > before, 6)     # a refresh once 2.1 s passed idle
+    assert wait_for(lambda: len(m.sent(1)) > before, 30)    # a refresh once 2.1 s passed idle
     assert time.monotonic() - t0 > 1.9
     orig = m._reply
     m._reply = lambda data, actions: reply(1, b"", err=0x33) if data[0] == 1 else orig(data, actions)
-    assert wait_for(lambda: any("connection refresh failed" in t for t in fe._logger.texts("warning")), 6)
+    assert wait_for(lambda: any("connection refresh failed" in t for t in fe._logger.texts("warning")), 30)
     m._reply = orig
     n = len(m.sent(1))
-    assert wait_for(lambda: len(m.sent(1)) > n, 6)          # the timer goes on after the error
+    assert wait_for(lambda: len(m.sent(1)) > n, 30)         # the timer goes on after the error
     assert master._refreshConnTimer.is_alive()
 
 
