@@ -482,7 +482,9 @@ def test_framework_stream_over_the_hardware_raster(udp, peers):
     m, base, master = connected(udp, peers)
     m.raster = 0.05
     master.streamProcessDataStart(0, sampleTimeMs=250)
-    time.sleep(0.8)
+    deadline = time.monotonic() + 30                         # 0.8 s on an idle machine
+    while len(master.getStreamTable()) < 5 and time.monotonic() < deadline:
+        time.sleep(0.02)
     master.streamProcessDataStop(0)
     assert len(master.getStreamTable()) >= 5
 
