@@ -29,7 +29,7 @@ from peers.tmg_udp import TmgUdpPeer  # noqa: E402
 
 D = B.IoddBaseDriver
 TIMEOUT = 10.0  # the read time-out: far beyond every interrupt and hold of a case
-HOLD = 2.0      # how long the peer holds the answer of the cut request back: the
+HOLD = 1.5      # how long the peer holds the answer of the cut request back: the
                 # signal comes long before, however loaded the machine
 SIGNAL_AT = 0.3
 QUICK = {"activatePorts": "off", "eventCheckPeriod": 0}
