@@ -89,6 +89,14 @@ def tell_the_end():
     print("ended", flush=True)
 
 threading.Thread(target=tell_the_end, daemon=True).start()
+
+def finalising():
+    # That wait is over: a Ctrl-C pressed from now on is not meant for it.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    print("finalising", flush=True)
+
+import atexit
+atexit.register(finalising)
 """.format(root=os.path.dirname(TESTS), tests=TESTS)
 
 SCRIPT = PREAMBLE + """
@@ -130,8 +138,9 @@ def run_children(commands, ready, interrupt):
     interpreter's), side by side where each can have a network of its own:
     waits until each has printed `ready`, presses Ctrl-C in each when
     `interrupt` once its script is over (never into the script itself,
-    however slow the machine), and gives each one's exit status and error
-    output."""
+    however slow the machine), again every 5 s until it finalises (a press
+    may go to a thread that does not wake the interpreter's wait), and
+    gives each one's exit status and error output."""
     if len(commands) > 1 and not own_networks():
         return [r for c in commands for r in run_children([c], ready, interrupt)]
     prefix = [NETNS] if own_networks() else []
@@ -144,18 +153,30 @@ def run_children(commands, ready, interrupt):
             if line.strip() != ready:
                 p.kill()
                 raise AssertionError(f"not {ready}: {line!r}\n{p.communicate()[1][-3000:]}")
-        if interrupt:
-            for p in procs:
-                # a blocking read (the line may wait in the buffer already); a
-                # child that never ends its script is killed after a minute
-                guard = threading.Timer(60, p.kill)
-                guard.start()
+        for p in procs if interrupt else ():
+            # blocking reads (a line may wait in the buffer already); a child
+            # that hangs is killed after a minute
+            guard = threading.Timer(60, p.kill)
+            guard.start()
+            try:
                 line = p.stdout.readline()
-                guard.cancel()
                 if line.strip() != "ended":
                     p.kill()
                     raise AssertionError(f"script not ended: {line!r}\n{p.communicate()[1][-3000:]}")
-                p.send_signal(signal.SIGINT)
+                finalising = threading.Event()
+
+                def press(p=p, finalising=finalising):
+                    while True:
+                        p.send_signal(signal.SIGINT)
+                        if finalising.wait(5):
+                            return
+                presser = threading.Thread(target=press, daemon=True)
+                presser.start()
+                p.stdout.readline()   # "finalising", or nothing from a child that ended otherwise
+                finalising.set()
+                presser.join()
+            finally:
+                guard.cancel()
         errors = [p.communicate(timeout=60)[1] for p in procs]
         return [(p.returncode, err) for p, err in zip(procs, errors)]
     finally:
