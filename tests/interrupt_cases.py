@@ -28,8 +28,9 @@ from peers.tmg import TmgPeer  # noqa: E402
 from peers.tmg_udp import TmgUdpPeer  # noqa: E402
 
 D = B.IoddBaseDriver
-TIMEOUT = 5.0   # the read time-out: far beyond every interrupt of a case
-HOLD = 0.8      # how long the peer holds the answer of the cut request back
+TIMEOUT = 10.0  # the read time-out: far beyond every interrupt and hold of a case
+HOLD = 1.5      # how long the peer holds the answer of the cut request back: the
+                # signal comes long before, however loaded the machine
 SIGNAL_AT = 0.3
 QUICK = {"activatePorts": "off", "eventCheckPeriod": 0}
 HTTP = ("ifm-IP", "REST-IP")  # exchanges through the HTTP client, whose own waits run handlers
@@ -327,7 +328,7 @@ def lock_wait(family):
         stop = case.stream()
         try:
             time.sleep(0.1)
-            release = case.hold_next(3.0)   # the stream's next read holds the line
+            release = case.hold_next(6.0)   # the stream's next read holds the line
             time.sleep(0.1)
             signal_later(signal.SIGINT)
             start = time.monotonic()
@@ -339,7 +340,7 @@ def lock_wait(family):
                 raise AssertionError("the wait was not cut")
             release()
             # within far less than the stream read's hold of the line
-            assert took < 1.5, took
+            assert took < 3.0, took
         finally:
             stop()
         assert read_a() == a

@@ -28,7 +28,7 @@ from callback_calls import FAMILIES, close_family
 SAMPLE_MS = 200  # a stop reports a stall after six sample times without a row
 COUNT = 12
 SHORT = 0.2      # one call of the count and duration stops
-LONG = 6.0       # the call the stop comes beside: far beyond the stop's bound
+LONG = 12.0      # the call the stop comes beside: far beyond the stop's bound
 HANG = 150
 
 

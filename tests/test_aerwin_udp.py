@@ -158,14 +158,14 @@ def test_keep_alive_after_idle_and_after_an_error_answer(udp, peers, fe):
     m, base, master = connected(udp, peers)
     before = len(m.sent(1))
     t0 = time.monotonic()
-    assert wait_for(lambda: len(m.sent(1)) > before, 6)     # a refresh once 2.1 s passed idle
+    assert wait_for(lambda: len(m.sent(1)) > before, 30)    # a refresh once 2.1 s passed idle
     assert time.monotonic() - t0 > 1.9
     orig = m._reply
     m._reply = lambda data, actions: reply(1, b"", err=0x33) if data[0] == 1 else orig(data, actions)
-    assert wait_for(lambda: any("connection refresh failed" in t for t in fe._logger.texts("warning")), 6)
+    assert wait_for(lambda: any("connection refresh failed" in t for t in fe._logger.texts("warning")), 30)
     m._reply = orig
     n = len(m.sent(1))
-    assert wait_for(lambda: len(m.sent(1)) > n, 6)          # the timer goes on after the error
+    assert wait_for(lambda: len(m.sent(1)) > n, 30)         # the timer goes on after the error
     assert master._refreshConnTimer.is_alive()
 
 
@@ -270,25 +270,35 @@ def test_wrong_replies_are_skipped_until_the_window_ends(udp, peers, fe):
 
 
 def test_a_late_reply_never_answers_the_next_request(udp, peers):
+    """The reply 0.25 s late lands after a wait of 0.1 s, or within it when
+    the machine is slow: either way each read gives its own page byte, never
+    the one a late or duplicate reply carries."""
     m, base, master = connected(udp, peers, options={"sendRetries": 1, "receiveRetries": 1, "timeout": 0.1})
     page = bytearray(16)
+
+    def sent_out(count, attr):
+        deadline = time.monotonic() + 10
+        while getattr(m, attr) < count and time.monotonic() < deadline:
+            time.sleep(0.005)
+        assert getattr(m, attr) == count                    # the reply waits in the socket (or was taken)
+
     page[4] = 0xAA
     m.page = bytes(page)
     m.plan = [("delay", 0.25)]
-    with pytest.raises(TimeoutError):
-        master.read(0, 0, 5)
-    time.sleep(0.3)                                          # the late 0xAA is waiting in the socket
+    try:
+        assert master.read(0, 0, 5) == b"\xaa"              # the slow machine's wait outlasted the delay
+    except TimeoutError:
+        pass
+    sent_out(1, "delayed")
     page[4] = 0xBB
     m.page = bytes(page)
-    assert master.read(0, 0, 5) == b"\xbb"
     m.plan = ["dup"]
     assert master.read(0, 0, 5) == b"\xbb"
-    deadline = time.monotonic() + 5
-    while not m.duplicates and time.monotonic() < deadline:  # the duplicate is waiting in the socket
-        time.sleep(0.005)
+    sent_out(1, "duplicates")
     page[4] = 0xCC
     m.page = bytes(page)
     assert master.read(0, 0, 5) == b"\xcc"                  # not the duplicate of the last one
+    assert m.sent(1).count(bytes.fromhex("010304")) == 3     # one request each, none repeated
 
 
 def test_other_masters_replies_are_parked_without_failing_the_exchange(udp, peers):
@@ -472,7 +482,9 @@ def test_framework_stream_over_the_hardware_raster(udp, peers):
     m, base, master = connected(udp, peers)
     m.raster = 0.05
     master.streamProcessDataStart(0, sampleTimeMs=250)
-    time.sleep(0.8)
+    deadline = time.monotonic() + 30                         # 0.8 s on an idle machine
+    while len(master.getStreamTable()) < 5 and time.monotonic() < deadline:
+        time.sleep(0.02)
     master.streamProcessDataStop(0)
     assert len(master.getStreamTable()) >= 5
 

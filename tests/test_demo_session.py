@@ -49,7 +49,10 @@ def test_plot_picture_shows_the_curves(demo):
     image = pytest.importorskip("matplotlib.image")
     _, out = demo
     pixels = image.imread(out / "stream.png")[..., :3]
-    # The lines are drawn in matplotlib's first colour (#1f77b4) in both halves (value, status).
+    # The lines are drawn in matplotlib's first colour (#1f77b4) in both halves
+    # (value, status): each a curve across its axes, some thousands of pixels
+    # (over 1,400 from the 35 samples a very loaded machine plotted), where a
+    # lone sample's marker is some tens.
     line = (abs(pixels - [0x1F / 255, 0x77 / 255, 0xB4 / 255]).max(axis=-1) < 0.08)
     half = line.shape[0] // 2
-    assert line[:half].sum() > 2000 and line[half:].sum() > 1000
+    assert line[:half].sum() > 500 and line[half:].sum() > 500

@@ -11,6 +11,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -79,6 +80,23 @@ class FrontEnd:
     _logger = T.Logger(0, "exit")
 
 T.CommonDriverManager.iodd = FrontEnd()
+
+def tell_the_end():
+    # The script is over once the main thread is: the interpreter then
+    # waits for the drivers' timers, the moment a Ctrl-C is meant for.
+    while threading.main_thread().is_alive():
+        time.sleep(0.01)
+    print("ended", flush=True)
+
+threading.Thread(target=tell_the_end, daemon=True).start()
+
+def finalising():
+    # That wait is over: a Ctrl-C pressed from now on is not meant for it.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    print("finalising", flush=True)
+
+import atexit
+atexit.register(finalising)
 """.format(root=os.path.dirname(TESTS), tests=TESTS)
 
 SCRIPT = PREAMBLE + """
@@ -119,8 +137,10 @@ def run_children(commands, ready, interrupt):
     """Runs child interpreters (each command: its arguments after the
     interpreter's), side by side where each can have a network of its own:
     waits until each has printed `ready`, presses Ctrl-C in each when
-    `interrupt` (again if the first press came while the script still ran),
-    and gives each one's exit status and error output."""
+    `interrupt` once its script is over (never into the script itself,
+    however slow the machine), again every 5 s until it finalises (a press
+    may go to a thread that does not wake the interpreter's wait), and
+    gives each one's exit status and error output."""
     if len(commands) > 1 and not own_networks():
         return [r for c in commands for r in run_children([c], ready, interrupt)]
     prefix = [NETNS] if own_networks() else []
@@ -133,16 +153,31 @@ def run_children(commands, ready, interrupt):
             if line.strip() != ready:
                 p.kill()
                 raise AssertionError(f"not {ready}: {line!r}\n{p.communicate()[1][-3000:]}")
-        if interrupt:
-            time.sleep(0.3)
-            for _ in range(3):
-                running = [p for p in procs if p.poll() is None]
-                for p in running:
-                    p.send_signal(signal.SIGINT)
-                deadline = time.monotonic() + 5
-                while any(p.poll() is None for p in running) and time.monotonic() < deadline:
-                    time.sleep(0.02)
-        errors = [p.communicate(timeout=30)[1] for p in procs]
+        for p in procs if interrupt else ():
+            # blocking reads (a line may wait in the buffer already); a child
+            # that hangs is killed after a minute
+            guard = threading.Timer(60, p.kill)
+            guard.start()
+            try:
+                line = p.stdout.readline()
+                if line.strip() != "ended":
+                    p.kill()
+                    raise AssertionError(f"script not ended: {line!r}\n{p.communicate()[1][-3000:]}")
+                finalising = threading.Event()
+
+                def press(p=p, finalising=finalising):
+                    while True:
+                        p.send_signal(signal.SIGINT)
+                        if finalising.wait(5):
+                            return
+                presser = threading.Thread(target=press, daemon=True)
+                presser.start()
+                p.stdout.readline()   # "finalising", or nothing from a child that ended otherwise
+                finalising.set()
+                presser.join()
+            finally:
+                guard.cancel()
+        errors = [p.communicate(timeout=60)[1] for p in procs]
         return [(p.returncode, err) for p, err in zip(procs, errors)]
     finally:
         for p in procs:

@@ -216,17 +216,19 @@ def test_disconnect_waits_for_a_tick_without_the_lock(base, peer):
         dev = P.IfmIp(m, 1, None)
         dev.connect()
         m._eventTimerCbActive = True
+        returned, cleared = threading.Event(), []
 
         def tick_ends():
             time.sleep(0.3)
             with m._threadLock:
                 m._eventTimerCbActive = False
+                cleared.append("while the disconnect waited" if not returned.is_set() else "after it")
         t = threading.Thread(target=tick_ends)
         t.start()
-        start = time.monotonic()
         dev.disconnect()
+        returned.set()
         t.join()
-        assert time.monotonic() - start < 2.0
+        assert cleared == ["while the disconnect waited"]
         assert not m._hasEventListener(1)
     finally:
         m.disconnect()

@@ -20,7 +20,8 @@ def listen_addr(base):
     return ("127.0.0.1", base._eventListenPort)
 
 
-def wait_for(cond, secs=2.0):
+def wait_for(cond, secs=20.0):
+    """Waits for what the listener thread does, however loaded the machine."""
     end = time.monotonic() + secs
     while time.monotonic() < end:
         if cond():
@@ -183,15 +184,15 @@ def test_a_trickling_push_neither_holds_the_listener_nor_its_close(frontend, pee
         # Each trickle (one byte per 0.2 s, never done) follows a whole push on
         # its connection: that push stored, the listener is in the trickle.
         tricklers.append(peer.trickle(na, lead=push(peer, eventno=1)))
-        assert wait_for(lambda: len(stored(b).get(1, [])) == 1, 8)
+        assert wait_for(lambda: len(stored(b).get(1, [])) == 1)
         sender = threading.Thread(target=peer.send_push, args=(na, push(peer)), kwargs={"source": other})
         sender.start()
-        assert wait_for(lambda: stored(b, other).get(1), 8)
+        assert wait_for(lambda: stored(b, other).get(1))
         sender.join(5)
         assert "ifm event listener %s: push not complete in time, connection dropped" % MASTER_IP \
             in frontend._logger.texts("debug")
         tricklers.append(peer.trickle(na, lead=push(peer, eventno=2)))  # holds the listener again while it closes
-        assert wait_for(lambda: len(stored(b).get(1, [])) == 2, 8)
+        assert wait_for(lambda: len(stored(b).get(1, [])) == 2)
         begun = len(frontend._logger.texts("debug"))
         b.close()
         closed = True
@@ -213,7 +214,7 @@ def test_the_last_registration_going_stops_a_listener_held_by_a_trickle(frontend
         b._startEventListener(MASTER_IP, 1, na)
         thread = b._eventListenerThreads[na]
         trickler = peer.trickle(na, lead=push(peer))  # that push stored, the listener reads the trickle
-        assert wait_for(lambda: stored(b).get(1), 8)
+        assert wait_for(lambda: stored(b).get(1))
         b._stopEventListener(MASTER_IP, 1, na)
         assert not thread.is_alive() and port_free(na) and b._eventListenerThreads == {}
         assert frontend._logger.texts("error") == []  # the stop bytes are never read as a push
@@ -249,7 +250,7 @@ def test_a_listener_slow_to_end_after_its_socket_closed_is_stopped(frontend, pee
         b._startEventListener(MASTER_IP, 1, na)
         thread = b._eventListenerThreads[na]
         trickler = peer.trickle(na, lead=push(peer))  # keeps the stop connection in the backlog
-        assert wait_for(lambda: stored(b).get(1), 8)
+        assert wait_for(lambda: stored(b).get(1))
         b._stopEventListener(MASTER_IP, 1, na)
         assert not thread.is_alive() and b._eventListenerThreads == {} and logger.texts("error") == []
     finally:

@@ -99,8 +99,8 @@ def test_strangers_neither_hold_the_listener_nor_flood_the_log(base, peer, regis
         time.sleep(0.3)
         start = time.monotonic()
         peer.send_push(registered, push(peer), closeEarly=True)
-        assert wait_for(lambda: stored_at(base) == 1, 6)
-        assert time.monotonic() - start < 1.0
+        assert wait_for(lambda: stored_at(base) == 1)
+        assert time.monotonic() - start < 2.5      # a stranger held to the connection's limit: 3 s each
         time.sleep(0.3)
         lines = frontend._logger.lines
         for ip in strangers:
@@ -116,14 +116,14 @@ def test_a_registered_master_that_pipelines_is_cut_off_in_time(base, peer, front
     base._startEventListener(MASTER_IP, 1, na)
     base._startEventListener(OTHER_IP, 1, na)
     try:
-        sender = pipeline(na, MASTER_IP, TINY, TINY_NEXT, secs=10.0)
+        sender = pipeline(na, MASTER_IP, TINY, TINY_NEXT, secs=40.0)
         time.sleep(0.3)
         start = time.monotonic()
         threading.Thread(target=peer.send_push, args=(na, push(peer)), kwargs={"source": OTHER_IP},
                          daemon=True).start()
-        assert wait_for(lambda: stored_at(base, OTHER_IP) == 1, 6)
-        assert time.monotonic() - start < 4.5
-        sender.join(1)
+        assert wait_for(lambda: stored_at(base, OTHER_IP) == 1, 30)
+        assert time.monotonic() - start < 20       # the connection's limit (3 s), not the pipeline's 40 s
+        sender.join(5)
         assert not sender.is_alive()            # its connection was closed
     finally:
         base._stopEventListener(OTHER_IP, 1, na)
@@ -158,7 +158,7 @@ def foreign_adr(peer):
 def test_peer_text_in_log_lines_is_escaped_and_cut(base, peer, registered, frontend, case):
     data, level, shown, full = case(peer)
     peer.send_push(registered, data)
-    assert wait_for(lambda: any(shown in t for t in frontend._logger.texts(level)), 3)
+    assert wait_for(lambda: any(shown in t for t in frontend._logger.texts(level)))
     line, = [t for t in frontend._logger.texts(level) if shown in t]
     assert not any(ch in line for ch in "\r\n\x1b\x07")
     assert "... (%d characters)" % full in line and len(line) < 1000

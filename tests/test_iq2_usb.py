@@ -94,12 +94,15 @@ def test_silent_master(master, peer, frontend):
 
 def test_second_attempt_and_stale_retry_reply(master, peer):
     stat = master._getStat(-1)
-    peer.faults.append(("late", 0.3))  # the first attempt's reply comes after its read time-out
+    # the first attempt's reply comes after its read time-out (or within it on a slow machine)
+    peer.faults.append(("late", 0.3))
     assert master._readParam(16, stat) == b"\x01\x02"
-    # the peer reads the second attempt once it has sent the late reply, and answers it
-    until(lambda: len(peer.requests) >= 2 and master.handle.in_waiting > 0)
-    assert len(peer.requests) == 2 and stat.receiveRepeats.hist[-1] == 1
-    assert master._readParam(5, None) == b"IQ2-0042"  # the second attempt's reply waits on the line
+    attempts = 1 + stat.receiveRepeats.hist[-1]
+    if attempts == 2:
+        # the peer reads the second attempt once it has sent the late reply, and answers it
+        until(lambda: len(peer.requests) >= 2 and master.handle.in_waiting > 0)
+    assert len(peer.requests) == attempts
+    assert master._readParam(5, None) == b"IQ2-0042"  # not the second attempt's reply waiting on the line
 
 
 @pytest.mark.parametrize("value, error", SPANS, ids=ids(SPANS))

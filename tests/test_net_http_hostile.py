@@ -139,9 +139,9 @@ def test_a_huge_reply_costs_little_memory(peer, framing):
 # -- total time of a request
 
 @pytest.mark.parametrize("reply", [
-    [(0, b"HTTP/1.1 200 OK\r\n")] + drip(b"X-Pad: " + b"a" * 20 + b"\r\n", 0.3) + [(0, b"Content-Length: 2\r\n\r\n{}")],
-    [(0, b"HTTP/1.1 200 OK\r\nContent-Length: 27\r\n\r\n")] + drip(b'{"v": "' + b"a" * 18 + b'"}', 0.3),
-    [(0, b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")] + [(0.3, b"1\r\na\r\n")] * 26 + [(0, b"0\r\n\r\n")],
+    [(0, b"HTTP/1.1 200 OK\r\n")] + drip(b"X-Pad: " + b"a" * 100 + b"\r\n", 0.3) + [(0, b"Content-Length: 2\r\n\r\n{}")],
+    [(0, b"HTTP/1.1 200 OK\r\nContent-Length: 107\r\n\r\n")] + drip(b'{"v": "' + b"a" * 98 + b'"}', 0.3),
+    [(0, b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")] + [(0.3, b"1\r\na\r\n")] * 100 + [(0, b"0\r\n\r\n")],
 ], ids=["head", "body", "chunks"])
 @pytest.mark.parametrize("timeout", [0, 1.0], ids=["pool", "explicit"])
 def test_a_dripping_reply_ends_within_the_time_out(family, peer, reply, timeout):
@@ -150,4 +150,4 @@ def test_a_dripping_reply_ends_within_the_time_out(family, peer, reply, timeout)
     start = time.monotonic()
     with pytest.raises((urllib3.exceptions.ReadTimeoutError, urllib3.exceptions.MaxRetryError)):
         drv._sendRcv(master.address, "/x", None, timeout=timeout)
-    assert time.monotonic() - start < 2.5  # the whole drip lasts 8 s
+    assert time.monotonic() - start < 10  # the whole drip lasts 30 s

@@ -70,7 +70,7 @@ def push(net, data, source="127.0.0.81"):
 
 
 def wait_for(cond):
-    deadline = time.monotonic() + 2
+    deadline = time.monotonic() + 20
     tick = threading.Event()
     while not cond() and time.monotonic() < deadline:
         tick.wait(0.01)  # not time.sleep, which some tests count

@@ -330,7 +330,7 @@ def test_time_out_option_while_connected_reopens_the_connection(base, peer, mast
     m.refreshOptions({"tcpTimeout": 0.7})
     assert m.sock is not old and m.sock.gettimeout() == 0.7 and old.fileno() == -1
     assert not m._threadLock.locked()
-    deadline = time.monotonic() + 2
+    deadline = time.monotonic() + 20
     while p.connections < 2 and time.monotonic() < deadline:
         time.sleep(0.01)
     assert p.connections == 2

@@ -40,17 +40,17 @@ def broadcast_flag(drv):
 
 
 def test_socket_set_up_time_out_and_close(family, frontend):
-    drv = family(9, timeout=2.5)
+    drv = family(9, timeout=60.5)
     fd = drv._udp.fileno()
-    assert fd >= 0 and drv._udp.gettimeout() == 2.5
+    assert fd >= 0 and drv._udp.gettimeout() == 60.5
     drv.setUdpTimeout(0)
     start = time.monotonic()
     with pytest.raises(TimeoutError):
         drv._udp.recvfrom(16)
-    assert time.monotonic() - start < 1.0  # at once, not after the time-out
-    assert drv._udpTimeout == 2.5
+    assert time.monotonic() - start < 30  # at once, not after the time-out
+    assert drv._udpTimeout == 60.5
     drv.setUdpTimeout()
-    assert drv._udp.gettimeout() == 2.5
+    assert drv._udp.gettimeout() == 60.5
     drv.close()
     drv.close()
     assert drv._udp is None

@@ -445,7 +445,7 @@ def test_slow_master_times_out(frontend, peer):
     drv = make_base(timeout=0.3)
     try:
         m = drv.getMaster(peer.address, no_events(), True)
-        peer.delay = 0.6
+        peer.delay = 3.0            # ten times the time-out: no answer comes in time on a slow machine either
         peer.misbehave("delay", 4)  # the pool retries a read that timed out three times
         with pytest.raises(urllib3.exceptions.MaxRetryError):
             m.read(0, 16)

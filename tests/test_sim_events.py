@@ -70,7 +70,7 @@ def test_delayed_event(connected):
     early = connected.getStatusEventAvailable(5)
     assert early is False  # the trigger returns before the delay (a trigger that waited would find it queued)
     while not connected.getStatusEventAvailable(5):
-        assert time.monotonic() - t0 < 5
+        assert time.monotonic() - t0 < 30
         time.sleep(0.01)
     assert time.monotonic() - t0 >= 1.0
     stamp = connected.events[5][0][5]

@@ -93,7 +93,7 @@ def test_a_failing_reading_ends_the_stream(connected, frontend):
     # the first tick, 10 ms on, may end the stream before the test looks at its timer
     until(lambda: connected.core._pdStreamTimer is None)
     for timer in [t for t in threading.enumerate() if t.name == "SimPdStream ('sim', 0)"]:
-        timer.join(2)
+        timer.join(10)
         assert not timer.is_alive()
     assert connected.parseStreamProcessDataCmd(None, False) is None
     assert any("Process data in is not available" in t for t in frontend._logger.texts("error"))
@@ -115,7 +115,7 @@ def test_disconnect_ends_a_direct_stream(connected):
     connected.streamProcessDataStartCmd(2, 10)
     timer = connected.core._pdStreamTimer
     connected.disconnect()
-    timer.join(2)
+    timer.join(10)
     assert not timer.is_alive() and connected.core._pdStreamTimer is None
 
 

@@ -18,8 +18,9 @@ CHILD = os.path.join(HERE, "stream_stop_cases.py")
 STOPS = ["count", "duration", "beside"]
 COUNT = 12
 # The stop's bound is 1 s for the timer thread and a tenth for a step in
-# progress; the call it comes beside takes 6 s.
-BESIDE_RETURNS = 4.0
+# progress (eight times that on a loaded machine); the call it comes beside
+# takes 12 s.
+BESIDE_RETURNS = 8.0
 
 
 FAMILIES = ["sim", "tmg-ip", "tmg-usb", "balluff"]

@@ -71,7 +71,7 @@ def test_a_dripping_frame_fails_within_the_time_out(base, peer, road):
         start = time.monotonic()
         with pytest.raises(TimeoutError):
             m._readGomString(b"\x03\x00\x06")
-        assert time.monotonic() - start < 2   # the whole frame would take almost 2 h
+        assert time.monotonic() - start < 20  # a frame time-out of 0.3 s; the drip lasts 60 s, the frame 2 h
         assert m.hasConnectionError()
         assert m._readGomString(b"\x03\x00\x06") == "TBEN-S2-4IOL"
     finally:

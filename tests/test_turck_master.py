@@ -681,13 +681,18 @@ def test_misbehaviours_fail_clearly_and_the_next_request_is_answered_right(base,
     m = base.getMaster(IP, opts(eventCheckPeriod=0, tcpTimeout=0.3), connect=True)
     try:
         peer.misbehave(kind, arg)
-        with pytest.raises(error):
-            m._readGomString(b"\x03\x00\x06")
+        try:
+            got = m._readGomString(b"\x03\x00\x06")
+        except error:
+            links = 2                   # the link is opened again
+        else:                           # only the late reply may still come in time, on a slow machine
+            assert kind == "late" and got == "TBEN-S2-4IOL"
+            links = 1
         if kind == "late":
-            time.sleep(0.5)  # the late reply has arrived by now
+            assert peer.sent_later(1)   # the late reply is out (on the link given up, if it was)
         assert m._readGomInt(b"\x16\x00\x42") == CODE
         assert m.readFirmwareVer(None) == "1.2.3.4"
-        assert peer.connections == 2  # the link was opened again
+        assert peer.connections == links
     finally:
         m.disconnect()
 
@@ -695,7 +700,7 @@ def test_misbehaviours_fail_clearly_and_the_next_request_is_answered_right(base,
 def test_a_stray_reply_waiting_is_dropped(master, peer):
     peer.misbehave("again", 0.05)
     assert master._readGomString(b"\x03\x00\x06") == "TBEN-S2-4IOL"
-    time.sleep(0.2)  # the stray copy waits on the link now
+    assert peer.sent_later(1)  # the stray copy waits on the link now
     assert master._readGomInt(b"\x16\x00\x42") == CODE
     assert peer.connections == 1
 

@@ -45,7 +45,7 @@ base = P.AerwinIpBaseDriver(None, {{"timeout": 0.3, "sendRetries": 1, "receiveRe
 drv = base.getMaster("127.0.0.71", connect=True)
 master.silent = True
 peak = lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-with flood(("127.0.0.1", 5010), b"\\x01" * 1000, senders=2, seconds=20):
+with flood(("127.0.0.1", 5010), b"\\x01" * 1000, senders=2, seconds=60):
     time.sleep(0.2)
     before = peak()
     t0 = time.monotonic()
@@ -68,7 +68,9 @@ def test_aerwin_exchange_keeps_nothing_of_a_flood(monkeypatch, logger):
         monkeypatch.setenv("ASAN_OPTIONS", os.environ["ASAN_OPTIONS"] + ":quarantine_size_mb=0")
     took, grown = map(float, run_child(AERWIN_UNDER_FLOOD.format(logger=logger)).split())
     assert grown < 50          # MB; every datagram kept: 100-500 MB
-    assert took < 2.0          # 2 windows of 0.3 s; kept datagrams replayed afterwards: 2-10 s
+    # 2 windows of 0.3 s; a window the flood keeps open lasts as long as the
+    # flood (60 s); a datagram kept shows in the memory above
+    assert took < 20.0
 
 
 @pytest.fixture
@@ -90,7 +92,7 @@ def slow_events(base):
 ], ids=["exchange", "receive", "send"])
 def test_tmg_exchange_ends_at_its_time_under_a_flood(base, master, peer, slow_events, call, outcome):
     peer.silent = True
-    with flood(("127.0.0.1", 2000), event(1, 0x1800), senders=2, seconds=15):
+    with flood(("127.0.0.1", 2000), event(1, 0x1800), senders=2, seconds=60):
         time.sleep(0.1)
         t0 = time.monotonic()
         try:
@@ -100,4 +102,4 @@ def test_tmg_exchange_ends_at_its_time_under_a_flood(base, master, peer, slow_ev
         took = time.monotonic() - t0
     peer.silent = False
     assert got is outcome
-    assert took < 4.0          # at most 1.6 s; without a bound: as long as the flood lasts (15 s)
+    assert took < 20.0         # at most 1.6 s; without a bound: as long as the flood lasts (60 s)

@@ -76,10 +76,11 @@ def test_handle_reads_writes_and_times_out(base, peer):
     master = base.getMaster(peer.path, connect=True)
     h = master.handle
     assert (h.port, h.is_open, h.timeout) == (peer.path, True, 2.3)
-    h.timeout = 0.05                                   # settable while open
+    h.timeout = 60
+    h.timeout = 0.05                                   # settable while open, the last value holds
     start = time.monotonic()
     assert h.read(10) == b""                           # silent line: empty within the time-out
-    assert 0.04 < time.monotonic() - start < 1.0
+    assert 0.04 < time.monotonic() - start < 30        # not the minute set before
     assert h.write(b"PORTS\n") == 6
     deadline = time.monotonic() + 5                    # the peer answers from its own thread
     while h.in_waiting < 2 and time.monotonic() < deadline:

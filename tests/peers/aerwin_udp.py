@@ -60,6 +60,7 @@ class AerwinUdpMaster(LoopbackPeer):
                                                          0x56, 0x78, 0, 0, 0, 0])
         self.wholePage = wholePage
         self.duplicates = 0                # duplicate replies sent so far ("dup")
+        self.delayed = 0                   # replies sent so far after a ("delay", s)
         self.isdu = dict(isdu or {})       # (index, sub) -> bytes, or an int: ISDU error code
         self.answerDiscovery = answerDiscovery
         self.pdReply = b""                 # reply data of commands 6 and 8
@@ -132,6 +133,8 @@ class AerwinUdpMaster(LoopbackPeer):
             self.send_later(lambda d: self.sock.sendto(d, addr), out, later["late"])
         else:
             self.sock.sendto(out, addr)
+        if any(isinstance(a, tuple) and a[0] == "delay" for a in actions):
+            self.delayed += 1
         if "dup" in actions:
             self.sock.sendto(out, addr)
             self.duplicates += 1

@@ -27,7 +27,6 @@ import os
 import re
 import socket
 import threading
-import time
 from urllib.parse import urlsplit, parse_qs
 
 from peers.scaffold import LoopbackPeer, QuietHandler
@@ -111,7 +110,7 @@ class RestPeer(LoopbackPeer):
                     peer.requests.append((self.command, self.path, body, dict(self.headers)))
                     bad = peer._take_bad(self.path)
                 if bad == "delay":
-                    time.sleep(peer.delay)
+                    peer._stop.wait(peer.delay)     # a close ends the wait
                 elif bad == "close":
                     self.close_connection = True
                     self.connection.shutdown(2)

@@ -15,13 +15,18 @@ LoopbackPeer
   serve_http(ip, port, Handler)
                              a threaded HTTP server (a thread per request);
                              `QuietHandler` is the HTTP/1.1 request handler
-                             without log lines that the peers' handlers extend
+                             without log lines that the peers' handlers extend;
+                             `LoopbackHTTPServer` is that server, which makes
+                             no name look-up of its address (any HTTP peer of
+                             the tests or benchmarks is one)
   keep(sock)                 a socket that close() closes last
   spawn(target, *args)       a thread that close() waits for
   send_steps(send, steps)    a reply as [(pause before, bytes)]: in parts,
                              or late (the thread waits)
   send_later(send, data, s)  bytes `s` seconds from now, while the peer goes
                              on serving (a stray or late copy)
+  sent_later(count)          waits until `count` of those are out (sent, or
+                             refused by a closed link); False after 10 s
   close()                    stops the threads, closes the listeners, shuts
                              down open connections (the client sees the end
                              at once), joins the threads and then closes the
@@ -39,6 +44,7 @@ central (the client class made per connection attempt, the link drop, the
 installation in place of a module's Bleak names).
 """
 import socket
+import socketserver
 import threading
 import time
 import os
@@ -66,6 +72,16 @@ def udp_socket(ip, port=0, reuseaddr=False, reuseport=False):
     return s
 
 
+class LoopbackHTTPServer(ThreadingHTTPServer):
+    """A threaded HTTP server that names itself by its bound address: the
+    stock bind asks the system resolver for that address's name, a look-up
+    that a loopback peer never needs (and that may stall or go out)."""
+
+    def server_bind(self):
+        socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = self.server_address[:2]
+
+
 class RequestLog(list):
     def __init__(self, keep=True):
         super().__init__()
@@ -91,6 +107,8 @@ class LoopbackPeer:
         self._conns = []
         self._servers = []
         self.connections = 0
+        self._laterOut = 0
+        self._laterDone = threading.Condition()
 
     def keep(self, sock):
         """`sock`, to be closed by close() once the threads have ended."""
@@ -168,7 +186,7 @@ class LoopbackPeer:
 
     # -- HTTP
     def serve_http(self, ip, port, handler):
-        srv = ThreadingHTTPServer((ip, port), handler)
+        srv = LoopbackHTTPServer((ip, port), handler)
         srv.daemon_threads = True
         self._servers.append(srv)
         self.spawn(srv.serve_forever, POLL)
@@ -188,7 +206,14 @@ class LoopbackPeer:
                 send(data)
             except OSError:
                 pass
+            with self._laterDone:
+                self._laterOut += 1
+                self._laterDone.notify_all()
         self.spawn(later)
+
+    def sent_later(self, count, timeout=10.0):
+        with self._laterDone:
+            return self._laterDone.wait_for(lambda: self._laterOut >= count, timeout)
 
     def close(self):
         self._stop.set()

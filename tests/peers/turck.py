@@ -21,7 +21,8 @@ Misbehaviours, queued with `misbehave(kind, ...)` and used up one per reply:
   "again"      the reply now and a stray copy `arg` seconds later
   "silence"    no reply at all
   "drip"       a head announcing 65 535 bytes, then one byte every `arg`
-               seconds for 8 s, then the connection is closed
+               seconds for 60 s (or until the client leaves or the peer
+               closes), then the connection is closed
 Every request frame is recorded in `requests` as (connection, frame).
 """
 import collections
@@ -231,7 +232,7 @@ class TurckPeer(LoopbackPeer):
             return False
         elif kind == "drip":
             conn.sendall(reply[:3] + b"\xff\xff")
-            for _ in range(int(8 / arg)):
+            for _ in range(int(60 / arg)):
                 if self._stop.wait(arg):
                     break
                 conn.sendall(b"\0")
