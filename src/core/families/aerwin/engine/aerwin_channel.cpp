@@ -365,7 +365,7 @@ ChannelResult exchange(UdpSocket &sock, ChannelCall &call) {
         // owed as after a time-out, and a reply taken stays taken.
         try {
             owe();
-            if (!x.taken.empty()) AnswerRecords::of().took(sock, call.address, call.request, x.taken);
+            if (!x.taken.empty()) AnswerRecords::of().took(sock, call.address, call.request, x.taken, x.takenAt);
         } catch (const std::exception &) {
             // the cut is what the caller sees
         }
