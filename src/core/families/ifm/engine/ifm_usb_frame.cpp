@@ -97,12 +97,10 @@ FrameReply exchange_frame(FrameLine &line, std::string_view request, int recvRet
     while (r.body.size() < length) {
         std::size_t want = std::size_t(std::min<std::uint64_t>(length - r.body.size(), kBodyPiece));
         std::string piece = line.read(want);
-        // A body that stops short within its read time-out is no answer:
-        // the rest, should it come, is owed like a late answer.
-        if (piece.empty()) throw FrameTimeout();
+        if (piece.empty()) break;
         r.body += piece;
     }
-    owed.answered();
+    if (r.body.size() >= length) owed.answered();
     r.statistics = true;
     if (receiveSeconds)
         *receiveSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
