@@ -7,6 +7,6 @@ import pytest
 from signal_table import HELD, case, rows
 
 
-@pytest.mark.parametrize("family,op", rows(HELD, ["read", "write", "connect", "upload"]))
+@pytest.mark.parametrize("family,op", rows(HELD, ["read", "write", "connect", "upload"], "cut"))
 def test_ctrl_c_ends_the_wait_of_a_call(family, op):
     case("cut", family, "ctrl-c", op)

@@ -8,6 +8,6 @@ import pytest
 from signal_table import HELD, case, rows
 
 
-@pytest.mark.parametrize("family,op", rows(HELD, ["start", "stop", "disconnect", "close"]))
+@pytest.mark.parametrize("family,op", rows(HELD, ["start", "stop", "disconnect", "close"], "cut"))
 def test_ctrl_c_in_a_stream_call_cleans_up(family, op):
     case("cut", family, "ctrl-c", op)

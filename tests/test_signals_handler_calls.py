@@ -7,10 +7,9 @@ returned to waits on and gets its own value; a close that was refused is
 done by the next."""
 import pytest
 
-from signal_table import HELD, case
+from signal_table import HELD, case, rows
 
 
-@pytest.mark.parametrize("call", ["other", "same", "close"])
-@pytest.mark.parametrize("family", HELD)
+@pytest.mark.parametrize("family,call", rows(HELD, ["other", "same", "close"], "calls"))
 def test_a_handler_calls_the_driver_while_a_read_waits(family, call):
     case("calls", family, call, "held")

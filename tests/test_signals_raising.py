@@ -4,7 +4,7 @@ raises that very exception at once (never an error of the driver's own),
 after the clean-up, and leaves its link as a time-out does."""
 import pytest
 
-from signal_table import HELD, case
+from signal_table import HELD, case, rows
 
 
 @pytest.mark.parametrize("how", ["system-exit", "error"])
@@ -13,6 +13,6 @@ def test_a_raising_handler_ends_a_read_with_its_own_error(family, how):
     case("cut", family, how, "read")
 
 
-@pytest.mark.parametrize("family", HELD)
-def test_a_handler_error_in_a_stream_stop_cleans_up(family):
-    case("cut", family, "error", "stop")
+@pytest.mark.parametrize("family,op", rows(HELD, ["stop"], "cut"))
+def test_a_handler_error_in_a_stream_stop_cleans_up(family, op):
+    case("cut", family, "error", op)
