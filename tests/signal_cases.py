@@ -281,7 +281,10 @@ def to_threads():
     def run(op):
         done, failed = threading.Event(), []
 
+        go = threading.Event()
+
         def work():
+            go.wait()
             try:
                 with STARTED.recording():
                     op()
@@ -289,6 +292,10 @@ def to_threads():
                 failed.append(e)
             done.set()
         t = unrecorded(work, "worker")
+        # At least one signal, also when the call is over before the next
+        # (a simulated master answers at once): the worker waits for it.
+        signal_threads(signal.SIGUSR2)
+        go.set()
         while not done.is_set():
             signal_threads(signal.SIGUSR2)
             time.sleep(0.001)
@@ -324,6 +331,14 @@ def op_write(rig):
         assert got.rstrip(b"\0") == data, (got, data)
 
 
+def wait_for(condition, seconds):
+    """Until `condition()` holds, or `seconds` pass (its caller then fails
+    on what it finds)."""
+    end = time.monotonic() + seconds
+    while not condition() and time.monotonic() < end:
+        time.sleep(0.01)
+
+
 def op_stream(rig):
     """Recorded streams, read beside (the reads and the stream's ticks wait
     for each other's exchanges)."""
@@ -335,6 +350,10 @@ def op_stream(rig):
             end = time.monotonic() + max(SPAN / 2, 3 * ms / 1000)
             while time.monotonic() < end:
                 rig.check_reads()
+            # A master whose every exchange takes its one lock (Turck) may
+            # have served only the reads so far on a loaded machine: the
+            # stream gets its turn once they pause.
+            wait_for(lambda: len(m.getStreamTable() or ()) >= 1, 20)
             table = m.streamProcessDataStop()
             assert len(table) >= 1, "no sample"
             assert recorded_rows(path) == len(table)
