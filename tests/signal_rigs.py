@@ -16,7 +16,7 @@ Each family gives, in FAMILIES:
   hold(peer, seconds)      the peer waits `seconds` before its answers
                            from now on; gives the call that ends the hold
                            (answers held meanwhile still come late);
-  seed(master, peer)       data storage content to upload, or None where the
+  stock(master, peer)      data storage content to upload, or None where the
                            family keeps none."""
 import os
 import sys
@@ -84,7 +84,7 @@ class Family:
     reads = (lambda m: m.read(1, 16), lambda m: m.read(1, 17))
     hold = None
 
-    def seed(self, master, peer):
+    def stock(self, master, peer):
         return None
 
 
@@ -106,7 +106,7 @@ class Sim(Family):
             m.createSimDevice(port, description.described()).connect()
         return m
 
-    def seed(self, master, peer):
+    def stock(self, master, peer):
         # a device whose data storage asks to be uploaded
         master.setPortConfig(2, dsCfg=B.PortmastDriver.DataStorageCfg.UPLOAD_DOWNLOAD, inBytes=None, outBytes=None)
         return lambda m: m.getDataStorage(2)
@@ -131,7 +131,7 @@ class TmgUsb(Family):
     def connect(self, base, peer, timeout):
         return base.getMaster(peer.path, options=self.options(timeout), connect=True)
 
-    def seed(self, master, peer):
+    def stock(self, master, peer):
         master.setDataStorage(2, *CONTENT)
         return lambda m: m.getDataStorage(2)
 
@@ -188,7 +188,7 @@ class TmgIp(Family):
     def connect(self, base, peer, timeout):
         return base.getMaster(peer.address, options={"TMG-IP": QUICK}, connect=True)
 
-    def seed(self, master, peer):
+    def stock(self, master, peer):
         peer.ports[2].dsImage = master._genDataStorageData(*CONTENT)
         return lambda m: m.getDataStorage(2)
 
@@ -284,7 +284,7 @@ class RestIp(Family):
     def connect(self, base, peer, timeout):
         return base.getMaster(peer.address, {"general": dict(QUICK, checkDevSetPortRepeats=0)}, True)
 
-    def seed(self, master, peer):
+    def stock(self, master, peer):
         return lambda m: m.getDataStorage(0)
 
 
@@ -304,7 +304,7 @@ class IfmIp(Family):
     def connect(self, base, peer, timeout):
         return base.getMaster(peer.ip, {"general": {"activatePorts": "off", "eventCheckPeriod": 0}}, True)
 
-    def seed(self, master, peer):
+    def stock(self, master, peer):
         master.setDataStorage(1, *CONTENT)
         return lambda m: m.getDataStorage(1)
 
@@ -331,7 +331,7 @@ class Rig:
         self.a, self.b = self.read_a(), self.read_b()
         assert self.a != self.b, (self.a, self.b)
         self.b2 = self.fam.reads[1](self.master2)
-        self.upload = self.fam.seed(self.master, self.peer)
+        self.upload = self.fam.stock(self.master, self.peer)
         self.image = self.upload(self.master) if self.upload else None
 
     def open(self):

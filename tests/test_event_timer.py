@@ -201,8 +201,8 @@ def test_switching_off_and_on_from_threads_and_callbacks_keeps_one_timer(master)
         finally:
             inside.clear()
 
-    def toggle(seed):
-        rnd = random.Random(seed)
+    def toggle(number):
+        rnd = random.Random(number)
         while not done.is_set():
             master.eventCheckPeriod = 0
             time.sleep(rnd.uniform(0, 0.01))
@@ -216,7 +216,7 @@ def test_switching_off_and_on_from_threads_and_callbacks_keeps_one_timer(master)
 
     master.setEventCallback(None, callback, Description())
     master.connect()
-    helpers = [threading.Thread(target=toggle, args=(seed,)) for seed in (1, 2)]
+    helpers = [threading.Thread(target=toggle, args=(number,)) for number in (1, 2)]
     helpers.append(threading.Thread(target=watch))
     for t in helpers:
         t.start()

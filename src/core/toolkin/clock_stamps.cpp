@@ -75,11 +75,11 @@ void define_clock_stamps() {
         {Py_tp_methods, wall_time_methods},
         {0, nullptr},
     };
-    static PyType_Spec spec = {"velkor.base.Toolkin.WallTime", (int) sizeof(WallTimeObject), 0,
+    static PyType_Spec wallTimeType = {"velkor.base.Toolkin.WallTime", (int) sizeof(WallTimeObject), 0,
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
                                slots};
     nb::object bases = nb::make_tuple(nb::handle((PyObject *) &PyFloat_Type));
-    wall_time_type = (PyTypeObject *) check(PyType_FromSpecWithBases(&spec, bases.ptr())).release().ptr();
+    wall_time_type = (PyTypeObject *) check(PyType_FromSpecWithBases(&wallTimeType, bases.ptr())).release().ptr();
 }
 
 }  // namespace velkor::toolkin
