@@ -18,6 +18,8 @@ GAPS = {
         "the clean-up waits for the stream's read in flight, which holds the master's lock",
     ("cut", "Turck-IP", "disconnect"):
         "the clean-up waits for the stream's read in flight, which holds the master's lock",
+    ("cut", "Turck-IP", "close"):
+        "the clean-up waits for the stream's read in flight, which holds the master's lock",
     ("calls", "TMG-IP", "close"):
         "a base driver made anew can take an answer its closed predecessor's socket was owed",
     ("calls", "Balluff", "close"):

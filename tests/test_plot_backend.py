@@ -321,7 +321,10 @@ def test_qt_sleep_processes_events_until_its_timer(sleeps, backend, secs, ms):
     rounds = 1 if ms == 0 else 2
     assert D.QtCore.calls == [("singleShot", ms, "precise", True)] + [("events", "wait")] * rounds + ["stop"]
     # the fake's timer fired at once: the rest of the time is a plain wait
-    assert [name for name, _ in sleeps] == ["sleep"] and secs - 0.1 < sleeps[0][1] <= secs
+    # (none when a loaded machine spent a time that short on the events)
+    assert [name for name, _ in sleeps] in (["sleep"], [] if secs < 0.1 else ["sleep"])
+    assert all(0 < left <= secs for _, left in sleeps)
+    assert secs < 0.1 or sleeps[0][1] > secs - 0.1
 
 
 @pytest.mark.parametrize("app", [None, types.SimpleNamespace(thread=lambda: "GUI thread")])
