@@ -661,11 +661,37 @@ def calls(family, call, mode):
         finish(rig)
 
 
+def forked(family, how, op):
+    """The same cut in a process forked from a thread that is not the main
+    one: the thread that forked is the child's main thread, whose waits run
+    the handlers."""
+    status = []
+
+    def fork():
+        pid = os.fork()
+        if pid == 0:
+            faulthandler.dump_traceback_later(HANG, exit=True)
+            code = 0
+            try:
+                cut(family, how, op)
+            except BaseException:
+                traceback.print_exc()
+                code = 1
+            sys.stdout.flush()
+            sys.stderr.flush()
+            os._exit(code)
+        status.append(os.waitpid(pid, 0)[1])
+    worker = threading.Thread(target=fork)
+    _start(worker)
+    worker.join()
+    assert os.waitstatus_to_exitcode(status[0]) == 0, "the forked child failed"
+
+
 def main(kind, *args):
     faulthandler.dump_traceback_later(HANG, exit=True)
     # A thread left running would keep the interpreter from ending.
     try:
-        {"returning": returning, "cut": cut, "calls": calls}[kind](*args)
+        {"returning": returning, "cut": cut, "calls": calls, "forked": forked}[kind](*args)
     except BaseException:
         traceback.print_exc()
         sys.stderr.flush()

@@ -16,3 +16,8 @@ def test_a_raising_handler_ends_a_read_with_its_own_error(family, how):
 @pytest.mark.parametrize("family,op", rows(HELD, ["stop"], "cut"))
 def test_a_handler_error_in_a_stream_stop_cleans_up(family, op):
     case("cut", family, "error", op)
+
+
+@pytest.mark.parametrize("family", ["TMG-IP", "IQ2-USB"])
+def test_ctrl_c_in_a_child_forked_from_a_worker_thread(family):
+    case("forked", family, "ctrl-c", "read")

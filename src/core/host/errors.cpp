@@ -1,9 +1,11 @@
 #include "host/errors.hpp"
 
+#include <pthread.h>
 #include <pythread.h>
 
 #include <cxxabi.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -136,7 +138,7 @@ bool is_instance(nb::handle obj, nb::handle cls) {
 
 namespace {
 
-unsigned long mainThread = 0;
+std::atomic<unsigned long> mainThread{0};
 
 // At each EINTR of an engine wait.  The host runs signal handlers in its
 // main thread only: other threads' waits go on, as the host's own do.  In
@@ -235,6 +237,8 @@ void install_interrupt_check() {
     if (velkor::transport::interruptCheck.load()) return;
     nb::object main = nb::module_::import_("threading").attr("main_thread")();
     mainThread = nb::cast<unsigned long>(main.attr("ident"));
+    // A forked child's main thread is the one that forked, as the host has it.
+    ::pthread_atfork(nullptr, nullptr, [] { mainThread = PyThread_get_thread_ident(); });
     nb::register_exception_translator(&translate_own_lock, nullptr);
     velkor::transport::set_own_lock_refusal(&refuse_own_lock_here);
     velkor::transport::set_interrupt_check(&check_host_signals);

@@ -184,6 +184,9 @@ void SerialLine::adopt() noexcept {
     process_.adopt([this] {
         new (&mutex_) std::mutex;
         new (&wakeMutex_) std::mutex;
+        // No read or write of this process is inside the line.
+        user_.store(std::thread::id(), std::memory_order_relaxed);
+        closeAsked_.store(false);
         // Our copies of the shared pipe are closed; that leaves the other
         // process's pipe as it is.
         for (int *fd : {&wake_r_, &wake_w_}) {
