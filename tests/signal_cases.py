@@ -401,7 +401,12 @@ def raise_error(signum, frame):
 
 
 def ctrl_c():
-    os.kill(os.getpid(), signal.SIGINT)   # as a terminal sends it: to the process
+    # As a terminal sends it: to the process, from outside its threads.  The
+    # sending thread would otherwise be the one most likely to take it on
+    # its way back from the kill (the kernel lets any thread that does not
+    # block a process's signal take it), leaving the wait to its time.
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    os.kill(os.getpid(), signal.SIGINT)
 
 
 def to_main():
@@ -670,7 +675,11 @@ def forked(family, how, op):
     def fork():
         pid = os.fork()
         if pid == 0:
-            faulthandler.dump_traceback_later(HANG, exit=True)
+            # The time-out's watchdog thread was not forked, and re-arming it
+            # waits for that thread's lock: an alarm's default action ends a
+            # hanging child instead.
+            signal.signal(signal.SIGALRM, signal.SIG_DFL)
+            signal.alarm(HANG)
             code = 0
             try:
                 cut(family, how, op)
