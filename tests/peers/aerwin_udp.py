@@ -129,6 +129,7 @@ class AerwinUdpMaster(LoopbackPeer):
         if "wrongcmd" in actions:
             out = bytes([cmd + 1]) + out[1:]
         later = {a[0]: a[1] for a in actions if isinstance(a, tuple) and a[0] in ("late", "echo")}
+        sentAt = time.monotonic()   # before the reply goes: a copy's lateness is never understated
         if "late" in later:
             self.send_later(lambda d: self.sock.sendto(d, addr), out, later["late"])
         else:
@@ -140,13 +141,12 @@ class AerwinUdpMaster(LoopbackPeer):
             self.duplicates += 1
         if "echo" in later:
             self.send_later(lambda d: self.sock.sendto(d, addr), out, later["echo"])
-        sentAt = time.monotonic()
         for a in actions:
             if isinstance(a, tuple) and a[0] == "copies":
                 for after in a[1]:
                     def copy(d):
-                        self.copiesSent.append(time.monotonic() - sentAt)
                         self.sock.sendto(d, addr)
+                        self.copiesSent.append(time.monotonic() - sentAt)
                     self.send_later(copy, out, after)
 
     def _reply(self, data, actions):

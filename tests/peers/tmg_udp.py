@@ -109,6 +109,7 @@ class TmgUdpPeer(TmgPeer, LoopbackPeer):
             if self.truncate is not None:
                 answer, self.truncate = answer[:self.truncate], None
             late = self.late.pop(0) if self.late else 0
+            sentAt = time.monotonic()   # before the answer goes: a copy's lateness is never understated
             if late:
                 # later, from another thread: the next requests are answered meanwhile
                 self.send_later(lambda d, src=src: self.write(d, src), answer, late)
@@ -116,11 +117,10 @@ class TmgUdpPeer(TmgPeer, LoopbackPeer):
                 self.write(answer, src)
             if self.echoAfter is not None:
                 self.send_later(lambda d, src=src: self.write(d, src), answer, self.echoAfter)
-            sentAt = time.monotonic()
             for after in (self.copies() if self.copies else ()):
                 def copy(d, src=src, sentAt=sentAt):
-                    self.copiesSent.append(time.monotonic() - sentAt)
                     self.write(d, src)
+                    self.copiesSent.append(time.monotonic() - sentAt)
                 self.send_later(copy, answer, after)
             if self.duplicate:
                 self.write(answer, src)
