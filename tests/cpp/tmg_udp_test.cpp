@@ -266,6 +266,9 @@ TEST(TmgUdp, TheMastersOrderTellsTheAnswers) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Loopback l;
+        // a loaded machine's answer is never a time-out; only "-" is one
+        l.driver.set_timeout(0.5);
+        l.masterA.set_timeout(5.0);
         std::vector<std::string> met;
         std::thread m([&] {
             for (const Step &step : c.master) {
