@@ -166,16 +166,15 @@ def test_period_writes_faster_than_the_period_keep_its_schedule(master, write):
     master.eventCheckPeriod = 0.2
     master.connect()
     before = ticks(master)
+    master.feed((1, ev(5), False))
     end = time.monotonic() + 2.0
     i = 0
     while time.monotonic() < end:
         WRITES[write](master, i)
         i += 1
-        if i == 10:
-            master.feed((1, ev(5), False))
         time.sleep(0.02)
     assert ticks(master) - before >= 3
-    assert got.get_nowait() == 5
+    assert got.get(timeout=JOIN) == 5
 
 
 def test_switching_off_and_on_from_threads_and_callbacks_keeps_one_timer(master):

@@ -77,7 +77,12 @@ def test_stream_stamps_keep_the_fold_across_the_autumn_change(timed):
     assert (got["folds"], got["first"], got["last"], got["hours"]) == ("0,1", "02:59", "02:00", "02")
 
 
-@pytest.mark.parametrize("step", STEPS)
+# The small step back is a minute: a sleep the wall clock held would last
+# it beyond the generous bound of the loaded machine below.
+SLEEP_STEPS = [-3600, -60, 10, 3600]
+
+
+@pytest.mark.parametrize("step", SLEEP_STEPS)
 def test_sleep_on_the_tk_thread_lasts_its_time_across_a_wall_step(display, step):
     pytest.importorskip("tkinter")
     pytest.importorskip("matplotlib.backends.backend_tkagg")

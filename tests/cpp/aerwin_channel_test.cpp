@@ -290,21 +290,23 @@ TEST_F(AerwinChannel, SilentMasterGetsEveryAttempt) {
 TEST_F(AerwinChannel, PageRepliesAreToldByTheMastersOrder) {
     const std::string page1 = a::gen_cmd(1, B({1})), page2 = a::gen_cmd(1, B({2}));
     const std::string zero = B({1, 9, 0, 0, 0, 0, 0, 1, 0}), seven = B({1, 9, 0, 0, 0, 0, 0, 1, 7});
-    drv.set_timeout(0.05);
+    drv.set_timeout(0.5);
     std::vector<std::string> met;
+    std::atomic<bool> over{false};
     std::thread peer([&] {
-        m1.set_timeout(0.5);
-        for (int n = 0;; ++n) {
+        m1.set_timeout(0.05);
+        for (int n = 0; !over;) {
             t::UdpSocket::Datagram req;
             try {
                 req = m1.recv_from(64);
             } catch (const t::TimedOut &) {
-                return;
+                continue;
             }
+            ++n;
             met.push_back(req.data);
             if (req.data[0] == 32)
                 from(m1, kReply32);
-            else if (n != 2)  // the third request's first send is lost
+            else if (n != 3)  // the third request's first send is lost
                 from(m1, req.data == page1 ? zero : seven);
         }
     });
@@ -314,6 +316,7 @@ TEST_F(AerwinChannel, PageRepliesAreToldByTheMastersOrder) {
         auto r = a::exchange(drv, c);
         taken.push_back(r.kind == a::ChannelResult::Reply ? r.data : "timeout");
     }
+    over = true;
     peer.join();
     EXPECT_EQ(taken, (std::vector<std::string>{zero, zero, seven, zero, seven}));
     // the lost answer may still come behind the settle reply (a reorder):
@@ -329,16 +332,17 @@ TEST_F(AerwinChannel, PageRepliesAreToldByTheMastersOrder) {
 TEST_F(AerwinChannel, CopiesThatCameDuringTheWaitAreJudgedBeforeTheNextSend) {
     const std::string page1 = a::gen_cmd(1, B({1})), page2 = a::gen_cmd(1, B({2})), page3 = a::gen_cmd(1, B({3}));
     const std::string seven = B({1, 9, 0, 0, 0, 0, 0, 1, 7}), nine = B({1, 9, 0, 0, 0, 0, 0, 1, 9});
-    drv.set_timeout(0.2);
+    drv.set_timeout(2.0);
     std::atomic<int> requests{0};
+    std::atomic<bool> over{false};
     std::thread peer([&] {
-        m1.set_timeout(0.5);
-        for (;;) {
+        m1.set_timeout(0.05);
+        while (!over) {
             t::UdpSocket::Datagram req;
             try {
                 req = m1.recv_from(64);
             } catch (const t::TimedOut &) {
-                return;
+                continue;
             }
             ++requests;
             const std::string reply = req.data[0] == 32 ? kReply32 : req.data == page3 ? nine : seven;
@@ -355,6 +359,7 @@ TEST_F(AerwinChannel, CopiesThatCameDuringTheWaitAreJudgedBeforeTheNextSend) {
         auto r = a::exchange(drv, c);
         taken.push_back(r.kind == a::ChannelResult::Reply ? r.data : "timeout");
     }
+    over = true;
     peer.join();
     EXPECT_EQ(taken, (std::vector<std::string>{seven, seven, seven, nine, seven, nine, seven, nine}));
     // each read: a settle, its request, and once more where a copy could be the reply

@@ -227,6 +227,7 @@ TEST(TmgUdp, TheMastersOrderTellsTheAnswers) {
     const std::string S = settle_request();
     const std::string a = tg(0x09, 1, "\x01a"), b = tg(0x09, 1, "\x01b"), info = tg(0x67, 0, "info");
     const std::string refused = tg(0x02, 0, "\x05");  // a master error of port 0
+    const std::string p0 = tg(0x02, 0, std::string("\x18\x00\x00", 3)), p = tg(0x09, 0, "\x01p");  // of port 0
     struct Step {
         std::string request, answer;  // what the master meets and sends
     };
@@ -247,6 +248,15 @@ TEST(TmgUdp, TheMastersOrderTellsTheAnswers) {
          {{r10, a + "|" + a}, {S, info}, {r11, b}, {S, info}, {r10, a}}, {a, b, a}, 1},
         {"a settle refused with a master error: its error is its answer", {r10, r11, r10},
          {{r10, a + "|" + a}, {S, refused}, {r11, b}, {S, refused + "|" + refused}, {r10, a}}, {a, b, a}, 2},
+        // the late answer met while settling owes the settle's refusal: it
+        // comes before the next request's answer, even a port 0 request's,
+        // whose own answer could be such an error, ahead of it or behind it
+        {"a settle's refusal owed ahead of a port 0 request's answer", {r10, p0},
+         {{r10, "-"}, {r10, a}, {S, a}, {p0, refused + "|" + p}}, {a, p}, 0},
+        {"a settle's refusal owed, met before a port 0 request", {r10, p0, r11},
+         {{r10, "-"}, {r10, a}, {S, a + "|" + refused}, {p0, p}, {r11, b}}, {a, p, b}, 0},
+        {"a settle's refusal owed, met before a port 1 request", {r10, r11, r10},
+         {{r10, "-"}, {r10, a}, {S, a + "|" + refused}, {r11, b}, {r10, a}}, {a, b, a}, 0},
         // the first answer of r10 comes behind the settle answer and is taken
         // for r11 (the read it displaced); r11's own comes after the next
         // settle went out: dropped, the reads after it right
@@ -256,6 +266,9 @@ TEST(TmgUdp, TheMastersOrderTellsTheAnswers) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Loopback l;
+        // a loaded machine's answer is never a time-out; only "-" is one
+        l.driver.set_timeout(0.5);
+        l.masterA.set_timeout(5.0);
         std::vector<std::string> met;
         std::thread m([&] {
             for (const Step &step : c.master) {

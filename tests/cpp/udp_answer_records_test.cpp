@@ -6,6 +6,7 @@
 // request's recent answer, all timed by the datagrams' arrival.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -115,10 +116,11 @@ TEST(AnswerRecords, OwedAnswersBehindASettleAnswerAreNoStraysAndEndTheSettling) 
     EXPECT_TRUE(r.stale(s, kMaster, "A", false, Clock::now()));  // one more is a stray
     // lost: the settling ends with the time the owed answers had
     UdpSocket t;
-    r.owe(t, kMaster, 1, 0, Clock::now() + milliseconds(30));
+    const auto owedUntil = Clock::now() + std::chrono::seconds(1);
+    r.owe(t, kMaster, 1, 0, owedUntil);
     r.settled(t, kMaster);
     EXPECT_TRUE(r.plan(t, kMaster).settle);
-    std::this_thread::sleep_for(milliseconds(40));
+    std::this_thread::sleep_until(owedUntil + milliseconds(10));
     EXPECT_FALSE(r.plan(t, kMaster).settle);
 }
 
@@ -143,15 +145,20 @@ TEST(AnswerRecords, TheCopyTimeIsMeasuredBetweenArrivalsNotReads) {
         {"a few strays only: the first copy time", {3}, 40, true},
         {"an answer before the last cannot be its copy", {3, 3, 3, 3, 3, 3, 3, 3}, -2, false},
     };
+    constexpr int kApart = 40;  // between the answers
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         UdpSocket s;
         AnswerRecords &r = AnswerRecords::of();
+        // The series ends just before the read and spans well under the
+        // time the records keep a datagram (kMostCopyTime): a stall of the
+        // test of even half a second expires none of it.
+        const int lastMs = std::max(*std::max_element(c.copyAfterMs.begin(), c.copyAfterMs.end()), c.nextMs);
         const auto read = Clock::now();  // when the exchange reads them all
-        auto t = read - milliseconds(90 * (c.copyAfterMs.size() + 1));
+        auto t = read - milliseconds(kApart * c.copyAfterMs.size() + lastMs + 1);
         Clock::time_point last;
         for (int after : c.copyAfterMs) {
-            t += milliseconds(90);
+            t += milliseconds(kApart);
             r.took(s, kMaster, "read A", "V", t);
             EXPECT_TRUE(r.stale(s, kMaster, "V", false, t + milliseconds(after)));  // a stray
             last = t;

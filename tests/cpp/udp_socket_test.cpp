@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "transport/udp_socket.hpp"
@@ -49,6 +54,57 @@ TEST(UdpSocket, TimeOutsZeroAndBounded) {
     s.set_timeout(0.05);
     EXPECT_THROW(s.recv_from(16), t::TimedOut);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+// A receive stamp's age moves the arrival back from the read; an age out of
+// bounds (the wall clock stepped between stamp and read, a bogus stamp)
+// leaves the read's own time, never a time clamped to the bound.
+TEST(UdpSocket, ArrivalFromTheReceiveStamp) {
+    using std::chrono::nanoseconds;
+    using Clock = std::chrono::steady_clock;
+    constexpr long kNs = 1'000'000'000;
+    const timespec wall{1'790'000'000, 500'000'000};
+    struct Case {
+        const char *name;
+        timespec stamp;
+        std::int64_t backNs;  // the arrival this long before the read; -1: the read's own time
+    } cases[] = {
+        {"stamped as read", wall, 0},
+        {"a millisecond and a half old", {wall.tv_sec, wall.tv_nsec - 1'500'000}, 1'500'000},
+        {"across a second", {wall.tv_sec - 1, wall.tv_nsec + 250'000'000}, 750'000'000},
+        {"ten seconds old: the bound", {wall.tv_sec - 10, wall.tv_nsec}, 10 * kNs},
+        {"past the bound by a nanosecond", {wall.tv_sec - 10, wall.tv_nsec - 1}, -1},
+        {"the wall clock stepped an hour ahead", {wall.tv_sec - 3600, wall.tv_nsec}, -1},
+        {"a nanosecond in the future", {wall.tv_sec, wall.tv_nsec + 1}, -1},
+        {"the wall clock stepped back", {wall.tv_sec + 10, wall.tv_nsec}, -1},
+        {"bogus: nanoseconds out of range", {wall.tv_sec, kNs + 5}, -1},
+        {"bogus: negative nanoseconds", {wall.tv_sec, -1}, -1},
+        {"bogus: none", {0, 0}, -1},
+        {"bogus: the least seconds", {std::numeric_limits<time_t>::min(), 0}, -1},
+        {"bogus: the most seconds", {std::numeric_limits<time_t>::max(), 999'999'999}, -1},
+    };
+    const Clock::time_point now = Clock::now();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto arrived = t::stamped_arrival(c.stamp, wall, now);
+        EXPECT_EQ(arrived, now - std::chrono::duration_cast<Clock::duration>(nanoseconds(std::max<std::int64_t>(c.backNs, 0))));
+    }
+}
+
+// A datagram that waited in the socket arrived when the system took it,
+// not when it was read.
+TEST(UdpSocket, AWaitingDatagramArrivedBeforeItsRead) {
+    t::UdpSocket a, b;
+    b.bind("127.0.0.34", 0);
+    b.set_timeout(1.0);
+    const auto sent = std::chrono::steady_clock::now();
+    a.send_to(bytes("late"), "127.0.0.34", t::port_of(b.local()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto read = std::chrono::steady_clock::now();
+    auto d = b.recv_from(16);
+    // no upper bound on the machine's delays: only their order
+    EXPECT_LE(d.arrived, read - std::chrono::milliseconds(150));
+    EXPECT_GT(d.arrived, sent - std::chrono::seconds(1));
 }
 
 TEST(UdpSocket, ReusePortLetsTwoSocketsShareALocalPort) {

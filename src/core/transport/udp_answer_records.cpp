@@ -147,6 +147,13 @@ bool AnswerRecords::owing(const UdpSocket &s, const std::string &address) {
     return r.owed > 0;
 }
 
+bool AnswerRecords::owing_settles(const UdpSocket &s, const std::string &address) {
+    std::lock_guard<std::mutex> hold(m_);
+    Record &r = record(s, address);
+    expire(r, Clock::now());
+    return r.owedSettles > 0;
+}
+
 std::optional<AnswerRecords::Clock::time_point> AnswerRecords::doubtful(const UdpSocket &s,
                                                                         const std::string &address,
                                                                         const std::string &request,

@@ -83,6 +83,9 @@ public:
     // Answers are owed (the exchange before this one gave up on attempts).
     bool owing(const UdpSocket &s, const std::string &address);
 
+    // Answers of settle requests are owed.
+    bool owing_settles(const UdpSocket &s, const std::string &address);
+
     // While strays come: `answer` to `request`, arrived at `arrived`, could
     // be the copy of a datagram with those bytes that arrived within the
     // copy time before it (an answer taken for another request, or one

@@ -33,6 +33,23 @@ SharedFd::Use UdpSocket::use(const char *what) const {
     return fd_.use(what);
 }
 
+std::chrono::steady_clock::time_point stamped_arrival(const timespec &stamp, const timespec &wall,
+                                                      std::chrono::steady_clock::time_point now) {
+    // The stamp is of the wall clock: its age, taken at once, moves to the
+    // steady clock.  An age below none or above kMostAge tells nothing (the
+    // wall clock stepped between the two, or the stamp is bogus): the time
+    // of the read stands in, as without a stamp.  The seconds are looked at
+    // first, so that no bogus stamp overflows the sum.
+    constexpr std::int64_t kMostAge = 10;  // seconds
+    constexpr long kSecond = 1'000'000'000;
+    if (stamp.tv_nsec < 0 || stamp.tv_nsec >= kSecond || stamp.tv_sec > wall.tv_sec ||
+        stamp.tv_sec < wall.tv_sec - kMostAge)
+        return now;
+    const std::int64_t age = std::int64_t(wall.tv_sec - stamp.tv_sec) * kSecond + (wall.tv_nsec - stamp.tv_nsec);
+    if (age < 0 || age > kMostAge * kSecond) return now;
+    return now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(age));
+}
+
 ssize_t recv_stamped(int fd, char *buf, std::size_t size, int flags, sockaddr_in &from,
                      std::chrono::steady_clock::time_point &arrived) {
     iovec io{buf, size};
@@ -53,14 +70,7 @@ ssize_t recv_stamped(int fd, char *buf, std::size_t size, int flags, sockaddr_in
         timespec stamp{}, wall{};
         std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
         if (::clock_gettime(CLOCK_REALTIME, &wall) != 0) break;
-        // The stamp is of the wall clock: its age, taken at once, moves to
-        // the steady clock.  A step of the wall clock between the two makes
-        // the age no less than none and no more than a few seconds.
-        using std::chrono::nanoseconds;
-        auto age = nanoseconds(std::int64_t(wall.tv_sec - stamp.tv_sec) * 1'000'000'000 +
-                               (wall.tv_nsec - stamp.tv_nsec));
-        age = std::clamp(age, nanoseconds(0), nanoseconds(std::chrono::seconds(10)));
-        arrived = now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(age);
+        arrived = stamped_arrival(stamp, wall, now);
         break;
     }
     return n;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <span>
 #include <string>
 
@@ -71,6 +72,12 @@ private:
 // time stamp, else the time of the read).
 ssize_t recv_stamped(int fd, char *buf, std::size_t size, int flags, sockaddr_in &from,
                      std::chrono::steady_clock::time_point &arrived);
+
+// When a datagram whose receive time stamp (wall clock) is `stamp` arrived,
+// on the steady clock, the wall clock reading `wall` at the steady `now`:
+// `now` itself when the stamp's age is below none or above ten seconds.
+std::chrono::steady_clock::time_point stamped_arrival(const timespec &stamp, const timespec &wall,
+                                                      std::chrono::steady_clock::time_point now);
 
 // The local IPv4 address the system chooses towards `host` (a UDP socket is
 // connected, which sends nothing, and asked for its own address).

@@ -84,6 +84,14 @@ private:
 // (transport/udp_answer_records).
 AnswerRecords &records() { return AnswerRecords::of(); }
 
+// An answer to a settle request: its own answer, or a master error of port
+// 0 while settle answers are owed (a master that refuses the settle request
+// answers with that error, ahead of the answers to what was sent after it;
+// a port 0 request's own error has those bytes too, and the order tells).
+bool answers_a_settle(const UdpSocket &s, const std::string &address, const std::string &datagram) {
+    return is_settle_answer(datagram) || (is_master_error_of_port0(datagram) && records().owing_settles(s, address));
+}
+
 // The receive leaves the socket alone for now.
 bool gives_way(const UdpSocket &s, const ReceivePlan &limits) {
     return limits.besideExchanges && !limits.address.empty() && exchange_running(s, limits.address);
@@ -248,7 +256,7 @@ UdpReceived receive(UdpSocket &s, const ReceivePlan &limits, const Route &route,
                 // an upload's chunks answer its one request; another answer
                 // is a settle's, or stale while answers are owed or strays
                 // come (else the master's answer to the upload request)
-                const bool settleCode = is_settle_answer(dg->data);
+                const bool settleCode = answers_a_settle(s, limits.address, dg->data);
                 if (settleCode || records().plan(s, limits.address).settle) {
                     records().stale(s, limits.address, dg->data, settleCode, dg->arrived);
                     continue;
@@ -277,7 +285,8 @@ bool drop_stale_or_route(const UdpSocket &s, Datagram &&dg, const std::string &d
     if (kind == DatagramKind::TooShort) return false;
     const bool stale = kind == DatagramKind::Other || (kind == DatagramKind::StreamControl && dropStreamControl);
     if (stale && dg.sender == dropFrom) {
-        if (kind == DatagramKind::Other) records().stale(s, dropFrom, dg.data, is_settle_answer(dg.data), dg.arrived);
+        if (kind == DatagramKind::Other)
+            records().stale(s, dropFrom, dg.data, answers_a_settle(s, dropFrom, dg.data), dg.arrived);
         return true;
     }
     route(kind, std::move(dg));
@@ -395,8 +404,12 @@ Exchanged exchange(UdpSocket &s, const ExchangePlan &limits, const Route &route,
                 records().stale(s, limits.address, r.datagram.data, true, r.datagram.arrived);
                 continue;
             }
-            if (plan.settle && !selfSettling && limits.request.size() > 4 && limits.request[4] != 0 &&
-                is_master_error_of_port0(r.datagram.data)) {  // an earlier settle's refusal
+            // an earlier settle's refusal: a port 0 error while this exchange
+            // settled first and asks another port (never its answer), or
+            // while a settle answer is owed (it comes before this one's)
+            if (!selfSettling && is_master_error_of_port0(r.datagram.data) &&
+                ((plan.settle && limits.request.size() > 4 && limits.request[4] != 0) ||
+                 records().owing_settles(s, limits.address))) {
                 records().stale(s, limits.address, r.datagram.data, true, r.datagram.arrived);
                 continue;
             }
