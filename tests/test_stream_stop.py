@@ -205,3 +205,59 @@ def test_a_master_that_stops_answering_is_a_stall():
     assert lines == ["count LinquoException: Process data stream stalled: 10 of 60 samples True True False",
                      "duration LinquoException: Process data stream stalled: 10 of 60.0 samples True True False",
                      "closed"], out
+
+
+CUT_TICK_WAIT = """
+import signal, sys, threading
+sys.path.insert(0, {here!r})
+from callback_calls import B, FAMILIES, close_family
+fam = FAMILIES["sim"]()
+m = fam.master
+
+class Cut(Exception):
+    pass
+
+def cut(signum, frame):
+    raise Cut()
+
+signal.signal(signal.SIGUSR1, cut)
+inside, release = threading.Event(), threading.Event()
+
+def callback(series):
+    inside.set()
+    release.wait(60)         # the tick is busy while the stop waits for it
+
+m.streamProcessDataStart(fam.port, sampleTimeMs=50, timedSampling={timed!r}, callback=callback)
+assert inside.wait(30)
+timer, joins = m._pdTimer, []
+join = timer.join
+
+def counted(timeout=None):
+    joins.append(timeout)
+    if len(joins) == 1:
+        signal.raise_signal(signal.SIGUSR1)   # the handler raises inside the stop's wait
+    return join(timeout)
+
+timer.join = counted
+try:
+    m.streamProcessDataStop()
+    outcome = "returned"
+except Cut:
+    outcome = "cut"
+waits = len(joins)
+release.set()
+join(30)
+print(outcome, waits, m._pdTimer is None, bool(m.isStreamingActive()), B.IoddBaseDriver.numStreamingActive())
+close_family(fam)
+print("closed")
+"""
+
+
+@pytest.mark.parametrize("timed", [True, False])
+def test_a_stop_cut_in_its_wait_for_the_ticks_ends_the_stream_once(timed):
+    """A handler that raises while the stop waits for a busy tick: the stop
+    raises its error after the clean-up, and the clean-up does not wait for
+    that tick again (the cut wait was the only one)."""
+    out = run_child(CUT_TICK_WAIT.format(here=HERE, timed=timed), timeout=120)
+    assert out.splitlines() == ["cut 1 True False 0", "closed"], out
+

@@ -189,15 +189,24 @@ void wait_for_ticks(nb::handle timer, bool timed) {
 // the tick.  The timer is cancelled (no new tick starts), its thread given
 // the stop's bound to end, then the stream is marked ended, so that a tick
 // still running (a read or a callback that waits for a lock the stopping
-// thread holds, or a long callback) starts no further step and call.
+// thread holds, or a long callback) starts no further step and call.  A
+// wait cut short (Ctrl-C) ends the stream all the same before its error
+// goes on: the timer stop that follows finds it ended and waits for no
+// tick again.
 void finish_ticks(nb::handle self) {
     nb::object timer = get(self, ID("_pdTimer"));
     if (timer.is_none()) return;
     nb::object cancel = get_attr_opt(timer, ID("cancel"));
     if (!cancel.is_valid()) return;
+    std::shared_ptr<StreamEnd> end = stream_end_of(timer);
     cancel();
-    wait_for_ticks(timer, truthy(get(self, ID("_pdTimedReading"))));
-    mark_stream_ended(timer, kStepWait);
+    try {
+        wait_for_ticks(timer, truthy(get(self, ID("_pdTimedReading"))));
+    } catch (...) {
+        if (end) mark_stream_ended(*end, kStepWait);
+        throw;
+    }
+    if (end) mark_stream_ended(*end, kStepWait);
 }
 
 nb::object stream_stop(nb::handle self, nb::handle port, nb::handle maxNumber, nb::handle maxDurationSecs) {
