@@ -221,13 +221,18 @@ nb::object stream_stop(nb::handle self, nb::handle port, nb::handle maxNumber, n
     nb::object sleep = get(types().IoddBaseDriver, ID("sleep"));
 
     bool stalled = false;
+    nb::object timer = get(self, ID("_pdTimer"));
+    // A stop made from the stream's callback runs on the thread that would
+    // record the rows it waits for: it waits for none, and ends the stream
+    // with the rows it has (the final read of a hardware stream still takes
+    // what the master holds, up to the target).
+    bool own = wanted != 0 && is_current_thread(timer);
     if (wanted != 0) {
         // Both waits count only the time the stream's thread is between
         // ticks (see StallWatch).
-        nb::object timer = get(self, ID("_pdTimer"));
         std::shared_ptr<StreamEnd> end = stream_end_of(timer);
         StallWatch first(end, firstTimeout);
-        while (rows_now(self) == 0) {
+        while (!own && rows_now(self) == 0) {
             sleep(step);
             StallWatch::Look seen = first.look();
             if (rows_now(self) == 0 && first.stalled(seen)) break;
@@ -239,7 +244,7 @@ nb::object stream_stop(nb::handle self, nb::handle port, nb::handle maxNumber, n
         double periods = timer.is_none() ? 0 : 3 * as_double(get(timer, ID("interval")));
         StallWatch watch(end, firstTimeout > periods ? firstTimeout : periods);
         Py_ssize_t last = rows_now(self);
-        while ((double) last < wanted) {
+        while (!own && (double) last < wanted) {
             sleep(step);
             StallWatch::Look seen = watch.look();
             Py_ssize_t rows = rows_now(self);
