@@ -261,3 +261,46 @@ def test_a_stop_cut_in_its_wait_for_the_ticks_ends_the_stream_once(timed):
     out = run_child(CUT_TICK_WAIT.format(here=HERE, timed=timed), timeout=120)
     assert out.splitlines() == ["cut 1 True False 0", "closed"], out
 
+
+FORKED_STOP = """
+import os, sys, threading, time, warnings
+sys.path.insert(0, {here!r})
+from callback_calls import FAMILIES, close_family
+fam = FAMILIES["sim"]()
+m = fam.master
+inside, release = threading.Event(), threading.Event()
+
+def callback(series):
+    inside.set()
+    release.wait(60)         # the parent's tick runs across the fork
+
+m.streamProcessDataStart(fam.port, sampleTimeMs=10, timedSampling=True, callback=callback)
+assert inside.wait(30)
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)
+    pid = os.fork()
+if pid == 0:
+    began = time.monotonic()
+    try:
+        m.streamProcessDataStop(maxNumber=10**6)
+        outcome = "returned"
+    except Exception as e:
+        outcome = "%s: %s" % (type(e).__name__, e)
+    print(outcome.split(":")[:2], time.monotonic() - began < {bound}, m._pdTimer is None, flush=True)
+    os._exit(0)
+code = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+release.set()
+m.streamProcessDataStop()
+close_family(fam)
+print("parent", code)
+"""
+
+
+def test_a_forked_childs_limited_stop_waits_for_no_tick_of_its_parent():
+    """A forked child's stop by count of the stream it inherited: no row
+    comes there, and the tick its parent ran at the fork is no tick of the
+    child's, so the stop reports the stall after the wait for a stalled
+    stream (half a second for 10 ms samples) instead of the much longer
+    wait for a busy tick."""
+    out = run_child(FORKED_STOP.format(here=HERE, bound=5.0), timeout=120)
+    assert out.splitlines() == ["['LinquoException', ' Process data stream stalled'] True True", "parent 0"], out

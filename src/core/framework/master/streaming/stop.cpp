@@ -103,7 +103,9 @@ Py_ssize_t rows_now(nb::handle self) { return table_rows(get(self, ID("_pdTable"
 // stalled, until one tick has run for kLongestTick.  A tick that ended
 // without a row (a read that failed after all its attempts) excuses
 // nothing.  The thread's ticks are looked at before the rows are counted:
-// a tick seen running may have added a row since, one seen ended has.
+// a tick seen running may have added a row since, one seen ended has.  A
+// forked child's copy of its parent's stream excuses nothing: the thread
+// whose tick the copy saw running is not the child's.
 class StallWatch {
 public:
     struct Look {
@@ -117,7 +119,7 @@ public:
     Look look() const {
         Look l;
         l.at = StreamEnd::now_ns();
-        if (!end_) return l;
+        if (!end_ || end_->inherited()) return l;
         l.began = end_->tickBegan.load();
         l.busy = end_->busy.load();
         return l;
