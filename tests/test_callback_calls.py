@@ -185,13 +185,16 @@ timer.join(30)
     assert out.split() == ["True", "['RuntimeWarning']"], out
 
 
+@pytest.mark.parametrize("limit", ["", "maxNumber=10**6", "maxDurationSecs=3600"])
 @pytest.mark.parametrize("timedSampling", [True, False])
-def test_a_stop_from_the_streams_own_callback_does_not_wait_for_itself(timedSampling):
+def test_a_stop_from_the_streams_own_callback_does_not_wait_for_itself(timedSampling, limit):
     """The callback's thread is the stream timer's: the stop asks nothing of
     it (no is_alive, no join) and ends the stream; the final samples of a
-    hardware stream are called back on that thread too."""
+    hardware stream are called back on that thread too.  A stop with a
+    limit waits for no row either (this thread would record them): it ends
+    the stream with the rows it has instead of taking it for stalled."""
     out = run_child(stream_script(f"""
-        asked, stopped = [], threading.Event()
+        asked, stopped, outcome = [], threading.Event(), []
         def callback(series):
             if stopped.is_set():
                 return
@@ -199,13 +202,17 @@ def test_a_stop_from_the_streams_own_callback_does_not_wait_for_itself(timedSamp
             t.is_alive = lambda: asked.append("is_alive") or True
             t.join = lambda *a: asked.append("join")
             stopped.set()
-            master.streamProcessDataStop()
+            try:
+                master.streamProcessDataStop({limit})
+                outcome.append("returned")
+            except Exception as e:
+                outcome.append("%s: %s" % (type(e).__name__, e))
         master.streamProcessDataStart(1, sampleTimeMs=10, timedSampling={timedSampling}, callback=callback)
         stopped.wait(30)
         deadline = time.monotonic() + 30
         while master.isStreamingActive() and time.monotonic() < deadline:
             time.sleep(0.01)
-        print(master.isStreamingActive() is None, asked)
+        print(master.isStreamingActive() is None, asked, outcome)
         base.close()
     """), timeout=120)
-    assert out.split() == ["True", "[]"], out
+    assert out.splitlines() == ["True [] ['returned']"], out

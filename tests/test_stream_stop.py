@@ -205,3 +205,102 @@ def test_a_master_that_stops_answering_is_a_stall():
     assert lines == ["count LinquoException: Process data stream stalled: 10 of 60 samples True True False",
                      "duration LinquoException: Process data stream stalled: 10 of 60.0 samples True True False",
                      "closed"], out
+
+
+CUT_TICK_WAIT = """
+import signal, sys, threading
+sys.path.insert(0, {here!r})
+from callback_calls import B, FAMILIES, close_family
+fam = FAMILIES["sim"]()
+m = fam.master
+
+class Cut(Exception):
+    pass
+
+def cut(signum, frame):
+    raise Cut()
+
+signal.signal(signal.SIGUSR1, cut)
+inside, release = threading.Event(), threading.Event()
+
+def callback(series):
+    inside.set()
+    release.wait(60)         # the tick is busy while the stop waits for it
+
+m.streamProcessDataStart(fam.port, sampleTimeMs=50, timedSampling={timed!r}, callback=callback)
+assert inside.wait(30)
+timer, joins = m._pdTimer, []
+join = timer.join
+
+def counted(timeout=None):
+    joins.append(timeout)
+    if len(joins) == 1:
+        signal.raise_signal(signal.SIGUSR1)   # the handler raises inside the stop's wait
+    return join(timeout)
+
+timer.join = counted
+try:
+    m.streamProcessDataStop()
+    outcome = "returned"
+except Cut:
+    outcome = "cut"
+waits = len(joins)
+release.set()
+join(30)
+print(outcome, waits, m._pdTimer is None, bool(m.isStreamingActive()), B.IoddBaseDriver.numStreamingActive())
+close_family(fam)
+print("closed")
+"""
+
+
+@pytest.mark.parametrize("timed", [True, False])
+def test_a_stop_cut_in_its_wait_for_the_ticks_ends_the_stream_once(timed):
+    """A handler that raises while the stop waits for a busy tick: the stop
+    raises its error after the clean-up, and the clean-up does not wait for
+    that tick again (the cut wait was the only one)."""
+    out = run_child(CUT_TICK_WAIT.format(here=HERE, timed=timed), timeout=120)
+    assert out.splitlines() == ["cut 1 True False 0", "closed"], out
+
+
+FORKED_STOP = """
+import os, sys, threading, time, warnings
+sys.path.insert(0, {here!r})
+from callback_calls import FAMILIES, close_family
+fam = FAMILIES["sim"]()
+m = fam.master
+inside, release = threading.Event(), threading.Event()
+
+def callback(series):
+    inside.set()
+    release.wait(60)         # the parent's tick runs across the fork
+
+m.streamProcessDataStart(fam.port, sampleTimeMs=10, timedSampling=True, callback=callback)
+assert inside.wait(30)
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)
+    pid = os.fork()
+if pid == 0:
+    began = time.monotonic()
+    try:
+        m.streamProcessDataStop(maxNumber=10**6)
+        outcome = "returned"
+    except Exception as e:
+        outcome = "%s: %s" % (type(e).__name__, e)
+    print(outcome.split(":")[:2], time.monotonic() - began < {bound}, m._pdTimer is None, flush=True)
+    os._exit(0)
+code = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+release.set()
+m.streamProcessDataStop()
+close_family(fam)
+print("parent", code)
+"""
+
+
+def test_a_forked_childs_limited_stop_waits_for_no_tick_of_its_parent():
+    """A forked child's stop by count of the stream it inherited: no row
+    comes there, and the tick its parent ran at the fork is no tick of the
+    child's, so the stop reports the stall after the wait for a stalled
+    stream (half a second for 10 ms samples) instead of the much longer
+    wait for a busy tick."""
+    out = run_child(FORKED_STOP.format(here=HERE, bound=5.0), timeout=120)
+    assert out.splitlines() == ["['LinquoException', ' Process data stream stalled'] True True", "parent 0"], out

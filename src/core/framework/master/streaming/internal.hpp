@@ -231,8 +231,11 @@ std::shared_ptr<StreamEnd> stream_end_of(nb::handle timer);
 // timer; else null.
 std::shared_ptr<StreamEnd> current_stream_end(nb::handle master);
 // Ends the stream of a stream timer (nothing for any other object): waits
-// at most `wait` for a tick's step in progress, then marks it ended.
+// at most `wait` for a tick's step in progress, then marks it ended.  The
+// same for the end itself, which asks the host nothing (a path that
+// carries an error of its own may end it).
 void mark_stream_ended(nb::handle timer, std::chrono::milliseconds wait);
+void mark_stream_ended(StreamEnd &end, std::chrono::milliseconds wait);
 // True once the stream of a stream timer has been ended.
 bool stream_ended(nb::handle timer);
 

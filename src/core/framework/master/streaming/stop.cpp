@@ -103,7 +103,9 @@ Py_ssize_t rows_now(nb::handle self) { return table_rows(get(self, ID("_pdTable"
 // stalled, until one tick has run for kLongestTick.  A tick that ended
 // without a row (a read that failed after all its attempts) excuses
 // nothing.  The thread's ticks are looked at before the rows are counted:
-// a tick seen running may have added a row since, one seen ended has.
+// a tick seen running may have added a row since, one seen ended has.  A
+// forked child's copy of its parent's stream excuses nothing: the thread
+// whose tick the copy saw running is not the child's.
 class StallWatch {
 public:
     struct Look {
@@ -117,7 +119,7 @@ public:
     Look look() const {
         Look l;
         l.at = StreamEnd::now_ns();
-        if (!end_) return l;
+        if (!end_ || end_->inherited()) return l;
         l.began = end_->tickBegan.load();
         l.busy = end_->busy.load();
         return l;
@@ -189,15 +191,24 @@ void wait_for_ticks(nb::handle timer, bool timed) {
 // the tick.  The timer is cancelled (no new tick starts), its thread given
 // the stop's bound to end, then the stream is marked ended, so that a tick
 // still running (a read or a callback that waits for a lock the stopping
-// thread holds, or a long callback) starts no further step and call.
+// thread holds, or a long callback) starts no further step and call.  A
+// wait cut short (Ctrl-C) ends the stream all the same before its error
+// goes on: the timer stop that follows finds it ended and waits for no
+// tick again.
 void finish_ticks(nb::handle self) {
     nb::object timer = get(self, ID("_pdTimer"));
     if (timer.is_none()) return;
     nb::object cancel = get_attr_opt(timer, ID("cancel"));
     if (!cancel.is_valid()) return;
+    std::shared_ptr<StreamEnd> end = stream_end_of(timer);
     cancel();
-    wait_for_ticks(timer, truthy(get(self, ID("_pdTimedReading"))));
-    mark_stream_ended(timer, kStepWait);
+    try {
+        wait_for_ticks(timer, truthy(get(self, ID("_pdTimedReading"))));
+    } catch (...) {
+        if (end) mark_stream_ended(*end, kStepWait);
+        throw;
+    }
+    if (end) mark_stream_ended(*end, kStepWait);
 }
 
 nb::object stream_stop(nb::handle self, nb::handle port, nb::handle maxNumber, nb::handle maxDurationSecs) {
@@ -212,13 +223,18 @@ nb::object stream_stop(nb::handle self, nb::handle port, nb::handle maxNumber, n
     nb::object sleep = get(types().IoddBaseDriver, ID("sleep"));
 
     bool stalled = false;
+    nb::object timer = get(self, ID("_pdTimer"));
+    // A stop made from the stream's callback runs on the thread that would
+    // record the rows it waits for: it waits for none, and ends the stream
+    // with the rows it has (the final read of a hardware stream still takes
+    // what the master holds, up to the target).
+    bool own = wanted != 0 && is_current_thread(timer);
     if (wanted != 0) {
         // Both waits count only the time the stream's thread is between
         // ticks (see StallWatch).
-        nb::object timer = get(self, ID("_pdTimer"));
         std::shared_ptr<StreamEnd> end = stream_end_of(timer);
         StallWatch first(end, firstTimeout);
-        while (rows_now(self) == 0) {
+        while (!own && rows_now(self) == 0) {
             sleep(step);
             StallWatch::Look seen = first.look();
             if (rows_now(self) == 0 && first.stalled(seen)) break;
@@ -230,7 +246,7 @@ nb::object stream_stop(nb::handle self, nb::handle port, nb::handle maxNumber, n
         double periods = timer.is_none() ? 0 : 3 * as_double(get(timer, ID("interval")));
         StallWatch watch(end, firstTimeout > periods ? firstTimeout : periods);
         Py_ssize_t last = rows_now(self);
-        while ((double) last < wanted) {
+        while (!own && (double) last < wanted) {
             sleep(step);
             StallWatch::Look seen = watch.look();
             Py_ssize_t rows = rows_now(self);

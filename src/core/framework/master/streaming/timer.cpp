@@ -187,15 +187,19 @@ std::shared_ptr<StreamEnd> current_stream_end(nb::handle master) {
     return end && end->master == master.ptr() ? end : nullptr;
 }
 
-void mark_stream_ended(nb::handle timer, std::chrono::milliseconds wait) {
-    std::shared_ptr<StreamEnd> end = stream_end_of(timer);
-    if (!end || end->ended.load()) return;
+void mark_stream_ended(StreamEnd &end, std::chrono::milliseconds wait) {
+    if (end.ended.load()) return;
     // The lock is held only without the GIL, and for no more than setting
     // the mark.
     velkor::host::ReleasedGil release;
-    bool held = end->steps.try_lock_for(wait);
-    end->ended.store(true);
-    if (held) end->steps.unlock();
+    bool held = end.steps.try_lock_for(wait);
+    end.ended.store(true);
+    if (held) end.steps.unlock();
+}
+
+void mark_stream_ended(nb::handle timer, std::chrono::milliseconds wait) {
+    std::shared_ptr<StreamEnd> end = stream_end_of(timer);
+    if (end) mark_stream_ended(*end, wait);
 }
 
 }  // namespace velkor::framework::streaming
