@@ -9,10 +9,11 @@ child process (tests/test_signals_*.py start them):
 * `cut FAMILY HOW OP`: a handler that raises (HOWS) comes while OP waits on
   a peer that holds its answers back: the call raises that very exception
   long before its time-out, and leaves nothing behind (CUTS).
-* `calls FAMILY CALL MODE`: a handler that calls the driver (another
+* `calls FAMILY CALL MODE [LOGS]`: a handler that calls the driver (another
   master's read, the same master's read, the base driver's close) during
   the first master's reads: the handler's call runs or fails at once with
-  the driver's own-thread error; no call waits for itself.
+  the driver's own-thread error; no call waits for itself.  With LOGS, a
+  folder, the drivers' locks are the debug locks, which log there.
 
 A case prints "ok" when it holds; a fault ends it with an AssertionError.
 A hang dumps every thread's stack and ends the child."""
@@ -609,12 +610,16 @@ OTHER_HOLD = 0.25   # how long the other master's peer holds each answer, in the
 AGAIN = 0.1         # the handler comes again after this, while its own read of the other master waits
 
 
-def calls(family, call, mode):
+def calls(family, call, mode, logs=None):
     """mode `storm`: the handler comes every 5 ms while the main thread
     reads; `held`: while the main thread's read waits for a held answer,
     once (a close then comes beside a stream with its recording), or, for
     the other master's read, five times, each coming while the one before
-    waits for its own held answer."""
+    waits for its own held answer.  With `logs`, the drivers are made with
+    debug locks, whose log goes to that folder."""
+    if logs is not None:
+        os.chdir(logs)
+        R.D.dbgLocks = True
     seen = []
     rig = R.Rig(family, TIMEOUT)
     with STARTED.recording():

@@ -1,7 +1,8 @@
 """The event timer on its own thread: a connected master's events arrive,
 the thread carries its name, an error in one tick does not end it, a new
 period goes to the running timer and keeps its schedule, checking switched
-off and on during a tick keeps the one timer, and disconnecting ends it."""
+off and on during a tick keeps the one timer (also when an error cuts the
+stop or the revival), and disconnecting ends it."""
 import json
 import os
 import queue
@@ -109,9 +110,13 @@ CHANGES = {
 }
 
 
-@pytest.mark.parametrize("change", sorted(CHANGES))
-@pytest.mark.parametrize("changer", ["the callback", "another thread"])
-def test_a_change_during_a_callback_keeps_one_timer_and_the_order(master, changer, change):
+CHANGERS = ["the callback", "another thread"]
+
+
+def change_during_a_callback(master, change, changer):
+    """Makes `change(master)` while the first of four callbacks runs, by the
+    callback itself or by another thread meanwhile: the one timer it had
+    runs the four, one at a time and in order, with the period 0.15."""
     runs, timers = [], []
     inside, changed = threading.Event(), threading.Event()
 
@@ -122,7 +127,7 @@ def test_a_change_during_a_callback_keeps_one_timer_and_the_order(master, change
         if port == 0:
             master.feed(*[(p, ev(p), False) for p in (1, 2, 3)])
             if changer == "the callback":
-                CHANGES[change](master)
+                change(master)
             else:
                 inside.set()
                 assert changed.wait(JOIN)
@@ -135,7 +140,7 @@ def test_a_change_during_a_callback_keeps_one_timer_and_the_order(master, change
     first = master._eventTimer
     if changer == "another thread":
         assert inside.wait(JOIN)
-        CHANGES[change](master)
+        change(master)
         changed.set()
     deadline = time.monotonic() + JOIN
     while len(runs) < 8 and time.monotonic() < deadline:
@@ -143,6 +148,12 @@ def test_a_change_during_a_callback_keeps_one_timer_and_the_order(master, change
     assert runs == [(k, p) for p in range(4) for k in ("begin", "end")]
     assert timers == [[first]] * 4
     assert master._eventTimer is first and first.interval == 0.15
+
+
+@pytest.mark.parametrize("change", sorted(CHANGES))
+@pytest.mark.parametrize("changer", CHANGERS)
+def test_a_change_during_a_callback_keeps_one_timer_and_the_order(master, changer, change):
+    change_during_a_callback(master, CHANGES[change], changer)
 
 
 def ticks(master):
@@ -235,6 +246,61 @@ def test_switching_off_and_on_from_threads_and_callbacks_keeps_one_timer(master)
     assert most[0] == 1 and timer_threads() == [master._eventTimer]
 
 
+class Interrupted(BaseException):
+    """What a signal handler raises inside the timer's stop or revival."""
+
+
+def watch_finished(timer, fail, seen):
+    """Makes the running `timer`'s event note in `seen`, at each set and
+    clear, the state a thread switching in there would see, and raise
+    Interrupted at the first `fail` ("set" or "clear")."""
+    event, failed = timer.finished, []
+
+    def watched(op, step):
+        def call():
+            seen.append((op, timer.cancelled, event.is_set()))
+            if op == fail and not failed:
+                failed.append(op)
+                raise Interrupted(op)
+            step()
+        return call
+
+    event.set, event.clear = watched("set", event.set), watched("clear", event.clear)
+
+
+# Where switching off and on from a tick is cut: the stop's cancel, the
+# revival, or neither.
+CUTS = [None, "set", "clear"]
+
+
+@pytest.mark.parametrize("cut", CUTS)
+@pytest.mark.parametrize("changer", CHANGERS)
+def test_switching_off_and_on_in_a_tick_keeps_its_timer_whatever_is_cut(master, changer, cut):
+    """Checking switched off and on during a tick, with the stop or the
+    revival cut by an error: the error reaches the switch, the next switch-on
+    takes the same timer back, and no thread ever finds the timer finished
+    yet not cancelled."""
+    errors, seen = [], []
+
+    def switch(period):
+        try:
+            master.eventCheckPeriod = period
+        except Interrupted as e:
+            errors.append(str(e))
+
+    def change(m):
+        watch_finished(m._eventTimer, cut, seen)
+        switch(0)
+        switch(0.15)
+        if m._eventTimer is None:   # the switch-on was cut: once more
+            switch(0.15)
+
+    change_during_a_callback(master, change, changer)
+    assert errors == ([cut] if cut else [])
+    assert "clear" in [op for op, _, _ in seen]   # the revival went through the event
+    assert [s for s in seen if not s[1] and s[2]] == []
+
+
 def start_child(family):
     prefix = [NETNS] if own_networks() else []
     return subprocess.Popen([*prefix, sys.executable, "-X", "faulthandler", CHILD, family],
@@ -266,3 +332,4 @@ def test_every_family_keeps_the_schedule_and_one_timer(family_children, family):
     got = json.loads(stdout.splitlines()[0])
     assert got["written"] >= 2 and got["busy"] >= 4 and got["after"] >= 1, out
     assert got["overlaps"] == 0 and got["most"] == 1 and got["left"] == 1, out
+

@@ -5,6 +5,8 @@ handler's call runs or is refused at once with the driver's own-thread
 error; no call waits for a lock its own thread holds; the read the handler
 returned to waits on and gets its own value; a close that was refused is
 done by the next."""
+import os
+
 import pytest
 
 from signal_table import HELD, case, rows
@@ -13,3 +15,10 @@ from signal_table import HELD, case, rows
 @pytest.mark.parametrize("family,call", rows(HELD, ["other", "same", "close"], "calls"))
 def test_a_handler_calls_the_driver_while_a_read_waits(family, call):
     case("calls", family, call, "held")
+
+
+@pytest.mark.parametrize("family,call", rows(HELD, ["other", "same"], "calls"))
+def test_a_handler_calls_the_driver_with_debug_locks(family, call, tmp_path):
+    """The debug locks refuse their own thread as the plain ones do."""
+    case("calls", family, call, "held", str(tmp_path))
+    assert os.path.getsize(tmp_path / "lock_dbg_1.txt") > 0

@@ -246,3 +246,64 @@ TEST(ForkChild, ChildsCloseOfASerialLineLeavesTheParentsLine) {
     line.close();
     ::close(master);
 }
+
+namespace {
+void on_signal(int) {}
+// The line a handler forks from inside its read, the device the child opens
+// and the child's exit status (-2 until it ran).
+t::SerialLine *readLine = nullptr;
+const char *childDevice = nullptr;
+std::atomic<int> childStatus{-2};
+// A signal handler of the reading thread that forks once; the child opens
+// the line on another device.
+void fork_and_open() {
+    int expected = -2;
+    if (!childStatus.compare_exchange_strong(expected, -3)) return;
+    childStatus = in_child([] {
+        try {
+            readLine->open(childDevice, t::SerialSettings{});
+        } catch (...) {
+            return false;
+        }
+        return readLine->is_open();
+    });
+}
+}  // namespace
+
+// A child forked from inside a read of the line (by a signal handler that
+// the read's wait runs) is inside no call of the line: it opens the line
+// anew.  The parent's read goes on to its own byte.
+TEST(ForkChild, ChildForkedInsideAReadOpensTheLine) {
+    int master = -1, slave = -1, other = -1, otherSlave = -1;
+    char name[256], otherName[256];
+    ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+    ASSERT_EQ(::openpty(&other, &otherSlave, otherName, nullptr, nullptr), 0);
+    ::close(slave);
+    ::close(otherSlave);
+    struct sigaction sa {}, old{};
+    sa.sa_handler = on_signal;  // no SA_RESTART: the read's wait sees EINTR
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+    t::SerialLine line;
+    line.open(name, t::SerialSettings{});
+    readLine = &line;
+    childDevice = otherName;
+    t::set_interrupt_check(&fork_and_open);
+    std::vector<std::uint8_t> got;
+    std::thread reader([&] { got = line.read(1, std::chrono::microseconds(20'000'000)); });
+    // Until the reader has gone into its wait, a signal finds it elsewhere.
+    while (childStatus.load() == -2) {
+        ::pthread_kill(reader.native_handle(), SIGUSR1);
+        std::this_thread::sleep_for(5ms);
+    }
+    while (childStatus.load() == -3) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(::write(master, "x", 1), 1);
+    reader.join();
+    t::set_interrupt_check(nullptr);
+    ::sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_EQ(childStatus.load(), 0);
+    EXPECT_EQ(got, std::vector<std::uint8_t>{'x'});
+    line.close();
+    ::close(master);
+    ::close(other);
+}

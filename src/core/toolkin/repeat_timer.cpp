@@ -477,10 +477,13 @@ bool revive_timer(nb::handle timer, nb::handle interval) {
         return false;
     }
     // Back in service first, then the revival is offered to the thread: one
-    // that takes it finds the timer as it was before its cancel.
+    // that takes it finds the timer as it was before its cancel.  The cancel
+    // undone in its own reverse order (the event cleared before the cancel
+    // mark), so that no thread ever finds the timer finished and not
+    // cancelled.
     set_attr(timer, ID("interval"), interval);
-    set_attr(timer, ID("cancelled"), nb::bool_(false));
     finished.attr(ID("clear"))();
+    set_attr(timer, ID("cancelled"), nb::bool_(false));
     bool taken;
     {
         std::lock_guard<std::mutex> lock(control->m);

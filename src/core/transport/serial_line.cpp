@@ -118,8 +118,11 @@ void SerialLine::refuse_user_here() const {
 bool SerialLine::is_open() const { return fd_ >= 0; }
 
 void SerialLine::open(const std::string &path, const SerialSettings &settings) {
+    // A forked child is inside no read or write of the line, even one forked
+    // from inside a read: it adopts the line before it looks at its user.
+    adopt();
     refuse_user_here();
-    close();  // adopts the line in a forked process
+    close();
     unsigned speed = baud_constant(settings.baudrate);
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) throw_errno(errno, "open");

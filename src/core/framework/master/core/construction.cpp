@@ -56,26 +56,35 @@ nb::object item(nb::handle seq, Py_ssize_t i) { return check(PySequence_GetItem(
 
 namespace {
 
-// The plain locks the calling thread holds through HeldLock.
-thread_local std::vector<PyObject *> plainHeld;
+// The locks the calling thread holds through HeldLock that it cannot take
+// again: the host's plain locks and the debug locks around one.
+thread_local std::vector<PyObject *> heldHere;
 
 bool held_by_this_thread(nb::handle lock) {
-    return std::find(plainHeld.begin(), plainHeld.end(), lock.ptr()) != plainHeld.end();
+    return std::find(heldHere.begin(), heldHere.end(), lock.ptr()) != heldHere.end();
+}
+
+// A lock its holder would wait for if it took it again: what the lock
+// factory makes, plain or debug.  Any other lock (a program's own, maybe
+// re-entrant) is left to its own acquire.
+bool not_reentrant(nb::handle lock) {
+    return velkor::host::is_plain_lock_type(lock) ||
+           Py_TYPE(lock.ptr()) == (PyTypeObject *) types().DbgThreadingLock.ptr();
 }
 
 }  // namespace
 
-// A plain lock the thread holds already would wait for the thread itself:
+// A lock the thread holds already would wait for the thread itself:
 // code the host runs inside the call that holds it (a signal handler that a
 // wait runs, a callback, the front-end's logger) gets an error instead
 // (transport/interrupt.hpp).
 HeldLock::HeldLock(nb::handle lock) : lock_(nb::borrow(lock)) {
-    bool plain = velkor::host::is_plain_lock_type(lock_);
-    if (plain && held_by_this_thread(lock_))
+    bool once = not_reentrant(lock_);
+    if (once && held_by_this_thread(lock_))
         velkor::host::raise_held_by_this_thread();
     // A busy lock is waited for with the GIL released.
     velkor::host::lock_acquire(lock_);
-    if (plain) plainHeld.push_back(lock_.ptr());
+    if (once) heldHere.push_back(lock_.ptr());
 }
 
 HeldLock::HeldLock(nb::handle lock, double timeout) : lock_(nb::borrow(lock)) {
@@ -83,13 +92,13 @@ HeldLock::HeldLock(nb::handle lock, double timeout) : lock_(nb::borrow(lock)) {
         lock_.reset();
         return;
     }
-    if (velkor::host::is_plain_lock_type(lock_)) plainHeld.push_back(lock_.ptr());
+    if (not_reentrant(lock_)) heldHere.push_back(lock_.ptr());
 }
 
 HeldLock::~HeldLock() {
     if (!lock_.is_valid()) return;
-    auto it = std::find(plainHeld.rbegin(), plainHeld.rend(), lock_.ptr());
-    if (it != plainHeld.rend()) plainHeld.erase(std::next(it).base());
+    auto it = std::find(heldHere.rbegin(), heldHere.rend(), lock_.ptr());
+    if (it != heldHere.rend()) heldHere.erase(std::next(it).base());
     if (velkor::host::release_held_plain(lock_)) return;
     // Runs also while an error leaves the scope: that error stays the one
     // the caller sees, so a failing release is reported as unraisable.

@@ -142,13 +142,14 @@ nb::object timer_name(nb::handle self) {
 // into service when checking resumes before that thread has ended, so that
 // a master never runs two event timers, nor their callbacks side by side.
 // A thread that ends anyway is let end (it runs no tick any more) before a
-// new timer starts.  Null when no such timer is left.
+// new timer starts.  Null when no such timer is left.  A revival cut by an
+// error (a signal handler's) keeps the timer for the next set-up.
 nb::object resumed_timer(nb::handle self) {
     nb::object last = get_attr_opt(self, ID("_endingEventTimer"));
     if (!last.is_valid() || last.is_none()) return nb::object();
+    bool revived = velkor::toolkin::revive_timer(last, get_attr(self, ID("_eventCheckPeriod")));
     set_attr(self, ID("_endingEventTimer"), nb::none());
-    if (velkor::toolkin::revive_timer(last, get_attr(self, ID("_eventCheckPeriod")))) return last;
-    return nb::object();
+    return revived ? last : nb::object();
 }
 
 void setup_event_timer(nb::handle self) {
@@ -185,20 +186,22 @@ void stop_event_timer(nb::handle self, nb::handle disconnect) {
     self.attr(ID("_checkLock"))();
     nb::object timer = get_attr(self, ID("_eventTimer"));
     if (timer.is_none()) return;
+    // Kept, also when an error cuts its cancel, for as long as its thread may
+    // run a tick: the next set-up takes it back or lets it end (see
+    // resumed_timer), which looks at the thread itself.
+    auto stopped = [&] {
+        set_attr(self, ID("_eventTimer"), nb::none());
+        set_attr(self, ID("_endingEventTimer"), timer);
+    };
     try {
         velkor::toolkin::cancel_timer(timer);
     } catch (abi::__forced_unwind &) {
         throw;
     } catch (...) {
-        set_attr(self, ID("_eventTimer"), nb::none());
+        stopped();
         throw;
     }
-    set_attr(self, ID("_eventTimer"), nb::none());
-    // Kept while its thread may still run a tick (see resumed_timer); one a
-    // disconnect has joined already is let go.
-    nb::object alive = get_attr_opt(timer, ID("is_alive"));
-    bool running = alive.is_valid() && truthy(alive());
-    set_attr(self, ID("_endingEventTimer"), running ? nb::handle(timer) : nb::handle(Py_None));
+    stopped();
     log(frontend_logger(), LogOp::info, "Stopped event checking timer: %s", get_attr(self, ID("address")));
     self.attr(ID("_stopEventCallback"))(disconnect);
 }
