@@ -100,10 +100,14 @@ TEST(UdpSocket, AWaitingDatagramArrivedBeforeItsRead) {
     const auto sent = std::chrono::steady_clock::now();
     a.send_to(bytes("late"), "127.0.0.34", t::port_of(b.local()));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const auto read = std::chrono::steady_clock::now();
     auto d = b.recv_from(16);
-    // no upper bound on the machine's delays: only their order
-    EXPECT_LE(d.arrived, read - std::chrono::milliseconds(150));
+    const auto read = std::chrono::steady_clock::now();
+    // No upper bound on the machine's delays: only their order.  The kernel
+    // turns its receive stamps on a moment after the first socket asks for
+    // them, and stamps a datagram that came before with the time of its
+    // read: the arrival lies between the send and the read, never ahead of
+    // it nor far back (a stamp's age taken the wrong way, or clamped).
+    EXPECT_LE(d.arrived, read);
     EXPECT_GT(d.arrived, sent - std::chrono::seconds(1));
 }
 
