@@ -21,6 +21,8 @@
 // being waited for without end; one whose thread is busy in a tick (a read
 // making its exchange's attempts, a long callback) is waited for.  A forked child's stop of a hardware stream
 // it inherited leaves the master's stream to the parent.
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -204,6 +206,8 @@ void finish_ticks(nb::handle self) {
     cancel();
     try {
         wait_for_ticks(timer, truthy(get(self, ID("_pdTimedReading"))));
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         if (end) mark_stream_ended(*end, kStepWait);
         throw;
