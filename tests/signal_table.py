@@ -11,19 +11,13 @@ UPLOADS = {"Sim", "TMG-USB", "TMG-IP", "Balluff", "REST-IP", "ifm-IP"}   # maste
 
 
 # Known gaps, by test and row: the case may fail until they are mended.
+TURCK_READ_HOLDS = "the clean-up waits for the stream's read in flight, which holds the master's lock"
+REMADE_SOCKET = "a base driver made anew can take an answer its closed predecessor's socket was owed"
 GAPS = {
     ("cut", "ifm-USB", "connect"):
         "the next connect on the reopened ifm USB line can take the cut request's late answer",
-    ("cut", "Turck-IP", "stop"):
-        "the clean-up waits for the stream's read in flight, which holds the master's lock",
-    ("cut", "Turck-IP", "disconnect"):
-        "the clean-up waits for the stream's read in flight, which holds the master's lock",
-    ("cut", "Turck-IP", "close"):
-        "the clean-up waits for the stream's read in flight, which holds the master's lock",
-    ("calls", "TMG-IP", "close"):
-        "a base driver made anew can take an answer its closed predecessor's socket was owed",
-    ("calls", "Balluff", "close"):
-        "a base driver made anew can take an answer its closed predecessor's socket was owed",
+    **{("cut", "Turck-IP", op): TURCK_READ_HOLDS for op in ("stop", "disconnect", "close")},
+    **{("calls", family, "close"): REMADE_SOCKET for family in ("TMG-IP", "Balluff")},
 }
 
 
