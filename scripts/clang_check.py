@@ -37,7 +37,9 @@ def main(build):
     with open(os.path.join(build, "compile_commands.json")) as f:
         entries = [e for e in json.load(f) if os.path.abspath(e["file"]).startswith(own)]
     failed = 0
-    with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 4) as pool:
+    # As many at once as this process may use cores (taskset and CPU sets
+    # give fewer than the machine has).
+    with concurrent.futures.ThreadPoolExecutor(len(os.sched_getaffinity(0)) or 1) as pool:
         for name, status, err in pool.map(syntax_only, entries):
             if status != 0:
                 failed += 1

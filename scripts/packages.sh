@@ -14,9 +14,14 @@ install_missing() {
             exit 1
         fi
     fi
-    echo "== installing system packages: $*"
-    "${sudo[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "$@" >/dev/null
+    # One install at a time on the machine: the runs of .ci/run start side
+    # by side, and apt refuses a second one while the first holds its lock.
+    (
+        flock 7
+        echo "== installing system packages: $*"
+        "${sudo[@]}" apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "$@" >/dev/null
+    ) 7>"${TMPDIR:-/tmp}/velkor-system-packages.lock"
 }
 
 # The fuzz targets' compiler and runtime (scripts/fuzz), added to `missing`.

@@ -34,7 +34,7 @@ DURATIONS = os.path.join(ROOT, "build", "test-durations.json")
 OUT = os.path.join(ROOT, "build", "test-shards")
 NETNS = os.path.join(ROOT, "scripts", "netns")
 UNKNOWN_FILE_SECONDS = 1.0
-MAX_SHARDS = 8
+MAX_SHARDS = 12
 OUTCOMES = ("failed", "passed", "skipped", "xfailed", "xpassed", "error")
 
 
@@ -187,7 +187,11 @@ def named_files(args):
 
 
 def shard_count(args):
-    n = min(cores(), MAX_SHARDS)
+    """Twice the cores, up to MAX_SHARDS: the tests mostly wait (peers,
+    time-outs, children), so two shards share a core; VELKOR_SHARDS sets
+    the number."""
+    wanted = os.environ.get("VELKOR_SHARDS", "")
+    n = int(wanted) if wanted.isdigit() and int(wanted) > 0 else min(2 * cores(), MAX_SHARDS)
     files = named_files(args)
     return max(1, min(n, len(files))) if files else n
 
@@ -235,8 +239,12 @@ def save_durations(reports):
         for f, s in rep.get("durations", {}).items():
             weights[f] = round(s, 2)
     os.makedirs(os.path.dirname(DURATIONS), exist_ok=True)
-    with open(DURATIONS, "w") as f:
+    # Whole or not at all: runs side by side (one per interpreter) save theirs
+    # at any moment.
+    temp = f"{DURATIONS}.{os.getpid()}"
+    with open(temp, "w") as f:
         json.dump(dict(sorted(weights.items())), f, indent=1)
+    os.replace(temp, DURATIONS)
 
 
 def main(args):

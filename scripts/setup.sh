@@ -70,14 +70,14 @@ fi
 install_missing "${missing[@]}"
 
 # Runs side by side in one checkout share the environment and what is
-# installed in it: each run holds the set-up lock shared for as long as it
-# runs (the descriptor stays open in the script that sourced this one, and
+# installed in it: each run holds the environment's set-up lock
+# (build/.setup-<environment>.lock) shared for as long as it runs (the descriptor stays open in the script that sourced this one, and
 # in what it execs), and takes it exclusively only to change the
 # environment.  So an install waits for every running run, whose tests load
 # the installed modules, and a run starts only on a whole install.  A run
 # that finds nothing to change installs nothing.
 mkdir -p build
-exec 9>build/.setup.lock
+exec 9>"build/.setup-$(basename "$venv").lock"
 flock -s 9
 setup_exclusive() {
     flock -x -n 9 || {
@@ -174,9 +174,11 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 # Paths inside the checkout are hashed relative to it, so clones in other
 # folders share the cache.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+# VELKOR_BUILD_NICE: the priority the build runs at (.ci/run builds the
+# other interpreters' packages at the lowest, beside the first one's tests).
 build_package() {
     echo "== building velkor.base"
-    python -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps . \
+    nice -n "${VELKOR_BUILD_NICE:-0}" python -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps . \
         2> >(grep -v -E "^\s*$|WARNING: Running pip as the 'root' user" >&2)
 }
 install_build "$venv/.velkor-build" build_package

@@ -697,10 +697,33 @@ def trace(stderr, lines=25):
     return "\n    ".join(kept[-lines:])
 
 
+def busy_seconds(pid):
+    """The seconds the child's threads have run or waited for a core: they
+    grow while it works or the machine keeps it from working, and stand
+    still while it waits on itself."""
+    total = 0
+    try:
+        for tid in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                ran, waited = f.read().split()[:2]
+            total += int(ran) + int(waited)
+    except (OSError, ValueError):
+        pass
+    return total / 1e9
+
+
+# A child that used or wanted at least this share of a core over a look is
+# working (a slow import, a loaded machine), not hung.
+WORKING_SHARE = 0.25
+
+
 def run_child(group, start, progress, stderr_path):
     """Runs one child from call `start`; returns (exit status, hung).  A call
-    that keeps the child busy longer than PER_CALL is stopped with SIGABRT,
-    on which faulthandler shows where it was."""
+    that keeps the child waiting longer than PER_CALL, without progress and
+    without working, is stopped with SIGABRT, on which faulthandler shows
+    where it was.  The time the child takes to start (before its first
+    line) and the time it spends working or waiting for a core on a loaded
+    machine are no sign of a hang: they count only against PER_CHILD."""
     cmd = [sys.executable, "-X", "faulthandler", SUPPORT, group, str(start), str(progress)]
     # No display, whatever an earlier test of the run set up: a plot call
     # opens no window, and a toolkit that cannot start one (Qt without its
@@ -710,8 +733,9 @@ def run_child(group, start, progress, stderr_path):
     with open(stderr_path, "wb") as err:
         proc = subprocess.Popen(cmd, cwd=progress.parent, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=err, env=env)
-    began = seen_at = time.monotonic()
+    began = seen_at = looked_at = time.monotonic()
     seen = -1
+    busy = busy_seconds(proc.pid)
     while True:
         try:
             return proc.wait(0.2), False
@@ -719,8 +743,13 @@ def run_child(group, start, progress, stderr_path):
             pass
         now = time.monotonic()
         size = progress.stat().st_size if progress.exists() else 0
-        if size != seen:
+        if size != seen or size == 0:
             seen, seen_at = size, now
+        if now - looked_at >= 1.0:
+            was, busy = busy, busy_seconds(proc.pid)
+            if busy - was >= WORKING_SHARE * (now - looked_at):
+                seen_at = now
+            looked_at = now
         if now - seen_at > PER_CALL or now - began > PER_CHILD:
             proc.send_signal(signal.SIGABRT)
             try:

@@ -140,7 +140,7 @@ def test_an_install_waits_for_the_runs_in_progress(venv_checkout):
     (venv_checkout / "src" / "core.cpp").write_text("int y;\n")
     log = venv_checkout / "pip.log"
     log.write_text("")
-    with open(venv_checkout / "build" / ".setup.lock", "w") as run:
+    with open(venv_checkout / "build" / ".setup-.venv.lock", "w") as run:
         fcntl.flock(run, fcntl.LOCK_SH)   # a run of this checkout whose tests load the package
         setup = subprocess.Popen(["bash", "-c", "source scripts/setup.sh test"], cwd=venv_checkout,
                                  env={"PATH": str(venv_checkout / "bin"), "HOME": str(venv_checkout),
