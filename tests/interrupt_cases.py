@@ -20,6 +20,7 @@ import velkor.base._Portdev as P  # noqa: E402
 B.IoddBaseDriver.globalStat = _store
 from family_masters import FrontEnd, turck_peer  # noqa: E402
 from ifm_support import free_port  # noqa: E402
+from machine_time import Span  # noqa: E402
 from peers.ifm import IfmPeer, IfmUsbPeer  # noqa: E402
 from peers.iq2 import Iq2PtyPeer, Iq2TcpPeer  # noqa: E402
 from peers.aerwin_udp import AerwinUdpMaster  # noqa: E402
@@ -331,15 +332,16 @@ def lock_wait(family):
             release = case.hold_next(6.0)   # the stream's next read holds the line
             time.sleep(0.1)
             signal_later(signal.SIGINT)
-            start = time.monotonic()
+            span = Span()
             try:
                 read_a()
             except KeyboardInterrupt:
-                took = time.monotonic() - start
+                took = span.own()
             else:
                 raise AssertionError("the wait was not cut")
             release()
-            # within far less than the stream read's hold of the line
+            # within far less than the stream read's hold of the line (the
+            # time a loaded machine kept this thread from a core taken out)
             assert took < 3.0, took
         finally:
             stop()

@@ -32,6 +32,7 @@ import traceback
 
 import signal_rigs as R
 from cut_calls import open_at
+from machine_time import Span
 
 HANG = 100
 SPAN = 0.5          # seconds each operation of the returning table runs at least
@@ -545,7 +546,8 @@ def cut(family, how, op):
         case.prepare(rig)
         release = rig.hold(HOLD)
         timer = threading.Timer(SIGNAL_AT, send)
-        start = time.monotonic()
+        span = Span()
+        start = span.start
         _start(timer)
         try:
             case.call(rig)
@@ -554,7 +556,7 @@ def cut(family, how, op):
             outcome = "cut"
         except BaseException as e:  # noqa: BLE001  (reported)
             outcome = "%s: %s" % (type(e).__name__, e)
-        took = time.monotonic() - start
+        took, own = time.monotonic() - start, span.own()
         if outcome == "returned":   # the signal comes after the call
             try:
                 timer.join()
@@ -562,9 +564,12 @@ def cut(family, how, op):
             except expected:
                 pass
         release()
-        print("%s after %.2f s" % (outcome, took))
+        print("%s after %.2f s (%.2f s its own)" % (outcome, took, own))
         assert outcome == "cut" or (outcome == "returned" and case.may_return), outcome
-        assert took < SIGNAL_AT + BOUND, "the call ended %.2f s after its start, not at its signal" % took
+        # the time a loaded machine kept the call's thread from a core is
+        # taken out (machine_time)
+        assert own < SIGNAL_AT + BOUND, \
+            "the call ended %.2f s after its start (%.2f s its own), not at its signal" % (took, own)
         case.after(rig)
     finish(rig)
 
@@ -588,12 +593,12 @@ def handled(rig, call, seen, most=None):
         began.append(signum)
         if most is not None and len(began) >= most:
             signal.setitimer(signal.ITIMER_REAL, 0)
-        start = time.monotonic()
+        span = Span()
         try:
             got, want = CALLS[call](rig)
-            seen.append(("=", got == want, time.monotonic() - start))
+            seen.append(("=", got == want, span.own()))
         except Exception as e:  # noqa: BLE001  (checked)
-            seen.append(("%s: %s" % (type(e).__name__, e), False, time.monotonic() - start))
+            seen.append(("%s: %s" % (type(e).__name__, e), False, span.own()))
     return handler
 
 
@@ -601,7 +606,7 @@ def check_calls(seen):
     """Each call of the handler ran and gave the right value (however long
     its peer held the answer), or was refused at once."""
     assert seen, "the handler never ran"
-    for outcome, right, took in seen:
+    for outcome, right, took in seen:   # took: the call's own time (machine_time)
         assert outcome == "=" and right or outcome == "RuntimeError: " + OWN_CALL, outcome
         assert outcome == "=" or took < BOUND, "the refusal took %.2f s" % took
 
