@@ -21,6 +21,7 @@ is that of pytest: 0 when every shard passed.
 import fnmatch
 import json
 import os
+import resource
 import shutil
 import signal
 import subprocess
@@ -28,9 +29,12 @@ import sys
 import time
 import xml.etree.ElementTree as ET
 
+import pytest
+
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 SEED_DURATIONS = os.path.join(ROOT, "tests", "durations.json")
 DURATIONS = os.path.join(ROOT, "build", "test-durations.json")
+CPU_SECONDS = os.path.join(ROOT, "build", "test-cpu-seconds.json")
 OUT = os.path.join(ROOT, "build", "test-shards")
 NETNS = os.path.join(ROOT, "scripts", "netns")
 UNKNOWN_FILE_SECONDS = 1.0
@@ -98,13 +102,27 @@ def file_of(nodeid):
     return nodeid.split("::", 1)[0]
 
 
+def cpu_seconds():
+    """The processor time of this process and of its children waited for."""
+    own, children = resource.getrusage(resource.RUSAGE_SELF), resource.getrusage(resource.RUSAGE_CHILDREN)
+    return own.ru_utime + own.ru_stime + children.ru_utime + children.ru_stime
+
+
 class _Report:
     def __init__(self):
         self.seconds = {}
+        self.cpu = {}
 
     def pytest_runtest_logreport(self, report):
         f = file_of(report.nodeid)
         self.seconds[f] = self.seconds.get(f, 0.0) + report.duration
+
+    @pytest.hookimpl(hookwrapper=True)
+    def pytest_runtest_protocol(self, item, nextitem):
+        before = cpu_seconds()
+        yield
+        f = file_of(item.nodeid)
+        self.cpu[f] = self.cpu.get(f, 0.0) + cpu_seconds() - before
 
 
 def pytest_configure(config):
@@ -141,7 +159,7 @@ def pytest_sessionfinish(session, exitstatus):
             problems.append((key, r.nodeid or str(getattr(r, "fspath", "")), getattr(r, "when", "")))
     with open(path, "w") as f:
         json.dump({"counts": counts, "problems": problems, "durations": config._shard_durations.seconds,
-                   "exitstatus": int(exitstatus)}, f)
+                   "cpu": config._shard_durations.cpu, "exitstatus": int(exitstatus)}, f)
 
 
 # --- runner -----------------------------------------------------------------
@@ -238,6 +256,21 @@ def save_durations(reports):
     for rep in reports:
         for f, s in rep.get("durations", {}).items():
             weights[f] = round(s, 2)
+    cpu = {}
+    for rep in reports:
+        cpu.update({f: round(s, 2) for f, s in rep.get("cpu", {}).items()})
+    if cpu:
+        # The processor time of each file's tests (their children's
+        # included), kept beside: where the suite's time goes on few cores.
+        try:
+            with open(CPU_SECONDS) as f:
+                cpu = {**json.load(f), **cpu}
+        except (OSError, ValueError):
+            pass
+        temp = f"{CPU_SECONDS}.{os.getpid()}"
+        with open(temp, "w") as f:
+            json.dump(dict(sorted(cpu.items())), f, indent=1)
+        os.replace(temp, CPU_SECONDS)
     os.makedirs(os.path.dirname(DURATIONS), exist_ok=True)
     # Whole or not at all: runs side by side (one per interpreter) save theirs
     # at any moment.

@@ -77,7 +77,7 @@ install_missing "${missing[@]}"
 # the installed modules, and a run starts only on a whole install.  A run
 # that finds nothing to change installs nothing.
 mkdir -p build
-exec 9>"build/.setup-$(basename "$venv").lock"
+exec 9>"build/.setup-${venv##*/}.lock"
 flock -s 9
 setup_exclusive() {
     flock -x -n 9 || {
@@ -178,7 +178,9 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 # other interpreters' packages at the lowest, beside the first one's tests).
 build_package() {
     echo "== building velkor.base"
-    nice -n "${VELKOR_BUILD_NICE:-0}" python -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps . \
+    local low=()
+    [ -n "${VELKOR_BUILD_NICE:-}" ] && low=(nice -n "$VELKOR_BUILD_NICE")
+    "${low[@]}" python -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps . \
         2> >(grep -v -E "^\s*$|WARNING: Running pip as the 'root' user" >&2)
 }
 install_build "$venv/.velkor-build" build_package
