@@ -13,11 +13,17 @@ namespaces (scripts/netns) keep the fixed loopback ports of one shard apart
 from those of the others and of any other run.  Without namespaces the
 suite runs as one pytest run on the host network.
 
+The shards of all runs in one checkout (.ci/run runs one per interpreter
+side by side) share a number of slots, twice the cores: a shard starts once
+one is free, so the machine's load stays the same however many
+interpreters are tested at once.
+
 Each shard writes its output to build/test-shards/<run>/<n>.log and its
 JUnit XML to <n>.xml (<run>: the runner's process id); the merged XML is
 build/test-shards/<run>/junit.xml.  The exit status
 is that of pytest: 0 when every shard passed.
 """
+import fcntl
 import fnmatch
 import json
 import os
@@ -35,6 +41,7 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 SEED_DURATIONS = os.path.join(ROOT, "tests", "durations.json")
 DURATIONS = os.path.join(ROOT, "build", "test-durations.json")
 CPU_SECONDS = os.path.join(ROOT, "build", "test-cpu-seconds.json")
+SLOTS = os.path.join(ROOT, "build", ".shard-slots")
 OUT = os.path.join(ROOT, "build", "test-shards")
 NETNS = os.path.join(ROOT, "scripts", "netns")
 UNKNOWN_FILE_SECONDS = 1.0
@@ -189,6 +196,30 @@ def namespaces_work():
         return False
 
 
+def slot_count():
+    """How many shards run at once in this checkout, whichever run they
+    belong to (.ci/run runs one per interpreter side by side): twice the
+    cores, as the tests mostly wait; VELKOR_SHARD_SLOTS sets it."""
+    wanted = os.environ.get("VELKOR_SHARD_SLOTS", "")
+    return int(wanted) if wanted.isdigit() and int(wanted) > 0 else max(2, 2 * cores())
+
+
+def take_slot():
+    """One of the checkout's shard slots (build/.shard-slots/<n>, held by a
+    lock on its file while the returned file stays open), or None while
+    every slot is taken.  A run that ends, however it ends, frees its
+    slots with its process."""
+    os.makedirs(SLOTS, exist_ok=True)
+    for n in range(slot_count()):
+        f = open(os.path.join(SLOTS, str(n)), "w")
+        try:
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return f
+        except OSError:
+            f.close()
+    return None
+
+
 def named_files(args):
     """The test files the arguments name, when they name nothing but files
     (then no more shards than files are worth starting); else None."""
@@ -299,25 +330,32 @@ def main(args):
     env["PYTHONPATH"] = os.path.dirname(os.path.abspath(__file__)) + (
         os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
     start = time.monotonic()
-    procs = []
-    for i in range(1, shards + 1):
+    def command(i):
         cmd = [sys.executable, "-m", "pytest", "-p", "pytest_shards", "-p", "no:cacheprovider",
                f"--shard={i}/{shards}", f"--shard-report={OUT}/{i}.json", f"--junitxml={OUT}/{i}.xml",
                "-o", f"junit_suite_name=shard {i}"] + list(args)
-        if isolated:
-            cmd = [NETNS] + cmd
-        log = open(f"{OUT}/{i}.log", "w")
-        procs.append((i, subprocess.Popen(cmd, stdout=log, stderr=subprocess.STDOUT, env=env), log))
+        return [NETNS] + cmd if isolated else cmd
+
     print(f"== pytest in {shards} shard{'s' if shards > 1 else ''}"
-          f"{' (a network namespace each)' if isolated else ''}; output in {os.path.relpath(OUT)}/", flush=True)
+          f"{' (a network namespace each)' if isolated else ''}, at most {slot_count()} at once in this checkout; "
+          f"output in {os.path.relpath(OUT)}/", flush=True)
     results = {}
-    pending = dict((i, (p, log)) for i, p, log in procs)
-    while pending:
-        for i, (p, log) in list(pending.items()):
+    waiting = list(range(1, shards + 1))
+    running = {}
+    while waiting or running:
+        while waiting:
+            slot = take_slot()
+            if slot is None:
+                break
+            i = waiting.pop(0)
+            log = open(f"{OUT}/{i}.log", "w")
+            running[i] = (subprocess.Popen(command(i), stdout=log, stderr=subprocess.STDOUT, env=env), log, slot)
+        for i, (p, log, slot) in list(running.items()):
             if p.poll() is None:
                 continue
             log.close()
-            del pending[i]
+            slot.close()
+            del running[i]
             try:
                 with open(f"{OUT}/{i}.json") as f:
                     rep = json.load(f)
