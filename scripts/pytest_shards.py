@@ -196,6 +196,34 @@ def namespaces_work():
         return False
 
 
+# Seconds a shard's process may take to end once pytest has finished (its
+# report written): a thread a failing test left running can hold the
+# interpreter's exit for good.
+EXIT_GRACE = 60.0
+_finished_at = {}
+
+
+def ended_late(i, proc):
+    """Ends shard i's process when it outlives its pytest by EXIT_GRACE: first
+    with SIGABRT, on which pytest's fault handler writes every thread's stack
+    to the shard's log, then for good."""
+    if not os.path.exists(f"{OUT}/{i}.json"):
+        return
+    first = _finished_at.setdefault(i, time.monotonic())
+    waited = time.monotonic() - first
+    if waited > EXIT_GRACE + 10:
+        proc.kill()
+    elif waited > EXIT_GRACE and not getattr(proc, "aborted", False):
+        proc.aborted = True
+        with open(f"{OUT}/{i}.log", "a") as log:
+            log.write(f"\n== the process did not end within {EXIT_GRACE:.0f} s after pytest finished: "
+                      "its threads' stacks follow\n")
+        try:
+            os.kill(proc.pid, signal.SIGABRT)   # scripts/netns execs pytest: the same process
+        except OSError:
+            pass
+
+
 def slot_count():
     """How many shards run at once in this checkout, whichever run they
     belong to (.ci/run runs one per interpreter side by side): twice the
@@ -352,6 +380,7 @@ def main(args):
             running[i] = (subprocess.Popen(command(i), stdout=log, stderr=subprocess.STDOUT, env=env), log, slot)
         for i, (p, log, slot) in list(running.items()):
             if p.poll() is None:
+                ended_late(i, p)
                 continue
             log.close()
             slot.close()

@@ -174,6 +174,9 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 # Paths inside the checkout are hashed relative to it, so clones in other
 # folders share the cache.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+# The library precompiles its common headers (CMakeLists.txt): ccache caches
+# the compiles that use them only with these.
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 # VELKOR_BUILD_NICE: the priority the build runs at (.ci/run builds the
 # other interpreters' packages at the lowest, beside the first one's tests).
 build_package() {
