@@ -360,7 +360,7 @@ def test_a_close_beside_polling_readers_disconnects_every_answering_master(regis
     # exchanges during the close send nothing, so the close's disconnects
     # need no settle of theirs and each answering master gets its 0x9A.
     addresses = ["127.0.0.%d" % (31 + i) for i in range(5)]
-    webs = []
+    webs, stop = [], threading.Event()
     try:
         made = []
         for address in addresses:
@@ -372,7 +372,7 @@ def test_a_close_beside_polling_readers_disconnects_every_answering_master(regis
         for p in made:
             p.ports[1].params[(0x40, 0)] = b"\x01"
         made[-1].silent = True
-        stop, reads = threading.Event(), [0] * len(masters)
+        reads = [0] * len(masters)
         answering = range(len(masters) - 1)
 
         def poll(i):
@@ -396,5 +396,6 @@ def test_a_close_beside_polling_readers_disconnects_every_answering_master(regis
         for address, p in zip(addresses[:-1], made[:-1]):
             assert [r[3] for r in p.requests].count(DISCONNECT) == 1, address
     finally:
+        stop.set()   # a failure above leaves no reader polling for good
         for w in webs:
             w.close()
