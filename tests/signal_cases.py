@@ -42,6 +42,8 @@ BOUND = 2.0         # a cut call ends within this of its signal (at once, on a l
 ENDS = 5.0          # seconds a stopped thread is given to end
 OWN_CALL = ("the driver is called from inside its own call on this thread (a signal handler or a callback), "
             "which holds the lock it needs")
+BUSY_CALL = ("the driver is called from a signal handler inside a driver call on this thread, which holds driver "
+             "locks, and what it needs is busy: waiting for it could deadlock")
 MAIN = threading.main_thread()
 
 
@@ -599,10 +601,12 @@ def handled(rig, call, seen, most=None):
 
 def check_calls(seen):
     """Each call of the handler ran and gave the right value (however long
-    its peer held the answer), or was refused at once."""
+    its peer held the answer), or was refused at once (what it needs is
+    held by the call it interrupted, or busy while that call holds locks)."""
     assert seen, "the handler never ran"
     for outcome, right, took in seen:
-        assert outcome == "=" and right or outcome == "RuntimeError: " + OWN_CALL, outcome
+        assert outcome == "=" and right or outcome in ("RuntimeError: " + OWN_CALL, "RuntimeError: " + BUSY_CALL), \
+            outcome
         assert outcome == "=" or took < BOUND, "the refusal took %.2f s" % took
 
 
