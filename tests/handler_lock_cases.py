@@ -76,7 +76,7 @@ def restore(rig):
     if m.connected() and m.eventCheckPeriod:
         m.eventCheckPeriod = 0
     if not m.connected():
-        rig.master2 = rig.fam.connect(rig.base, rig.peer2, rig.timeout)
+        m.connect()
     rig.check_reads()
     got = rig.fam.reads[1](rig.master2)
     assert got == rig.b2, (got, rig.b2)
