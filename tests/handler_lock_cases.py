@@ -21,6 +21,7 @@ import traceback
 
 import signal_cases as C
 import signal_rigs as R
+from interrupt_cases import BUSY_CALL, OWN_CALL
 
 HANG = 100
 TIMEOUT = 10.0      # the time-out of the calls
@@ -29,7 +30,7 @@ WORKER_AT = 0.05    # when the worker begins, from the read's start
 SIGNAL_AT = 0.2     # when the signal comes
 BOUND = 2.0         # a refusal comes at once (generous for a loaded machine)
 ENDS = 8.0          # the worker's operation ends within this of the read's end
-REFUSALS = (C.OWN_CALL, C.BUSY_CALL)
+REFUSALS = (OWN_CALL, BUSY_CALL)
 
 
 def stream_of(rig, timed):

@@ -32,6 +32,7 @@ import traceback
 
 import signal_rigs as R
 from cut_calls import open_at
+from interrupt_cases import BUSY_CALL, OWN_CALL
 
 HANG = 100
 SPAN = 0.5          # seconds each operation of the returning table runs at least
@@ -40,10 +41,6 @@ HOLD = 2.5          # how long a peer holds an answer back
 SIGNAL_AT = 0.3     # when the signal comes, from the call's start
 BOUND = 2.0         # a cut call ends within this of its signal (at once, on a loaded machine)
 ENDS = 5.0          # seconds a stopped thread is given to end
-OWN_CALL = ("the driver is called from inside its own call on this thread (a signal handler or a callback), "
-            "which holds the lock it needs")
-BUSY_CALL = ("the driver is called from a signal handler inside a driver call on this thread, which holds driver "
-             "locks, and what it needs is busy: waiting for it could deadlock")
 MAIN = threading.main_thread()
 
 
