@@ -33,6 +33,10 @@ ENDS = 8.0          # the worker's operation ends within this of the read's end
 REFUSALS = (OWN_CALL, BUSY_CALL)
 
 
+# Streams a family's master records beyond those the signal tables use.
+MORE_STREAMS = {"ifm-IP": ((False, 100),)}
+
+
 def stream_of(rig, timed):
     return next(((t, ms) for t, ms in rig.streams if t == timed), None)
 
@@ -137,6 +141,7 @@ def main(family):
     faulthandler.dump_traceback_later(HANG, exit=True)
     try:
         rig = R.Rig(family, TIMEOUT)
+        rig.streams = tuple(rig.streams) + MORE_STREAMS.get(family, ())
         with C.STARTED.recording():
             for work, (needs, _, _) in WORKS.items():
                 try:
