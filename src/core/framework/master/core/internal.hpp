@@ -130,8 +130,8 @@ bool is_idle_event_poll(nb::handle function);
 // time-out the lock may not be obtained: `held()` says so, and nothing is
 // released then.  Inside a signal handler that a wait of a thread holding a
 // lock runs, it does not wait: a busy lock is refused at once (without a
-// time-out: RuntimeError; with one: not obtained).  Every way out of the scope releases a held lock, a
-// BaseException included.
+// time-out: RuntimeError; with one: not obtained).  Every way out of the
+// scope releases a held lock, a BaseException included.
 class HeldLock {
 public:
     explicit HeldLock(nb::handle lock);
