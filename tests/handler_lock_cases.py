@@ -29,7 +29,7 @@ HOLD = 0.4          # how long A's peer holds its answer
 WORKER_AT = 0.05    # when the worker begins, from the read's start
 SIGNAL_AT = 0.2     # when the signal comes
 BOUND = 2.0         # a refusal comes at once (generous for a loaded machine)
-ENDS = 8.0          # the worker's operation ends within this of the read's end
+ENDS = 20.0         # the worker's operation ends within this of the read's end (generous: a hang)
 REFUSALS = (OWN_CALL, BUSY_CALL)
 
 
