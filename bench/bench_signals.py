@@ -13,6 +13,10 @@ signal, then SECONDS with a SIGALRM handler that returns at once, armed at
 1 kHz (`signal.setitimer`).  Every value is checked.  Printed: the machine's
 load, per build, family and case the median reads per second over the
 rounds, and the failed calls and wrong values summed over them.
+
+VELKOR_BENCH_FAMILIES (comma-separated) runs only those families;
+VELKOR_BENCH_EVENT_PERIOD (seconds) turns the master's event timer on at
+that period beside the reads.
 """
 import json
 import os
@@ -22,7 +26,10 @@ import sys
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.join(os.path.dirname(BENCH), "tests")
-FAMILIES = ("TMG-USB", "ifm-USB", "IQ2-USB", "IQ2-IP", "Turck-IP", "ifm-IP", "TMG-IP", "aerwin-IP", "REST-IP")
+FAMILIES = tuple(os.environ.get("VELKOR_BENCH_FAMILIES", "").split(",") if os.environ.get("VELKOR_BENCH_FAMILIES")
+                 else ("TMG-USB", "ifm-USB", "IQ2-USB", "IQ2-IP", "Turck-IP", "ifm-IP", "TMG-IP", "aerwin-IP",
+                       "REST-IP"))
+EVENT_PERIOD = float(os.environ.get("VELKOR_BENCH_EVENT_PERIOD", "0"))
 
 CHILD = r"""
 import json, signal, sys, time
@@ -49,6 +56,8 @@ def block(read_a, read_b, a, b, seconds):
 signal.signal(signal.SIGALRM, lambda signum, frame: None)
 out = {}
 with C.opened(%(family)r) as case:
+    if %(period)r:
+        case.master.eventCheckPeriod = %(period)r
     read_a, read_b = case.reads
     a, b = read_a(), read_b()
     out["clean"] = block(read_a, read_b, a, b, %(seconds)r)
@@ -57,12 +66,14 @@ with C.opened(%(family)r) as case:
         out["1 kHz handler"] = block(read_a, read_b, a, b, %(seconds)r)
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
+    if %(period)r:
+        case.master.eventCheckPeriod = 0
 print(json.dumps(out))
 """
 
 
 def run(python, family, seconds):
-    code = CHILD % {"tests": TESTS, "family": family, "seconds": seconds}
+    code = CHILD % {"tests": TESTS, "family": family, "seconds": seconds, "period": EVENT_PERIOD}
     out = subprocess.run([python, "-c", code], capture_output=True, text=True, cwd=TESTS, timeout=120)
     if out.returncode != 0:
         return {"error": (out.stderr.strip().splitlines() or ["exit %d" % out.returncode])[-1]}

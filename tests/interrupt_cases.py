@@ -271,6 +271,8 @@ def cut_read(family, how, at="before"):
 
 OWN_CALL = ("the driver is called from inside its own call on this thread (a signal handler or a callback), "
             "which holds the lock it needs")
+BUSY_CALL = ("the driver is called from a signal handler inside a driver call on this thread, which holds driver "
+             "locks, and what it needs is busy: waiting for it could deadlock")
 
 CALLS = {
     "close": lambda case: case.base.close(),
@@ -309,8 +311,9 @@ def handler_calls(family, call):
         release()
         assert len(seen) == 1, seen
         # The handler runs inside the read's wait: what needs a lock the read
-        # holds refuses it clearly, and the read goes on to its own answer.
-        assert seen[0][0] == "=" or seen[0] == ("RuntimeError", OWN_CALL), seen
+        # holds, or one busy meanwhile, refuses it clearly, and the read goes
+        # on to its own answer.
+        assert seen[0][0] == "=" or seen[0] in (("RuntimeError", OWN_CALL), ("RuntimeError", BUSY_CALL)), seen
         if call == "read" and seen[0][0] == "=":
             assert seen[0][1] == b, seen
         assert outcome == "returned" or call != "read", outcome

@@ -32,6 +32,7 @@ import traceback
 
 import signal_rigs as R
 from cut_calls import open_at
+from interrupt_cases import BUSY_CALL, OWN_CALL
 from machine_time import Span
 
 HANG = 100
@@ -41,8 +42,6 @@ HOLD = 2.5          # how long a peer holds an answer back
 SIGNAL_AT = 0.3     # when the signal comes, from the call's start
 BOUND = 2.0         # a cut call ends within this of its signal (at once, on a loaded machine)
 ENDS = 5.0          # seconds a stopped thread is given to end
-OWN_CALL = ("the driver is called from inside its own call on this thread (a signal handler or a callback), "
-            "which holds the lock it needs")
 MAIN = threading.main_thread()
 
 
@@ -604,10 +603,12 @@ def handled(rig, call, seen, most=None):
 
 def check_calls(seen):
     """Each call of the handler ran and gave the right value (however long
-    its peer held the answer), or was refused at once."""
+    its peer held the answer), or was refused at once (what it needs is
+    held by the call it interrupted, or busy while that call holds locks)."""
     assert seen, "the handler never ran"
     for outcome, right, took in seen:   # took: the call's own time (machine_time)
-        assert outcome == "=" and right or outcome == "RuntimeError: " + OWN_CALL, outcome
+        assert outcome == "=" and right or outcome in ("RuntimeError: " + OWN_CALL, "RuntimeError: " + BUSY_CALL), \
+            outcome
         assert outcome == "=" or took < BOUND, "the refusal took %.2f s" % took
 
 

@@ -152,19 +152,21 @@ void check_host_signals() {
     std::optional<nb::python_error> raised;
     {
         HeldGil gil;
+        velkor::transport::HandlersRun handlers;
         if (PyErr_CheckSignals() < 0) raised.emplace();
     }
     if (raised) throw std::move(*raised);
 }
 
 // A lock of this system that the calling thread holds already (a signal
-// handler or a callback inside the call that holds it asks for it again).
-[[noreturn]] void refuse_own_lock_here() {
+// handler or a callback inside the call that holds it asks for it again),
+// or a busy one that a handler may not wait for.
+[[noreturn]] void refuse_own_lock_here(const char *message) {
     std::optional<nb::python_error> refused;
     {
         HeldGil gil;
         try {
-            raise_held_by_this_thread();
+            raise_held_by_this_thread(message);
         } catch (nb::python_error &e) {
             refused.emplace(std::move(e));
         }
@@ -206,8 +208,8 @@ void translate_own_lock(const std::exception_ptr &p, void *) {
 
 }  // namespace
 
-void raise_held_by_this_thread() {
-    nb::object err = nb::handle(PyExc_RuntimeError)(velkor::transport::kHeldByThisThread);
+void raise_held_by_this_thread(const char *message) {
+    nb::object err = nb::handle(PyExc_RuntimeError)(message);
     if (PyObject_SetAttrString(err.ptr(), kHeldMark, Py_True) != 0) PyErr_Clear();
     raise_object(err);
 }

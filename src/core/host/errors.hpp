@@ -7,6 +7,8 @@
 #include <optional>
 #include <utility>
 
+#include "transport/interrupt.hpp"
+
 namespace velkor::host {
 
 namespace nb = nanobind;
@@ -59,9 +61,11 @@ private:
 
 // The RuntimeError of a lock of this system that the calling thread holds
 // already (a signal handler or a callback inside the call that holds it
-// asks for it again): raised at once instead of a wait for itself.  It is
-// marked, so that a removal can tell it from a failure of what it removes.
-[[noreturn]] void raise_held_by_this_thread();
+// asks for it again): raised at once instead of a wait for itself; with
+// `message`, the same refusal of a busy lock that a signal handler may not
+// wait for (transport/interrupt.hpp).  It is marked, so that a removal can
+// tell it from a failure of what it removes.
+[[noreturn]] void raise_held_by_this_thread(const char *message = velkor::transport::kHeldByThisThread);
 // Whether the error is that refusal.
 bool held_by_this_thread(const nb::python_error &e);
 

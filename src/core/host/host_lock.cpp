@@ -10,6 +10,7 @@
 
 #include "host/classes.hpp"
 #include "host/thread_exit.hpp"
+#include "transport/interrupt.hpp"
 
 namespace velkor::host {
 
@@ -96,6 +97,7 @@ bool wait_for(PlainLock *l, double timeout) {
             r = PyThread_acquire_lock_timed(l->lock, left, 1);
         }
         if (r != PY_LOCK_INTR) return r == PY_LOCK_ACQUIRED;
+        velkor::transport::HandlersRun handlers;
         if (Py_MakePendingCalls() < 0) throw nb::python_error();
         if (left > 0) {
             auto rest = std::chrono::ceil<std::chrono::microseconds>(deadline - clock::now()).count();
@@ -120,6 +122,9 @@ bool is_plain_lock_type(nb::handle lock) {
 bool lock_acquire(nb::handle lock, double timeout) {
     PlainLock *l = plain(lock);
     if (!l || std::isnan(timeout) || timeout > 1e9) {
+        // Its own wait runs the handlers: their takes must not wait while
+        // this thread holds a lock of the system.
+        velkor::transport::HandlersRun handlers;
         nb::object got = timeout < 0 ? lock.attr(ID("acquire"))() : lock.attr(ID("acquire"))(true, timeout);
         int r = PyObject_IsTrue(got.ptr());
         if (r < 0) throw nb::python_error();

@@ -67,8 +67,11 @@ void stop_cmd(nb::handle self) {
     end_stream(self, host_master(self));
     // As a master's streaming engine, the sample thread is done once its
     // stop is: its tick in progress ends (within a bound) before the stop
-    // returns, unless the stop is that tick's own.
-    if (host_class("threading", "current_thread")().ptr() != timer.ptr()) timer.attr(ID("join"))(kTickWait);
+    // returns, unless the stop is that tick's own, or a signal handler's
+    // inside a call that holds locks the tick may wait for (the stream's
+    // end above keeps the tick from recording).
+    if (host_class("threading", "current_thread")().ptr() != timer.ptr() && !velkor::transport::must_not_wait())
+        timer.attr(ID("join"))(kTickWait);
 }
 
 void stream_tick(nb::handle self) {

@@ -1,10 +1,10 @@
-// The wall-clock stamp that keeps its monotonic reading: a float subclass of
-// C, so it is read, compared, formatted and stored as a float.
+// The wall-clock stamps and the monotonic readings kept beside them.
 #include "toolkin/clock_stamps.hpp"
 
 #include <time.h>
 
 #include <chrono>
+#include <unordered_map>
 
 #include "host/classes.hpp"
 #include "host/ops.hpp"
@@ -15,23 +15,35 @@ using namespace velkor::host;
 
 namespace {
 
-struct WallTimeObject {
-    PyFloatObject value;
-    double monotonic;
-};
+// The stamps `wall_time_now` made that something still holds, each with the
+// monotonic reading taken with it, by object (the table holds a reference
+// of its own; a stamp only the table holds is dropped at the next sweep).
+// Used with the GIL held.
+std::unordered_map<PyObject *, double> *stamps = nullptr;
+std::size_t sweepAt = 64;
 
-PyTypeObject *wall_time_type = nullptr;
-
-// A copy or a pickle is the plain float: the monotonic reading means
-// nothing in another process and is not kept by arithmetic either.
-PyObject *wall_time_reduce(PyObject *self, PyObject *) {
-    return Py_BuildValue("(O(d))", (PyObject *) &PyFloat_Type, PyFloat_AS_DOUBLE(self));
+void sweep() {
+    for (auto it = stamps->begin(); it != stamps->end();) {
+        if (Py_REFCNT(it->first) > 1) {
+            ++it;
+            continue;
+        }
+        PyObject *gone = it->first;
+        it = stamps->erase(it);
+        Py_DECREF(gone);
+    }
+    sweepAt = stamps->size() * 2 > 64 ? stamps->size() * 2 : 64;
 }
 
-PyMethodDef wall_time_methods[] = {
-    {"__reduce__", (PyCFunction) wall_time_reduce, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
+void keep(PyObject *stamp, double mono) {
+    if (!stamps) stamps = new std::unordered_map<PyObject *, double>();
+    if (stamps->size() >= sweepAt) sweep();
+    auto [it, added] = stamps->emplace(stamp, mono);
+    if (added)
+        Py_INCREF(stamp);
+    else
+        it->second = mono;
+}
 
 double wall_seconds() {
     timespec ts;
@@ -52,34 +64,18 @@ double monotonic_seconds() {
 
 nb::object wall_time_now() {
     double mono = monotonic_seconds();
-    double wall = wall_seconds();
-    if (!wall_time_type) return nb::float_(wall);  // the utility module did not load
-    PyObject *o = wall_time_type->tp_alloc(wall_time_type, 0);
-    if (!o) throw nb::python_error();
-    reinterpret_cast<WallTimeObject *>(o)->value.ob_fval = wall;
-    reinterpret_cast<WallTimeObject *>(o)->monotonic = mono;
-    return nb::steal(o);
+    nb::object stamp = nb::float_(wall_seconds());
+    keep(stamp.ptr(), mono);
+    return stamp;
 }
 
 nb::object seconds_since(nb::handle stamp) {
-    if (wall_time_type && Py_TYPE(stamp.ptr()) == wall_time_type)
-        return nb::float_(monotonic_seconds() - reinterpret_cast<WallTimeObject *>(stamp.ptr())->monotonic);
+    if (stamps) {
+        auto it = stamps->find(stamp.ptr());
+        if (it != stamps->end()) return nb::float_(monotonic_seconds() - it->second);
+    }
     nb::object now = nb::float_(wall_seconds());
     return check(PyNumber_Subtract(now.ptr(), stamp.ptr()));
-}
-
-void define_clock_stamps() {
-    if (wall_time_type) return;
-    static PyType_Slot slots[] = {
-        {Py_tp_doc, (void *) "Wall-clock time in seconds since the epoch, taken by the driver."},
-        {Py_tp_methods, wall_time_methods},
-        {0, nullptr},
-    };
-    static PyType_Spec wallTimeType = {"velkor.base.Toolkin.WallTime", (int) sizeof(WallTimeObject), 0,
-                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
-                               slots};
-    nb::object bases = nb::make_tuple(nb::handle((PyObject *) &PyFloat_Type));
-    wall_time_type = (PyTypeObject *) check(PyType_FromSpecWithBases(&wallTimeType, bases.ptr())).release().ptr();
 }
 
 }  // namespace velkor::toolkin

@@ -15,17 +15,14 @@ namespace nb = nanobind;
 double monotonic_seconds();
 
 // The wall-clock time now, seconds since the epoch as the host's
-// `time.time()` gives them: a float that also keeps the monotonic reading
-// taken with it, for `seconds_since`.  It is a float to every reader; a
-// copy, a pickle or any arithmetic on it gives a plain float.
+// `time.time()` gives them: an exact float, as every reader expects of it.
+// The monotonic reading taken with it is kept beside it, for
+// `seconds_since`, for as long as something holds the float.
 nb::object wall_time_now();
 
 // The seconds passed since `stamp`, a host number: on the monotonic clock
-// for a stamp that `wall_time_now` made, else the wall clock now minus the
+// for a float that `wall_time_now` made, else the wall clock now minus the
 // value (a time someone else wrote), with the host's own subtraction.
 nb::object seconds_since(nb::handle stamp);
-
-// Builds the stamp's type (while the utility module loads).
-void define_clock_stamps();
 
 }  // namespace velkor::toolkin

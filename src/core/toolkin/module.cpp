@@ -9,7 +9,6 @@ void build_toolkin(PyObject *module) {
     nb::module_ m = nb::borrow<nb::module_>(module);
     velkor::host::attach_nanobind(m);
     bind_facilities(m);
-    define_clock_stamps();
 
     // Module functions, in their documented order.
     define_rendering_functions_a(m);

@@ -21,6 +21,7 @@
 
 #include "host/checked.hpp"
 #include "host/classes.hpp"
+#include "host/errors.hpp"
 #include "host/fast_method.hpp"
 #include "host/thread_exit.hpp"
 #include "proto/seconds.hpp"
@@ -450,6 +451,12 @@ void start_timer(nb::handle timer) {
 void join_timer(nb::handle timer) {
     if (timer.is_none() || !started_flag(timer)) return;
     if (host_class("threading", "current_thread")().is(timer)) return;
+    // A signal handler inside a call that holds locks waits for no thread
+    // that may wait for one of them: the thread's end is refused, not awaited.
+    if (velkor::transport::must_not_wait()) {
+        if (timer_alive(timer)) velkor::host::raise_held_by_this_thread(velkor::transport::kBusyInHandler);
+        return;
+    }
     timer.attr(ID("join"))(kEndWait);
 }
 

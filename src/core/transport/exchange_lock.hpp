@@ -18,7 +18,8 @@
 // once, through the interrupt check (interrupt.hpp), and a handler that
 // returns lets the wait go on.  A take by the thread that holds it (a
 // signal handler or a callback run inside its exchange) is refused at once
-// (refuse_own_lock): it would wait for itself.
+// (refuse_own_lock): it would wait for itself; so is a take of a busy one by
+// a handler that a wait of a thread holding a lock runs (refuse_busy_lock).
 #pragma once
 
 #include <semaphore.h>
@@ -46,6 +47,10 @@ public:
     void lock() {
         renew();
         if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) refuse_own_lock();
+        if (must_not_wait()) {
+            if (!try_lock()) refuse_busy_lock();
+            return;
+        }
         while (::sem_wait(&sem_) != 0)
             if (errno == EINTR) check_interrupt();
         taken();
@@ -60,6 +65,7 @@ public:
         return true;
     }
     void unlock() {
+        if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) lock_released_here();
         owner_.store(std::thread::id(), std::memory_order_relaxed);
         ::sem_post(&sem_);
     }
@@ -81,6 +87,7 @@ public:
 private:
     void taken() noexcept {
         owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        lock_taken_here();
     }
     void renew() noexcept {
         process_.adopt([this] {

@@ -13,7 +13,14 @@
 // this system: a lock of this system that the calling thread holds already
 // refuses it at once (refuse_own_lock), so that a handler which calls the
 // driver gets an error where it needs what the call it interrupted holds,
-// instead of waiting for its own thread.
+// instead of waiting for its own thread.  Nor does such a handler wait for
+// a lock that another thread holds: that thread may be waiting for one the
+// interrupted call holds.  While handlers run inside a wait of a thread
+// that holds a lock of this system (HandlersRun), every lock of this system
+// is taken only when it is free at once, and refused at once otherwise
+// (refuse_busy_lock); so is a wait for another thread's work that the
+// interrupted call may hold up (an event tick).  No lock-order cycle can
+// form through a handler.
 #pragma once
 
 #include <atomic>
@@ -43,15 +50,55 @@ inline constexpr const char *kHeldByThisThread =
     "the driver is called from inside its own call on this thread (a signal handler or a callback), which "
     "holds the lock it needs";
 
-using OwnLockRefusal = void (*)();
+using OwnLockRefusal = void (*)(const char *message);
 
 inline std::atomic<OwnLockRefusal> ownLockRefusal{nullptr};
 
 inline void set_own_lock_refusal(OwnLockRefusal refusal) { ownLockRefusal.store(refusal); }
 
 [[noreturn]] inline void refuse_own_lock() {
-    if (OwnLockRefusal refusal = ownLockRefusal.load(std::memory_order_relaxed)) refusal();
+    if (OwnLockRefusal refusal = ownLockRefusal.load(std::memory_order_relaxed)) refusal(kHeldByThisThread);
     throw HeldByThisThread(kHeldByThisThread);
+}
+
+inline constexpr const char *kBusyInHandler =
+    "the driver is called from a signal handler inside a driver call on this thread, which holds driver "
+    "locks, and what it needs is busy: waiting for it could deadlock";
+
+// The locks of this system the calling thread holds (of every kind: host
+// locks taken through the driver, link exchange locks, serial lines).
+inline thread_local int locksHeldHere = 0;
+// True while host code runs inside a wait of a thread that held a lock of
+// this system when the code began (a signal handler): its takes must not
+// wait (see above).
+inline thread_local bool noWaitHere = false;
+
+inline void lock_taken_here() noexcept { ++locksHeldHere; }
+inline void lock_released_here() noexcept {
+    if (locksHeldHere > 0) --locksHeldHere;
+}
+
+// Whether a take of a lock of this system, or a wait for another thread's
+// work, must not wait on this thread now.
+inline bool must_not_wait() noexcept { return noWaitHere; }
+
+// Around the handlers a wait of this system runs (the interrupt check of an
+// engine wait, the pending calls of a host lock wait).
+class HandlersRun {
+public:
+    HandlersRun() noexcept : before_(noWaitHere) { noWaitHere = before_ || locksHeldHere > 0; }
+    ~HandlersRun() { noWaitHere = before_; }
+    HandlersRun(const HandlersRun &) = delete;
+    HandlersRun &operator=(const HandlersRun &) = delete;
+
+private:
+    bool before_;
+};
+
+// The refusal of a busy lock (or busy work) inside HandlersRun.
+[[noreturn]] inline void refuse_busy_lock() {
+    if (OwnLockRefusal refusal = ownLockRefusal.load(std::memory_order_relaxed)) refusal(kBusyInHandler);
+    throw HeldByThisThread(kBusyInHandler);
 }
 
 }  // namespace velkor::transport

@@ -96,10 +96,16 @@ class SerialLine::InUse {
 public:
     explicit InUse(SerialLine &line) : line_(line) {
         line.refuse_user_here();
-        guard_ = std::unique_lock<std::mutex>(line.mutex_);
+        guard_ = std::unique_lock<std::mutex>(line.mutex_, std::defer_lock);
+        if (!must_not_wait())
+            guard_.lock();
+        else if (!guard_.try_lock())
+            refuse_busy_lock();
         line.user_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        lock_taken_here();
     }
     ~InUse() {
+        lock_released_here();
         line_.user_.store(std::thread::id(), std::memory_order_relaxed);
         if (line_.closeAsked_.exchange(false)) line_.close_locked();
     }

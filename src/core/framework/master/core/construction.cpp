@@ -82,21 +82,34 @@ HeldLock::HeldLock(nb::handle lock) : lock_(nb::borrow(lock)) {
     bool once = not_reentrant(lock_);
     if (once && held_by_this_thread(lock_))
         velkor::host::raise_held_by_this_thread();
-    // A busy lock is waited for with the GIL released.
-    velkor::host::lock_acquire(lock_);
-    if (once) heldHere.push_back(lock_.ptr());
+    // A busy lock is waited for with the GIL released; a signal handler run
+    // inside a wait of a thread that holds a lock takes it only when it is
+    // free at once (transport/interrupt.hpp).
+    if (velkor::transport::must_not_wait()) {
+        if (!velkor::host::lock_acquire(lock_, 0))
+            velkor::host::raise_held_by_this_thread(velkor::transport::kBusyInHandler);
+    } else {
+        velkor::host::lock_acquire(lock_);
+    }
+    taken(once);
 }
 
 HeldLock::HeldLock(nb::handle lock, double timeout) : lock_(nb::borrow(lock)) {
-    if (!velkor::host::lock_acquire(lock_, timeout)) {
+    if (!velkor::host::lock_acquire(lock_, velkor::transport::must_not_wait() ? 0 : timeout)) {
         lock_.reset();
         return;
     }
-    if (not_reentrant(lock_)) heldHere.push_back(lock_.ptr());
+    taken(not_reentrant(lock_));
+}
+
+void HeldLock::taken(bool once) {
+    if (once) heldHere.push_back(lock_.ptr());
+    velkor::transport::lock_taken_here();
 }
 
 HeldLock::~HeldLock() {
     if (!lock_.is_valid()) return;
+    velkor::transport::lock_released_here();
     auto it = std::find(heldHere.rbegin(), heldHere.rend(), lock_.ptr());
     if (it != heldHere.rend()) heldHere.erase(std::next(it).base());
     if (velkor::host::release_held_plain(lock_)) return;

@@ -128,8 +128,10 @@ bool is_idle_event_poll(nb::handle function);
 // Holds a host lock (anything with acquire and release, such as the master's
 // _threadLock) for a scope; acquire waits with the GIL released.  With a
 // time-out the lock may not be obtained: `held()` says so, and nothing is
-// released then.  Every way out of the scope releases a held lock, a
-// BaseException included.
+// released then.  Inside a signal handler that a wait of a thread holding a
+// lock runs, it does not wait: a busy lock is refused at once (without a
+// time-out: RuntimeError; with one: not obtained).  Every way out of the
+// scope releases a held lock, a BaseException included.
 class HeldLock {
 public:
     explicit HeldLock(nb::handle lock);
@@ -140,6 +142,7 @@ public:
     HeldLock &operator=(const HeldLock &) = delete;
 
 private:
+    void taken(bool once);
     nb::object lock_;
 };
 

@@ -177,6 +177,8 @@ bool on_thread(nb::handle timer) {
 
 void await_event_tick(nb::handle self, std::chrono::steady_clock::time_point deadline) {
     if (on_thread(get_attr(self, ID("_eventTimer")))) return;
+    if (velkor::transport::must_not_wait() && truthy(get_attr(self, ID("_eventTimerCbActive"))))
+        raise_held_by_this_thread(velkor::transport::kBusyInHandler);
     while (truthy(get_attr(self, ID("_eventTimerCbActive"))) && steady::now() < deadline) {
         velkor::host::ReleasedGil release;
         std::this_thread::sleep_for(kTickPoll);
@@ -215,7 +217,8 @@ void ConnectUndo::operator()(const std::function<void()> &closeLink) const {
     // Joined without the lock, which a tick takes; a tick's own connect
     // (a reconnect from an event callback) does not wait for itself.
     quietly([&] {
-        if (!timer.is_none() && !on_thread(timer)) timer.attr(ID("join"))(std::chrono::duration<double>(kTickWait).count());
+        if (!timer.is_none() && !on_thread(timer) && !velkor::transport::must_not_wait())
+            timer.attr(ID("join"))(std::chrono::duration<double>(kTickWait).count());
     });
     quietly([&] { set_attr(self, ID("_connected"), Py_False); });
     quietly([&] {
@@ -238,6 +241,14 @@ void finish_running_tick(nb::handle self) {
     auto deadline = steady::now() + kTickWait;
     nb::object timer = get_attr(self, ID("_eventTimer"));
     if (on_thread(timer)) return;
+    if (velkor::transport::must_not_wait()) {
+        // A signal handler inside a call that holds locks: a running tick may
+        // wait for one of them, so it is not waited for.  With none running,
+        // the timer stop that follows keeps any from starting, and a thread
+        // between ticks ends by itself.
+        await_event_tick(self, deadline);
+        return;
+    }
     if (!timer.is_none()) {
         nb::object cancel = get_attr_opt(timer, ID("cancel"));
         nb::object join = get_attr_opt(timer, ID("join"));

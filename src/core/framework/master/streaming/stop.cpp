@@ -177,6 +177,9 @@ void wait_for_ticks(nb::handle timer, bool timed) {
     nb::object join = get_attr_opt(timer, ID("join"));
     nb::object alive = get_attr_opt(timer, ID("is_alive"));
     if (!join.is_valid() || !alive.is_valid() || is_current_thread(timer)) return;
+    // A signal handler inside a call that holds locks waits for no tick that
+    // may wait for one of them: the end mark that follows stops the ticks.
+    if (velkor::transport::must_not_wait()) return;
     std::shared_ptr<StreamEnd> end = stream_end_of(timer);
     auto running = [&] { return !stream_ended(timer) && truthy(alive()); };
     for (int i = 0; i < kThreadWaits && running(); ++i) join(kThreadWaitStep);
