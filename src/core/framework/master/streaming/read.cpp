@@ -663,6 +663,19 @@ std::shared_ptr<StreamRun> capture_stream(nb::handle self, nb::handle period) {
 
 void run_tick(StreamRun &run, StreamEnd *end) { tick(run.master, &run.setup, run.lockTimeout, end); }
 
+bool shares_thread(const StreamRun &run) {
+    const StreamSetup &s = run.setup;
+    if (!s.timed || !s.printerRow || truthy(s.callback) || truthy(s.plot)) return false;
+    nb::handle self = run.master;
+    static nb::handle ownReader = own_operation(ID("readStreamProcessData"));
+    static nb::handle ownStat = own_operation(ID("_getStat"));
+    nb::object reader = velkor::host::method_function(self, ID("readStreamProcessData"));
+    nb::object stat = velkor::host::method_function(self, ID("_getStat"));
+    nb::object sample = velkor::host::method_function(self, ID("readProcessData"));
+    return reader.ptr() == ownReader.ptr() && stat.ptr() == ownStat.ptr() && sample.is_valid() &&
+           master_core::process_data_reader(sample) != nullptr;
+}
+
 void fill_stream_read(ClassBuilderRef c) {
     c.def("readStreamProcessData", &read_stream_process_data, nb::arg("finish") = false);
     c.def("_pdStreamTimerCallback", &stream_timer_callback);

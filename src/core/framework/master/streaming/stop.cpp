@@ -176,7 +176,7 @@ bool is_current_thread(nb::handle thread) {
 void wait_for_ticks(nb::handle timer, bool timed) {
     nb::object join = get_attr_opt(timer, ID("join"));
     nb::object alive = get_attr_opt(timer, ID("is_alive"));
-    if (!join.is_valid() || !alive.is_valid() || is_current_thread(timer)) return;
+    if (!join.is_valid() || !alive.is_valid() || is_current_thread(timer) || on_stream_thread(timer)) return;
     std::shared_ptr<StreamEnd> end = stream_end_of(timer);
     auto running = [&] { return !stream_ended(timer) && truthy(alive()); };
     for (int i = 0; i < kThreadWaits && running(); ++i) join(kThreadWaitStep);
@@ -232,7 +232,7 @@ nb::object stream_stop(nb::handle self, nb::handle port, nb::handle maxNumber, n
     // record the rows it waits for: it waits for none, and ends the stream
     // with the rows it has (the final read of a hardware stream still takes
     // what the master holds, up to the target).
-    bool own = wanted != 0 && is_current_thread(timer);
+    bool own = wanted != 0 && on_stream_thread(timer);
     if (wanted != 0) {
         // Both waits count only the time the stream's thread is between
         // ticks (see StallWatch).
