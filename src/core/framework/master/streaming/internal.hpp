@@ -252,13 +252,16 @@ std::shared_ptr<StreamRun> capture_stream(nb::handle self, nb::handle period);
 // One tick of a running stream on its engine's road: the same steps as
 // `_pdStreamTimerCallback`; operations a class overrides (`_getStat`,
 // `readProcessData`, `readStreamProcessData`, ...) are still called by name.
-// `end` (may be null) is the end of the running stream.
-void run_tick(StreamRun &run, StreamEnd *end);
+// `end` (may be null) is the end of the running stream.  Without
+// `waitForLock` a busy bus-access lock is not waited for: the tick then does
+// nothing and returns false.
+bool run_tick(StreamRun &run, StreamEnd *end, bool waitForLock = true);
 // True when the ticks of a running stream wait for nothing outside the
-// process and call no code of the caller's that may take long: a timed
-// stream of a master whose read, statistics and reader are the system's own
-// in-process steps, recording through the table printer, with no plot and
-// no callback.  Such ticks may share one thread.
+// process and call no code of the caller's or the front-end's: a timed
+// stream of raw process data (no description object) of a master whose
+// read, statistics and reader are the system's own in-process steps,
+// recorded through the table printer, with no plot and no callback.  Such
+// ticks may share one thread.
 bool shares_thread(const StreamRun &run);
 // The time stamp of a sample: `datetime.now()`, read from the wall clock
 // here; `wall_stamp_at` gives the stamp of the clock reading `secs`, `nsec`.

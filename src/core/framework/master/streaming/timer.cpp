@@ -10,14 +10,14 @@
 // through the exit gate: at interpreter exit the thread stays in its wait
 // instead of taking the GIL back.
 //
-// Timed streams whose ticks never wait for anything outside the process (the
-// simulator's read, the table printer's rows, no callback or plot) share
-// their ticks' thread: one timer thread of them at a time leads, waits for
-// the earliest deadline of all and runs every tick then due under one take
-// of the GIL; the others wait for their cancel (or for the lead) without
-// waking per tick.  A stream whose tick holds the lead too long (a slow
-// description object, a busy bus lock) goes back to ticking on its own
-// thread.
+// Timed streams whose ticks wait for nothing outside the process and call
+// no caller's code (see shares_thread) share their ticks' thread: one timer
+// thread of them at a time leads, waits for the earliest deadline of all and
+// runs every tick then due under one take of the GIL; the others wait for
+// their cancel (or for the lead) without waking per tick.  A stream whose
+// bus lock another thread holds, or whose ticks hold the lead too long
+// several times in a row, goes back to ticking on its own thread, which
+// takes over the tick then due.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -142,16 +142,19 @@ private:
 
 // One tick of the timer `self` on the calling thread, which holds the GIL:
 // the engine's tick, or the timer's function for a timer made without one.
-// The seconds it took; one longer than the period is logged.
+// The seconds it took; one longer than the period is logged.  With `ran`, a
+// busy bus-access lock is not waited for: the tick then does nothing and
+// sets *ran false.
 double tick_once(nb::handle self, StreamRun *run, const std::shared_ptr<StreamEnd> &end, nb::handle function,
-                 nb::handle table, double period) {
+                 nb::handle table, double period, bool *ran = nullptr) {
     steady::time_point begin = steady::now();
     {
         TickOf current(end);
         Py_ssize_t before = rows_in(table);
         StreamEnd::Tick busy(end.get());
         if (run) {
-            run_tick(*run, end.get());
+            bool done = run_tick(*run, end.get(), ran == nullptr);
+            if (ran) *ran = done;
         } else {
             PyObject *r = velkor::host::host_call([&] { return PyObject_CallNoArgs(function.ptr()); });
             if (!r) throw nb::python_error();
@@ -171,9 +174,11 @@ double tick_once(nb::handle self, StreamRun *run, const std::shared_ptr<StreamEn
 
 // ---- the shared ticks
 
-// A tick on the shared thread longer than this sends its stream back to
-// its own thread: the others' deadlines wait for it.
+// Ticks on the shared thread longer than this, several in a row, send
+// their stream back to its own thread: the others' deadlines wait for them.
+// One alone may be the machine's load.
 constexpr double kSharedTickLimit = 0.002;
+constexpr int kSlowTicksInARow = 3;
 
 // A stream on the shared road.  Its fields are the scheduler's, under its
 // mutex; `failure` is written and read with the GIL.
@@ -192,6 +197,8 @@ struct Shared {
     bool waitsForTick = false;   // its thread waits for that batch's end
     bool own = false;            // ticks on its own thread from now on
     bool failed = false;         // a tick ended by an error its thread raises
+    bool owed = false;           // its own thread takes the tick now due
+    int slow = 0;                // ticks in a row over kSharedTickLimit (the leader's)
     nb::object failure;
 
     steady::time_point due() const { return anchor + period * (k + 1); }
@@ -279,7 +286,7 @@ Turn next_turn(Scheduler &s, Shared &me, std::unique_lock<std::mutex> &lk, std::
 // own thread.
 bool run_shared(Shared &me) {
     Scheduler &s = scheduler();
-    std::vector<Shared *> batch, slow;
+    std::vector<Shared *> batch, slow, busy;
     std::vector<std::pair<Shared *, nb::object>> failures;
     Turn turn;
     {
@@ -311,6 +318,7 @@ bool run_shared(Shared &me) {
             velkor::host::ReleasedGil release;
             std::unique_lock<std::mutex> lk(s.m);
             for (Shared *e : slow) e->own = true;
+            for (Shared *e : busy) e->own = e->owed = true;
             for (auto &f : failures) {
                 f.first->failure = std::move(f.second);
                 f.first->failed = true;
@@ -321,6 +329,7 @@ bool run_shared(Shared &me) {
             }
             batch.clear();
             slow.clear();
+            busy.clear();
             failures.clear();
             turn = next_turn(s, me, lk, batch);
             leave.left = turn != Turn::run;
@@ -329,7 +338,15 @@ bool run_shared(Shared &me) {
         for (Shared *e : batch) {
             if (e->clock->cancelled()) continue;
             try {
-                if (tick_once(e->timer, e->run, e->end, nb::handle(), e->table, e->seconds) > kSharedTickLimit)
+                // A bus lock that another thread holds is waited for by the
+                // stream's own thread, which takes the tick over.
+                bool ran = true;
+                double took = tick_once(e->timer, e->run, e->end, nb::handle(), e->table, e->seconds, &ran);
+                if (!ran)
+                    busy.push_back(e);
+                else if (took <= kSharedTickLimit)
+                    e->slow = 0;
+                else if (++e->slow >= kSlowTicksInARow)
                     slow.push_back(e);
             } catch (nb::python_error &err) {
                 // Raised by the thread of the stream whose tick it was.
@@ -338,7 +355,8 @@ bool run_shared(Shared &me) {
         }
     }
     if (turn == Turn::failed) raise_object(me.failure);
-    if (turn == Turn::own) me.clock->start(me.due() - me.period);
+    // The own thread goes on with the schedule; a tick it takes over is late.
+    if (turn == Turn::own) me.clock->start(me.owed ? steady::now() - me.period : me.due() - me.period);
     return turn == Turn::ended;
 }
 
