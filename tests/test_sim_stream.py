@@ -211,3 +211,18 @@ def test_timed_streams_tick_on_beside_one_in_trouble(base, trouble):
         m.streamProcessDataStop(1)
     assert all(m.streamProcessDataGetNumErrors() == 0 for m in ms)
     assert stream_timers() == []
+
+
+def test_many_timed_streams_sample_and_stop(base):
+    """More streams than share one thread: each samples, and each stop ends
+    its timer's thread."""
+    ms = [make_master(base, "m%d" % i) for i in range(40)]
+    for m in ms:
+        m.eventCheckPeriod = 0
+        attach(m, 1, pdIn=b"\x01\x02")
+        m.streamProcessDataStart(1, sampleTimeMs=2, timedSampling=True)
+    until(lambda: all(len(m.getStreamTable()) >= 5 for m in ms))
+    for m in reversed(ms):
+        m.streamProcessDataStop(1)
+    assert all(m.streamProcessDataGetNumErrors() == 0 for m in ms)
+    assert stream_timers() == []

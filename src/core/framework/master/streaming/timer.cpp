@@ -11,10 +11,11 @@
 // instead of taking the GIL back.
 //
 // Timed streams whose ticks wait for nothing outside the process and call
-// no caller's code (see shares_thread) share their ticks' thread: one timer
-// thread of them at a time leads, waits for the earliest deadline of all and
-// runs every tick then due under one take of the GIL; the others wait for
-// their cancel (or for the lead) without waking per tick.  A stream whose
+// no caller's code (see shares_thread) share their ticks' thread, in groups
+// of up to 32 streams: one timer thread of a group at a time leads, waits
+// for the earliest deadline of the group and runs every tick then due under
+// one take of the GIL; the others wait for their cancel (or for the lead)
+// without waking per tick.  A stream whose
 // bus lock another thread holds, or whose ticks hold the lead too long
 // several times in a row, goes back to ticking on its own thread, which
 // takes over the tick then due.
@@ -231,10 +232,49 @@ struct Scheduler {
     }
 };
 
-Scheduler &scheduler() {
-    static auto *s = new Scheduler;
-    s->adopt();
-    return *s;
+// The streams that share a thread, in groups of at most kGroupSize: a
+// group's batch of due ticks stays short, and a machine that runs many
+// other threads gives each group's thread its turn.
+constexpr std::size_t kGroupSize = 32;
+
+struct Groups {
+    std::mutex m;
+    std::vector<Scheduler *> all;  // kept for the process's life
+    velkor::transport::ProcessLocks process;
+
+    static Groups &get() {
+        static auto *g = new Groups;
+        g->process.adopt([] {
+            new (&g->m) std::mutex;
+            new (&g->all) std::vector<Scheduler *>;
+        });
+        return *g;
+    }
+};
+
+// The group a new stream joins: the first with room, or a new one.
+Scheduler &join_group() {
+    Groups &g = Groups::get();
+    std::lock_guard<std::mutex> lk(g.m);
+    for (Scheduler *s : g.all) {
+        s->adopt();
+        std::lock_guard<std::mutex> held(s->m);
+        if (s->streams.size() < kGroupSize) return *s;
+    }
+    g.all.push_back(new Scheduler);
+    return *g.all.back();
+}
+
+// Calls `step` with each group's mutex held, until it returns true.
+template <typename Step>
+void each_group(Step step) {
+    Groups &g = Groups::get();
+    std::lock_guard<std::mutex> lk(g.m);
+    for (Scheduler *s : g.all) {
+        s->adopt();
+        std::lock_guard<std::mutex> held(s->m);
+        if (step(*s)) return;
+    }
 }
 
 enum class Turn { run, ended, own, failed };
@@ -285,7 +325,7 @@ Turn next_turn(Scheduler &s, Shared &me, std::unique_lock<std::mutex> &lk, std::
 // schedule).  An error that a tick of `me` raises is raised here, on its
 // own thread.
 bool run_shared(Shared &me) {
-    Scheduler &s = scheduler();
+    Scheduler &s = join_group();
     std::vector<Shared *> batch, slow, busy;
     std::vector<std::pair<Shared *, nb::object>> failures;
     Turn turn;
@@ -416,10 +456,14 @@ void timer_cancel(nb::handle self) {
     clock->cancel();
     // A thread on the shared road waits on the scheduler, not on the clock.
     velkor::host::ReleasedGil release;
-    Scheduler &s = scheduler();
-    std::lock_guard<std::mutex> lk(s.m);
-    for (Shared *e : s.streams)
-        if (e->clock == clock.get()) e->cv.notify_one();
+    each_group([&](Scheduler &s) {
+        for (Shared *e : s.streams)
+            if (e->clock == clock.get()) {
+                e->cv.notify_one();
+                return true;
+            }
+        return false;
+    });
 }
 
 }  // namespace
