@@ -325,17 +325,19 @@ Turn next_turn(Scheduler &s, Shared &me, std::unique_lock<std::mutex> &lk, std::
 // schedule).  An error that a tick of `me` raises is raised here, on its
 // own thread.
 bool run_shared(Shared &me) {
-    Scheduler &s = join_group();
+    Scheduler *group = nullptr;
+    {
+        velkor::host::ReleasedGil release;
+        group = &join_group();
+        std::unique_lock<std::mutex> lk(group->m);
+        me.anchor = steady::now();
+        group->streams.push_back(&me);
+        if (group->leader) group->leader->cv.notify_one();
+    }
+    Scheduler &s = *group;
     std::vector<Shared *> batch, slow, busy;
     std::vector<std::pair<Shared *, nb::object>> failures;
     Turn turn;
-    {
-        velkor::host::ReleasedGil release;
-        std::unique_lock<std::mutex> lk(s.m);
-        me.anchor = steady::now();
-        s.streams.push_back(&me);
-        if (s.leader) s.leader->cv.notify_one();
-    }
     // Whatever else ends the thread here leaves the scheduler first.
     struct Leave {
         Scheduler &s;
