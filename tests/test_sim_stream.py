@@ -12,6 +12,10 @@ from stream_cycles import stop_beside_a_held_tick
 from sim_standin import CapturingLogger, attach, base, connected, frontend, make_master, master  # noqa: F401
 
 
+def stream_timers():
+    return [t for t in threading.enumerate() if t.name.startswith("StreamTimer")]
+
+
 def stream_threads():
     return [t for t in threading.enumerate() if t.name.startswith("SimPdStream")]
 
@@ -170,3 +174,55 @@ def test_a_stream_timer_that_cannot_start_leaves_the_master_ready(connected, tmp
     assert IoddBaseDriver._numStreamingActive == active + 1
     connected.streamProcessDataStop(1)
     assert IoddBaseDriver._numStreamingActive == active and len(connected.getStreamTable()) >= 1
+
+
+@pytest.mark.parametrize("trouble", ["stop", "busy", "callback"])
+def test_timed_streams_tick_on_beside_one_in_trouble(base, trouble):
+    """Timed streams of several masters go on sampling while one of them is
+    stopped (the first started), has its bus lock held by another thread, or
+    calls back slowly; the one whose lock was held samples again after."""
+    ms = [make_master(base, "m%d" % i) for i in range(4)]
+    for m in ms:
+        m.eventCheckPeriod = 0
+        attach(m, 1, pdIn=b"\x01\x02")
+    released = threading.Event()
+    first, others = ms[0], ms[1:]
+    first.streamProcessDataStart(1, sampleTimeMs=1, timedSampling=True,
+                                 callback=(lambda series: released.wait(10)) if trouble == "callback" else None)
+    for m in others:
+        m.streamProcessDataStart(1, sampleTimeMs=1, timedSampling=True)
+    rows = lambda m: len(m.getStreamTable())  # noqa: E731
+    try:
+        until(lambda: all(rows(m) > 0 for m in ms))
+        if trouble == "stop":
+            first.streamProcessDataStop(1)
+        elif trouble == "busy":
+            first._commThreadLock.acquire()
+        counts = [rows(m) for m in others]
+        until(lambda: all(rows(m) >= n + 20 for m, n in zip(others, counts)))
+    finally:
+        if trouble == "busy":
+            first._commThreadLock.release()
+        released.set()
+    if trouble == "busy":
+        n = rows(first)
+        until(lambda: rows(first) > n)
+    for m in others + ([first] if trouble != "stop" else []):
+        m.streamProcessDataStop(1)
+    assert all(m.streamProcessDataGetNumErrors() == 0 for m in ms)
+    assert stream_timers() == []
+
+
+def test_many_timed_streams_sample_and_stop(base):
+    """More streams than share one thread: each samples, and each stop ends
+    its timer's thread."""
+    ms = [make_master(base, "m%d" % i) for i in range(40)]
+    for m in ms:
+        m.eventCheckPeriod = 0
+        attach(m, 1, pdIn=b"\x01\x02")
+        m.streamProcessDataStart(1, sampleTimeMs=2, timedSampling=True)
+    until(lambda: all(len(m.getStreamTable()) >= 5 for m in ms))
+    for m in reversed(ms):
+        m.streamProcessDataStop(1)
+    assert all(m.streamProcessDataGetNumErrors() == 0 for m in ms)
+    assert stream_timers() == []

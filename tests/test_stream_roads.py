@@ -236,6 +236,25 @@ def test_a_reading_beyond_every_date_is_refused(secs, nsec):
         stamp_at(secs, nsec)
 
 
+@pytest.mark.parametrize("zones", [("UTC", "Europe/Berlin"), ("Europe/Berlin", "America/New_York"),
+                                   ("Asia/Kolkata", "Europe/Berlin")])
+def test_stamps_follow_a_change_of_zone_and_a_clock_step(registry, monkeypatch, zones):
+    # A second, the hour before (a clock step back), the next second and the
+    # first again, in one zone after the other and back (the same second on
+    # either side of each change): each as datetime shows it there.
+    try:
+        for tz in zones + zones[:1]:
+            monkeypatch.setenv("TZ", tz)
+            time.tzset()
+            for secs in (BERLIN_BACK_2023, BERLIN_BACK_2023 - 3600, BERLIN_BACK_2023 + 1, BERLIN_BACK_2023):
+                stamp = stamp_at(secs, 5000)
+                expected = datetime.datetime.fromtimestamp(secs).replace(microsecond=5)
+                assert (tz, stamp, stamp.fold) == (tz, expected, expected.fold)
+    finally:
+        monkeypatch.undo()
+        time.tzset()
+
+
 def test_the_folds_of_a_zone_are_found(registry, zone):
     assert [stamp_at(BERLIN_BACK_2023 + d, 0).fold for d in (-3600, 0)] == [0, 1]
 

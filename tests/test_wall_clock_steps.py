@@ -70,7 +70,8 @@ def test_stream_stamps_keep_the_fold_across_the_autumn_change(timed):
     got = child("stamps", timed, AUTUMN, TZ="Europe/Berlin")
     assert int(got["samples"]) >= 20
     # every stamp follows its predecessor by about a sample time (a loaded
-    # machine may be late), never by an hour either way
+    # machine may be late, and the tick after a late one follows at once,
+    # microseconds later), never by an hour either way
     assert 0 < float(got["minstep"]) and float(got["maxstep"]) < 60
     # 02:59:5x in summer time, then 02:00:0x again (fold 1): no 03:00, a
     # local time that did not exist that night, in the recording either

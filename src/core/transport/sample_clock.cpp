@@ -48,24 +48,14 @@ int SampleClock::next_if_late() {
 }
 
 bool SampleClock::wait_next() {
-    clock::time_point due;
-    {
-        adopt();
-        std::unique_lock<std::mutex> lk(m_);
-        if (cancelled_) return false;
-        due = anchor_ + period_ * static_cast<std::int64_t>(k_ + 1);
-        clock::time_point now = clock::now();
-        if (late_locked(now)) return true;
-        // A long wait ends early on cancel; the last stretch is slept.
-        if (due - now > kSleptStretch) {
-            cv_.wait_until(lk, due - kSleptStretch, [this] { return cancelled_; });
-            if (cancelled_) return false;
-        }
-    }
-    sleep_until(due);
     adopt();
-    std::lock_guard<std::mutex> lk(m_);
+    std::unique_lock<std::mutex> lk(m_);
     if (cancelled_) return false;
+    clock::time_point due = anchor_ + period_ * static_cast<std::int64_t>(k_ + 1);
+    if (late_locked(clock::now())) return true;
+    // One timed wait to the deadline itself (the thread's timer slack bounds
+    // its lateness); a cancel ends it at once.
+    if (cv_.wait_until(lk, due, [this] { return cancelled_; })) return false;
     ++k_;
     slot_ = due;
     return true;

@@ -4,10 +4,9 @@
 // clock, so the time a tick takes never shifts the next one and the sample
 // time does not drift.  A tick that overran its slot is followed at once by
 // the next one, and the schedule is re-anchored at that moment: no burst of
-// make-up ticks.  The last stretch before a deadline is an absolute-deadline
-// sleep of the C library (`clock_nanosleep` with TIMER_ABSTIME); a longer
-// wait before it ends at once on cancel.  Plain C++; the caller releases the
-// GIL around wait_next.
+// make-up ticks.  A tick is waited for by one timed wait to its deadline,
+// which a cancel ends at once.  Plain C++; the caller releases the GIL
+// around wait_next.
 #pragma once
 
 #include <chrono>
@@ -34,7 +33,7 @@ public:
     void start(clock::time_point start = clock::now());
 
     // Blocks until the next tick is due (true) or the clock is cancelled
-    // (false; a cancel during the last stretch is seen at its deadline).  A
+    // (false).  A
     // deadline already past returns at once and re-anchors the schedule there.
     bool wait_next();
 
@@ -58,9 +57,6 @@ public:
     // Makes the calling thread's timed waits wake within `slack` of their
     // deadline (Linux: the timer slack, 50 us by default).
     static void tune_current_thread(std::chrono::nanoseconds slack = std::chrono::nanoseconds(1));
-
-    // The stretch before a deadline that is slept rather than waited for.
-    static constexpr std::chrono::milliseconds kSleptStretch{2};
 
 private:
     // With m_ held: releases a late tick at `now` and re-anchors there.

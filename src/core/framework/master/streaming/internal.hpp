@@ -227,9 +227,13 @@ nb::object make_stream_timer(nb::handle name, nb::handle interval, nb::handle fu
                              nb::handle master, std::shared_ptr<StreamRun> run = nullptr);
 // The end carried by a stream timer; null for any other object.
 std::shared_ptr<StreamEnd> stream_end_of(nb::handle timer);
-// The end of `master`'s stream when the calling thread is that stream's
-// timer; else null.
+// The end of `master`'s stream when the calling thread runs that stream's
+// tick, or is its timer's thread between ticks; else null.
 std::shared_ptr<StreamEnd> current_stream_end(nb::handle master);
+// True when the calling thread runs a tick of the stream of `timer`, or is
+// that timer's thread between ticks (a thread running a tick runs it for
+// that tick's stream only).
+bool on_stream_thread(nb::handle timer);
 // Ends the stream of a stream timer (nothing for any other object): waits
 // at most `wait` for a tick's step in progress, then marks it ended.  The
 // same for the end itself, which asks the host nothing (a path that
@@ -248,8 +252,17 @@ std::shared_ptr<StreamRun> capture_stream(nb::handle self, nb::handle period);
 // One tick of a running stream on its engine's road: the same steps as
 // `_pdStreamTimerCallback`; operations a class overrides (`_getStat`,
 // `readProcessData`, `readStreamProcessData`, ...) are still called by name.
-// `end` (may be null) is the end of the running stream.
-void run_tick(StreamRun &run, StreamEnd *end);
+// `end` (may be null) is the end of the running stream.  Without
+// `waitForLock` a busy bus-access lock is not waited for: the tick then does
+// nothing and returns false.
+bool run_tick(StreamRun &run, StreamEnd *end, bool waitForLock = true);
+// True when the ticks of a running stream wait for nothing outside the
+// process and call no code of the caller's or the front-end's: a timed
+// stream of raw process data (no description object) of a master whose
+// read, statistics and reader are the system's own in-process steps,
+// recorded through the table printer, with no plot and no callback.  Such
+// ticks may share one thread.
+bool shares_thread(const StreamRun &run);
 // The time stamp of a sample: `datetime.now()`, read from the wall clock
 // here; `wall_stamp_at` gives the stamp of the clock reading `secs`, `nsec`.
 nb::object wall_stamp();

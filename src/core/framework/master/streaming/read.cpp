@@ -514,8 +514,10 @@ private:
 // The tick's steps on either road.  `run` is the running stream's captured
 // setup, or null for a tick called by name (which reads the attributes);
 // `end` is the end of the stream, or null.  A tick of an ended stream reads
-// nothing, and its errors are the stream's no more.
-void tick(nb::handle self, const StreamSetup *run, double runTimeout, StreamEnd *end) {
+// nothing, and its errors are the stream's no more.  Without `waitForLock`
+// a busy bus-access lock is not waited for: the tick then does nothing and
+// returns false.
+bool tick(nb::handle self, const StreamSetup *run, double runTimeout, StreamEnd *end, bool waitForLock = true) {
     auto ended = [end] { return end && end->ended.load(); };
     nb::object logger = frontend_logger();
     try {
@@ -525,13 +527,14 @@ void tick(nb::handle self, const StreamSetup *run, double runTimeout, StreamEnd 
         DeferredCallbacks calls;
         {
             // A busy lock is waited for with the GIL released.
-            master_core::HeldLock held(get(self, ID("_commThreadLock")), timeout);
+            master_core::HeldLock held(get(self, ID("_commThreadLock")), waitForLock ? timeout : 0.0);
             if (!held.held()) {
+                if (!waitForLock) return false;
                 if (!ended())
                     log(logger, LogOp::warning, "PD stream (%s): Failed to get lock", get(self, ID("address")));
-                return;
+                return true;
             }
-            if (ended()) return;
+            if (ended()) return true;
             static nb::handle ownReader = own_operation(ID("readStreamProcessData"));
             nb::object reader = run ? velkor::host::method_function(self, ID("readStreamProcessData")) : nb::object();
             if (reader.is_valid() && reader.ptr() == ownReader.ptr())
@@ -556,6 +559,7 @@ void tick(nb::handle self, const StreamSetup *run, double runTimeout, StreamEnd 
         if (!err.matches(PyExc_Exception)) throw;
         if (!ended()) report_tick_error(self, logger, err);
     }
+    return true;
 }
 
 void stream_timer_callback(nb::handle self) {
@@ -661,7 +665,22 @@ std::shared_ptr<StreamRun> capture_stream(nb::handle self, nb::handle period) {
     return run;
 }
 
-void run_tick(StreamRun &run, StreamEnd *end) { tick(run.master, &run.setup, run.lockTimeout, end); }
+bool run_tick(StreamRun &run, StreamEnd *end, bool waitForLock) {
+    return tick(run.master, &run.setup, run.lockTimeout, end, waitForLock);
+}
+
+bool shares_thread(const StreamRun &run) {
+    const StreamSetup &s = run.setup;
+    if (!s.timed || !s.printerRow || !s.iodd.is_none() || truthy(s.callback) || truthy(s.plot)) return false;
+    nb::handle self = run.master;
+    static nb::handle ownReader = own_operation(ID("readStreamProcessData"));
+    static nb::handle ownStat = own_operation(ID("_getStat"));
+    nb::object reader = velkor::host::method_function(self, ID("readStreamProcessData"));
+    nb::object stat = velkor::host::method_function(self, ID("_getStat"));
+    nb::object sample = velkor::host::method_function(self, ID("readProcessData"));
+    return reader.ptr() == ownReader.ptr() && stat.ptr() == ownStat.ptr() && sample.is_valid() &&
+           master_core::process_data_reader(sample) != nullptr;
+}
 
 void fill_stream_read(ClassBuilderRef c) {
     c.def("readStreamProcessData", &read_stream_process_data, nb::arg("finish") = false);

@@ -1,7 +1,8 @@
 // The wall-clock stamp of a sample: the value `datetime.now()` gives, built
 // here from one CLOCK_REALTIME reading with the same steps the host's
 // datetime takes (microseconds rounded down, local time from `localtime_r`,
-// a leap second kept at :59, and the fold found by probing one day back).
+// a leap second kept at :59, and the fold found by probing one day back);
+// the local time of the second last shown is kept for the next stamps.
 // When the host's `datetime.datetime` is not its C type (a replaced class),
 // its `now` is called instead.
 #include "framework/master/streaming/internal.hpp"
@@ -74,6 +75,52 @@ PyTypeObject *c_datetime_type() {
     return type;
 }
 
+// The local time of one second since the epoch, with its fold, and the zone
+// it was found in.
+struct LocalSecond {
+    time_t secs = 0;
+    const char *names[2] = {nullptr, nullptr};
+    long offset = 0;
+    int dst = 0;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, fold = 0;
+    bool made = false;
+
+    // The zone the C library converts in now: its names and offsets, which
+    // every change of zone (the host's `time.tzset`) sets anew.
+    bool same_zone() const {
+        return names[0] == tzname[0] && names[1] == tzname[1] && offset == timezone && dst == daylight;
+    }
+};
+
+// The local time of `timet`.  Samples come many a second: the second last
+// shown is kept (under the GIL) and shown again while the zone stays the
+// same; any other second, a clock step or a change of zone is converted
+// anew.
+const LocalSecond &local_second(time_t timet) {
+    static LocalSecond last;
+    if (last.made && last.secs == timet && last.same_zone()) return last;
+    struct tm tm;
+    local_tm(timet, &tm);
+    LocalSecond at;
+    at.year = tm.tm_year + 1900, at.month = tm.tm_mon + 1, at.day = tm.tm_mday;
+    at.hour = tm.tm_hour, at.minute = tm.tm_min, at.second = tm.tm_sec < 59 ? tm.tm_sec : 59;
+    // A local time that repeats (the clock set back) is the later one when
+    // the same local time was also reached `transition` seconds earlier.
+    long long result = utc_to_seconds(at.year, at.month, at.day, at.hour, at.minute, at.second);
+    long long probe = local(kEpoch + timet - kMaxFoldSeconds);
+    long long transition = result - probe - kMaxFoldSeconds;
+    if (transition < 0 && local(kEpoch + timet + transition) == result) at.fold = 1;
+    // The zone as the conversions left it (they may name it anew).
+    at.secs = timet;
+    at.names[0] = tzname[0];
+    at.names[1] = tzname[1];
+    at.offset = timezone;
+    at.dst = daylight;
+    at.made = true;
+    last = at;
+    return last;
+}
+
 }  // namespace
 
 nb::object wall_stamp_at(long long secs, long nsec) {
@@ -90,20 +137,10 @@ nb::object wall_stamp_at(long long secs, long nsec) {
     }
     long long s = total_us >= 0 ? total_us / 1000000 : -((-total_us + 999999) / 1000000);
     int us = (int) (total_us - s * 1000000);
-    time_t timet = (time_t) s;
-    struct tm tm;
-    local_tm(timet, &tm);
-    int year = tm.tm_year + 1900, month = tm.tm_mon + 1, day = tm.tm_mday;
-    int hour = tm.tm_hour, minute = tm.tm_min, second = tm.tm_sec < 59 ? tm.tm_sec : 59;
-    // A local time that repeats (the clock set back) is the later one when
-    // the same local time was also reached `transition` seconds earlier.
-    long long result = utc_to_seconds(year, month, day, hour, minute, second);
-    long long probe = local(kEpoch + timet - kMaxFoldSeconds);
-    long long transition = result - probe - kMaxFoldSeconds;
-    int fold = 0;
-    if (transition < 0 && local(kEpoch + timet + transition) == result) fold = 1;
-    return check(PyDateTimeAPI->DateTime_FromDateAndTimeAndFold(year, month, day, hour, minute, second, us, Py_None,
-                                                                 fold, PyDateTimeAPI->DateTimeType));
+    const LocalSecond &at = local_second((time_t) s);
+    return check(PyDateTimeAPI->DateTime_FromDateAndTimeAndFold(at.year, at.month, at.day, at.hour, at.minute,
+                                                                 at.second, us, Py_None, at.fold,
+                                                                 PyDateTimeAPI->DateTimeType));
 }
 
 namespace {

@@ -176,7 +176,7 @@ bool is_current_thread(nb::handle thread) {
 void wait_for_ticks(nb::handle timer, bool timed) {
     nb::object join = get_attr_opt(timer, ID("join"));
     nb::object alive = get_attr_opt(timer, ID("is_alive"));
-    if (!join.is_valid() || !alive.is_valid() || is_current_thread(timer)) return;
+    if (!join.is_valid() || !alive.is_valid() || is_current_thread(timer) || on_stream_thread(timer)) return;
     // A signal handler inside a call that holds locks waits for no tick that
     // may wait for one of them: the end mark that follows stops the ticks.
     if (velkor::transport::must_not_wait()) return;
@@ -235,7 +235,7 @@ nb::object stream_stop(nb::handle self, nb::handle port, nb::handle maxNumber, n
     // record the rows it waits for: it waits for none, and ends the stream
     // with the rows it has (the final read of a hardware stream still takes
     // what the master holds, up to the target).
-    bool own = wanted != 0 && is_current_thread(timer);
+    bool own = wanted != 0 && on_stream_thread(timer);
     if (wanted != 0) {
         // Both waits count only the time the stream's thread is between
         // ticks (see StallWatch).

@@ -1,18 +1,30 @@
 // The stream timer: a Toolkin RepeatTimer whose thread runs the sample clock
 // engine.  Ticks are due at absolute deadlines (start + k x period on the
-// monotonic clock), waited for with the GIL released; a tick that overran
-// its slot is followed at once, on the GIL the thread holds, and the
-// schedule re-anchors there.  `cancel`
-// ends a long wait at once and the last short stretch (a sleep of the C
-// library) at its deadline.  A timer made with a stream's engine runs the
-// engine's tick instead of calling its function.  It carries the end of its
-// stream (`_end`), which its ticks check and the stop sets.  The thread keeps the timer's name, `interval`,
-// `cancelled` and `is_alive` as any RepeatTimer.  Its waits go through the
-// exit gate: at interpreter exit the thread stays in its wait instead of
-// taking the GIL back.
+// monotonic clock), each waited for by one timed wait with the GIL released;
+// a tick that overran its slot is followed at once, on the GIL the thread
+// holds, and the schedule re-anchors there.  `cancel` ends a wait at once.
+// A timer made with a stream's engine runs the engine's tick instead of
+// calling its function.  It carries the end of its stream (`_end`), which its
+// ticks check and the stop sets.  The thread keeps the timer's name,
+// `interval`, `cancelled` and `is_alive` as any RepeatTimer.  Its waits go
+// through the exit gate: at interpreter exit the thread stays in its wait
+// instead of taking the GIL back.
+//
+// Timed streams whose ticks wait for nothing outside the process and call
+// no caller's code (see shares_thread) share their ticks' thread, in groups
+// of up to 32 streams: one timer thread of a group at a time leads, waits
+// for the earliest deadline of the group and runs every tick then due under
+// one take of the GIL; the others wait for their cancel (or for the lead)
+// without waking per tick.  A stream whose
+// bus lock another thread holds, or whose ticks hold the lead too long
+// several times in a row, goes back to ticking on its own thread, which
+// takes over the tick then due.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "framework/master/streaming/internal.hpp"
 #include "host/checked.hpp"
@@ -112,8 +124,285 @@ void timer_run(nb::handle self) {
     }
 }
 
+using steady = std::chrono::steady_clock;
+
+// The end of the stream whose tick the calling thread runs, if any.
+thread_local const std::shared_ptr<StreamEnd> *t_tick_end = nullptr;
+
+// Marks the calling thread as running a tick of `end`'s stream.
+class TickOf {
+public:
+    explicit TickOf(const std::shared_ptr<StreamEnd> &end) : outer_(t_tick_end) { t_tick_end = &end; }
+    ~TickOf() { t_tick_end = outer_; }
+    TickOf(const TickOf &) = delete;
+    TickOf &operator=(const TickOf &) = delete;
+
+private:
+    const std::shared_ptr<StreamEnd> *outer_;
+};
+
+// One tick of the timer `self` on the calling thread, which holds the GIL:
+// the engine's tick, or the timer's function for a timer made without one.
+// The seconds it took; one longer than the period is logged.  With `ran`, a
+// busy bus-access lock is not waited for: the tick then does nothing and
+// sets *ran false.
+double tick_once(nb::handle self, StreamRun *run, const std::shared_ptr<StreamEnd> &end, nb::handle function,
+                 nb::handle table, double period, bool *ran = nullptr) {
+    steady::time_point begin = steady::now();
+    {
+        TickOf current(end);
+        Py_ssize_t before = rows_in(table);
+        StreamEnd::Tick busy(end.get());
+        if (run) {
+            bool done = run_tick(*run, end.get(), ran == nullptr);
+            if (ran) *ran = done;
+        } else {
+            PyObject *r = velkor::host::host_call([&] { return PyObject_CallNoArgs(function.ptr()); });
+            if (!r) throw nb::python_error();
+            Py_DECREF(r);
+        }
+        if (rows_in(table) != before) busy.recorded();
+    }
+    double took = std::chrono::duration<double>(steady::now() - begin).count();
+    if (took > period) {
+        nb::object logger = get(self, ID("_logger"));
+        if (velkor::toolkin::log_wanted(logger, velkor::toolkin::LogOp::debugPeriodic))
+            velkor::toolkin::log(logger, velkor::toolkin::LogOp::debugPeriodic, kOverrunWarning,
+                                 get(self, ID("name")), get(self, ID("interval")), took);
+    }
+    return took;
+}
+
+// ---- the shared ticks
+
+// Ticks on the shared thread longer than this, several in a row, send
+// their stream back to its own thread: the others' deadlines wait for them.
+// One alone may be the machine's load.
+constexpr double kSharedTickLimit = 0.002;
+constexpr int kSlowTicksInARow = 3;
+
+// A stream on the shared road.  Its fields are the scheduler's, under its
+// mutex; `failure` is written and read with the GIL.
+struct Shared {
+    nb::handle timer;  // held by its own thread's run
+    StreamRun *run = nullptr;
+    std::shared_ptr<StreamEnd> end;
+    SampleClock *clock = nullptr;
+    nb::handle table;
+    std::chrono::nanoseconds period{}, slack{};
+    double seconds = 0;
+    steady::time_point anchor{};
+    std::int64_t k = 0;
+    std::condition_variable cv;  // its own thread's wait
+    bool running = false;        // in the batch being run
+    bool waitsForTick = false;   // its thread waits for that batch's end
+    bool own = false;            // ticks on its own thread from now on
+    bool failed = false;         // a tick ended by an error its thread raises
+    bool owed = false;           // its own thread takes the tick now due
+    int slow = 0;                // ticks in a row over kSharedTickLimit (the leader's)
+    nb::object failure;
+
+    steady::time_point due() const { return anchor + period * (k + 1); }
+    bool waiting() const { return !own && !failed && !clock->cancelled(); }
+};
+
+struct Scheduler {
+    std::mutex m;
+    std::vector<Shared *> streams;
+    Shared *leader = nullptr;
+    velkor::transport::ProcessLocks process;
+
+    // A forked child starts with no thread of the parent's: none leads.
+    void adopt() noexcept {
+        process.adopt([this] {
+            new (&m) std::mutex;
+            new (&streams) std::vector<Shared *>;
+            leader = nullptr;
+        });
+    }
+    // With m held: the lead goes to another stream's thread.
+    void hand_lead(Shared *from) {
+        if (leader == from) leader = nullptr;
+        if (leader) return;
+        for (Shared *e : streams)
+            if (e != from) {
+                e->cv.notify_one();
+                return;
+            }
+    }
+};
+
+// The streams that share a thread, in groups of at most kGroupSize: a
+// group's batch of due ticks stays short, and a machine that runs many
+// other threads gives each group's thread its turn.
+constexpr std::size_t kGroupSize = 32;
+
+struct Groups {
+    std::mutex m;
+    std::vector<Scheduler *> all;  // kept for the process's life
+    velkor::transport::ProcessLocks process;
+
+    static Groups &get() {
+        static auto *g = new Groups;
+        g->process.adopt([] {
+            new (&g->m) std::mutex;
+            new (&g->all) std::vector<Scheduler *>;
+        });
+        return *g;
+    }
+};
+
+// The group a new stream joins: the first with room, or a new one.
+Scheduler &join_group() {
+    Groups &g = Groups::get();
+    std::lock_guard<std::mutex> lk(g.m);
+    for (Scheduler *s : g.all) {
+        s->adopt();
+        std::lock_guard<std::mutex> held(s->m);
+        if (s->streams.size() < kGroupSize) return *s;
+    }
+    g.all.push_back(new Scheduler);
+    return *g.all.back();
+}
+
+// Calls `step` with each group's mutex held, until it returns true.
+template <typename Step>
+void each_group(Step step) {
+    Groups &g = Groups::get();
+    std::lock_guard<std::mutex> lk(g.m);
+    for (Scheduler *s : g.all) {
+        s->adopt();
+        std::lock_guard<std::mutex> held(s->m);
+        if (step(*s)) return;
+    }
+}
+
+enum class Turn { run, ended, own, failed };
+
+// With the scheduler's mutex held: waits until `me`'s thread has something
+// to do.  As the leader it fills `batch` with the streams due now (their
+// schedules advanced) and returns `run`.
+Turn next_turn(Scheduler &s, Shared &me, std::unique_lock<std::mutex> &lk, std::vector<Shared *> &batch) {
+    for (;;) {
+        bool cancelled = me.clock->cancelled();
+        if (cancelled || me.own || me.failed) {
+            // A tick of this stream that the leader runs ends first.
+            me.waitsForTick = true;
+            me.cv.wait(lk, [&] { return !me.running; });
+            s.streams.erase(std::find(s.streams.begin(), s.streams.end(), &me));
+            s.hand_lead(&me);
+            return me.failed ? Turn::failed : cancelled ? Turn::ended : Turn::own;
+        }
+        if (!s.leader) s.leader = &me;
+        if (s.leader != &me) {
+            me.cv.wait(lk);
+            continue;
+        }
+        steady::time_point now = steady::now(), first = steady::time_point::max();
+        for (Shared *e : s.streams)
+            if (e->waiting()) first = std::min(first, e->due() - e->slack);
+        if (first > now) {
+            me.cv.wait_until(lk, first);
+            continue;
+        }
+        for (Shared *e : s.streams) {
+            if (!e->waiting() || e->due() - e->slack > now) continue;
+            e->running = true;
+            batch.push_back(e);
+            // A stream that missed its next slot too re-anchors now.
+            ++e->k;
+            if (e->due() <= now) {
+                e->anchor = now;
+                e->k = 0;
+            }
+        }
+        return Turn::run;
+    }
+}
+
+// Ticks `me` on the shared road until its timer is cancelled (true) or the
+// stream is to tick on its own thread (false; its clock then continues the
+// schedule).  An error that a tick of `me` raises is raised here, on its
+// own thread.
+bool run_shared(Shared &me) {
+    Scheduler *group = nullptr;
+    {
+        velkor::host::ReleasedGil release;
+        group = &join_group();
+        std::unique_lock<std::mutex> lk(group->m);
+        me.anchor = steady::now();
+        group->streams.push_back(&me);
+        if (group->leader) group->leader->cv.notify_one();
+    }
+    Scheduler &s = *group;
+    std::vector<Shared *> batch, slow, busy;
+    std::vector<std::pair<Shared *, nb::object>> failures;
+    Turn turn;
+    // Whatever else ends the thread here leaves the scheduler first.
+    struct Leave {
+        Scheduler &s;
+        Shared &me;
+        std::vector<Shared *> &batch;
+        bool left = false;
+        ~Leave() {
+            if (left) return;
+            std::lock_guard<std::mutex> lk(s.m);
+            for (Shared *e : batch) {
+                e->running = false;
+                e->cv.notify_one();
+            }
+            s.streams.erase(std::find(s.streams.begin(), s.streams.end(), &me));
+            s.hand_lead(&me);
+        }
+    } leave{s, me, batch};
+    for (;;) {
+        {
+            velkor::host::ReleasedGil release;
+            std::unique_lock<std::mutex> lk(s.m);
+            for (Shared *e : slow) e->own = true;
+            for (Shared *e : busy) e->own = e->owed = true;
+            for (auto &f : failures) {
+                f.first->failure = std::move(f.second);
+                f.first->failed = true;
+            }
+            for (Shared *e : batch) {
+                e->running = false;
+                if (e != &me && (e->waitsForTick || e->own || e->failed)) e->cv.notify_one();
+            }
+            batch.clear();
+            slow.clear();
+            busy.clear();
+            failures.clear();
+            turn = next_turn(s, me, lk, batch);
+            leave.left = turn != Turn::run;
+        }
+        if (turn != Turn::run) break;
+        for (Shared *e : batch) {
+            if (e->clock->cancelled()) continue;
+            try {
+                // A bus lock that another thread holds is waited for by the
+                // stream's own thread, which takes the tick over.
+                bool ran = true;
+                double took = tick_once(e->timer, e->run, e->end, nb::handle(), e->table, e->seconds, &ran);
+                if (!ran)
+                    busy.push_back(e);
+                else if (took <= kSharedTickLimit)
+                    e->slow = 0;
+                else if (++e->slow >= kSlowTicksInARow)
+                    slow.push_back(e);
+            } catch (nb::python_error &err) {
+                // Raised by the thread of the stream whose tick it was.
+                failures.emplace_back(e, nb::borrow(err.value()));
+            }
+        }
+    }
+    if (turn == Turn::failed) raise_object(me.failure);
+    // The own thread goes on with the schedule; a tick it takes over is late.
+    if (turn == Turn::own) me.clock->start(me.owed ? steady::now() - me.period : me.due() - me.period);
+    return turn == Turn::ended;
+}
+
 void run_ticks(nb::handle self) {
-    using steady = std::chrono::steady_clock;
     std::shared_ptr<SampleClock> clock = clock_of(self);
     std::shared_ptr<StreamRun> run = run_of(self);
     std::shared_ptr<StreamEnd> end = stream_end_of(self);
@@ -122,13 +411,26 @@ void run_ticks(nb::handle self) {
     nb::object table = get_attr_opt(self, ID("_table"));
     double period = nb::cast<double>(nb::float_(interval));
     velkor::host::WorkerScope worker;
+    std::chrono::nanoseconds slack = std::min(clock->period() / 20, kSlackLimit);
     {
         velkor::host::ReleasedGil release;
         // Wake-ups within a twentieth of the period (at most the system's
         // default 50 us): close to the deadline, yet many stream threads
         // due at nearly the same moment are woken together.
-        SampleClock::tune_current_thread(std::min(clock->period() / 20, kSlackLimit));
+        SampleClock::tune_current_thread(slack);
         clock->start();
+    }
+    if (run && end && shares_thread(*run)) {
+        Shared me;
+        me.timer = self;
+        me.run = run.get();
+        me.end = end;
+        me.clock = clock.get();
+        me.table = table;
+        me.period = clock->period();
+        me.slack = slack;
+        me.seconds = period;
+        if (run_shared(me)) return;
     }
     // Ticks run in a row without leaving the GIL (see below).
     int kept = 0;
@@ -146,32 +448,24 @@ void run_ticks(nb::handle self) {
             ++kept;
         }
         if (!due || truthy(get(self, ID("cancelled")))) return;
-        steady::time_point begin = steady::now();
-        {
-            Py_ssize_t before = rows_in(table);
-            StreamEnd::Tick busy(end.get());
-            if (run) {
-                run_tick(*run, end.get());
-            } else {
-                PyObject *r = velkor::host::host_call([&] { return PyObject_CallNoArgs(function.ptr()); });
-                if (!r) throw nb::python_error();
-                Py_DECREF(r);
-            }
-            if (rows_in(table) != before) busy.recorded();
-        }
-        double took = std::chrono::duration<double>(steady::now() - begin).count();
-        if (took > period) {
-            nb::object logger = get(self, ID("_logger"));
-            if (velkor::toolkin::log_wanted(logger, velkor::toolkin::LogOp::debugPeriodic))
-                velkor::toolkin::log(logger, velkor::toolkin::LogOp::debugPeriodic, kOverrunWarning,
-                                     get(self, ID("name")), interval, took);
-        }
+        tick_once(self, run.get(), end, function, table, period);
     }
 }
 
 void timer_cancel(nb::handle self) {
     nb::getattr(velkor::toolkin::types().RepeatTimer, "cancel")(self);
-    clock_of(self)->cancel();
+    std::shared_ptr<SampleClock> clock = clock_of(self);
+    clock->cancel();
+    // A thread on the shared road waits on the scheduler, not on the clock.
+    velkor::host::ReleasedGil release;
+    each_group([&](Scheduler &s) {
+        for (Shared *e : s.streams)
+            if (e->clock == clock.get()) {
+                e->cv.notify_one();
+                return true;
+            }
+        return false;
+    });
 }
 
 }  // namespace
@@ -183,8 +477,15 @@ std::shared_ptr<StreamEnd> stream_end_of(nb::handle timer) {
 }
 
 std::shared_ptr<StreamEnd> current_stream_end(nb::handle master) {
-    std::shared_ptr<StreamEnd> end = stream_end_of(host_class("threading", "current_thread")());
+    // A thread running a tick runs it for that tick's stream only.
+    std::shared_ptr<StreamEnd> end =
+        t_tick_end ? *t_tick_end : stream_end_of(host_class("threading", "current_thread")());
     return end && end->master == master.ptr() ? end : nullptr;
+}
+
+bool on_stream_thread(nb::handle timer) {
+    if (t_tick_end) return t_tick_end->get() == stream_end_of(timer).get();
+    return host_class("threading", "current_thread")().ptr() == timer.ptr();
 }
 
 void mark_stream_ended(StreamEnd &end, std::chrono::milliseconds wait) {
