@@ -30,17 +30,27 @@ def checked(r):
     or it failed."""
     if r.returncode < 0:
         raise AssertionError(f"child ended by {signal.Signals(-r.returncode).name}:\n{r.stderr}")
-    assert r.returncode == 0, r.stderr
+    assert r.returncode == 0, r.stderr + (f"\n(standard output:)\n{r.stdout}" if r.stdout else "")
     return r.stdout
 
 
-def command(code):
-    return [sys.executable, "-X", "faulthandler", "-c", code]
+def command(args):
+    return [sys.executable, "-X", "faulthandler", *args]
+
+
+def _environment(more):
+    return None if more is None else dict(os.environ, **dict(more))
+
+
+def _run_now(job, timeout):
+    args, env = job
+    return checked(subprocess.run(command(args), capture_output=True, text=True, timeout=timeout, cwd=TESTS,
+                                  env=_environment(env)))
 
 
 def run_child(code, timeout=60):
     """The child's standard output; fails when a signal ended it or it failed."""
-    return checked(subprocess.run(command(code), capture_output=True, text=True, timeout=timeout, cwd=TESTS))
+    return _run_now((("-c", code), None), timeout)
 
 
 def outcome_code(setup, call):
@@ -58,46 +68,53 @@ else:
 
 # ---- rows run ahead
 
-def ahead_jobs():
+def ahead_jobs(sleepers=0):
     """How many rows run side by side: they mostly wait on their peers, so
-    twice the cores (VELKOR_AHEAD_JOBS sets it); one at a time where the
-    children cannot have networks of their own (their fixed ports would
-    meet)."""
+    twice the cores (VELKOR_AHEAD_JOBS sets it), or `sleepers` where a
+    table's rows mostly sleep; one at a time where the children cannot have
+    networks of their own (their fixed ports would meet)."""
     if not own_networks():
         return 1
     n = os.environ.get("VELKOR_AHEAD_JOBS")
-    return max(1, int(n)) if n else 2 * len(os.sched_getaffinity(0))
+    return max(1, int(n)) if n else max(sleepers, 2 * len(os.sched_getaffinity(0)))
 
 
 class _Noted(BaseException):
-    """Ends a test body run only to note the row it asks for."""
+    """Ends a test body run only to note the rows it asks for."""
+
+
+def _job(made):
+    """A row's child, as a key: the interpreter's arguments after its
+    options, and what its environment has beside this process's (None:
+    nothing).  `made` is a snippet, or those arguments and that
+    environment."""
+    if isinstance(made, str):
+        return ("-c", made), None
+    args, env = made
+    return tuple(map(str, args)), None if env is None else tuple(sorted(env.items()))
 
 
 class Rows:
-    """Children run ahead, keyed by their snippet: `submit` queues one,
+    """Children run ahead, keyed by their job (`_job`): `submit` queues one,
     `result` waits for it (starting it first if it was not queued), `close`
     drops what is queued and ends what runs."""
 
     def __init__(self, jobs):
         self.jobs = jobs
         self.lock = threading.Condition()
-        self.queued = collections.OrderedDict()   # code -> time-out
+        self.queued = collections.OrderedDict()   # job -> time-out
         self.done = {}
-        self.running = {}    # code -> Popen
+        self.running = {}    # job -> Popen
         self.workers = 0
         self.closed = False
 
-    def submit(self, code, timeout, first=False):
+    def submit(self, job, timeout, first=False):
         with self.lock:
-            if code in self.queued:
-                if first:
-                    self.queued.move_to_end(code, last=False)
+            if job in self.done or job in self.running:
                 return
-            if code in self.done or code in self.running:
-                return
-            self.queued[code] = timeout
+            self.queued[job] = timeout
             if first:
-                self.queued.move_to_end(code, last=False)
+                self.queued.move_to_end(job, last=False)
             if self.workers < self.jobs:
                 self.workers += 1
                 threading.Thread(target=self._work, name="row ahead", daemon=True).start()
@@ -108,11 +125,13 @@ class Rows:
                 if not self.queued or self.closed:
                     self.workers -= 1
                     return
-                code, timeout = self.queued.popitem(last=False)
+                job, timeout = self.queued.popitem(last=False)
+                args, env = job
                 prefix = [NETNS] if own_networks() else []
-                proc = subprocess.Popen([*prefix, *command(code)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                        text=True, cwd=TESTS)
-                self.running[code] = proc
+                proc = subprocess.Popen([*prefix, *command(args)], cwd=TESTS,
+                                        env=_environment(env), stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+                self.running[job] = proc
             try:
                 out, err = proc.communicate(timeout=timeout)
                 got = subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
@@ -121,16 +140,16 @@ class Rows:
                 e.output, e.stderr = proc.communicate()
                 got = e
             with self.lock:
-                del self.running[code]
-                self.done[code] = got
+                del self.running[job]
+                self.done[job] = got
                 self.lock.notify_all()
 
-    def result(self, code, timeout):
+    def result(self, job, timeout):
         """The row's standard output, as `run_child` gives it."""
-        self.submit(code, timeout, first=True)
+        self.submit(job, timeout, first=True)
         with self.lock:
-            self.lock.wait_for(lambda: code in self.done)
-            got = self.done.pop(code)
+            self.lock.wait_for(lambda: job in self.done)
+            got = self.done.pop(job)
         if isinstance(got, subprocess.TimeoutExpired):
             raise got
         return checked(got)
@@ -147,41 +166,52 @@ _noting = threading.local()
 _rows = None    # the current module's
 
 
-def ahead(snippet, timeout):
+def ahead(make, timeout, sleepers=0):
     """The function a table's tests call with a row's arguments: it gives
-    the standard output of the child that runs `snippet(*args)` (fails as
-    `run_child` does), run ahead once the module's rows were started
-    (`start_module`)."""
-    def row(*args):
-        code = snippet(*args)
+    the standard output of the child that `make(*args, **kwargs)` gives (a
+    snippet, or the interpreter's arguments and what its environment has
+    beside this process's) and fails as `run_child` does; the rows of a
+    module's tests run ahead once they were started (`start_module`), up to
+    `ahead_jobs(sleepers)` side by side.  Its `many(*rows)` gives the
+    outputs of several rows (each a tuple of arguments), run side by
+    side."""
+    def outputs(made):
+        jobs = [_job(m) for m in made]
         noted = getattr(_noting, "rows", None)
         if noted is not None:
-            noted.append((code, timeout))
+            noted.extend((job, timeout) for job in jobs)
             raise _Noted()
         if _rows is None:
-            return run_child(code, timeout)
-        return _rows.result(code, timeout)
+            return [_run_now(job, timeout) for job in jobs]
+        for job in reversed(jobs):
+            _rows.submit(job, timeout, first=True)
+        return [_rows.result(job, timeout) for job in jobs]
+
+    def row(*args, **kwargs):
+        return outputs([make(*args, **kwargs)])[0]
+    row.many = lambda *rows: outputs([make(*args) for args in rows])
+    row.sleepers = sleepers
     row.runs_ahead = True
     return row
 
 
-def _noted_row(item):
-    """The row (snippet, time-out) that `item`'s body asks for first, or
-    None when the body needs more than its parameters or asks for none."""
+def _noted_rows(item):
+    """The rows (job, time-out) that `item`'s body asks for first, none
+    when the body needs more than its parameters."""
     params = getattr(getattr(item, "callspec", None), "params", {})
     names = list(inspect.signature(item.obj).parameters)
     if any(n not in params for n in names):
-        return None
+        return []
     _noting.rows = []
     try:
         item.obj(**{n: params[n] for n in names})
     except _Noted:
         pass
     except Exception:  # noqa: BLE001  (the test itself will show it)
-        return None
+        return []
     finally:
         noted, _noting.rows = _noting.rows, None
-    return noted[0] if noted else None
+    return noted
 
 
 def start_module(module, items):
@@ -189,13 +219,13 @@ def start_module(module, items):
     gives the call that ends them, or None where the module has no table
     that runs ahead."""
     global _rows
-    if not any(getattr(f, "runs_ahead", False) for f in vars(module).values()):
+    tables = [f for f in vars(module).values() if getattr(f, "runs_ahead", False)]
+    if not tables:
         return None
-    _rows = Rows(ahead_jobs())
+    _rows = Rows(ahead_jobs(max(t.sleepers for t in tables)))
     for item in items:
         if getattr(item, "module", None) is module:
-            row = _noted_row(item)
-            if row is not None:
+            for row in _noted_rows(item):
                 _rows.submit(*row)
 
     def end():
