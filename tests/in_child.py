@@ -126,23 +126,32 @@ class Rows:
                     self.workers -= 1
                     return
                 job, timeout = self.queued.popitem(last=False)
-                args, env = job
-                prefix = [NETNS] if own_networks() else []
-                proc = subprocess.Popen([*prefix, *command(args)], cwd=TESTS,
-                                        env=_environment(env), stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True)
-                self.running[job] = proc
+                self.running[job] = None
             try:
-                out, err = proc.communicate(timeout=timeout)
-                got = subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
-            except subprocess.TimeoutExpired as e:
-                proc.kill()
-                e.output, e.stderr = proc.communicate()
+                got = self._run(job, timeout)
+            except Exception as e:  # noqa: BLE001  (raised in the test that waits for the row)
                 got = e
             with self.lock:
                 del self.running[job]
                 self.done[job] = got
                 self.lock.notify_all()
+
+    def _run(self, job, timeout):
+        args, env = job
+        prefix = [NETNS] if own_networks() else []
+        with self.lock:
+            if self.closed:
+                raise RuntimeError("the rows were closed")
+            proc = self.running[job] = subprocess.Popen([*prefix, *command(args)], cwd=TESTS,
+                                                        env=_environment(env), stdout=subprocess.PIPE,
+                                                        stderr=subprocess.PIPE, text=True)
+        try:
+            out, err = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired as e:
+            proc.kill()
+            e.output, e.stderr = proc.communicate()
+            return e
+        return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
 
     def result(self, job, timeout):
         """The row's standard output, as `run_child` gives it."""
@@ -150,7 +159,7 @@ class Rows:
         with self.lock:
             self.lock.wait_for(lambda: job in self.done)
             got = self.done.pop(job)
-        if isinstance(got, subprocess.TimeoutExpired):
+        if isinstance(got, Exception):
             raise got
         return checked(got)
 
@@ -159,7 +168,8 @@ class Rows:
             self.closed = True
             self.queued.clear()
             for proc in self.running.values():
-                proc.kill()
+                if proc is not None:
+                    proc.kill()
 
 
 _noting = threading.local()
@@ -222,7 +232,7 @@ def start_module(module, items):
     tables = [f for f in vars(module).values() if getattr(f, "runs_ahead", False)]
     if not tables:
         return None
-    _rows = Rows(ahead_jobs(max(t.sleepers for t in tables)))
+    _rows = Rows(ahead_jobs(max(getattr(t, "sleepers", 0) for t in tables)))
     for item in items:
         if getattr(item, "module", None) is module:
             for row in _noted_rows(item):
