@@ -205,12 +205,13 @@ def ahead(make, timeout, sleepers=0):
     return row
 
 
-def _noted_rows(item):
+def _noted_rows(item, tables):
     """The rows (job, time-out) that `item`'s body asks for first, none
-    when the body needs more than its parameters."""
+    when the body names none of the `tables` (it is not run then) or needs
+    more than its parameters."""
     params = getattr(getattr(item, "callspec", None), "params", {})
     names = list(inspect.signature(item.obj).parameters)
-    if any(n not in params for n in names):
+    if not tables & set(item.function.__code__.co_names) or any(n not in params for n in names):
         return []
     _noting.rows = []
     try:
@@ -229,13 +230,13 @@ def start_module(module, items):
     gives the call that ends them, or None where the module has no table
     that runs ahead."""
     global _rows
-    tables = [f for f in vars(module).values() if getattr(f, "runs_ahead", False)]
+    tables = {name: f for name, f in vars(module).items() if getattr(f, "runs_ahead", False)}
     if not tables:
         return None
-    _rows = Rows(ahead_jobs(max(getattr(t, "sleepers", 0) for t in tables)))
+    _rows = Rows(ahead_jobs(max(getattr(t, "sleepers", 0) for t in tables.values())))
     for item in items:
         if getattr(item, "module", None) is module:
-            for row in _noted_rows(item):
+            for row in _noted_rows(item, set(tables)):
                 _rows.submit(*row)
 
     def end():
