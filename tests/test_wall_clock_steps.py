@@ -49,7 +49,7 @@ def child(*args, **env):
 # network of its own where its peers take their addresses beside the
 # others'.  The idle gates' children mostly sleep through the gate's time.
 row = ahead(lambda *args, **env: ([os.path.join(HERE, "wall_steps.py"), *args], clock_shim.shim_env(**env)),
-            timeout=HANG + 30, sleepers=12)
+            timeout=HANG + 30, sleepers=8)
 
 
 @pytest.mark.parametrize("gate", ["TMG-IP event poll", "TMG-USB event poll", "ifm-IP link check",
