@@ -77,13 +77,17 @@ def library():
     return path
 
 
+def shim_env(**extra):
+    """What a child with the stepped wall clock has in its environment
+    beside this process's: the shim after whatever is preloaded already (a
+    sanitizer's runtime stays first)."""
+    return dict(extra, LD_PRELOAD=" ".join(filter(None, [os.environ.get("LD_PRELOAD"), library()])),
+                VELKOR_CLOCK_SHIM=library())
+
+
 def child_env(**extra):
-    """The environment of a child with the stepped wall clock: the shim
-    after whatever is preloaded already (a sanitizer's runtime stays first)."""
-    env = dict(os.environ, **extra)
-    env["LD_PRELOAD"] = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), library()]))
-    env["VELKOR_CLOCK_SHIM"] = library()
-    return env
+    """The environment of a child with the stepped wall clock."""
+    return dict(os.environ, **shim_env(**extra))
 
 
 def step(seconds):

@@ -6,6 +6,8 @@ import subprocess
 
 import pytest
 
+from in_child import start_module
+
 
 @pytest.fixture(scope="session")
 def display():
@@ -56,3 +58,13 @@ def _loopback_host_interfaces():
     before = _setHostInterfaces(LOOPBACK_HOST)
     yield
     _setHostInterfaces(before)
+
+
+@pytest.fixture(scope="module", autouse=True)
+def _rows_ahead(request):
+    """A table module's rows that run in children start ahead, side by
+    side, before its first test (tests/in_child.py)."""
+    end = start_module(request.module, request.session.items)
+    yield
+    if end is not None:
+        end()

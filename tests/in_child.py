@@ -1,10 +1,19 @@
 """Runs a snippet in a child interpreter, so that a crash fails one test
-instead of ending the whole run."""
+instead of ending the whole run.
+
+A table whose rows each run a child and wait for it can run them ahead,
+side by side (`ahead`): its tests call a function made by `ahead`, and
+before the module's first test the rows of all its selected tests are
+started in children, a few at a time, each in a network of its own; each
+test then waits for its own row's child and fails on its output alone."""
+import collections
 import functools
+import inspect
 import os
 import signal
 import subprocess
 import sys
+import threading
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 NETNS = os.path.join(os.path.dirname(TESTS), "scripts", "netns")
@@ -16,14 +25,32 @@ def own_networks():
     return subprocess.run([NETNS, "true"], capture_output=True).returncode == 0
 
 
-def run_child(code, timeout=60):
-    """The child's standard output; fails when a signal ended it or it failed."""
-    r = subprocess.run([sys.executable, "-X", "faulthandler", "-c", code], capture_output=True, text=True,
-                       timeout=timeout, cwd=TESTS)
+def checked(r):
+    """The standard output of a finished child; fails when a signal ended it
+    or it failed."""
     if r.returncode < 0:
         raise AssertionError(f"child ended by {signal.Signals(-r.returncode).name}:\n{r.stderr}")
-    assert r.returncode == 0, r.stderr
+    assert r.returncode == 0, r.stderr + (f"\n(standard output:)\n{r.stdout}" if r.stdout else "")
     return r.stdout
+
+
+def command(args):
+    return [sys.executable, "-X", "faulthandler", *args]
+
+
+def _environment(more):
+    return None if more is None else dict(os.environ, **dict(more))
+
+
+def _run_now(job, timeout):
+    args, env = job
+    return checked(subprocess.run(command(args), capture_output=True, text=True, timeout=timeout, cwd=TESTS,
+                                  env=_environment(env)))
+
+
+def run_child(code, timeout=60):
+    """The child's standard output; fails when a signal ended it or it failed."""
+    return _run_now((("-c", code), None), timeout)
 
 
 def outcome_code(setup, call):
@@ -37,3 +64,183 @@ except Exception as e:
 else:
     print("=" + repr(result))
 """
+
+
+# ---- rows run ahead
+
+def ahead_jobs(sleepers=0):
+    """How many rows run side by side: they mostly wait on their peers, so
+    twice the cores (VELKOR_AHEAD_JOBS sets it), or `sleepers` where a
+    table's rows mostly sleep; one at a time where the children cannot have
+    networks of their own (their fixed ports would meet)."""
+    if not own_networks():
+        return 1
+    n = os.environ.get("VELKOR_AHEAD_JOBS")
+    return max(1, int(n)) if n else max(sleepers, 2 * len(os.sched_getaffinity(0)))
+
+
+class _Noted(BaseException):
+    """Ends a test body run only to note the rows it asks for."""
+
+
+def _job(made):
+    """A row's child, as a key: the interpreter's arguments after its
+    options, and what its environment has beside this process's (None:
+    nothing).  `made` is a snippet, or those arguments and that
+    environment."""
+    if isinstance(made, str):
+        return ("-c", made), None
+    args, env = made
+    return tuple(map(str, args)), None if env is None else tuple(sorted(env.items()))
+
+
+class Rows:
+    """Children run ahead, keyed by their job (`_job`): `submit` queues one,
+    `result` waits for it (starting it first if it was not queued), `close`
+    drops what is queued and ends what runs."""
+
+    def __init__(self, jobs):
+        self.jobs = jobs
+        self.lock = threading.Condition()
+        self.queued = collections.OrderedDict()   # job -> time-out
+        self.done = {}
+        self.running = {}    # job -> Popen
+        self.workers = 0
+        self.closed = False
+
+    def submit(self, job, timeout, first=False):
+        with self.lock:
+            if job in self.done or job in self.running:
+                return
+            self.queued[job] = timeout
+            if first:
+                self.queued.move_to_end(job, last=False)
+            if self.workers < self.jobs:
+                self.workers += 1
+                threading.Thread(target=self._work, name="row ahead", daemon=True).start()
+
+    def _work(self):
+        while True:
+            with self.lock:
+                if not self.queued or self.closed:
+                    self.workers -= 1
+                    return
+                job, timeout = self.queued.popitem(last=False)
+                self.running[job] = None
+            try:
+                got = self._run(job, timeout)
+            except Exception as e:  # noqa: BLE001  (raised in the test that waits for the row)
+                got = e
+            with self.lock:
+                del self.running[job]
+                self.done[job] = got
+                self.lock.notify_all()
+
+    def _run(self, job, timeout):
+        args, env = job
+        prefix = [NETNS] if own_networks() else []
+        with self.lock:
+            if self.closed:
+                raise RuntimeError("the rows were closed")
+            proc = self.running[job] = subprocess.Popen([*prefix, *command(args)], cwd=TESTS,
+                                                        env=_environment(env), stdout=subprocess.PIPE,
+                                                        stderr=subprocess.PIPE, text=True)
+        try:
+            out, err = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired as e:
+            proc.kill()
+            e.output, e.stderr = proc.communicate()
+            return e
+        return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
+
+    def result(self, job, timeout):
+        """The row's standard output, as `run_child` gives it."""
+        self.submit(job, timeout, first=True)
+        with self.lock:
+            self.lock.wait_for(lambda: job in self.done)
+            got = self.done.pop(job)
+        if isinstance(got, Exception):
+            raise got
+        return checked(got)
+
+    def close(self):
+        with self.lock:
+            self.closed = True
+            self.queued.clear()
+            for proc in self.running.values():
+                if proc is not None:
+                    proc.kill()
+
+
+_noting = threading.local()
+_rows = None    # the current module's
+
+
+def ahead(make, timeout, sleepers=0):
+    """The function a table's tests call with a row's arguments: it gives
+    the standard output of the child that `make(*args, **kwargs)` gives (a
+    snippet, or the interpreter's arguments and what its environment has
+    beside this process's) and fails as `run_child` does; the rows of a
+    module's tests run ahead once they were started (`start_module`), up to
+    `ahead_jobs(sleepers)` side by side.  Its `many(*rows)` gives the
+    outputs of several rows (each a tuple of arguments), run side by
+    side."""
+    def outputs(made):
+        jobs = [_job(m) for m in made]
+        noted = getattr(_noting, "rows", None)
+        if noted is not None:
+            noted.extend((job, timeout) for job in jobs)
+            raise _Noted()
+        if _rows is None:
+            return [_run_now(job, timeout) for job in jobs]
+        for job in reversed(jobs):
+            _rows.submit(job, timeout, first=True)
+        return [_rows.result(job, timeout) for job in jobs]
+
+    def row(*args, **kwargs):
+        return outputs([make(*args, **kwargs)])[0]
+    row.many = lambda *rows: outputs([make(*args) for args in rows])
+    row.sleepers = sleepers
+    row.runs_ahead = True
+    return row
+
+
+def _noted_rows(item, tables):
+    """The rows (job, time-out) that `item`'s body asks for first, none
+    when the body names none of the `tables` (it is not run then) or needs
+    more than its parameters."""
+    params = getattr(getattr(item, "callspec", None), "params", {})
+    names = list(inspect.signature(item.obj).parameters)
+    if not tables & set(item.function.__code__.co_names) or any(n not in params for n in names):
+        return []
+    _noting.rows = []
+    try:
+        item.obj(**{n: params[n] for n in names})
+    except _Noted:
+        pass
+    except Exception:  # noqa: BLE001  (the test itself will show it)
+        return []
+    finally:
+        noted, _noting.rows = _noting.rows, None
+    return noted
+
+
+def start_module(module, items):
+    """Starts the rows that the module's tests among `items` ask for, ahead;
+    gives the call that ends them, or None where the module has no table
+    that runs ahead."""
+    global _rows
+    tables = {name: f for name, f in vars(module).items() if getattr(f, "runs_ahead", False)}
+    if not tables:
+        return None
+    _rows = Rows(ahead_jobs(max(getattr(t, "sleepers", 0) for t in tables.values())))
+    for item in items:
+        if getattr(item, "module", None) is module:
+            for row in _noted_rows(item, set(tables)):
+                _rows.submit(*row)
+
+    def end():
+        global _rows
+        rows, _rows = _rows, None
+        rows.close()
+    return end

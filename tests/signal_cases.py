@@ -9,11 +9,12 @@ child process (tests/test_signals_*.py start them):
 * `cut FAMILY HOW OP`: a handler that raises (HOWS) comes while OP waits on
   a peer that holds its answers back: the call raises that very exception
   long before its time-out, and leaves nothing behind (CUTS).
-* `calls FAMILY CALL MODE [LOGS]`: a handler that calls the driver (another
-  master's read, the same master's read, the base driver's close) during
-  the first master's reads: the handler's call runs or fails at once with
-  the driver's own-thread error; no call waits for itself.  With LOGS, a
-  folder, the drivers' locks are the debug locks, which log there.
+* `calls FAMILY CALL MODE [debug-locks]`: a handler that calls the driver
+  (another master's read, the same master's read, the base driver's close)
+  during the first master's reads: the handler's call runs or fails at once
+  with the driver's own-thread error; no call waits for itself.  With
+  `debug-locks`, the drivers' locks are the debug locks, whose log (in a
+  folder of the case's own) holds something at the end.
 
 A case prints "ok" when it holds; a fault ends it with an AssertionError.
 A hang dumps every thread's stack and ends the child."""
@@ -22,6 +23,7 @@ import ctypes
 import faulthandler
 import os
 import platform
+import shutil
 import signal
 import subprocess
 import sys
@@ -616,16 +618,27 @@ OTHER_HOLD = 0.25   # how long the other master's peer holds each answer, in the
 AGAIN = 0.1         # the handler comes again after this, while its own read of the other master waits
 
 
-def calls(family, call, mode, logs=None):
+def calls(family, call, mode, locks=None):
     """mode `storm`: the handler comes every 5 ms while the main thread
     reads; `held`: while the main thread's read waits for a held answer,
     once (a close then comes beside a stream with its recording), or, for
     the other master's read, five times, each coming while the one before
-    waits for its own held answer.  With `logs`, the drivers are made with
-    debug locks, whose log goes to that folder."""
-    if logs is not None:
-        os.chdir(logs)
-        R.D.dbgLocks = True
+    waits for its own held answer.  With `locks` "debug-locks", the drivers
+    are made with debug locks, whose log goes to a folder of its own and
+    must hold something."""
+    if locks is None:
+        calls_made(family, call, mode)
+        return
+    assert locks == "debug-locks", locks
+    logs = tempfile.mkdtemp(prefix="signal-case-locks-")
+    os.chdir(logs)
+    R.D.dbgLocks = True
+    calls_made(family, call, mode)
+    assert os.path.getsize(os.path.join(logs, "lock_dbg_1.txt")) > 0, "the debug locks logged nothing"
+    shutil.rmtree(logs)
+
+
+def calls_made(family, call, mode):
     seen = []
     rig = R.Rig(family, TIMEOUT)
     with STARTED.recording():

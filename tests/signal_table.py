@@ -1,8 +1,10 @@
 """The rows of the signal tables (tests/test_signals_*.py): the families,
-and one case run in a child process by tests/signal_cases.py."""
+and one case run in a child process by tests/signal_cases.py.  The rows of
+a table module run ahead, side by side, each in a child of its own
+(tests/in_child.py `ahead`)."""
 import pytest
 
-from in_child import run_child
+from in_child import ahead
 
 FAMILIES = ["Sim", "TMG-USB", "IQ2-USB", "ifm-USB", "TMG-IP", "Balluff", "aerwin-IP", "Turck-IP", "IQ2-IP",
             "REST-IP", "ifm-IP"]
@@ -29,7 +31,13 @@ def rows(families, ops, kind=None):
             if (kind, f, op) in GAPS else (f, op) for f, op in out]
 
 
+_child = ahead(lambda *args: "import signal_cases\nsignal_cases.main(*%r)" % (args,), timeout=150)
+
+
 def case(*args):
     """Runs one case; its child prints "ok" when it holds."""
-    out = run_child("import signal_cases\nsignal_cases.main(*%r)" % (args,), timeout=150)
+    out = _child(*args)
     assert out.strip().endswith("ok"), out
+
+
+case.runs_ahead = True

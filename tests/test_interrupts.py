@@ -97,13 +97,12 @@ def test_ctrl_c_in_a_blocking_wait_raises_keyboard_interrupt(kind):
 
 # ---- signals inside a family's exchange (tests/interrupt_cases.py)
 
-from in_child import run_child  # noqa: E402
+from in_child import ahead  # noqa: E402
 
 CUT_FAMILIES = ["TMG-USB", "ifm-USB", "IQ2-USB", "IQ2-IP", "Turck-IP", "ifm-IP", "TMG-IP", "aerwin-IP", "REST-IP"]
 
-
-def case(*args):
-    return run_child("import interrupt_cases\ninterrupt_cases.main(*%r)" % (args,), timeout=90)
+# The case's child's output (its rows run ahead, side by side).
+case = ahead(lambda *args: "import interrupt_cases\ninterrupt_cases.main(*%r)" % (args,), timeout=90)
 
 
 # where in the exchange the signal comes: before the answer, or inside it

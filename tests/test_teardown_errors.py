@@ -8,19 +8,21 @@ import json
 
 import pytest
 
-from in_child import run_child
+from in_child import ahead
 
 ORIGINS = {"C++": "NotSupportedError: Not supported by this master",
            "Python": "RuntimeError: replaced step failed"}
 FAMILIES = ["Sim", "TMG-IP", "TMG-USB", "Turck-IP", "REST-IP", "ifm-IP", "ifm-USB", "IQ2-IP", "IQ2-USB", "aerwin-IP"]
+
+# The teardown's child's output (the rows run ahead, side by side).
+teardown_row = ahead(lambda *args: "import prompt_close; prompt_close.teardown(%r, %r, %r)" % args, timeout=60)
 
 
 @pytest.mark.parametrize("origin", sorted(ORIGINS))
 @pytest.mark.parametrize("teardown", ["close", "forced family removal", "forced master removal"])
 @pytest.mark.parametrize("family", FAMILIES)
 def test_a_teardown_finishes_and_raises_the_first_error(family, teardown, origin):
-    out = run_child("import prompt_close; prompt_close.teardown(%r, %r, %r)" % (family, teardown, origin),
-                    timeout=60)
+    out = teardown_row(family, teardown, origin)
     seen = json.loads(out.splitlines()[-1])
     assert seen["raised"] == ORIGINS[origin], seen
     # the teardown went on past the failing step and left nothing of the master

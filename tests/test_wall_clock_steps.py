@@ -18,7 +18,7 @@ import sys
 import pytest
 
 import clock_shim
-from in_child import NETNS, own_networks
+from in_child import ahead
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 HANG = 150   # the child's own limit (its stack dump); the run's limit follows it
@@ -26,40 +26,44 @@ STEPS = [-3600, -10, 10, 3600]
 AUTUMN = 1792890000.0   # 2026-10-25 01:00 UTC: 03:00 CEST becomes 02:00 CET
 
 
-def start(*args, netns=False, **env):
-    """The child; with `netns`, in a network of its own, where its peers
-    take their addresses beside other children's."""
-    return subprocess.Popen([*([NETNS] if netns else []), sys.executable, "-X", "faulthandler", os.path.join(HERE, "wall_steps.py"),
+def words(out):
+    return dict(word.split("=", 1) for word in out.split() if "=" in word)
+
+
+def start(*args, **env):
+    """The child (with a display: it runs on this network, where the display
+    is)."""
+    return subprocess.Popen([sys.executable, "-X", "faulthandler", os.path.join(HERE, "wall_steps.py"),
                              *map(str, args)], env=clock_shim.child_env(**env), cwd=HERE, text=True,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
-def finish(proc):
+def child(*args, **env):
+    proc = start(*args, **env)
     out, err = proc.communicate(timeout=HANG + 30)
     assert proc.returncode == 0, out + err
-    return dict(word.split("=", 1) for word in out.split() if "=" in word)
+    return words(out)
 
 
-def child(*args, **env):
-    return finish(start(*args, **env))
+# A child without a display: its rows run ahead, side by side, each in a
+# network of its own where its peers take their addresses beside the
+# others'.  The idle gates' children mostly sleep through the gate's time.
+row = ahead(lambda *args, **env: ([os.path.join(HERE, "wall_steps.py"), *args], clock_shim.shim_env(**env)),
+            timeout=HANG + 30, sleepers=8)
 
 
 @pytest.mark.parametrize("gate", ["TMG-IP event poll", "TMG-USB event poll", "ifm-IP link check",
                                   "ifm-USB link check", "aerwin-IP keep-alive", "Turck-IP keep-alive",
                                   "TMG-IP connect refresh"])
 def test_idle_gate_keeps_its_time_across_wall_steps(gate):
-    if own_networks():
-        procs = {step: start("gate", gate, step, netns=True) for step in STEPS}
-        got = {step: finish(p) for step, p in procs.items()}
-    else:
-        got = {step: child("gate", gate, step) for step in STEPS}
+    got = dict(zip(STEPS, map(words, row.many(*[("gate", gate, step) for step in STEPS]))))
     assert got == {step: {"early": "0", "due": "1"} for step in STEPS}
 
 
 @pytest.mark.parametrize("family", ["TMG-IP", "ifm-IP", "Turck-IP", "REST-IP", "aerwin-IP"])
 @pytest.mark.parametrize("step", [-3600, 3600])
 def test_connect_duration_across_a_wall_step(family, step):
-    got = child("connect", family, step)
+    got = words(row("connect", family, step))
     assert got["count"] == "1"
     # the connect sleeps 0.3 s inside; generous above
     assert 0.3 <= float(got["min"]) == float(got["max"]) < 60
@@ -67,7 +71,7 @@ def test_connect_duration_across_a_wall_step(family, step):
 
 @pytest.mark.parametrize("timed", ["timed", "hardware"])
 def test_stream_stamps_keep_the_fold_across_the_autumn_change(timed):
-    got = child("stamps", timed, AUTUMN, TZ="Europe/Berlin")
+    got = words(row("stamps", timed, AUTUMN, TZ="Europe/Berlin"))
     assert int(got["samples"]) >= 20
     # every stamp follows its predecessor by about a sample time (a loaded
     # machine may be late, and the tick after a late one follows at once,

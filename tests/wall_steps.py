@@ -167,7 +167,9 @@ def stamps(timed, change):
         folds = sorted({t.fold for t in seen})
         with open(path) as f:
             clock = [line.split(",")[0].split(";")[0] for line in f.read().splitlines()[1:]]
-        print("samples=%d" % len(seen), "minstep=%.6f" % min(steps), "maxstep=%.3f" % max(steps),
+        # to the microsecond: a tick after one that overran its period comes
+        # a tenth of a millisecond later, no step at all to the millisecond
+        print("samples=%d" % len(seen), "minstep=%.6f" % min(steps), "maxstep=%.6f" % max(steps),
               "folds=%s" % ",".join(map(str, folds)), "hours=%s" % ",".join(sorted({c[:2] for c in clock})),
               "first=%s" % seen[0].strftime("%H:%M"), "last=%s" % seen[-1].strftime("%H:%M"))
 
