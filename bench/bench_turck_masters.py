@@ -35,27 +35,13 @@ def addresses(n):
 def child(masters, samples, reads):
     sys.path.insert(0, HERE)
     sys.path.insert(0, os.path.join(HERE, "..", "tests"))
-    from peers.turck import ISDU, TCP_PORT, request
+    from peers.turck import TCP_PORT
     from raw_c import RawClient, one_processor
+    from bench_turck_tcp import Device, Front, raw_read  # the one-master bench's front-end and raw read
     import velkor.base.Toolkin as T
     import velkor.base._PortdevBase as B
     import velkor.base._Portdev as P
 
-    class Logger:
-        def __getattr__(self, level):
-            return lambda *args: None
-
-    class Front:
-        _logger = Logger()
-
-    class Device:
-        def getBaseDriverType(self):
-            return P.TurckIpBaseDriver
-
-        def driverName(self):
-            return "Turck-IP"
-
-    frames = (request(72, ISDU, 0, bytes([0x08, 1, 0xFE, 0x4A, 0x03, 0, INDEX, 0])), request(71, ISDU, 0))
     ips = addresses(masters)
     with one_processor():
         peer = subprocess.Popen([sys.executable, os.path.join(HERE, "turck_bench_peer.py")] + ips,
@@ -77,10 +63,6 @@ def child(masters, samples, reads):
             clients.append(RawClient(raw, 5, 3, 2, 2, 0.0))
         sleep = time.sleep
         time.sleep = lambda secs: None  # the driver's pauses are the host's sleeps
-
-        def raw_read(client):
-            client.exchange(frames[0])
-            return client.exchange(frames[1])[13:-2]
 
         try:
             for dev, client in zip(devs, clients):
