@@ -57,6 +57,7 @@ std::uint16_t crc16(std::string_view data) {
 std::string request_frame(unsigned kind, std::string_view gom, unsigned port, std::string_view data) {
     if (kind > 255) throw FieldOverflow("request kind does not fit one byte");
     std::string out;
+    out.reserve(12 + gom.size() + data.size());
     out.push_back(char(kFrameStart));
     out.push_back(char(kind));
     if (gom.empty()) {
