@@ -101,7 +101,7 @@ def run_child(python, *args):
 
 def instructions(python, masters, reads):
     out = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", python,
-                          os.path.abspath(__file__), "--child", masters, 0, reads],
+                          os.path.abspath(__file__), "--child", str(masters), "0", str(reads)],
                          capture_output=True, text=True, check=True).stderr
     return int(re.search(r"Collected : (\d+)", out).group(1))
 
