@@ -1,6 +1,6 @@
 """Instructions per read of each family (tests/interrupt_cases.py: reads of
 two keys against the family's peer, in turn), counted by callgrind as the
-difference of two runs of 100 and 600 reads, for each build given (its
+difference of two runs of 40 and 240 reads, for each build given (its
 environment's interpreter).  The machine's load does not move the counts.
 
 Run: scripts/netns python bench/bench_read_instructions.py PYTHON [PYTHON ...] [--families A,B]
@@ -41,9 +41,10 @@ def main():
     ap.add_argument("pythons", nargs="+")
     ap.add_argument("--families", default=",".join(FAMILIES))
     a = ap.parse_args()
+    pythons = [os.path.abspath(p) for p in a.pythons]
     for family in a.families.split(","):
-        for python in a.pythons:
-            n = (count(python, family, 600) - count(python, family, 100)) / 500
+        for python in pythons:
+            n = (count(python, family, 240) - count(python, family, 40)) / 200
             print("%-10s %-45s %8.0f instructions per read" % (family, python, n), flush=True)
 
 
