@@ -705,6 +705,38 @@ def test_a_stray_reply_waiting_is_dropped(master, peer):
     assert peer.connections == 1
 
 
+@pytest.mark.parametrize("owner, name, value, error", [
+    ("master", "sock", None, T.MasterNotConnectedException),
+    ("master", "_sendRetries", 0, (T.DriverException, "no exchange attempt")),
+    ("master", "_recvRetries", 0, (T.DriverException, "no receive attempt")),
+    ("manager", "iodd", None, AttributeError),   # no front-end: no logger to take
+])
+def test_a_value_replaced_between_reads_rules_the_next_read(master, peer, owner, name, value, error):
+    target = master if owner == "master" else T.CommonDriverManager
+    kept = getattr(target, name)
+    assert master._readGomInt(b"\x16\x00\x42") == CODE
+    setattr(target, name, value)
+    try:
+        error, match = error if isinstance(error, tuple) else (error, None)
+        with pytest.raises(error, match=match):
+            master._readGomInt(b"\x16\x00\x42")
+    finally:
+        setattr(target, name, kept)
+    assert master._readGomInt(b"\x16\x00\x42") == CODE
+
+
+def test_a_connection_error_entry_or_time_out_set_between_reads_is_seen(master, peer, fe):
+    master._readGomInt(b"\x16\x00\x42")
+    master.baseDrv._hasConnErr[IP] = True          # written by another road between two reads
+    master._readGomInt(b"\x16\x00\x42")
+    master._readGomInt(b"\x16\x00\x42")
+    assert fe._logger.texts("debug").count("Turck-IP %s: connection back again" % IP) == 1
+    assert master.baseDrv._hasConnErr[IP] is False
+    master.refreshOptions({"tcpTimeout": 0.5})     # a new time-out opens the link again
+    assert master._readGomInt(b"\x16\x00\x42") == CODE
+    assert peer.connections == 2 and master.sock.gettimeout() == 0.5
+
+
 def test_the_first_read_after_the_master_is_back_succeeds(master, peer, peers):
     peer.close()                                # the master goes away ...
     with pytest.raises(ConnectionRefusedError):

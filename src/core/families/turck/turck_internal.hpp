@@ -73,6 +73,8 @@ bool takes_own(nb::handle self, nb::handle name, nb::handle cls);
 // The front-end logger (CommonDriverManager.iodd._logger) or None.
 nb::object logger();
 
+// The ISDU request head (`_rwIdent`).
+nb::object rw_ident(nb::handle port, nb::handle index, nb::handle subIdx, nb::handle id);
 // The object read and write of the master (`_readGom`, `_writeGom`).
 nb::object read_gom(nb::handle self, nb::handle gomId, nb::handle stat, nb::handle port, nb::handle retString,
                     nb::handle noLock);

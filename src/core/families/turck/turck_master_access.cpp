@@ -135,6 +135,14 @@ unsigned char byte_at(const std::string &s, std::size_t i) {
 
 }  // namespace
 
+nb::object rw_ident(nb::handle port, nb::handle index, nb::handle subIdx, nb::handle id) {
+    try {
+        return to_bytes(isdu_head(long(as_long(port)), long(as_long(index)), long(as_long(subIdx)), bytes_arg(id)));
+    } catch (const FieldOverflow &e) {
+        raise(nb::handle(PyExc_OverflowError), e.what());
+    }
+}
+
 nb::object read_gom(nb::handle self, nb::handle gomId, nb::handle stat, nb::handle port, nb::handle retString,
                     nb::handle noLock) {
     return object_request(self, kKindReadObject, gomId, nb::none(), stat, port, truthy(retString), truthy(noLock),
@@ -161,13 +169,7 @@ void fill_master_access(ClassBuilder &c) {
     c.def("_readGomRevision", [](nb::handle self, nb::handle g, nb::handle stat) {
         return nb::str(dotted_reverse(payload_of(self.attr(ID("_readGom"))(g, stat))).c_str());
     }, nb::arg("gom"), nb::arg("stat") = none);
-    c.def_static("_rwIdent", [](nb::handle port, nb::handle index, nb::handle subIdx, nb::handle id) {
-        try {
-            return to_bytes(isdu_head(long(as_long(port)), long(as_long(index)), long(as_long(subIdx)), bytes_arg(id)));
-        } catch (const FieldOverflow &e) {
-            raise(nb::handle(PyExc_OverflowError), e.what());
-        }
-    }, nb::arg("port"), nb::arg("index"), nb::arg("subIdx"), nb::arg("id"));
+    c.def_static("_rwIdent", &rw_ident, nb::arg("port"), nb::arg("index"), nb::arg("subIdx"), nb::arg("id"));
     c.def("_tcpReplyLength", &reply_length_of, nb::arg("data"));
     c.def("_tcpWriteNoLock", &write_nolock, nb::arg("data"));
     net::add_tcp_family_steps({c.type(), &marked_for_reopening, &reopen_link, &frame_length});

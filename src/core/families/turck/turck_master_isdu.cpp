@@ -51,7 +51,10 @@ void check_write_reply(nb::handle reply) {
 
 nb::object set_read(nb::handle self, nb::handle g, nb::handle port, nb::handle index, nb::handle subIdx,
                     nb::handle iodd) {
-    nb::object head = get_attr(self, ID("_rwIdent"))(port, index, subIdx, nb::bytes("\x03", 1));
+    nb::object service = nb::bytes("\x03", 1);
+    nb::object head = takes_own(self, ID("_rwIdent"), master_class())
+                          ? rw_ident(port, index, subIdx, service)
+                          : get_attr(self, ID("_rwIdent"))(port, index, subIdx, service);
     check_write_reply(write_object(self, g, head));
     return nb::none();
 }

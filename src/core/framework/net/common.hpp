@@ -110,6 +110,8 @@ nb::object master_socket(nb::handle master);
 // Whether `sock` is an engine socket whose `recv` is its own: an exchange
 // may then read it directly.
 bool engine_socket(nb::handle sock);
+// Its engine then, or none.
+std::shared_ptr<velkor::transport::TcpSocket> engine_tcp(nb::handle sock);
 
 // The TCP master's exchange steps of a family master class, run directly by
 // the exchange when the object's class overrides none of them: the family's

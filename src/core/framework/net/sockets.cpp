@@ -105,6 +105,8 @@ void rethrow_engine(const std::exception_ptr &error) {
 }
 
 std::string bytes_of(nb::handle data) {
+    if (PyBytes_CheckExact(data.ptr()))  // the common case, without a buffer view
+        return std::string(PyBytes_AS_STRING(data.ptr()), std::size_t(PyBytes_GET_SIZE(data.ptr())));
     Py_buffer view;
     if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
     std::string out(static_cast<const char *>(view.buf), std::size_t(view.len));
@@ -244,12 +246,15 @@ nb::object raw_exchange(int fd, nb::handle data, long bufsize) {
 
 }  // namespace
 
-bool engine_socket(nb::handle sock) {
+bool engine_socket(nb::handle sock) { return engine_tcp(sock) != nullptr; }
+
+std::shared_ptr<TcpSocket> engine_tcp(nb::handle sock) {
     static OwnOperation ownRecv(tcp_class, "recv");
     if (!PyObject_TypeCheck(sock.ptr(), reinterpret_cast<PyTypeObject *>(tcp_class.ptr())) || !ownRecv(sock))
-        return false;
+        return nullptr;
     nb::object cap = get_attr_opt(sock, ID("_engine"));
-    return cap.is_valid() && PyCapsule_IsValid(cap.ptr(), kTcpTag);
+    if (!cap.is_valid() || !PyCapsule_IsValid(cap.ptr(), kTcpTag)) return nullptr;
+    return *static_cast<std::shared_ptr<TcpSocket> *>(PyCapsule_GetPointer(cap.ptr(), kTcpTag));
 }
 
 nb::object wrap_udp(std::shared_ptr<UdpSocket> s) { return wrap(udp_class, kUdpTag, std::move(s)); }

@@ -229,6 +229,10 @@ Road road_of(nb::handle self) {
     return road;
 }
 
+// The steps below with the road already decided by the exchange that runs them.
+nb::object write_read_lock(nb::handle self, nb::handle data, nb::handle num, const Road &road);
+nb::object write_read_nolock(nb::handle self, nb::handle data, nb::handle num, const Road &road);
+
 nb::object tcp_write_read(nb::handle self, nb::handle data, nb::handle num, nb::handle noLock) {
     long attempts = velkor::host::as_int64(nb::int_(get_attr(self, ID("_sendRetries"))));
     bool warned = false;
@@ -239,7 +243,7 @@ nb::object tcp_write_read(nb::handle self, nb::handle data, nb::handle num, nb::
     for (long i = 0; i < attempts; ++i) {
         try {
             if (!road.direct) return self.attr(exchange)(data, num);
-            return unlocked ? tcp_write_read_nolock(self, data, num) : tcp_write_read_lock(self, data, num);
+            return unlocked ? write_read_nolock(self, data, num, road) : write_read_lock(self, data, num, road);
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_ConnectionResetError)) throw;
             lastReset = nb::borrow(e.value());
@@ -256,10 +260,13 @@ nb::object tcp_write_read(nb::handle self, nb::handle data, nb::handle num, nb::
     raise(tk().DriverException, percent_format(nb::str("%s %s: no exchange attempt (sendRetries %s)"),
                                                nb::make_tuple(driver_name(self), address_of(self), attempts)));
 }
-nb::object tcp_write_read_lock(nb::handle self, nb::handle data, nb::handle num) {
+nb::object write_read_lock(nb::handle self, nb::handle data, nb::handle num, const Road &road) {
     HeldLock held(get_attr(self, ID("_threadLock")));
-    if (road_of(self).direct) return tcp_write_read_nolock(self, data, num);
+    if (road.direct) return write_read_nolock(self, data, num, road);
     return self.attr(ID("_tcpWriteReadNoLock"))(data, num);
+}
+nb::object tcp_write_read_lock(nb::handle self, nb::handle data, nb::handle num) {
+    return write_read_lock(self, data, num, road_of(self));
 }
 
 void flag_connection_error(nb::handle self, nb::handle logger) {
@@ -361,8 +368,11 @@ long receive_attempts(nb::handle self) {
 nb::object received(nb::handle self, nb::handle logger, nb::object reply) {
     nb::object errs = get_attr(get_attr(self, ID("baseDrv")), ID("_hasConnErr"));
     nb::object address = address_of(self);
-    if (truthy(dict_get(errs, address)))
-        log(logger, LogOp::debug, "%s %s: connection back again", driver_name(self), address);
+    nb::object was = dict_get(errs, address);
+    // An entry that holds false already is left as it is: a clean link
+    // writes nothing per exchange.
+    if (was.is(Py_False) && PyDict_CheckExact(errs.ptr())) return reply;
+    if (truthy(was)) log(logger, LogOp::debug, "%s %s: connection back again", driver_name(self), address);
     errs[address] = false;
     return reply;
 }
@@ -397,7 +407,8 @@ nb::object direct_write_read(nb::handle self, nb::handle data, long n, const Tcp
         return after_write(self, n);
     };
     nb::object sock = get_attr(self, ID("sock"));
-    if (n < 0 || sock.is_none() || !engine_socket(sock) || (family && family->marked(self))) return stepwise();
+    auto s = n < 0 || sock.is_none() ? nullptr : engine_tcp(sock);
+    if (!s || (family && family->marked(self))) return stepwise();
     nb::object logger;
     std::string bytes;
     try {
@@ -410,7 +421,6 @@ nb::object direct_write_read(nb::handle self, nb::handle data, long n, const Tcp
         if (!e.matches(PyExc_Exception)) throw;
         return stepwise();
     }
-    auto s = tcp_of(sock);
     auto frameLength = family ? family->frameLength : nullptr;
     enum class Stop { Done, Reopen, BrokenPipe, Send, Receive, Closed };
     struct Outcome {
@@ -503,12 +513,14 @@ nb::object direct_write_read(nb::handle self, nb::handle data, long n, const Tcp
     return received(self, logger, nb::bytes(out.reply.data(), out.reply.size()));
 }
 
-nb::object tcp_write_read_nolock(nb::handle self, nb::handle data, nb::handle num) {
+nb::object write_read_nolock(nb::handle self, nb::handle data, nb::handle num, const Road &road) {
     long n = num.is_none() ? kDefaultReceive : velkor::host::as_int64(nb::int_(num));
-    Road road = road_of(self);
     if (road.direct) return direct_write_read(self, data, n, road.family);
     self.attr(ID("_tcpWriteNoLock"))(data);
     return after_write(self, n);
+}
+nb::object tcp_write_read_nolock(nb::handle self, nb::handle data, nb::handle num) {
+    return write_read_nolock(self, data, num, road_of(self));
 }
 
 void send_whole(nb::handle sock, const std::string &bytes) {

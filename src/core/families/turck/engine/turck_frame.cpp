@@ -17,6 +17,16 @@ const std::array<std::uint8_t, 256> kReflect = [] {
     return t;
 }();
 
+const std::array<std::uint16_t, 256> kCrcTable = [] {
+    std::array<std::uint16_t, 256> t{};
+    for (unsigned i = 0; i < 256; ++i) {
+        unsigned c = i;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? ((c >> 1) ^ 0x8408) : (c >> 1);
+        t[i] = std::uint16_t(c);
+    }
+    return t;
+}();
+
 std::uint8_t at(std::string_view s, std::size_t i) { return std::uint8_t(s[i]); }
 
 void put_le16(std::string &out, unsigned v) {
@@ -35,19 +45,19 @@ std::uint64_t reflect_bits(unsigned width, std::uint64_t value) {
     return r;
 }
 
+// The frame check: CRC-16 with polynomial 0x1021, initial value 0xFFFF,
+// each byte and the result bit-reversed; computed in its reversed form
+// (polynomial 0x8408), a byte at a time.
 std::uint16_t crc16(std::string_view data) {
     unsigned crc = 0xFFFF;
-    for (char c : data) {
-        crc ^= unsigned(kReflect[std::uint8_t(c)]) << 8;
-        for (int k = 0; k < 8; ++k) crc = (crc & 0x8000) ? ((crc << 1) ^ 0x1021) : (crc << 1);
-        crc &= 0xFFFF;
-    }
-    return std::uint16_t(reflect_bits(16, crc));
+    for (char c : data) crc = (crc >> 8) ^ kCrcTable[(crc ^ std::uint8_t(c)) & 0xFF];
+    return std::uint16_t(crc);
 }
 
 std::string request_frame(unsigned kind, std::string_view gom, unsigned port, std::string_view data) {
     if (kind > 255) throw FieldOverflow("request kind does not fit one byte");
     std::string out;
+    out.reserve(12 + gom.size() + data.size());
     out.push_back(char(kFrameStart));
     out.push_back(char(kind));
     if (gom.empty()) {

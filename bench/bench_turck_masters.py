@@ -1,0 +1,137 @@
+"""A Turck parameter read (`TurckIp.read` of one index, the host's time.sleep
+replaced so the pauses are left out) at 1, 8 and 64 masters, each master a
+peer address of its own served by one peer process, read round-robin, beside
+a raw C client (bench/raw_client.c) on a connection of its own to each
+master, the two series' samples strictly alternating; and the same for
+another build (its interpreter given with --before), the builds' runs
+alternating in one session.  Prints, per build and number of masters, the
+medians of driver and raw client and their difference (us), one line a run.
+
+With --instructions, each build's instructions per read instead, counted
+by callgrind as the difference of two runs of 200 and 1200 reads (the
+machine's load does not move them).
+
+Run: scripts/netns .venv/bin/python bench/bench_turck_masters.py [--before PYTHON] [--rounds 3] [--instructions]
+"""
+import argparse
+import json
+import os
+import re
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MASTERS = (1, 8, 64)
+INDEX = 0x40
+
+
+def addresses(n):
+    return ["127.0.2.%d" % (i + 1) for i in range(n)]
+
+
+def child(masters, samples, reads):
+    sys.path.insert(0, HERE)
+    sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+    from peers.turck import TCP_PORT
+    from raw_c import RawClient, one_processor
+    from bench_turck_tcp import Device, Front, raw_read  # the one-master bench's front-end and raw read
+    import velkor.base.Toolkin as T
+    import velkor.base._PortdevBase as B
+    import velkor.base._Portdev as P
+
+    ips = addresses(masters)
+    with one_processor():
+        peer = subprocess.Popen([sys.executable, os.path.join(HERE, "turck_bench_peer.py")] + ips,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert peer.stdout.readline().strip() == "ready"
+        B.IoddBaseDriver.commonDrivers = T.CommonDriverManager()
+        B.IoddBaseDriver.globalStat = T.Statistics([Device()])
+        T.CommonDriverManager.iodd = Front()
+        B._setHostInterfaces([(socket.AF_INET, ip, "255.255.255.255", ip) for ip in ips])
+        base = P.TurckIpBaseDriver()
+        devs, raws, clients = [], [], []
+        for ip in ips:
+            master = base.getMaster(ip, {"Turck-IP": {"eventCheckPeriod": 0}}, connect=True)
+            dev = P.TurckIp(master, 0, None)
+            dev.connect()
+            devs.append(dev)
+            raw = socket.create_connection((ip, TCP_PORT))
+            raws.append(raw)
+            clients.append(RawClient(raw, 5, 3, 2, 2, 0.0))
+        sleep = time.sleep
+        time.sleep = lambda secs: None  # the driver's pauses are the host's sleeps
+
+        try:
+            for dev, client in zip(devs, clients):
+                assert dev.read(INDEX) == raw_read(client) == b"\x01\x02\x03\x04"
+            if reads:
+                for i in range(reads):
+                    devs[i % masters].read(INDEX)
+                return None
+            times = {"driver": [], "raw": []}
+            for i in range(samples):
+                k = i % masters
+                for name, call in (("driver", lambda: devs[k].read(INDEX)), ("raw", lambda: raw_read(clients[k]))):
+                    t0 = time.perf_counter()
+                    call()
+                    times[name].append(time.perf_counter() - t0)
+            return {name: round(statistics.median(ts) * 1e6, 1) for name, ts in times.items()}
+        finally:
+            time.sleep = sleep
+            for dev in devs:
+                dev.disconnect()
+            for raw in raws:
+                raw.close()
+            for dev in devs:
+                dev.master.disconnect()
+            base.close()
+            B._setHostInterfaces(None)
+            peer.stdin.close()
+            peer.wait(10)
+
+
+def run_child(python, *args):
+    out = subprocess.run([python, os.path.abspath(__file__), "--child"] + [str(a) for a in args],
+                         capture_output=True, text=True, check=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def instructions(python, masters, reads):
+    out = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", python,
+                          os.path.abspath(__file__), "--child", str(masters), "0", str(reads)],
+                         capture_output=True, text=True, check=True).stderr
+    return int(re.search(r"Collected : (\d+)", out).group(1))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--child", nargs=3, type=int)
+    ap.add_argument("--before")
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--samples", type=int, default=3000)
+    ap.add_argument("--instructions", action="store_true")
+    a = ap.parse_args()
+    if a.child:
+        print(json.dumps(child(*a.child)))
+        return
+    builds = [("after", sys.executable)] + ([("before", a.before)] if a.before else [])
+    if a.instructions:
+        for masters in MASTERS:
+            for name, python in builds:
+                n = (instructions(python, masters, 1200) - instructions(python, masters, 200)) / 1000
+                print("instructions per read, %2d masters, %-6s %.0f" % (masters, name, n), flush=True)
+        return
+    for r in range(a.rounds):
+        for masters in MASTERS:
+            for name, python in (builds if r % 2 == 0 else builds[::-1]):
+                f = run_child(python, masters, a.samples, 0)
+                print("round %d, %2d masters, %-6s driver %6.1f us  raw C %6.1f us  difference %+5.1f us  load %s"
+                      % (r + 1, masters, name, f["driver"], f["raw"], f["driver"] - f["raw"],
+                         open("/proc/loadavg").read().split()[0]), flush=True)
+
+
+if __name__ == "__main__":
+    main()
