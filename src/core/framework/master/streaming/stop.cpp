@@ -389,7 +389,8 @@ void stop_pd_stream_timer(nb::handle self) {
     mark_stream_ended(timer, kStepWait);
     put(self, ID("_pdTimer"), nb::none());
     put(self, ID("_pdIodd"), nb::none());
-    nb::object failed = close_recording(self);
+    // A stop already failing (Ctrl-C) does not wait for a stalled reader.
+    nb::object failed = close_recording(self, !pending.is_valid());
     if (failed.is_valid() && !pending.is_valid()) pending = failed;
     if (pending.is_valid()) raise_object(pending);
     log(logger, LogOp::info, "Stopped PD stream timer: %s (read %s values)", get(self, ID("address")),
