@@ -120,6 +120,9 @@ nb::object lost_text(nb::handle file, std::size_t lost) {
                           nb::make_tuple(name.is_valid() ? name : nb::none(), lost));
 }
 
+// How long the close waits for a reader that does not take the last lines.
+constexpr double kDrainBound = 1.0;
+
 // The writer's end: its last lines written, its descriptor closed.  A final
 // write the disk refuses is that disk's error, with a note naming the lines
 // lost; lines dropped while the disk refused them earlier are warned of.
@@ -128,8 +131,6 @@ nb::object lost_text(nb::handle file, std::size_t lost) {
 // ends that wait: its error, with the note, is the result.  What the file
 // has not taken by then is lost and counted.  The error to raise, or an
 // invalid object.
-constexpr double kDrainBound = 1.0;
-
 nb::object close_sink(nb::handle writer, nb::handle file, bool drain) {
     std::shared_ptr<RecordingSink> sink = sink_or_null(writer);
     if (!sink) return nb::object();
