@@ -36,10 +36,11 @@ def run(*args, prefix=()):
 
 def check_rows(out, error, errno_):
     """The file holds whole lines only, the table's rows in order, and the
-    callback had every row; the stop raised `error` naming exactly the
-    lines lost."""
-    got, table = out["got"], out["rows"]
-    assert out["called"] == list(range(1, len(table) + 1))
+    callback had the rows in order (every one unless Ctrl-C cut the stop's
+    last read); the stop raised `error` naming exactly the lines lost."""
+    got, table, called = out["got"], out["rows"], out["called"]
+    assert called == list(range(1, len(called) + 1))
+    assert len(called) == len(table) or error == "KeyboardInterrupt" and len(called) < len(table)
     assert got.endswith("\r\n")
     rows = list(csv.reader(io.StringIO(got, newline=""), delimiter="\t"))
     assert rows[0] == ["time", "PD (bytes)"]
