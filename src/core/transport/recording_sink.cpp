@@ -49,7 +49,7 @@ bool RecordingSink::add_locked(std::string_view line) {
 
 // The bytes of the next write: everything for a regular file; else whole
 // lines up to PIPE_BUF (a longer line goes alone).
-std::size_t RecordingSink::piece_locked() const {
+std::size_t RecordingSink::write_size_locked() const {
     if (regular_) return pending_.size() - head_;
     std::size_t end = ends_.front();
     for (std::size_t e : ends_) {
@@ -74,7 +74,7 @@ void RecordingSink::cut_back_locked() {
 bool RecordingSink::flush_locked() {
     if (fd_ < 0 || !maker_.here()) return true;
     while (head_ < pending_.size()) {
-        ssize_t n = ::write(fd_, pending_.data() + head_, piece_locked());
+        ssize_t n = ::write(fd_, pending_.data() + head_, write_size_locked());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             error_ = n < 0 ? errno : EIO;

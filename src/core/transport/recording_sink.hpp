@@ -75,7 +75,7 @@ public:
     void set_limit_locked(std::size_t bytes) { limit_ = bytes; }
 
 private:
-    std::size_t piece_locked() const;
+    std::size_t write_size_locked() const;
     void cut_back_locked();
 
     mutable ForkSafeLock<std::mutex> m_;
@@ -84,7 +84,7 @@ private:
     std::string pending_;          // bytes not yet taken by the file
     std::size_t head_ = 0;         // bytes of pending_ already written
     std::size_t done_ = 0;         // end of the last line written whole (<= head_)
-    bool regular_ = false;         // a regular file: cut back, written in one piece
+    bool regular_ = false;         // a regular file: cut back, written whole at once
     std::deque<std::size_t> ends_;  // end offset (in pending_) of each pending line
     std::size_t limit_ = kDefaultLimit;
     std::size_t nextTry_ = kChunk;
