@@ -20,7 +20,7 @@ import sys
 BENCH = os.path.dirname(os.path.abspath(__file__))
 
 CHILD = r"""
-import json, sys, time, threading
+import json, os, sys, tempfile, time, threading
 sys.path.insert(0, %(bench)r)
 import velkor.base.Toolkin as T, velkor.base._PortdevBase as B
 import bench_stream as S
@@ -28,8 +28,8 @@ T.CommonDriverManager.iodd = S.Frontend()
 B.IoddBaseDriver.commonDrivers = T.CommonDriverManager()
 master = S.BenchMaster()
 
-def block(callback):
-    master.streamProcessDataStart(1, None, S.PERIOD_MS, True, callback=callback)
+def block(callback, filename=None, period=S.PERIOD_MS):
+    master.streamProcessDataStart(1, filename, period, True, callback=callback, format="%%H:%%M:%%S.%%f")
     time.sleep(0.1)
     tid, n0 = master._pdTimer.native_id, len(master.stamps)
     c0 = S.thread_cpu(tid)
@@ -41,7 +41,8 @@ def block(callback):
 def nothing(series):
     pass
 
-print(json.dumps({"plain": block(None), "callback": block(nothing)}))
+recording = os.path.join(tempfile.mkdtemp(), "rec.tsv")
+print(json.dumps({"plain": block(None), "callback": block(nothing), "recording": block(None, recording, 1.0)}))
 """
 
 
@@ -63,7 +64,7 @@ def main():
             figures[name].append(got)
             print(r, name, {k: round(v, 2) for k, v in got.items()}, flush=True)
     print("load", open("/proc/loadavg").read().split()[:3])
-    for case in ("plain", "callback"):
+    for case in ("plain", "callback", "recording"):
         for name in ("before", "after"):
             v = [f[case] for f in figures[name]]
             print("%-8s %-6s median %.2f us, %.2f-%.2f us" % (case, name, statistics.median(v), min(v), max(v)))

@@ -1,4 +1,8 @@
+import errno
+import json
 import re
+import subprocess
+import sys
 import threading
 import time
 
@@ -175,3 +179,124 @@ def test_concurrent_lines_stay_whole_with_unique_numbers(logdir, monkeypatch):
     rows = parsed(logdir)
     assert sorted(int(r[0]) for r in rows) == list(range(1, 601))
     assert len(list(logdir.iterdir())) == 1
+
+
+class RefusingLog:
+    """A log file whose writes fail from the `n`-th on with `error`, as a disk
+    that fills (or a signal handler that raises during the write)."""
+
+    def __init__(self, n, error=OSError(errno.ENOSPC, "No space left on device")):
+        self.n, self.error = n, error
+
+    def write(self, text):
+        self.n -= 1
+        if self.n <= 0:
+            raise self.error
+
+    def flush(self):
+        pass
+
+    def close(self):
+        pass
+
+
+def lock_ops(lock, op):
+    if op == "acquire":
+        lock.acquire()
+    elif op == "release":
+        lock.acquire()
+        lock.release()
+    else:
+        with lock:
+            pass
+
+
+OPS = pytest.mark.parametrize("op, refused", [
+    ("acquire", 1),   # the line after the take
+    ("release", 2),   # the line before the release
+    ("with", 1),      # "entering", before the wait
+    ("with", 2),      # "entered", after the take
+    ("with", 3),      # "exiting", before the release
+])
+
+
+@OPS
+def test_a_refused_line_fails_no_lock_operation(logdir, monkeypatch, op, refused):
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+    lock = Dbg()
+    monkeypatch.setattr(Dbg, "_logFile", RefusingLog(refused))
+    for _ in range(2):
+        lock_ops(lock, op)
+        assert lock.locked() == (op == "acquire")
+        if op == "acquire":
+            lock.release()
+    # one report for the run of refused lines, naming the lock
+    assert [(r.exc_value.errno, r.object) for r in reports] == [(errno.ENOSPC, lock)]
+    monkeypatch.setattr(Dbg, "_logFile", RefusingLog(2))  # a line written, then refused again
+    lock.acquire()
+    lock.release()
+    assert len(reports) == 2 and not lock.locked()
+
+
+@OPS
+def test_an_error_raised_during_a_line_leaves_no_lock_held(logdir, monkeypatch, op, refused):
+    lock = Dbg()
+    monkeypatch.setattr(Dbg, "_logFile", RefusingLog(refused, KeyboardInterrupt()))
+    with pytest.raises(KeyboardInterrupt):
+        lock_ops(lock, op)
+    assert not lock.locked()
+
+
+# Driver calls with lock debugging on while the log cannot be written: a
+# file-size limit reached in the middle of the log, or a working folder
+# where no file can be made (/proc refuses root too).  The calls work, the
+# refusal is reported once, no lock stays held, and the log goes on once it
+# can be written.  In a child, whose limit and folder the test sets.
+REFUSED_LOG = """
+import json, os, resource, sys
+import velkor.base.Toolkin as T
+import velkor.base._PortdevBase as B
+import velkor.base._Mimicor as M
+from sim_standin import FrontEnd, SimDeviceType
+
+B.IoddBaseDriver.commonDrivers = T.CommonDriverManager()
+B.IoddBaseDriver.globalStat = T.Statistics([SimDeviceType])
+T.CommonDriverManager.iodd = FrontEnd()
+B.IoddBaseDriver.dbgLocks = True
+how, folder = sys.argv[1], sys.argv[2]
+limits = resource.getrlimit(resource.RLIMIT_FSIZE)
+said = []
+sys.unraisablehook = lambda r: said.append(r.exc_value.errno)
+os.chdir(folder if how == "limit" else "/proc")
+base = M.SimBaseDriver()
+base.discover()
+if how == "limit":
+    size = os.path.getsize("lock_dbg_1.txt")
+    resource.setrlimit(resource.RLIMIT_FSIZE, (size + 1000, limits[1]))
+for _ in range(100):
+    base.discover()
+held = base._threadLock.locked()
+resource.setrlimit(resource.RLIMIT_FSIZE, limits)
+os.chdir(folder)
+base.discover()
+base.close()
+B.DbgThreadingLock.close()
+with open("lock_dbg_1.txt") as f:
+    last = int(f.read().splitlines()[-1].split()[0])
+print(json.dumps({"said": said, "held": held, "last": last, "count": B.DbgThreadingLock._cnt}))
+"""
+
+
+@pytest.mark.parametrize("how, errors", [
+    ("limit", {errno.EFBIG}),
+    ("folder", {errno.ENOENT, errno.EACCES, errno.EPERM, errno.EROFS}),
+])
+def test_driver_calls_go_on_when_the_log_cannot_be_written(tmp_path, how, errors):
+    from in_child import TESTS
+    r = subprocess.run([sys.executable, "-X", "faulthandler", "-c", REFUSED_LOG, how, str(tmp_path)],
+                       capture_output=True, text=True, timeout=60, cwd=TESTS)
+    assert r.returncode == 0, r.stderr
+    out = json.loads(r.stdout)
+    assert len(out["said"]) == 1 and set(out["said"]) <= errors and not out["held"]
+    assert out["last"] == out["count"]

@@ -6,8 +6,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "transport/recording_sink.hpp"
 
@@ -17,9 +25,9 @@ namespace {
 
 struct Pipe {
     int rd = -1, wr = -1;
-    Pipe() {
+    explicit Pipe(int flags = O_NONBLOCK) {
         int fds[2];
-        if (::pipe2(fds, O_NONBLOCK) == 0) rd = fds[0], wr = fds[1];
+        if (::pipe2(fds, flags) == 0) rd = fds[0], wr = fds[1];
     }
     ~Pipe() {
         if (rd >= 0) ::close(rd);
@@ -79,4 +87,126 @@ TEST(RecordingSink, PastTheBoundWholeLinesAreDroppedAndCounted) {
     // still refused at the close: what is pending is lost, counted per line
     EXPECT_FALSE(sink.close_locked());
     EXPECT_EQ(sink.dropped_locked(), 4u);
+}
+
+namespace {
+
+using Hold = std::lock_guard<t::ForkSafeLock<std::mutex>>;
+
+std::string lines(int from, int to) {
+    std::string out;
+    for (int i = from; i < to; ++i) out += "line " + std::to_string(100000 + i) + "\r\n";  // 13 bytes each
+    return out;
+}
+
+// A file-size limit for the scope (SIGXFSZ ignored, as the host ignores it).
+struct SizeLimit {
+    rlimit before{};
+    struct sigaction old{};
+    explicit SizeLimit(rlim_t bytes) {
+        struct sigaction ign{};
+        ign.sa_handler = SIG_IGN;
+        ::sigaction(SIGXFSZ, &ign, &old);
+        ::getrlimit(RLIMIT_FSIZE, &before);
+        set(bytes);
+    }
+    void set(rlim_t bytes) {
+        rlimit r = before;
+        r.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &r);
+    }
+    ~SizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        ::sigaction(SIGXFSZ, &old, nullptr);
+    }
+};
+
+struct TempFile {
+    std::string path = (std::filesystem::temp_directory_path() / "recording-sink-XXXXXX").string();
+    int fd = ::mkstemp(path.data());
+    ~TempFile() {
+        if (fd >= 0) ::close(fd);
+        ::unlink(path.c_str());
+    }
+    std::string text() const {
+        std::string out(4096, '\0');
+        ssize_t n = ::pread(fd, out.data(), out.size(), 0);
+        out.resize(n > 0 ? std::size_t(n) : 0);
+        return out;
+    }
+};
+
+}  // namespace
+
+// A limit inside a line: the file is cut back to its last whole line, and
+// the cut line goes out whole once the file takes more; the count of lines
+// lost at a close still refused is exact.
+TEST(RecordingSink, AWriteCutInsideALineIsCutBackToTheLastWholeLine) {
+    for (bool lift : {true, false}) {
+        TempFile f;
+        ASSERT_GE(f.fd, 0);
+        t::RecordingSink sink(f.fd);
+        SizeLimit limit(45);  // three lines and a half
+        Hold hold(sink.mutex());
+        for (int i = 0; i < 6; ++i) sink.add_locked(lines(i, i + 1));
+        EXPECT_FALSE(sink.flush_locked());
+        EXPECT_EQ(sink.error_locked(), EFBIG);
+        EXPECT_EQ(f.text(), lines(0, 3));
+        sink.add_locked(lines(6, 7));
+        EXPECT_FALSE(sink.flush_locked());
+        EXPECT_EQ(f.text(), lines(0, 3));
+        if (lift) {
+            limit.set(RLIM_INFINITY);
+            EXPECT_TRUE(sink.close_locked());
+            EXPECT_EQ(sink.dropped_locked(), 0u);
+            EXPECT_EQ(f.text(), lines(0, 7));
+        } else {
+            EXPECT_FALSE(sink.close_locked());
+            EXPECT_EQ(sink.dropped_locked(), 4u);
+            EXPECT_EQ(f.text(), lines(0, 3));
+        }
+    }
+}
+
+// A reader that stalls never blocks a write, also on a descriptor opened
+// blocking: the lines stay pending, what the reader gets ends with a whole
+// line, and a drain waits for it only as long as it is told.
+TEST(RecordingSink, AStalledReaderBlocksNoWriteAndGetsWholeLines) {
+    Pipe p(0);
+    ASSERT_GE(p.wr, 0);
+    t::RecordingSink sink(p.wr);
+    int size = ::fcntl(p.wr, F_GETPIPE_SZ);
+    std::string expected;
+    {
+        Hold hold(sink.mutex());
+        for (int i = 0; expected.size() < std::size_t(size) * 2; ++i) {
+            sink.add_locked(lines(i, i + 1));
+            expected += lines(i, i + 1);
+        }
+        EXPECT_FALSE(sink.flush_locked());
+        EXPECT_EQ(sink.error_locked(), EAGAIN);
+    }
+    auto begun = std::chrono::steady_clock::now();
+    EXPECT_FALSE(sink.drain(0.05));
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(45));
+    ::fcntl(p.rd, F_SETFL, O_NONBLOCK);
+    std::string got = p.drain();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.size() % 13, 0u);  // whole lines only
+    EXPECT_EQ(got, expected.substr(0, got.size()));
+    // A reader that comes back: the drain ends as it takes the last line.
+    ::fcntl(p.rd, F_SETFL, 0);
+    std::thread reader([&, want = expected.size() - got.size()] {
+        std::string more;
+        char buf[4096];
+        ssize_t n;
+        while (more.size() < want && (n = ::read(p.rd, buf, sizeof buf)) > 0) more.append(buf, std::size_t(n));
+        got += more;
+    });
+    EXPECT_TRUE(sink.drain(60));
+    reader.join();
+    EXPECT_EQ(got, expected);
+    Hold hold(sink.mutex());
+    EXPECT_TRUE(sink.close_locked());
+    EXPECT_EQ(sink.dropped_locked(), 0u);
 }

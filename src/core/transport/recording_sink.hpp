@@ -2,7 +2,16 @@
 // file takes them.  A write the file refuses (a full disk, a size limit)
 // loses nothing: the bytes stay pending and go out with the next write that
 // succeeds.  What is pending is bounded; a line that would pass the bound is
-// dropped whole and counted, so the file never holds a line in part.
+// dropped whole and counted, so the file never holds a line in part: a
+// write a regular file takes only in part, ending inside a line, is cut
+// back to the line's start when the file refuses the rest.
+//
+// No write waits for the target.  A target that takes bytes only as its
+// reader reads (a FIFO, a pipe, a terminal) is written without blocking,
+// whole lines at a time (at most PIPE_BUF bytes a write, which such a
+// target takes whole or not at all); while its reader stalls, the lines
+// stay pending as with a refusing disk.  Only drain() waits for it, and
+// never with the lock held.
 //
 // The sink writes through a descriptor of its own (a duplicate of the file's),
 // so a close of the file object elsewhere never lets its lines reach another
@@ -51,6 +60,13 @@ public:
     // flush_locked(), then closes the descriptor; lines still pending are
     // lost and counted.  Returns flush_locked()'s result.  Idempotent.
     bool close_locked();
+    // Hands the pending lines to the file, waiting up to `seconds` for a
+    // reader that does not take them yet; true when none is left.  A
+    // refusal ends it at once.  It takes the lock for each write, never for
+    // the wait; the caller holds neither it nor the host's lock, and no
+    // other thread closes the sink meanwhile.  A signal handler that raises
+    // ends the wait with its error (see transport/interrupt.hpp).
+    bool drain(double seconds);
 
     std::size_t dropped_locked() const { return dropped_; }  // lines lost so far
     int error_locked() const { return error_; }              // errno of the last refusal (0: none)
@@ -59,12 +75,16 @@ public:
     void set_limit_locked(std::size_t bytes) { limit_ = bytes; }
 
 private:
+    std::size_t write_size_locked() const;
+    void cut_back_locked();
 
     mutable ForkSafeLock<std::mutex> m_;
     int fd_ = -1;
     OpenerProcess maker_;
     std::string pending_;          // bytes not yet taken by the file
     std::size_t head_ = 0;         // bytes of pending_ already written
+    std::size_t done_ = 0;         // end of the last line written whole (<= head_)
+    bool regular_ = false;         // a regular file: cut back, written whole at once
     std::deque<std::size_t> ends_;  // end offset (in pending_) of each pending line
     std::size_t limit_ = kDefaultLimit;
     std::size_t nextTry_ = kChunk;

@@ -8,8 +8,10 @@
 #include <sys/time.h>
 
 #include <ctime>
+#include <exception>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "framework/driver/base_driver.hpp"
@@ -86,6 +88,10 @@ nb::object get_name(nb::handle name) {
 
 // ---- the log
 
+// The last line was refused (reported already); a new log starts afresh.
+// The GIL guards it.
+bool g_refusing = false;
+
 std::string time_of_day() {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
@@ -141,6 +147,7 @@ void write_log(nb::handle self, nb::handle text) {
 
 void close_log() {
     GilSafeLock<std::mutex> guard(log_mutex());
+    g_refusing = false;
     nb::handle cls = lock_class();
     nb::object file = get_attr(cls, ID("_logFile"));
     if (file.is_none()) return;
@@ -161,33 +168,77 @@ void lock_init(nb::handle self) {
     set_attr(self, ID("ownerThread"), host_class("threading", "current_thread")());
 }
 
+// A line the log refuses (a full disk, a size limit, a folder where no file
+// can be made) never fails the lock operation, nor leaves a lock held: the
+// operation completes and the line is lost.  The log's error goes to
+// sys.unraisablehook, once for each run of refused lines (the first after a
+// line was written).  An error of another kind (a signal handler's, during
+// the write) is raised, the lock left as if the operation had not taken it
+// (given back) or as it completed (released).
+void log_line(nb::handle self, nb::handle text) {
+    try {
+        write_log(self, text);
+        g_refusing = false;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        if (!std::exchange(g_refusing, true)) e.discard_as_unraisable(self);
+    }
+}
+
+// Writes the line after `inner` was taken; gives it back when that fails.
+void log_taken(nb::handle self, nb::handle inner, nb::handle text) {
+    try {
+        log_line(self, text);
+    } catch (...) {
+        inner.attr(ID("release"))();
+        throw;
+    }
+}
+
+// Writes the line, then lets go of `inner` by `let_go`, whatever the line did.
+template <class LetGo>
+auto log_then_let_go(nb::handle self, nb::handle text, LetGo &&let_go) {
+    std::exception_ptr failed;
+    try {
+        log_line(self, text);
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    auto r = let_go();
+    if (failed) std::rethrow_exception(failed);
+    return r;
+}
+
 nb::object lock_acquire(nb::handle self, nb::handle blocking, nb::handle timeout) {
     nb::object caller = caller_text();
-    nb::object taken = get_attr(self, ID("_lock")).attr(ID("acquire"))(blocking, timeout);
-    if (truthy(taken)) write_log(self, op_text("acquired ", caller));
+    nb::object inner = get_attr(self, ID("_lock"));
+    nb::object taken = inner.attr(ID("acquire"))(blocking, timeout);
+    if (truthy(taken)) log_taken(self, inner, op_text("acquired ", caller));
     return taken;
 }
 
 void lock_release(nb::handle self) {
     nb::object caller = caller_text();
-    write_log(self, op_text("  released ", caller));
-    get_attr(self, ID("_lock")).attr(ID("release"))();
+    nb::object inner = get_attr(self, ID("_lock"));
+    log_then_let_go(self, op_text("  released ", caller), [&] { return inner.attr(ID("release"))(); });
 }
 
 nb::object lock_locked(nb::handle self) { return get_attr(self, ID("_lock")).attr(ID("locked"))(); }
 
 nb::object lock_enter(nb::handle self) {
     nb::object caller = caller_text();
-    write_log(self, op_text("entering ", caller, " ..."));
-    nb::object r = get_attr(self, ID("_lock")).attr(ID("__enter__"))();
-    write_log(self, op_text("  entered ", caller));
+    log_line(self, op_text("entering ", caller, " ..."));
+    nb::object inner = get_attr(self, ID("_lock"));
+    nb::object r = inner.attr(ID("__enter__"))();
+    log_taken(self, inner, op_text("  entered ", caller));
     return r;
 }
 
 nb::object lock_exit(nb::handle self, nb::handle type, nb::handle value, nb::handle traceback) {
     nb::object caller = caller_text();
-    write_log(self, op_text("    exiting ", caller));
-    return get_attr(self, ID("_lock")).attr(ID("__exit__"))(type, value, traceback);
+    nb::object inner = get_attr(self, ID("_lock"));
+    return log_then_let_go(self, op_text("    exiting ", caller),
+                           [&] { return inner.attr(ID("__exit__"))(type, value, traceback); });
 }
 
 }  // namespace

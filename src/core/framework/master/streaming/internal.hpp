@@ -293,9 +293,12 @@ void flush_recording(nb::handle writer);
 // Detaches `_pdFile` and `_pdWriter` and closes both: the writer's last
 // lines written, then the file.  The error the caller is to raise (a final
 // write refused, with a note naming the lines lost; a failing close; a
-// warning of earlier lost lines made an error), or an invalid object.
-nb::object close_recording(nb::handle self);
-// The same on a path that already reports another error: its own is dropped.
+// warning of earlier lost lines made an error), or an invalid object.  A
+// reader that has not taken the last lines is waited for a bounded time
+// when `drain` says so; a Ctrl-C ends that wait (its error is the result).
+nb::object close_recording(nb::handle self, bool drain = true);
+// The same on a path that already reports another error (no waiting for a
+// reader): its own is dropped.
 void close_recording_quietly(nb::handle self);
 // The text form of one value in the recording file (None: empty).
 nb::object field_text(nb::handle value);

@@ -9,6 +9,7 @@
 // until it takes it: the reader hands them over at the end of each call, the
 // close of the recording writes the rest and reports lines it could not.
 #include <cerrno>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -119,22 +120,52 @@ nb::object lost_text(nb::handle file, std::size_t lost) {
                           nb::make_tuple(name.is_valid() ? name : nb::none(), lost));
 }
 
+// How long the close waits for a reader that does not take the last lines.
+constexpr double kDrainBound = 1.0;
+
 // The writer's end: its last lines written, its descriptor closed.  A final
 // write the disk refuses is that disk's error, with a note naming the lines
 // lost; lines dropped while the disk refused them earlier are warned of.
-// The error to raise, or an invalid object.
-nb::object close_sink(nb::handle writer, nb::handle file) {
+// A reader that does not take the last lines (a stalled FIFO) is waited for
+// up to kDrainBound when `drain` says so, and a signal handler that raises
+// ends that wait: its error, with the note, is the result.  What the file
+// has not taken by then is lost and counted.  The error to raise, or an
+// invalid object.
+nb::object close_sink(nb::handle writer, nb::handle file, bool drain) {
     std::shared_ptr<RecordingSink> sink = sink_or_null(writer);
     if (!sink) return nb::object();
     bool whole;
     std::size_t lost;
     int error;
+    std::exception_ptr cut;
     {
         velkor::host::ReleasedGil release;
+        if (drain) {
+            try {
+                sink->drain(kDrainBound);
+            } catch (...) {
+                cut = std::current_exception();
+            }
+        }
         std::lock_guard<velkor::transport::ForkSafeLock<std::mutex>> hold(sink->mutex());
         whole = sink->close_locked();
         lost = sink->dropped_locked();
         error = sink->error_locked();
+    }
+    if (cut) {
+        try {
+            std::rethrow_exception(cut);
+        } catch (nb::python_error &err) {
+            nb::object value = nb::borrow(err.value());
+            if (lost) {
+                nb::error_scope keep;
+                try {
+                    value.attr("add_note")(lost_text(file, lost));
+                } catch (nb::python_error &) {
+                }
+            }
+            return value;
+        }
     }
     if (lost == 0) return nb::object();
     try {
@@ -276,12 +307,12 @@ void flush_recording(nb::handle writer) {
     if (std::shared_ptr<RecordingSink> sink = sink_or_null(writer)) flush_recording_sink(*sink);
 }
 
-nb::object close_recording(nb::handle self) {
+nb::object close_recording(nb::handle self, bool drain) {
     nb::object file = get(self, ID("_pdFile"));
     nb::object writer = get(self, ID("_pdWriter"));
     put(self, ID("_pdFile"), nb::none());
     put(self, ID("_pdWriter"), nb::none());
-    nb::object failed = close_sink(writer, file);
+    nb::object failed = close_sink(writer, file, drain);
     if (file.is_none()) return failed;
     try {
         file.attr(ID("close"))();
@@ -294,7 +325,7 @@ nb::object close_recording(nb::handle self) {
 void close_recording_quietly(nb::handle self) {
     nb::error_scope keep;
     try {
-        (void) close_recording(self);
+        (void) close_recording(self, false);
     } catch (nb::python_error &) {
     }
 }

@@ -345,6 +345,17 @@ void final_read(nb::handle self, StreamEnd *end, double sent) {
     }
 }
 
+// The notes of `from` (the recording's count of lost lines) added to `to`.
+void carry_notes(nb::handle from, nb::handle to) {
+    nb::error_scope keep;
+    try {
+        nb::object notes = get_attr_opt(from, ID("__notes__"));
+        if (notes.is_valid() && PyList_CheckExact(notes.ptr()))
+            for (nb::handle note : nb::borrow<nb::list>(notes)) to.attr("add_note")(note);
+    } catch (nb::python_error &) {
+    }
+}
+
 void stop_pd_stream_timer(nb::handle self) {
     self.attr(ID("_checkLock"))();
     nb::object timer = get(self, ID("_pdTimer"));
@@ -392,8 +403,11 @@ void stop_pd_stream_timer(nb::handle self) {
     mark_stream_ended(timer, kStepWait);
     put(self, ID("_pdTimer"), nb::none());
     put(self, ID("_pdIodd"), nb::none());
-    nb::object failed = close_recording(self);
+    // A stop already failing (Ctrl-C) does not wait for a stalled reader;
+    // its error names the lines the recording lost.
+    nb::object failed = close_recording(self, !pending.is_valid());
     if (failed.is_valid() && !pending.is_valid()) pending = failed;
+    else if (failed.is_valid()) carry_notes(failed, pending);
     if (pending.is_valid()) raise_object(pending);
     log(logger, LogOp::info, "Stopped PD stream timer: %s (read %s values)", get(self, ID("address")),
         rows_now(self));

@@ -1,0 +1,132 @@
+"""The child script of tests/test_recording_targets.py: a stream of one
+family's master records into a target that stops taking its lines, and is
+stopped.  One JSON line says what happened; a hang dumps every thread's
+stack and ends the child.
+
+    python recording_target_cases.py stall FAMILY KIND [sigint]
+
+A FIFO of one page whose reader stops reading.  KIND is `timed` or
+`hardware`.  The stream goes on for MORE samples past those the FIFO holds,
+a hardware stream's master answers a read of another port meanwhile, and
+the stop follows while the reader still stalls (with `sigint`, Ctrl-C comes
+SIGNAL_AT seconds into the stop).  Then the reader reads what the FIFO got.
+
+    python recording_target_cases.py refuse PATH LIMIT
+
+A file at PATH whose disk refuses past some size: a file-size limit of
+LIMIT bytes (SIGXFSZ ignored, as the interpreter has it), or with LIMIT 0
+the size of the filesystem that holds PATH.  A timed stream of the
+simulator goes on for MORE samples past the lines that fit, then stops."""
+import fcntl
+import faulthandler
+import json
+import os
+import resource
+import signal
+import sys
+import tempfile
+import threading
+import time
+
+from callback_calls import FAMILIES, close_family
+
+HANG = 100
+STEP = 30      # the longest wait for one step
+LONG = "%Y-%m-%d %H:%M:%S.%f " + "." * 200  # a line longer than 200 bytes: a FIFO fills after a few samples
+SHORT = "%Y-%m-%d %H:%M:%S.%f"               # 37-byte lines of the simulator: a limit cuts one
+MORE = 20      # samples past those the target takes
+SIGNAL_AT = 0.2
+
+
+def wait_for(cond, what):
+    deadline = time.monotonic() + STEP
+    while not cond():
+        if time.monotonic() > deadline:
+            raise AssertionError("not within %s s: %s" % (STEP, what))
+        time.sleep(0.005)
+
+
+def stopped(m, fmt, interrupt=False):
+    """The stop's outcome: what it raised, how long it took, how long after
+    the signal it returned, the time texts of the table's rows."""
+    fired = []
+    if interrupt:
+        main_thread = threading.main_thread().ident
+        timer = threading.Timer(SIGNAL_AT, lambda: (fired.append(time.monotonic()),
+                                                    signal.pthread_kill(main_thread, signal.SIGINT)))
+        timer.start()
+    t0 = time.monotonic()
+    said = []
+    try:
+        m.streamProcessDataStop()
+    except BaseException as e:  # noqa: BLE001  (reported)
+        said = [type(e).__name__, getattr(e, "errno", None)] + getattr(e, "__notes__", [])
+    ended = time.monotonic()
+    if interrupt:
+        timer.join()
+    return {"said": said, "stop": round(ended - t0, 3),
+            "afterSignal": round(ended - fired[0], 3) if fired else None,
+            "idle": m._pdTimer is None and m._pdFile is None,
+            "rows": [row[0].strftime(fmt) for row in m.getStreamTable().rows]}
+
+
+def stream(fam, path, kind, fmt):
+    """Starts the stream; the indexes of the samples its callback gets."""
+    called = []
+    fam.master.streamProcessDataStart(fam.port, path, 2 if kind == "timed" else 50, kind == "timed", format=fmt,
+                                      callback=lambda series: called.extend(series["index"]))
+    return called
+
+
+def stall(fam, kind, interrupt):
+    path = os.path.join(tempfile.mkdtemp(), "rec.fifo")
+    os.mkfifo(path)
+    reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    size = fcntl.fcntl(reader, fcntl.F_SETPIPE_SZ, 4096)
+    called = stream(fam, path, kind, LONG)
+    wait_for(lambda: len(called) >= size // 200 + MORE, "samples beside the stalled reader")
+    read = None
+    if kind == "hardware":
+        t0 = time.monotonic()
+        fam.master.read(fam.port + 1, fam.index)
+        read = time.monotonic() - t0
+    out = stopped(fam.master, LONG, interrupt)
+    os.set_blocking(reader, True)
+    got = b""
+    while chunk := os.read(reader, 65536):
+        got += chunk
+    os.close(reader)
+    return dict(out, got=got.decode(), called=called, path=path, read=read)
+
+
+def refuse(fam, path, limit):
+    before = resource.getrlimit(resource.RLIMIT_FSIZE)
+    if limit:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, before[1]))
+    else:
+        disk = os.statvfs(os.path.dirname(path))
+        limit = disk.f_blocks * disk.f_frsize
+    called = stream(fam, path, "timed", SHORT)
+    wait_for(lambda: len(called) >= limit // 37 + MORE, "samples past the refusal")
+    out = stopped(fam.master, SHORT)
+    resource.setrlimit(resource.RLIMIT_FSIZE, before)
+    with open(path, "rb") as f:
+        got = f.read()
+    return dict(out, got=got.decode(), called=called, path=path)
+
+
+def main(how, *args):
+    faulthandler.dump_traceback_later(HANG, exit=True)
+    fam = FAMILIES["sim" if how == "refuse" else args[0]]()
+    try:
+        if how == "stall":
+            out = stall(fam, args[1], args[2:] == ("sigint",))
+        else:
+            out = refuse(fam, args[0], int(args[1]))
+    finally:
+        close_family(fam)
+    print(json.dumps(out), flush=True)
+
+
+if __name__ == "__main__":
+    main(*sys.argv[1:])
