@@ -49,6 +49,9 @@ class Tmg:
     def requests(self):
         return len(self.peer.requests)
 
+    def settles(self):
+        return sum(1 for t in self.peer.requests if t[3] == 0x67)
+
     def warnings(self):
         return [t for t in self.lines.at("warning") if STRAY_TEXT in t]
 
@@ -115,6 +118,9 @@ class Aerwin:
 
     def requests(self):
         return len(self.peer.requests)
+
+    def settles(self):
+        return len(self.peer.sent(32))
 
     def warnings(self):
         return [t for t in self.lines.texts("warning") if STRAY_TEXT in t]
@@ -191,6 +197,28 @@ def test_lost_answers_cost_a_settle_per_read_while_they_could_come(request, make
     before = family.requests()
     assert checked_reads(family, family.order) == ([], 0)
     assert family.requests() - before == len(family.order)
+
+
+@pytest.mark.parametrize("rate", [0.01, 0.05], ids=["1 %", "5 %"])
+@pytest.mark.parametrize("make", FAMILIES, ids=IDS)
+def test_a_lossy_link_settles_after_each_loss_not_for_good(request, make, rate):
+    # Requests (and settles) lost at random: an answer that never came
+    # cannot come behind the next settle answer on a link that has never
+    # delivered one late, so each loss costs its repeat and one settle
+    # ahead of the next read, no more.
+    family = make(request)
+    rnd = random.Random(str(rate))
+    family.peer.lose = lambda: rnd.random() < rate
+    keys = (family.order * 50)[:int(4 / rate)]  # about four losses
+    requests, settles = family.requests(), family.settles()
+    wrong, errors = checked_reads(family, keys)
+    lost = family.peer.lost
+    settles = family.settles() - settles
+    others = family.requests() - requests - settles
+    assert wrong == [] and errors <= lost
+    assert settles <= 2 * lost, (settles, lost, len(keys))
+    assert others <= len(keys) + lost, (others, lost, len(keys))
+    assert getattr(family.base, "strayDatagrams", {}) == {}
 
 
 LATE = {

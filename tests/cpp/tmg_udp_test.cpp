@@ -240,8 +240,10 @@ TEST(TmgUdp, TheMastersOrderTellsTheAnswers) {
     } cases[] = {
         {"equal answers on a clean link: one request each, no settle", {r10, r11, r10},
          {{r10, a}, {r11, a}, {r10, a}}, {a, a, a}, 0},
-        {"a lost answer: the repeat, then one settle", {r10, r11},
-         {{r10, "-"}, {r10, a}, {S, info}, {r11, b}}, {a, b}, 0},
+        // the settle answer first on a link that never delivered an answer
+        // late: the lost one is lost, the next reads send alone
+        {"a lost answer: the repeat, then one settle", {r10, r11, r10},
+         {{r10, "-"}, {r10, a}, {S, info}, {r11, b}, {r10, a}}, {a, b, a}, 0},
         {"a late answer, dropped before the settle answer", {r10, r11},
          {{r10, "-"}, {r10, a}, {S, a + "|" + info}, {r11, b}}, {a, b}, 0},
         {"a copy: a stray, then each read settles", {r10, r11, r10},
@@ -257,11 +259,14 @@ TEST(TmgUdp, TheMastersOrderTellsTheAnswers) {
          {{r10, "-"}, {r10, a}, {S, a + "|" + refused}, {p0, p}, {r11, b}}, {a, p, b}, 0},
         {"a settle's refusal owed, met before a port 1 request", {r10, r11, r10},
          {{r10, "-"}, {r10, a}, {S, a + "|" + refused}, {r11, b}, {r10, a}}, {a, b, a}, 0},
-        // the first answer of r10 comes behind the settle answer and is taken
-        // for r11 (the read it displaced); r11's own comes after the next
-        // settle went out: dropped, the reads after it right
-        {"an answer behind the settle answer displaces one read, no chain", {r10, r11, r10, r11},
-         {{r10, "-"}, {r10, a}, {S, info}, {r11, a}, {S, b + "|" + info}, {r10, a}, {r11, b}}, {a, a, a, b}, 0},
+        // on a link whose answers came late (the first two reads), the first
+        // answer of r10 comes behind the settle answer and is taken for r11
+        // (the read it displaced); r11's own comes after the next settle went
+        // out: dropped, the reads after it right
+        {"an answer behind the settle answer displaces one read, no chain", {r10, r11, r10, r11, r10, r11},
+         {{r10, "-"}, {r10, a}, {S, a + "|" + info}, {r11, b},
+          {r10, "-"}, {r10, a}, {S, info}, {r11, a}, {S, b + "|" + info}, {r10, a}, {r11, b}},
+         {a, b, a, a, a, b}, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -37,14 +37,18 @@ TEST(AnswerRecords, OwedAnswersAreSettledByTheirArrivalOrASettleAnswer) {
         bool settleAnswer; // then a settle answer
         bool settle;       // the next exchange settles first
         bool strays;       // a stray was met
+        bool lateBefore = false;  // an owed answer came earlier on this link
     } cases[] = {
         {"nothing owed: no settle", 0, 0, false, false, false},
         {"one owed, not come: settle", 1, 0, false, true, false},
         {"one owed, come: no settle", 1, 1, false, false, false},
         {"two owed, one come: settle", 2, 1, false, true, false},
-        // a settle answer ahead of owed answers: they may be behind it
-        // (a reorder), so the exchanges settle until their time is over
-        {"owed, the settle answer first", 2, 0, true, true, false},
+        // a settle answer ahead of owed answers: on a link that never
+        // delivered one late they are lost (a lossy link settles once)...
+        {"owed, the settle answer first", 2, 0, true, false, false},
+        // ...where answers came late they may be behind it (a reorder), so
+        // the exchanges settle until their time is over
+        {"owed, the settle answer first, answers came late", 2, 0, true, true, false, true},
         {"owed, come, then the settle answer", 1, 1, true, false, false},
         {"more come than owed: a stray", 1, 2, false, true, true},
     };
@@ -52,6 +56,10 @@ TEST(AnswerRecords, OwedAnswersAreSettledByTheirArrivalOrASettleAnswer) {
         SCOPED_TRACE(c.name);
         UdpSocket s;
         AnswerRecords &r = AnswerRecords::of();
+        if (c.lateBefore) {
+            r.owe(s, kMaster, 1, 0, later());
+            EXPECT_FALSE(r.stale(s, kMaster, "A", false, Clock::now()));
+        }
         r.owe(s, kMaster, c.owed, 0, later());
         bool stray = false;
         for (int i = 0; i < c.come; ++i) stray = r.stale(s, kMaster, "A", false, Clock::now()) || stray;
@@ -103,9 +111,17 @@ TEST(AnswerRecords, AStraySpellIsReportedOnceAndDoubtsOtherRequestsEqualAnswers)
     EXPECT_TRUE(r.doubtful(t, kMaster, "read A", "X", Clock::now(), later()).has_value());
 }
 
+// A link whose answers came late: one owed answer that came after its
+// exchange gave up.
+static void came_late(AnswerRecords &r, const UdpSocket &s) {
+    r.owe(s, kMaster, 1, 0, Clock::now() + milliseconds(500));
+    EXPECT_FALSE(r.stale(s, kMaster, "A", false, Clock::now()));
+}
+
 TEST(AnswerRecords, OwedAnswersBehindASettleAnswerAreNoStraysAndEndTheSettling) {
     UdpSocket s;
     AnswerRecords &r = AnswerRecords::of();
+    came_late(r, s);
     r.owe(s, kMaster, 1, 0, later());
     r.settled(s, kMaster);  // the settle answer overtook the owed one
     EXPECT_TRUE(r.plan(s, kMaster).settle);
@@ -116,6 +132,7 @@ TEST(AnswerRecords, OwedAnswersBehindASettleAnswerAreNoStraysAndEndTheSettling) 
     EXPECT_TRUE(r.stale(s, kMaster, "A", false, Clock::now()));  // one more is a stray
     // lost: the settling ends with the time the owed answers had
     UdpSocket t;
+    came_late(r, t);
     const auto owedUntil = Clock::now() + std::chrono::seconds(1);
     r.owe(t, kMaster, 1, 0, owedUntil);
     r.settled(t, kMaster);

@@ -117,12 +117,16 @@ bool AnswerRecords::stale(const UdpSocket &s, const std::string &address, const 
     int &owed = settle ? r.owedSettles : r.owed;
     if (owed > 0) {
         --owed;
-        if (!settle) judged(r, datagram, arrived);
+        if (!settle) {
+            judged(r, datagram, arrived);
+            r.lateUntil = now + kStrayTime;
+        }
         return false;
     }
     if (!settle && r.behind > 0) {  // one a settle answer overtook
         --r.behind;
         judged(r, datagram, arrived);
+        r.lateUntil = now + kStrayTime;
         return false;
     }
     stray(r, datagram, settle, now, arrived);
@@ -132,8 +136,10 @@ bool AnswerRecords::stale(const UdpSocket &s, const std::string &address, const 
 void AnswerRecords::settled(const UdpSocket &s, const std::string &address) {
     std::lock_guard<std::mutex> hold(m_);
     Record &r = record(s, address);
-    expire(r, Clock::now());
-    if (r.owed > 0) {
+    const auto now = Clock::now();
+    expire(r, now);
+    // owed answers may come behind this one only where answers came late
+    if (r.owed > 0 && r.lateUntil > now) {
         r.behind = std::max(r.behind, r.owed);
         r.behindUntil = std::max(r.behindUntil, r.owedUntil);
     }

@@ -32,9 +32,14 @@
 //
 // A settle answer that comes while answers are still owed says they are
 // lost, or that the network put them behind it (a reorder by more than an
-// attempt).  Until they could have come, every exchange settles: one that
-// comes then meets a settle (it is dropped), or is taken for one request
-// at most, whose own answer then meets the next settle and starts a spell.
+// attempt).  On a link that never delivered an answer after its exchange
+// gave up, they are lost: nothing is owed any more, and the next exchange
+// sends its request alone (a lossy link pays one settle per loss).  Within
+// kStrayTime of an answer that came late (owed, or behind a settle answer),
+// they may still come: until they could have, every exchange settles; one
+// that comes then meets a settle (it is dropped), or is taken for one
+// request at most, whose own answer then meets the next settle and starts
+// a spell.
 //
 // Plain C++ without Python; thread-safe.
 #pragma once
@@ -128,6 +133,7 @@ private:
         int owed = 0, owedSettles = 0;
         int behind = 0;  // owed answers a settle answer overtook (or lost)
         Clock::time_point owedUntil{}, strayUntil{}, behindUntil{};
+        Clock::time_point lateUntil{};  // answers came late lately: a settle answer may overtake owed ones
         long strays = 0;
         std::vector<Clock::duration> delays;  // how late strays came after their bytes, this spell (the oldest first)
         bool spellBegan = false;
