@@ -185,10 +185,10 @@ def test_lost_answers_cost_a_settle_per_read_while_they_could_come(request, make
     started = time.monotonic()
     wrong, errors = checked_reads(family, keys, lose)
     assert (wrong, errors) == ([], 0)
-    # each loss: the repeat after its time-out; a lost answer may still come
-    # behind a settle answer (a reorder), so each read settles first until
-    # its time (two attempts) is over
-    assert family.requests() - before <= 2 * len(keys) + len(lose)
+    # each loss: the repeat after its time-out and one settle ahead of the
+    # next read (the link never delivered an answer late: once the settle
+    # answer came, the lost one cannot come behind it)
+    assert family.requests() - before <= len(keys) + 2 * len(lose)
     # no quiet wait beyond the lost attempt's time-out
     assert time.monotonic() - started < len(lose) * 2 * TIMEOUT + 10
     assert getattr(family.base, "strayDatagrams", {}) == {}

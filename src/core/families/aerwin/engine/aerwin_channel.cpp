@@ -358,6 +358,12 @@ ChannelResult exchange(UdpSocket &sock, ChannelCall &call) {
         r.kind = ChannelResult::SendFailed;
         r.code = e.code().value();
         x.done = true;
+    } catch (const velkor::transport::ResolveError &e) {
+        // an address the send cannot use (not IPv4, a name that does not resolve)
+        r.kind = ChannelResult::Unresolved;
+        r.code = e.code;
+        r.data = e.what();
+        x.done = true;
     } catch (abi::__forced_unwind &) {
         throw;
     } catch (...) {
