@@ -348,6 +348,29 @@ def test_no_copy_is_taken_and_telling_them_apart_costs_a_settle_and_their_spread
     assert checked_reads(family, family.order) == ([], 0)
 
 
+# the copies' spread (seconds) and the pages read
+SPREADS = {"copies 1-30 ms": (0.001, 0.03, 4), "copies 1-100 ms": (0.001, 0.1, 2)}
+
+
+@pytest.mark.parametrize("spread", list(SPREADS))
+def test_aerwin_page_reads_take_no_copy_of_an_equal_byte(request, spread):
+    # Every one-byte page reply comes again 1-30 (1-100) ms later: a copy
+    # has the bytes of the replies of other addresses of equal value, and
+    # only its time tells it.  Once the link has shown it duplicates, each
+    # request waits until the copies of the replies before it can have come.
+    family = Aerwin(request)
+    lo, hi, n = SPREADS[spread]
+    rnd = random.Random(spread)
+    family.misbehave(copies=lambda: [rnd.uniform(lo, hi)])
+    shown_duplicating(family)
+    sent = len(family.peer.copiesSent)
+    pages = [family.master.read(0, 0, 0) for _ in range(n)]
+    # a copy the peer's thread sent far later than meant (a loaded machine)
+    # is one no wait could keep out: it may cost the page it came in
+    late = sum(1 for d in family.peer.copiesSent[sent:] if d > 1.5 * hi)
+    assert len([p for p in pages if p != family.page]) <= late, (pages, late)
+
+
 @pytest.mark.parametrize("make", FAMILIES, ids=IDS)
 def test_a_settle_answered_with_an_error_is_its_answer(request, make):
     family = make(request)

@@ -306,9 +306,9 @@ TEST(TmgUdp, TheMastersOrderTellsTheAnswers) {
 }
 
 // While strays come, an answer with the bytes of another request's recent
-// answer could be its copy: the request is sent again once the copy can no
-// longer come, and the answer then taken.
-TEST(TmgUdp, WhileStraysComeAnAnswerACopyCouldBeIsAskedForAgain) {
+// answer could be its copy: nothing goes out before the copies of the
+// latest answer can have come, and the answer is then taken at once.
+TEST(TmgUdp, WhileStraysComeASendWaitsOutTheCopiesOfTheLatestAnswer) {
     const std::string r10 = tg(0x02, 1, std::string("\x10\x00\x00", 3));
     const std::string r11 = tg(0x02, 1, std::string("\x11\x00\x00", 3));
     const std::string a = tg(0x09, 1, "\x01a");
@@ -324,12 +324,17 @@ TEST(TmgUdp, WhileStraysComeAnAnswerACopyCouldBeIsAskedForAgain) {
         }
     });
     EXPECT_EQ(exchange(l.driver, l.limits(r10), l.route).datagram.data, a);
+    const auto first = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     Exchanged x = exchange(l.driver, l.limits(r11), l.route);
     m.join();
     ASSERT_EQ(x.kind, Exchanged::Kind::Answer);
     EXPECT_EQ(x.datagram.data, a);
-    EXPECT_EQ(met, (std::vector<std::string>{r10, settle_request(), r11, r11}));
+    EXPECT_EQ(met, (std::vector<std::string>{r10, settle_request(), r11}));
+    // it waited the first copy time after the first answer before it sent
+    // (from the answer's arrival, a little before the clock is read here)
+    EXPECT_GE(std::chrono::steady_clock::now() - first,
+              velkor::transport::AnswerRecords::kFirstCopyTime / 2);
 }
 
 TEST(TmgUdp, ShortDatagramOfTheAskedMasterFailsTheExchange) {

@@ -104,10 +104,14 @@ TEST(AnswerRecords, AStraySpellIsReportedOnceAndDoubtsOtherRequestsEqualAnswers)
     EXPECT_TRUE(r.doubtful(s, kMaster, "read A", "V", Clock::now(), later()).has_value());
     EXPECT_FALSE(r.doubtful(s, kMaster, "read C", "W", Clock::now(), later()).has_value());  // other bytes: no copy
     EXPECT_FALSE(r.doubtful(s, kMaster, "read B", "W", Clock::now(), later()).has_value());
-    // an answer judged stale (its request not known; the one a read took
-    // in its place was a copy) doubts its bytes for every request
+    // an owed answer judged stale (its request not known; the one a read
+    // took in its place was a copy) doubts its bytes for every request; a
+    // stray, a copy itself, has no copy to come and doubts none
     UdpSocket t;
-    EXPECT_TRUE(r.stale(t, kMaster, "X", false, Clock::now()));
+    EXPECT_TRUE(r.stale(t, kMaster, "Y", false, Clock::now()));
+    r.owe(t, kMaster, 1, 0, later());
+    EXPECT_FALSE(r.stale(t, kMaster, "X", false, Clock::now()));
+    EXPECT_FALSE(r.doubtful(t, kMaster, "read A", "Y", Clock::now(), later()).has_value());
     EXPECT_TRUE(r.doubtful(t, kMaster, "read A", "X", Clock::now(), later()).has_value());
 }
 
@@ -155,8 +159,8 @@ TEST(AnswerRecords, TheCopyTimeIsMeasuredBetweenArrivalsNotReads) {
     } cases[] = {
         {"copies 3 ms late, next within the copy time", {3, 3, 3, 3, 3, 3, 3, 3}, 18, true},
         {"copies 3 ms late, next past the copy time", {3, 3, 3, 3, 3, 3, 3, 3}, 26, false},
-        {"copies 18 ms late widen it", {18, 18, 18, 18, 18, 18, 18, 18}, 50, true},
-        {"copies 18 ms late, next past thrice that", {18, 18, 18, 18, 18, 18, 18, 18}, 75, false},
+        {"copies 18 ms late widen it", {18, 18, 18, 18, 18, 18, 18, 18}, 25, true},
+        {"copies 18 ms late, next past half as long again", {18, 18, 18, 18, 18, 18, 18, 18}, 29, false},
         // the longest of the latest copies counts, however late
         {"one far later copy among them", {3, 3, 300, 3, 3, 3, 3, 3, 3}, 26, true},
         {"a few strays only: the first copy time", {3}, 40, true},
@@ -183,6 +187,37 @@ TEST(AnswerRecords, TheCopyTimeIsMeasuredBetweenArrivalsNotReads) {
         auto until = r.doubtful(s, kMaster, "read B", "V", last + milliseconds(c.nextMs), later());
         EXPECT_EQ(until.has_value(), c.doubted);
     }
+}
+
+TEST(AnswerRecords, WhileStraysComeASendWaitsOutTheCopiesOfTheLatestAnswer) {
+    UdpSocket s;
+    AnswerRecords &r = AnswerRecords::of();
+    const auto t = Clock::now() - milliseconds(100);  // arrivals in the past, as they come
+    r.took(s, kMaster, "read A", "V", t - milliseconds(4));
+    EXPECT_FALSE(r.copies_until(s, kMaster).has_value());  // no copy seen: no wait
+    EXPECT_TRUE(r.stale(s, kMaster, "V", false, t));       // its copy, 4 ms late
+    EXPECT_EQ(r.take_strays(s, kMaster).late, 0);
+    // the wait runs from the answer, not from its copy: the first copy time
+    auto until = r.copies_until(s, kMaster);
+    ASSERT_TRUE(until.has_value());
+    EXPECT_EQ(*until, t - milliseconds(4) + AnswerRecords::kFirstCopyTime);
+    // an answer taken later moves it on; a stray does not
+    r.took(s, kMaster, "read B", "W", t + milliseconds(1));
+    EXPECT_TRUE(r.stale(s, kMaster, "V", false, t + milliseconds(2)));
+    EXPECT_EQ(*r.copies_until(s, kMaster), t + milliseconds(1) + AnswerRecords::kFirstCopyTime);
+    // a copy later than the copy time then is counted apart
+    EXPECT_TRUE(r.stale(s, kMaster, "W", false, t + milliseconds(1) + AnswerRecords::kFirstCopyTime + milliseconds(5)));
+    EXPECT_EQ(r.take_strays(s, kMaster).late, 1);
+    // values repeat: a copy that comes after the next answer with its bytes,
+    // whose own copy came already, is timed from its original
+    UdpSocket u;
+    const auto b = Clock::now() - milliseconds(300);
+    r.took(u, kMaster, "read A", "Z", b);
+    r.took(u, kMaster, "read B", "Z", b + milliseconds(60));
+    EXPECT_TRUE(r.stale(u, kMaster, "Z", false, b + milliseconds(61)));  // B's copy
+    EXPECT_TRUE(r.stale(u, kMaster, "Z", false, b + milliseconds(90)));  // A's, 90 ms late
+    EXPECT_EQ(*r.copies_until(u, kMaster), b + milliseconds(60) + milliseconds(135));
+    EXPECT_EQ(r.take_strays(u, kMaster).late, 1);
 }
 
 TEST(AnswerRecords, RecordsArePerSocketAndMaster) {
