@@ -1,18 +1,25 @@
 """UDP masters (TMG IP, Aerwin) whose answers do not name their request:
 reads on a clean link with equal values among them, the read after one lost
-answer, reads at 5 % lost answers, and reads on a link that delivers every
-answer twice (the copy at once); requests per read, time per read and wrong
-values.
+answer, reads at 1 % and 5 % requests lost at random, and reads on a link
+that delivers every answer twice: the copy at once, or late by a delay
+drawn uniformly from 1-30 ms and from 1-100 ms (Aerwin: whole direct
+parameter pages, sixteen one-byte replies with equal values among them;
+TMG: ISDU reads with equal values).  Requests and settles per read, reads
+per second, time per read and wrong values.  A copy that comes at once is
+met ahead of the next request and tells nothing; copies spread over tens of
+milliseconds come while later requests wait for their answers, which is
+where a copy can pass for an answer.
 
 Each block runs in a fresh interpreter (peer threads and driver in it) and
 prints its figures; with VELKOR_UDP_BASELINE naming the interpreter of
 another build's environment (e.g. the build before a change, installed in a
-venv of its own), the blocks of both builds alternate in one run.
+venv of its own), the blocks of both builds alternate in one run.  Both
+builds use the peers of this checkout.
 
 Run (in the private network namespace, for the fixed ports):
     VELKOR_UDP_BASELINE=/path/to/before/bin/python \
         bash scripts/netns .venv/bin/python -m pytest bench/bench_udp_answers.py --benchmark-only -s
-(VELKOR_UDP_SCENARIOS="clean,every answer twice" runs only those blocks.)
+(VELKOR_UDP_SCENARIOS="clean,copies 1-30 ms" runs only those blocks.)
 """
 import json
 import os
@@ -24,7 +31,7 @@ import pytest
 
 TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests")
 ROUNDS = int(os.environ.get("VELKOR_UDP_ROUNDS", "3"))
-TIMEOUT = 0.3
+TIMEOUT = 0.1
 
 CHILD = r"""
 import json, sys, time
@@ -46,6 +53,8 @@ T.CommonDriverManager.iodd = FrontEnd()
 B.IoddBaseDriver.commonDrivers = T.CommonDriverManager()
 family, scenario, timeout = %(family)r, %(scenario)r, %(timeout)r
 
+import random
+rnd = random.Random(scenario)
 if family == "tmg-ip":
     from peers.tmg_udp import TmgUdpPeer
     B.IoddBaseDriver.globalStat = T.Statistics([P.TmgIp])
@@ -58,11 +67,14 @@ if family == "tmg-ip":
         peer.ports[1].params[(0x40 + i, 0)] = values[0x40 + i] = v
     keys = [0x40, 0x40, 0x40, 0x41, 0x40, 0x41, 0x42, 0x44, 0x43, 0x45]
     read = lambda k: master.read(1, k)
+    pageKeys, pageRead, pageValue = keys, read, values.get
     def lose():
         peer.drop = 1
     def twice():
         peer.duplicate = True
-    requests = lambda: len(peer.requests)
+    def spread(lo, hi):
+        peer.copies = lambda: [rnd.uniform(lo, hi)]
+    settles = lambda: sum(1 for t in peer.requests if t[3] == 0x67)
     def close():
         master.disconnect(); base.close(); peer.close()
 else:
@@ -76,38 +88,61 @@ else:
     keys = [4, 4, 4, 5, 4, 6, 13, 14, 1, 16]
     values = {k: page[k - 1:k] for k in keys}
     read = lambda k: master.read(0, 0, k)
+    # the whole page: sixteen one-byte replies, read as one value
+    pageKeys, pageRead, pageValue = [0], lambda k: master.read(0, 0, 0), lambda k: page
     def lose():
         peer.plan = ["drop"]
     def twice():
         peer.plan = ["dup"] * 100000
-    requests = lambda: len(peer.requests)
+    def spread(lo, hi):
+        peer.plan = [[("copies", [rnd.uniform(lo, hi)])] for _ in range(100000)]
+    settles = lambda: len(peer.sent(32))
     def close():
         master.disconnect(); base.close(); peer.close()
+requests = lambda: len(peer.requests)
+
+def shown_duplicating():
+    # reads of one key (whose copies cannot mislead) until a copy came
+    for _ in range(200):
+        read(keys[-1])
+        if getattr(base, "strayDatagrams", {}):
+            return
+        time.sleep(0.005)
+
+def counted(reads, readOne, value):
+    n0, s0, wrong, errors, times = requests(), settles(), 0, 0, []
+    t0 = clock()
+    for k in reads:
+        t = clock()
+        try:
+            wrong += readOne(k) != value(k)
+        except (TimeoutError, T.DriverException):
+            errors += 1
+        times.append(clock() - t)
+    n, spent = len(reads), clock() - t0
+    return {"reads per s": n / spent, "requests per read": (requests() - n0 - (settles() - s0)) / n,
+            "settles per read": (settles() - s0) / n, "mean ms": sum(times) / n * 1e3, "wrong values": wrong,
+            "errors": errors}
 
 out = {}
 clock = time.perf_counter
 if scenario == "clean":
     for k in keys:
         read(k)   # warm-up, one round
-    n0, times = requests(), []
-    for _ in range(5):
-        for k in keys:
-            t = clock(); read(k); times.append(clock() - t)
-    out = {"requests per read": (requests() - n0) / len(times), "median ms": statistics.median(times) * 1e3,
-           "mean ms": sum(times) / len(times) * 1e3}
+    out = counted(keys * 5, read, values.get)
+    if pageKeys is not keys:
+        out.update(("page " + k, v) for k, v in counted(pageKeys * 3, pageRead, pageValue).items())
 elif scenario == "every answer twice":
     twice()
-    n0, times, wrong, errors = requests(), [], 0, 0
-    for _ in range(10):
-        for k in keys:
-            t = clock()
-            try:
-                wrong += read(k) != values[k]
-            except (TimeoutError, T.DriverException):
-                errors += 1
-            times.append(clock() - t)
-    out = {"requests per read": (requests() - n0) / len(times), "median ms": statistics.median(times) * 1e3,
-           "mean ms": sum(times) / len(times) * 1e3, "wrong values": wrong, "errors": errors}
+    out = counted(keys * 10, read, values.get)
+elif scenario.startswith("copies"):
+    lo, hi = {"copies 1-30 ms": (0.001, 0.03), "copies 1-100 ms": (0.001, 0.1)}[scenario]
+    spread(lo, hi)
+    shown_duplicating()
+    sent = len(peer.copiesSent)
+    out = counted(pageKeys * (3 if pageKeys is not keys else 4), pageRead, pageValue)
+    # copies the peer's threads sent later than meant (a loaded machine): no wait keeps them out
+    out["copies past 1.5x the spread"] = sum(1 for d in peer.copiesSent[sent:] if d > 1.5 * hi)
 elif scenario == "after one lost answer":
     nexts = []
     for _ in range(3):
@@ -117,16 +152,10 @@ elif scenario == "after one lost answer":
         t = clock(); read(keys[6]); nexts.append(clock() - t)
     out = {"next read ms": statistics.median(nexts) * 1e3}
 else:
-    n, lost, t = 100, 0, clock()
-    for i in range(n):
-        if i %% 20 == 7:
-            lose()
-            lost += 1
-        try:
-            read(keys[i %% len(keys)])
-        except (TimeoutError, T.DriverException):
-            pass
-    out = {"reads per s": n / (clock() - t)}
+    rate = {"1 %% lost": 0.01, "5 %% lost": 0.05}[scenario]
+    peer.lose = lambda: rnd.random() < rate
+    out = counted((keys * 100)[:int(8 / rate)], read, values.get)   # about eight losses
+    out["lost"] = peer.lost
 close()
 print(json.dumps(out))
 """
@@ -135,7 +164,8 @@ BUILDS = [("this build", sys.executable)]
 if os.environ.get("VELKOR_UDP_BASELINE"):
     BUILDS.insert(0, ("build before", os.environ["VELKOR_UDP_BASELINE"]))
 FAMILIES = ["tmg-ip", "aerwin-ip"]
-SCENARIOS = ["clean", "after one lost answer", "5 % lost", "every answer twice"]
+SCENARIOS = ["clean", "after one lost answer", "1 % lost", "5 % lost", "every answer twice", "copies 1-30 ms",
+             "copies 1-100 ms"]
 if os.environ.get("VELKOR_UDP_SCENARIOS"):
     SCENARIOS = [x for x in SCENARIOS if x in os.environ["VELKOR_UDP_SCENARIOS"].split(",")]
 

@@ -113,3 +113,49 @@ def test_stream_stop_beside_a_data_storage_upload(crossing):
         assert not t.is_alive(), "a stop or an upload still waits"
     assert failures == []
     assert len(stops) == cycles and uploads and all(u == expected for u in uploads)
+
+
+def test_data_storage_uploads_beside_reads_on_a_duplicating_link(crossing):
+    # Every answer comes again 1-30 ms later; one thread reads an ISDU
+    # value, another uploads the data storage: no copy of a read's answer is
+    # taken for a chunk, none of a chunk for a read's answer.
+    import random
+    base, master, peer = crossing
+    peer.ports[2].dsImage = master._genDataStorageData(*CONTENT)
+    peer.ports[1].params[(0x40, 0)] = b"\x07"
+    expected = master.getDataStorage(2)
+    rnd = random.Random(6)
+    peer.copies = lambda: [rnd.uniform(0.001, 0.03)]
+    for _ in range(50):  # until the link has shown it duplicates
+        assert master.read(1, 0x40) == b"\x07"
+        if getattr(base, "strayDatagrams", {}).get(A1):
+            break
+    assert base.strayDatagrams[A1] >= 1
+    sent = len(peer.copiesSent)
+    failures, uploads, reads, done = [], [], [], threading.Event()
+
+    def read():
+        while not done.is_set():
+            try:
+                reads.append(master.read(1, 0x40))
+            except Exception as e:  # noqa: BLE001  (every failure is reported)
+                failures.append(("read", repr(e)))
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    try:
+        for _ in range(6):
+            try:
+                uploads.append(master.getDataStorage(2))
+            except Exception as e:  # noqa: BLE001
+                failures.append(("upload", repr(e)))
+    finally:
+        done.set()
+        reader.join(30)
+    assert not reader.is_alive()
+    # a copy the peer's thread sent far later than meant (a loaded machine)
+    # is one no wait could keep out
+    late = sum(1 for d in peer.copiesSent[sent:] if d > 0.045)
+    wrong = [r for r in reads if r != b"\x07"] + [u for u in uploads if u != expected]
+    assert len(failures) + len(wrong) <= late, (failures, wrong, late)
+    assert uploads and reads

@@ -49,6 +49,9 @@ class Tmg:
     def requests(self):
         return len(self.peer.requests)
 
+    def settles(self):
+        return sum(1 for t in self.peer.requests if t[3] == 0x67)
+
     def warnings(self):
         return [t for t in self.lines.at("warning") if STRAY_TEXT in t]
 
@@ -116,6 +119,9 @@ class Aerwin:
     def requests(self):
         return len(self.peer.requests)
 
+    def settles(self):
+        return len(self.peer.sent(32))
+
     def warnings(self):
         return [t for t in self.lines.texts("warning") if STRAY_TEXT in t]
 
@@ -179,10 +185,10 @@ def test_lost_answers_cost_a_settle_per_read_while_they_could_come(request, make
     started = time.monotonic()
     wrong, errors = checked_reads(family, keys, lose)
     assert (wrong, errors) == ([], 0)
-    # each loss: the repeat after its time-out; a lost answer may still come
-    # behind a settle answer (a reorder), so each read settles first until
-    # its time (two attempts) is over
-    assert family.requests() - before <= 2 * len(keys) + len(lose)
+    # each loss: the repeat after its time-out and one settle ahead of the
+    # next read (the link never delivered an answer late: once the settle
+    # answer came, the lost one cannot come behind it)
+    assert family.requests() - before <= len(keys) + 2 * len(lose)
     # no quiet wait beyond the lost attempt's time-out
     assert time.monotonic() - started < len(lose) * 2 * TIMEOUT + 10
     assert getattr(family.base, "strayDatagrams", {}) == {}
@@ -191,6 +197,28 @@ def test_lost_answers_cost_a_settle_per_read_while_they_could_come(request, make
     before = family.requests()
     assert checked_reads(family, family.order) == ([], 0)
     assert family.requests() - before == len(family.order)
+
+
+@pytest.mark.parametrize("rate", [0.01, 0.05], ids=["1 %", "5 %"])
+@pytest.mark.parametrize("make", FAMILIES, ids=IDS)
+def test_a_lossy_link_settles_after_each_loss_not_for_good(request, make, rate):
+    # Requests (and settles) lost at random: an answer that never came
+    # cannot come behind the next settle answer on a link that has never
+    # delivered one late, so each loss costs its repeat and one settle
+    # ahead of the next read, no more.
+    family = make(request)
+    rnd = random.Random(str(rate))
+    family.peer.lose = lambda: rnd.random() < rate
+    keys = (family.order * 50)[:int(4 / rate)]  # about four losses
+    requests, settles = family.requests(), family.settles()
+    wrong, errors = checked_reads(family, keys)
+    lost = family.peer.lost
+    settles = family.settles() - settles
+    others = family.requests() - requests - settles
+    assert wrong == [] and errors <= lost
+    assert settles <= 2 * lost, (settles, lost, len(keys))
+    assert others <= len(keys) + lost, (others, lost, len(keys))
+    assert getattr(family.base, "strayDatagrams", {}) == {}
 
 
 LATE = {
@@ -318,6 +346,29 @@ def test_no_copy_is_taken_and_telling_them_apart_costs_a_settle_and_their_spread
     family.behave()
     time.sleep(0.05)  # the last copies come
     assert checked_reads(family, family.order) == ([], 0)
+
+
+# the copies' spread (seconds) and the pages read
+SPREADS = {"copies 1-30 ms": (0.001, 0.03, 4), "copies 1-100 ms": (0.001, 0.1, 2)}
+
+
+@pytest.mark.parametrize("spread", list(SPREADS))
+def test_aerwin_page_reads_take_no_copy_of_an_equal_byte(request, spread):
+    # Every one-byte page reply comes again 1-30 (1-100) ms later: a copy
+    # has the bytes of the replies of other addresses of equal value, and
+    # only its time tells it.  Once the link has shown it duplicates, each
+    # request waits until the copies of the replies before it can have come.
+    family = Aerwin(request)
+    lo, hi, n = SPREADS[spread]
+    rnd = random.Random(spread)
+    family.misbehave(copies=lambda: [rnd.uniform(lo, hi)])
+    shown_duplicating(family)
+    sent = len(family.peer.copiesSent)
+    pages = [family.master.read(0, 0, 0) for _ in range(n)]
+    # a copy the peer's thread sent far later than meant (a loaded machine)
+    # is one no wait could keep out: it may cost the page it came in
+    late = sum(1 for d in family.peer.copiesSent[sent:] if d > 1.5 * hi)
+    assert len([p for p in pages if p != family.page]) <= late, (pages, late)
 
 
 @pytest.mark.parametrize("make", FAMILIES, ids=IDS)

@@ -319,10 +319,9 @@ TEST_F(AerwinChannel, PageRepliesAreToldByTheMastersOrder) {
     over = true;
     peer.join();
     EXPECT_EQ(taken, (std::vector<std::string>{zero, zero, seven, zero, seven}));
-    // the lost answer may still come behind the settle reply (a reorder):
-    // the exchanges settle until its time is over
-    EXPECT_EQ(met, (std::vector<std::string>{page1, page1, page2, page2, a::gen_cmd(32), page1, a::gen_cmd(32),
-                                             page2}));
+    // the settle reply came first on a link that never delivered a reply
+    // late: the lost one is lost, and the next exchange sends alone
+    EXPECT_EQ(met, (std::vector<std::string>{page1, page1, page2, page2, a::gen_cmd(32), page1, page2}));
 }
 
 // Every reply comes twice, the copy a few milliseconds late: once the link

@@ -240,8 +240,10 @@ TEST(TmgUdp, TheMastersOrderTellsTheAnswers) {
     } cases[] = {
         {"equal answers on a clean link: one request each, no settle", {r10, r11, r10},
          {{r10, a}, {r11, a}, {r10, a}}, {a, a, a}, 0},
-        {"a lost answer: the repeat, then one settle", {r10, r11},
-         {{r10, "-"}, {r10, a}, {S, info}, {r11, b}}, {a, b}, 0},
+        // the settle answer first on a link that never delivered an answer
+        // late: the lost one is lost, the next reads send alone
+        {"a lost answer: the repeat, then one settle", {r10, r11, r10},
+         {{r10, "-"}, {r10, a}, {S, info}, {r11, b}, {r10, a}}, {a, b, a}, 0},
         {"a late answer, dropped before the settle answer", {r10, r11},
          {{r10, "-"}, {r10, a}, {S, a + "|" + info}, {r11, b}}, {a, b}, 0},
         {"a copy: a stray, then each read settles", {r10, r11, r10},
@@ -257,11 +259,14 @@ TEST(TmgUdp, TheMastersOrderTellsTheAnswers) {
          {{r10, "-"}, {r10, a}, {S, a + "|" + refused}, {p0, p}, {r11, b}}, {a, p, b}, 0},
         {"a settle's refusal owed, met before a port 1 request", {r10, r11, r10},
          {{r10, "-"}, {r10, a}, {S, a + "|" + refused}, {r11, b}, {r10, a}}, {a, b, a}, 0},
-        // the first answer of r10 comes behind the settle answer and is taken
-        // for r11 (the read it displaced); r11's own comes after the next
-        // settle went out: dropped, the reads after it right
-        {"an answer behind the settle answer displaces one read, no chain", {r10, r11, r10, r11},
-         {{r10, "-"}, {r10, a}, {S, info}, {r11, a}, {S, b + "|" + info}, {r10, a}, {r11, b}}, {a, a, a, b}, 0},
+        // on a link whose answers came late (the first two reads), the first
+        // answer of r10 comes behind the settle answer and is taken for r11
+        // (the read it displaced); r11's own comes after the next settle went
+        // out: dropped, the reads after it right
+        {"an answer behind the settle answer displaces one read, no chain", {r10, r11, r10, r11, r10, r11},
+         {{r10, "-"}, {r10, a}, {S, a + "|" + info}, {r11, b},
+          {r10, "-"}, {r10, a}, {S, info}, {r11, a}, {S, b + "|" + info}, {r10, a}, {r11, b}},
+         {a, b, a, a, a, b}, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -301,9 +306,9 @@ TEST(TmgUdp, TheMastersOrderTellsTheAnswers) {
 }
 
 // While strays come, an answer with the bytes of another request's recent
-// answer could be its copy: the request is sent again once the copy can no
-// longer come, and the answer then taken.
-TEST(TmgUdp, WhileStraysComeAnAnswerACopyCouldBeIsAskedForAgain) {
+// answer could be its copy: nothing goes out before the copies of the
+// latest answer can have come, and the answer is then taken at once.
+TEST(TmgUdp, WhileStraysComeASendWaitsOutTheCopiesOfTheLatestAnswer) {
     const std::string r10 = tg(0x02, 1, std::string("\x10\x00\x00", 3));
     const std::string r11 = tg(0x02, 1, std::string("\x11\x00\x00", 3));
     const std::string a = tg(0x09, 1, "\x01a");
@@ -319,12 +324,17 @@ TEST(TmgUdp, WhileStraysComeAnAnswerACopyCouldBeIsAskedForAgain) {
         }
     });
     EXPECT_EQ(exchange(l.driver, l.limits(r10), l.route).datagram.data, a);
+    const auto first = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     Exchanged x = exchange(l.driver, l.limits(r11), l.route);
     m.join();
     ASSERT_EQ(x.kind, Exchanged::Kind::Answer);
     EXPECT_EQ(x.datagram.data, a);
-    EXPECT_EQ(met, (std::vector<std::string>{r10, settle_request(), r11, r11}));
+    EXPECT_EQ(met, (std::vector<std::string>{r10, settle_request(), r11}));
+    // it waited the first copy time after the first answer before it sent
+    // (from the answer's arrival, a little before the clock is read here)
+    EXPECT_GE(std::chrono::steady_clock::now() - first,
+              velkor::transport::AnswerRecords::kFirstCopyTime / 2);
 }
 
 TEST(TmgUdp, ShortDatagramOfTheAskedMasterFailsTheExchange) {

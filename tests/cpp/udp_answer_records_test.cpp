@@ -37,14 +37,18 @@ TEST(AnswerRecords, OwedAnswersAreSettledByTheirArrivalOrASettleAnswer) {
         bool settleAnswer; // then a settle answer
         bool settle;       // the next exchange settles first
         bool strays;       // a stray was met
+        bool lateBefore = false;  // an owed answer came earlier on this link
     } cases[] = {
         {"nothing owed: no settle", 0, 0, false, false, false},
         {"one owed, not come: settle", 1, 0, false, true, false},
         {"one owed, come: no settle", 1, 1, false, false, false},
         {"two owed, one come: settle", 2, 1, false, true, false},
-        // a settle answer ahead of owed answers: they may be behind it
-        // (a reorder), so the exchanges settle until their time is over
-        {"owed, the settle answer first", 2, 0, true, true, false},
+        // a settle answer ahead of owed answers: on a link that never
+        // delivered one late they are lost (a lossy link settles once)...
+        {"owed, the settle answer first", 2, 0, true, false, false},
+        // ...where answers came late they may be behind it (a reorder), so
+        // the exchanges settle until their time is over
+        {"owed, the settle answer first, answers came late", 2, 0, true, true, false, true},
         {"owed, come, then the settle answer", 1, 1, true, false, false},
         {"more come than owed: a stray", 1, 2, false, true, true},
     };
@@ -52,6 +56,10 @@ TEST(AnswerRecords, OwedAnswersAreSettledByTheirArrivalOrASettleAnswer) {
         SCOPED_TRACE(c.name);
         UdpSocket s;
         AnswerRecords &r = AnswerRecords::of();
+        if (c.lateBefore) {
+            r.owe(s, kMaster, 1, 0, later());
+            EXPECT_FALSE(r.stale(s, kMaster, "A", false, Clock::now()));
+        }
         r.owe(s, kMaster, c.owed, 0, later());
         bool stray = false;
         for (int i = 0; i < c.come; ++i) stray = r.stale(s, kMaster, "A", false, Clock::now()) || stray;
@@ -96,16 +104,28 @@ TEST(AnswerRecords, AStraySpellIsReportedOnceAndDoubtsOtherRequestsEqualAnswers)
     EXPECT_TRUE(r.doubtful(s, kMaster, "read A", "V", Clock::now(), later()).has_value());
     EXPECT_FALSE(r.doubtful(s, kMaster, "read C", "W", Clock::now(), later()).has_value());  // other bytes: no copy
     EXPECT_FALSE(r.doubtful(s, kMaster, "read B", "W", Clock::now(), later()).has_value());
-    // an answer judged stale (its request not known; the one a read took
-    // in its place was a copy) doubts its bytes for every request
+    // an owed answer judged stale (its request not known; the one a read
+    // took in its place was a copy) doubts its bytes for every request; a
+    // stray, a copy itself, has no copy to come and doubts none
     UdpSocket t;
-    EXPECT_TRUE(r.stale(t, kMaster, "X", false, Clock::now()));
+    EXPECT_TRUE(r.stale(t, kMaster, "Y", false, Clock::now()));
+    r.owe(t, kMaster, 1, 0, later());
+    EXPECT_FALSE(r.stale(t, kMaster, "X", false, Clock::now()));
+    EXPECT_FALSE(r.doubtful(t, kMaster, "read A", "Y", Clock::now(), later()).has_value());
     EXPECT_TRUE(r.doubtful(t, kMaster, "read A", "X", Clock::now(), later()).has_value());
+}
+
+// A link whose answers came late: one owed answer that came after its
+// exchange gave up.
+static void came_late(AnswerRecords &r, const UdpSocket &s) {
+    r.owe(s, kMaster, 1, 0, Clock::now() + milliseconds(500));
+    EXPECT_FALSE(r.stale(s, kMaster, "A", false, Clock::now()));
 }
 
 TEST(AnswerRecords, OwedAnswersBehindASettleAnswerAreNoStraysAndEndTheSettling) {
     UdpSocket s;
     AnswerRecords &r = AnswerRecords::of();
+    came_late(r, s);
     r.owe(s, kMaster, 1, 0, later());
     r.settled(s, kMaster);  // the settle answer overtook the owed one
     EXPECT_TRUE(r.plan(s, kMaster).settle);
@@ -116,6 +136,7 @@ TEST(AnswerRecords, OwedAnswersBehindASettleAnswerAreNoStraysAndEndTheSettling) 
     EXPECT_TRUE(r.stale(s, kMaster, "A", false, Clock::now()));  // one more is a stray
     // lost: the settling ends with the time the owed answers had
     UdpSocket t;
+    came_late(r, t);
     const auto owedUntil = Clock::now() + std::chrono::seconds(1);
     r.owe(t, kMaster, 1, 0, owedUntil);
     r.settled(t, kMaster);
@@ -138,8 +159,8 @@ TEST(AnswerRecords, TheCopyTimeIsMeasuredBetweenArrivalsNotReads) {
     } cases[] = {
         {"copies 3 ms late, next within the copy time", {3, 3, 3, 3, 3, 3, 3, 3}, 18, true},
         {"copies 3 ms late, next past the copy time", {3, 3, 3, 3, 3, 3, 3, 3}, 26, false},
-        {"copies 18 ms late widen it", {18, 18, 18, 18, 18, 18, 18, 18}, 50, true},
-        {"copies 18 ms late, next past thrice that", {18, 18, 18, 18, 18, 18, 18, 18}, 75, false},
+        {"copies 18 ms late widen it", {18, 18, 18, 18, 18, 18, 18, 18}, 25, true},
+        {"copies 18 ms late, next past half as long again", {18, 18, 18, 18, 18, 18, 18, 18}, 29, false},
         // the longest of the latest copies counts, however late
         {"one far later copy among them", {3, 3, 300, 3, 3, 3, 3, 3, 3}, 26, true},
         {"a few strays only: the first copy time", {3}, 40, true},
@@ -166,6 +187,37 @@ TEST(AnswerRecords, TheCopyTimeIsMeasuredBetweenArrivalsNotReads) {
         auto until = r.doubtful(s, kMaster, "read B", "V", last + milliseconds(c.nextMs), later());
         EXPECT_EQ(until.has_value(), c.doubted);
     }
+}
+
+TEST(AnswerRecords, WhileStraysComeASendWaitsOutTheCopiesOfTheLatestAnswer) {
+    UdpSocket s;
+    AnswerRecords &r = AnswerRecords::of();
+    const auto t = Clock::now() - milliseconds(100);  // arrivals in the past, as they come
+    r.took(s, kMaster, "read A", "V", t - milliseconds(4));
+    EXPECT_FALSE(r.copies_until(s, kMaster).has_value());  // no copy seen: no wait
+    EXPECT_TRUE(r.stale(s, kMaster, "V", false, t));       // its copy, 4 ms late
+    EXPECT_EQ(r.take_strays(s, kMaster).late, 0);
+    // the wait runs from the answer, not from its copy: the first copy time
+    auto until = r.copies_until(s, kMaster);
+    ASSERT_TRUE(until.has_value());
+    EXPECT_EQ(*until, t - milliseconds(4) + AnswerRecords::kFirstCopyTime);
+    // an answer taken later moves it on; a stray does not
+    r.took(s, kMaster, "read B", "W", t + milliseconds(1));
+    EXPECT_TRUE(r.stale(s, kMaster, "V", false, t + milliseconds(2)));
+    EXPECT_EQ(*r.copies_until(s, kMaster), t + milliseconds(1) + AnswerRecords::kFirstCopyTime);
+    // a copy later than the copy time then is counted apart
+    EXPECT_TRUE(r.stale(s, kMaster, "W", false, t + milliseconds(1) + AnswerRecords::kFirstCopyTime + milliseconds(5)));
+    EXPECT_EQ(r.take_strays(s, kMaster).late, 1);
+    // values repeat: a copy that comes after the next answer with its bytes,
+    // whose own copy came already, is timed from its original
+    UdpSocket u;
+    const auto b = Clock::now() - milliseconds(300);
+    r.took(u, kMaster, "read A", "Z", b);
+    r.took(u, kMaster, "read B", "Z", b + milliseconds(60));
+    EXPECT_TRUE(r.stale(u, kMaster, "Z", false, b + milliseconds(61)));  // B's copy
+    EXPECT_TRUE(r.stale(u, kMaster, "Z", false, b + milliseconds(90)));  // A's, 90 ms late
+    EXPECT_EQ(*r.copies_until(u, kMaster), b + milliseconds(60) + milliseconds(135));
+    EXPECT_EQ(r.take_strays(u, kMaster).late, 1);
 }
 
 TEST(AnswerRecords, RecordsArePerSocketAndMaster) {

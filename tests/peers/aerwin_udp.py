@@ -13,7 +13,8 @@ after each of these delays), ("cut", n), "wrongcmd", "wrongindex",
 ("stray", (host, port), frame) (sent from another socket first), "short" (an
 empty datagram, a 2-byte and a 1-byte event frame and the reply cut by its
 last byte, sent ahead of the reply; for a stream request ahead of the frames).
-``peer.push(frame)`` sends an unasked frame at once."""
+``peer.lose``, a function, drops each request it says (counted in
+``peer.lost``).  ``peer.push(frame)`` sends an unasked frame at once."""
 import struct
 import time
 
@@ -68,6 +69,8 @@ class AerwinUdpMaster(LoopbackPeer):
         self.raster = 0.25                 # stream frame period
         self.streamFor = 1.2               # seconds of frames one stream request asks for
         self.plan = []
+        self.lose = None                   # a function: True drops this request (a lossy link)
+        self.lost = 0
         self.refuse = set()                # commands answered with an error
         self.copiesSent = []               # how late each "copies" copy went out after its reply (seconds)
         self.requests = RequestLog()       # (bytes, (host, port))
@@ -103,6 +106,9 @@ class AerwinUdpMaster(LoopbackPeer):
                 self.sock.sendto(b"0", addr)
             return
         actions = self.plan.pop(0) if self.plan else []
+        if self.lose and self.lose():
+            self.lost += 1
+            return
         if isinstance(actions, (str, tuple)):
             actions = [actions]
         cmd = data[0]

@@ -13,7 +13,8 @@ disconnect, 0x9D factory default, 0xB5 and 0xB6 clock, 0x1E stream start
 download chunk answered.  Stream frames carry the port's input record
 (process data and status byte) as their whole payload.
 
-Misbehaviour on request: drop the next requests, delay answers (all of
+Misbehaviour on request: drop the next requests (or each as a function
+says), delay answers (all of
 them, or the next ones each by its own time while later requests are
 answered), answer twice (at once or again later, or as often and as late as a
 function says), truncate an answer, send
@@ -54,6 +55,8 @@ class TmgUdpPeer(TmgPeer, LoopbackPeer):
         self.address, self.udpPort = address, port
         self.vid, self.did, self.name, self.mac = vid, did, name, mac
         self.drop = 0                # requests left unanswered (counted down)
+        self.lose = None             # a function: True drops this request (a lossy link)
+        self.lost = 0                # requests it dropped
         self.duplicate = False       # every answer sent twice
         self.late = []               # the next answers sent this many seconds later (0: at once), in order
         self.echoAfter = None        # every answer sent again this many seconds later
@@ -92,6 +95,9 @@ class TmgUdpPeer(TmgPeer, LoopbackPeer):
             return
         if self.drop:
             self.drop -= 1
+            return
+        if self.lose and self.lose():
+            self.lost += 1
             return
         for answer in self._answers(t):
             if self.delay:

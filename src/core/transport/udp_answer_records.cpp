@@ -43,10 +43,11 @@ AnswerRecords::Clock::duration AnswerRecords::copy_time(const Record &r) {
     for (auto d : r.delays) late = std::max(late, d);
     const Clock::duration least =
         r.delays.size() < kFewDelays ? Clock::duration(kFirstCopyTime) : Clock::duration(kLeastCopyTime);
-    return std::clamp<Clock::duration>(3 * late, least, kMostCopyTime);
+    return std::clamp<Clock::duration>(late * 3 / 2, least, kMostCopyTime);
 }
 
 void AnswerRecords::arrived_(Record &r, Seen x) {
+    if (!x.stray) r.lastAnswer = std::max(r.lastAnswer, x.at);
     if (r.seen.size() >= kSeen) r.seen.erase(r.seen.begin());
     // in the order of arrival (a datagram read late may have come earlier)
     auto at = r.seen.end();
@@ -57,13 +58,14 @@ void AnswerRecords::arrived_(Record &r, Seen x) {
 const AnswerRecords::Seen *AnswerRecords::original(const Record &r, const std::string &datagram,
                                                    Clock::time_point arrived) {
     for (auto x = r.seen.rbegin(); x != r.seen.rend(); ++x)
-        if (x->answer == datagram && x->at <= arrived) return arrived - x->at > 2 * copy_time(r) ? nullptr : &*x;
+        if (!x->stray && x->answer == datagram && x->at <= arrived)
+            return arrived - x->at > 2 * copy_time(r) ? nullptr : &*x;
     return nullptr;
 }
 
-void AnswerRecords::judged(Record &r, const std::string &datagram, Clock::time_point arrived) {
+void AnswerRecords::judged(Record &r, const std::string &datagram, Clock::time_point arrived, bool stray) {
     const Seen *x = original(r, datagram, arrived);
-    arrived_(r, {x ? x->request : std::string(), datagram, arrived});
+    arrived_(r, {x ? x->request : std::string(), datagram, arrived, stray});
 }
 
 void AnswerRecords::stray(Record &r, const std::string &datagram, bool settle, Clock::time_point now,
@@ -75,15 +77,28 @@ void AnswerRecords::stray(Record &r, const std::string &datagram, bool settle, C
     }
     r.strayUntil = now + kStrayTime;
     // How late copies come: after the latest datagram with those bytes
-    // that arrived before it (a settle answer is told by its command).
+    // that arrived before it and was no copy itself (a settle answer is told
+    // by its command), unless a copy came after that one already and an
+    // older one has none yet: values repeat, and a copy later than the
+    // answers after its original is timed from its original, not from them.
     if (settle) return;
-    for (auto x = r.seen.rbegin(); x != r.seen.rend(); ++x)
-        if (x->answer == datagram && x->at <= arrived) {
-            if (r.delays.size() >= kDelays) r.delays.erase(r.delays.begin());
-            r.delays.push_back(std::min<Clock::duration>(arrived - x->at, kMostCopyTime));
+    Seen *from = nullptr;
+    for (auto x = r.seen.rbegin(); x != r.seen.rend(); ++x) {
+        if (x->stray || x->answer != datagram || x->at > arrived) continue;
+        if (!from) from = &*x;
+        if (x->copies == 0) {
+            if (arrived - x->at <= kMostCopyTime) from = &*x;
             break;
         }
-    judged(r, datagram, arrived);
+    }
+    if (from) {
+        ++from->copies;
+        const auto late = arrived - from->at;
+        if (late > copy_time(r)) ++r.late;  // past the wait this link had then
+        if (r.delays.size() >= kDelays) r.delays.erase(r.delays.begin());
+        r.delays.push_back(std::min<Clock::duration>(late, kMostCopyTime));
+    }
+    judged(r, datagram, arrived, true);
 }
 
 AnswerRecords::Plan AnswerRecords::plan(const UdpSocket &s, const std::string &address) {
@@ -117,12 +132,16 @@ bool AnswerRecords::stale(const UdpSocket &s, const std::string &address, const 
     int &owed = settle ? r.owedSettles : r.owed;
     if (owed > 0) {
         --owed;
-        if (!settle) judged(r, datagram, arrived);
+        if (!settle) {
+            judged(r, datagram, arrived);
+            r.lateUntil = now + kStrayTime;
+        }
         return false;
     }
     if (!settle && r.behind > 0) {  // one a settle answer overtook
         --r.behind;
         judged(r, datagram, arrived);
+        r.lateUntil = now + kStrayTime;
         return false;
     }
     stray(r, datagram, settle, now, arrived);
@@ -132,8 +151,10 @@ bool AnswerRecords::stale(const UdpSocket &s, const std::string &address, const 
 void AnswerRecords::settled(const UdpSocket &s, const std::string &address) {
     std::lock_guard<std::mutex> hold(m_);
     Record &r = record(s, address);
-    expire(r, Clock::now());
-    if (r.owed > 0) {
+    const auto now = Clock::now();
+    expire(r, now);
+    // owed answers may come behind this one only where answers came late
+    if (r.owed > 0 && r.lateUntil > now) {
         r.behind = std::max(r.behind, r.owed);
         r.behindUntil = std::max(r.behindUntil, r.owedUntil);
     }
@@ -154,6 +175,16 @@ bool AnswerRecords::owing_settles(const UdpSocket &s, const std::string &address
     return r.owedSettles > 0;
 }
 
+std::optional<AnswerRecords::Clock::time_point> AnswerRecords::copies_until(const UdpSocket &s,
+                                                                            const std::string &address) {
+    std::lock_guard<std::mutex> hold(m_);
+    Record &r = record(s, address);
+    const auto now = Clock::now();
+    expire(r, now);
+    if (r.strayUntil <= now) return std::nullopt;
+    return r.lastAnswer + copy_time(r);
+}
+
 std::optional<AnswerRecords::Clock::time_point> AnswerRecords::doubtful(const UdpSocket &s,
                                                                         const std::string &address,
                                                                         const std::string &request,
@@ -167,7 +198,7 @@ std::optional<AnswerRecords::Clock::time_point> AnswerRecords::doubtful(const Ud
     std::optional<Clock::time_point> until;
     const auto window = copy_time(r);
     for (const Seen &x : r.seen)
-        if (x.answer == answer && x.request != request && x.at <= arrived && x.at + window > arrived)
+        if (!x.stray && x.answer == answer && x.request != request && x.at <= arrived && x.at + window > arrived)
             until = std::max(until.value_or(arrived), x.at + window);
     if (until) {
         // a copy's, or the request's own: then a copy of it may come, or
@@ -191,7 +222,8 @@ AnswerRecords::Strays AnswerRecords::take_strays(const UdpSocket &s, const std::
     std::lock_guard<std::mutex> hold(m_);
     auto it = records_.find(Key{s.serial(), address});
     if (it == records_.end()) return {};
-    Strays out{std::exchange(it->second.strays, 0), std::exchange(it->second.spellBegan, false)};
+    Strays out{std::exchange(it->second.strays, 0), std::exchange(it->second.spellBegan, false),
+               std::exchange(it->second.late, 0)};
     return out;
 }
 

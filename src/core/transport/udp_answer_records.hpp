@@ -15,7 +15,14 @@
 // A datagram of the master that nothing is owed for is a stray: the link
 // duplicates, or delivers far out of order.  The first one of a spell is
 // reported once; for kStrayTime after the latest one every exchange settles
-// first, and an answer is taken only when no copy can have its bytes: when
+// first and, before anything goes out, waits until no copy of what the
+// master sent before can still come: the copy time after the latest
+// datagram of the master that was no stray (what comes meanwhile is read
+// and judged as stale).  So no answer an exchange takes can be such a copy,
+// whatever its bytes: one-byte answers of equal values included.  A stray
+// that came later after its bytes than the copy time then was is counted
+// apart (a copy no wait could have kept out).  An answer is taken only when
+// no copy can have its bytes: when
 // no datagram with those bytes arrived within the link's copy time before
 // it, other than the request's own answers (an answer taken for another
 // request, or one judged stale, whose request is not known); else the
@@ -24,17 +31,23 @@
 // receive time stamp), not the time an exchange read it: a pause of the
 // driver between the two makes no copy later.
 //
-// The copy time: thrice the longest the latest kDelays strays arrived after
-// the latest datagram of the master with their bytes, between
+// The copy time: half as long again as the longest the latest kDelays
+// strays arrived after the latest datagram of the master with their bytes,
+// between
 // kLeastCopyTime and kMostCopyTime; while fewer than kFewDelays were seen
 // this spell, at least kFirstCopyTime.  A stray judged stale answers the
 // request of its original when it came within twice the copy time of it.
 //
 // A settle answer that comes while answers are still owed says they are
 // lost, or that the network put them behind it (a reorder by more than an
-// attempt).  Until they could have come, every exchange settles: one that
-// comes then meets a settle (it is dropped), or is taken for one request
-// at most, whose own answer then meets the next settle and starts a spell.
+// attempt).  On a link that never delivered an answer after its exchange
+// gave up, they are lost: nothing is owed any more, and the next exchange
+// sends its request alone (a lossy link pays one settle per loss).  Within
+// kStrayTime of an answer that came late (owed, or behind a settle answer),
+// they may still come: until they could have, every exchange settles; one
+// that comes then meets a settle (it is dropped), or is taken for one
+// request at most, whose own answer then meets the next settle and starts
+// a spell.
 //
 // Plain C++ without Python; thread-safe.
 #pragma once
@@ -86,6 +99,11 @@ public:
     // Answers of settle requests are owed.
     bool owing_settles(const UdpSocket &s, const std::string &address);
 
+    // While strays come: the end of the copy time after the latest datagram
+    // of the master that was no stray; a send waits for it.  None: no
+    // strays lately.
+    std::optional<Clock::time_point> copies_until(const UdpSocket &s, const std::string &address);
+
     // While strays come: `answer` to `request`, arrived at `arrived`, could
     // be the copy of a datagram with those bytes that arrived within the
     // copy time before it (an answer taken for another request, or one
@@ -105,6 +123,7 @@ public:
     struct Strays {
         long count = 0;
         bool began = false;
+        long late = 0;  // of them, copies later after their bytes than the copy time then
     };
     Strays take_strays(const UdpSocket &s, const std::string &address);
 
@@ -123,12 +142,16 @@ private:
     struct Seen {
         std::string request, answer;
         Clock::time_point at;
+        bool stray = false;  // a copy (no copy of it comes): it moves no wait and doubts no answer
+        int copies = 0;      // strays timed after it
     };
     struct Record {
         int owed = 0, owedSettles = 0;
         int behind = 0;  // owed answers a settle answer overtook (or lost)
         Clock::time_point owedUntil{}, strayUntil{}, behindUntil{};
-        long strays = 0;
+        Clock::time_point lateUntil{};  // answers came late lately: a settle answer may overtake owed ones
+        long strays = 0, late = 0;
+        Clock::time_point lastAnswer{};  // the latest arrival of a datagram of the master that was no stray
         std::vector<Clock::duration> delays;  // how late strays came after their bytes, this spell (the oldest first)
         bool spellBegan = false;
         std::vector<Seen> seen;  // the oldest arrival first
@@ -146,7 +169,7 @@ private:
     // it, within twice the copy time (else its copy is not taken for one).
     static const Seen *original(const Record &r, const std::string &datagram, Clock::time_point arrived);
     // A datagram judged stale: a copy answers the request of its original.
-    static void judged(Record &r, const std::string &datagram, Clock::time_point arrived);
+    static void judged(Record &r, const std::string &datagram, Clock::time_point arrived, bool stray = false);
     static Clock::duration copy_time(const Record &r);
 
     std::mutex m_;

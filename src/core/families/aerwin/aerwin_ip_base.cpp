@@ -262,6 +262,9 @@ nb::object run(const Run &x) {
     case engine::ChannelResult::SendFailed:
         set_conn_err(self, x.address, true);
         raise_os_error(int(r.code));
+    case engine::ChannelResult::Unresolved:
+        set_conn_err(self, x.address, true);
+        fw::net::raise_engine_error(velkor::transport::ResolveError(int(r.code), r.data));
     case engine::ChannelResult::IoLink:
         raise_iolink(r.code, iodd);
     default:

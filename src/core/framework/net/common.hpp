@@ -98,7 +98,8 @@ std::shared_ptr<velkor::transport::UdpSocket> udp_of(nb::handle obj);
 std::shared_ptr<velkor::transport::TcpSocket> tcp_of(nb::handle obj);
 // The datagrams nobody was owed that the UDP exchanges with `address` met
 // on `socket` (transport/udp_answer_records): counted in the driver's
-// `strayDatagrams` (address to count); the first of a spell is logged.
+// `strayDatagrams` (address to count), those later than the copy time then
+// in `lateCopies`; the first of a spell is logged.
 void report_strays(nb::handle driver, nb::handle address, const velkor::transport::UdpSocket &socket,
                    const std::string &addr, const char *family);
 // obj.fileno() through the object.

@@ -321,15 +321,22 @@ void report_strays(nb::handle driver, nb::handle address, const UdpSocket &socke
                    const char *family) {
     auto strays = velkor::transport::AnswerRecords::of().take_strays(socket, addr);
     if (strays.count <= 0 && !strays.began) return;
-    nb::object counts = get_attr_opt(driver, ID("strayDatagrams"));
-    if (!counts.is_valid() || !PyDict_CheckExact(counts.ptr())) {
-        counts = nb::dict();
-        set_attr(driver, ID("strayDatagrams"), counts);
-    }
-    nb::object before = dict_get(counts, address);
-    long n = before.is_none() ? 0 : PyLong_AsLong(before.ptr());
-    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
-    set_item(counts, address, nb::int_(n + strays.count));
+    // adds to the driver's count of `address` in its dict `name`
+    auto count = [&](nb::handle name, long more) {
+        nb::object counts = get_attr_opt(driver, name);
+        if (!counts.is_valid() || !PyDict_CheckExact(counts.ptr())) {
+            counts = nb::dict();
+            set_attr(driver, name, counts);
+        }
+        nb::object before = dict_get(counts, address);
+        long n = before.is_none() ? 0 : PyLong_AsLong(before.ptr());
+        if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+        set_item(counts, address, nb::int_(n + more));
+    };
+    count(ID("strayDatagrams"), strays.count);
+    // copies later than the link's copy time then: no wait kept them out,
+    // and one may have been taken for the answer it came before
+    if (strays.late > 0) count(ID("lateCopies"), strays.late);
     if (strays.began)
         velkor::toolkin::log(velkor::framework::master_core::frontend_logger(), velkor::toolkin::LogOp::warning,
                              "%s %s: datagrams came that no request was owed (copies or late answers): "

@@ -268,6 +268,23 @@ struct Exchange {
         drain(windowLength ? std::optional(deadline_after(Clock::now(), *windowLength)) : std::nullopt);
     }
 
+    // While strays come, nothing goes out before the copies of what the
+    // master sent before can have come; they are read and judged as stale
+    // (an owed reply among them moves the wait on).  True: it waited.
+    bool wait_for_quiet() {
+        if (call.request.empty() || call.address.empty()) return false;
+        bool waited = false;
+        for (int round = 0; round < kQuietRounds && !done; ++round) {
+            auto until = AnswerRecords::of().copies_until(sock, call.address);
+            if (!until || Clock::now() >= *until) break;
+            velkor::transport::sleep_until(*until);
+            waited = true;
+            drain(windowLength ? std::optional(deadline_after(Clock::now(), *windowLength)) : std::nullopt);
+        }
+        return waited;
+    }
+    static constexpr int kQuietRounds = 4;
+
     // One receive window of `length` seconds from `start` (none: without
     // limit).
     void window(Clock::time_point start, Timeout length) {
@@ -325,6 +342,8 @@ ChannelResult exchange(UdpSocket &sock, ChannelCall &call) {
             x.settling = !settled;
             x.settledNow = x.again = false;
             if (!call.request.empty()) {
+                if (x.wait_for_quiet()) first = false;  // the window starts at the send
+                if (x.done) break;
                 const std::string &out = x.settling ? settleFrame : call.request;
                 if (call.traces) x.note(Note::Send, call.address, out);
                 if (x.done) break;
@@ -357,6 +376,12 @@ ChannelResult exchange(UdpSocket &sock, ChannelCall &call) {
     } catch (const std::system_error &e) {
         r.kind = ChannelResult::SendFailed;
         r.code = e.code().value();
+        x.done = true;
+    } catch (const velkor::transport::ResolveError &e) {
+        // an address the send cannot use (not IPv4, a name that does not resolve)
+        r.kind = ChannelResult::Unresolved;
+        r.code = e.code;
+        r.data = e.what();
         x.done = true;
     } catch (abi::__forced_unwind &) {
         throw;

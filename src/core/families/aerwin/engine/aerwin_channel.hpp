@@ -88,9 +88,9 @@ struct ChannelCall {
 };
 
 struct ChannelResult {
-    enum Kind { Reply, IsduData, IoLink, StreamData, StreamEmpty, TimedOut, SendFailed, Stopped } kind = TimedOut;
-    std::string data;    // Reply: the frame; IsduData, StreamData: the data
-    long code = 0;       // IoLink: the ISDU error; SendFailed: errno
+    enum Kind { Reply, IsduData, IoLink, StreamData, StreamEmpty, TimedOut, SendFailed, Unresolved, Stopped } kind = TimedOut;
+    std::string data;    // Reply: the frame; IsduData, StreamData: the data; Unresolved: the resolver's text
+    long code = 0;       // IoLink: the ISDU error; SendFailed: errno; Unresolved: the resolver's error (EAI_*)
     int attempt = 0;     // 0-based send attempt of the answer
     int window = 0;      // 0-based receive window of the answer
     double sendReceive = 0;  // seconds since the start of the call

@@ -306,6 +306,20 @@ void drain(UdpSocket &s, const std::string &dropFrom, const Route &route, const 
     }
 }
 
+bool wait_for_quiet(UdpSocket &s, const std::string &address, const Route &route, const Trace &trace,
+                    bool dropStreamControl) {
+    constexpr int kRounds = 4;  // an owed answer met moves the wait on; a few at most
+    bool waited = false;
+    for (int round = 0; round < kRounds; ++round) {
+        auto until = records().copies_until(s, address);
+        if (!until || Clock::now() >= *until) break;
+        pause_until(*until);
+        waited = true;
+        drain(s, address, route, trace, dropStreamControl);
+    }
+    return waited;
+}
+
 const std::string &settle_request() {
     static const std::string request("\x05\x00\x02\x67\x00", 5);
     return request;
@@ -354,7 +368,9 @@ Exchanged exchange(UdpSocket &s, const ExchangePlan &limits, const Route &route,
     const int attempts = std::max(1, limits.sendRetries);
     int again = 0;
     for (int used = 0; used < attempts;) {
-        // the attempt's time, the drop of pending datagrams included
+        // the attempt's time, the drop of pending datagrams included (after
+        // the wait for the copies of earlier answers, on a link that makes them)
+        wait_for_quiet(s, limits.address, route, trace, streamRequest);
         const auto start = Clock::now();
         std::optional<Clock::time_point> drainEnd;
         if (T) {
