@@ -154,6 +154,8 @@ constexpr double kSignalLook = 0.02;
 // TclError without text for the Tcl code that called it.  The probe is the
 // interpreter's `mainloop` with a threshold no count of windows reaches,
 // which handles no event and raises what is kept.  Empty when none is.
+// Only a TclError reported calls it: the probe also forgets a quit asked
+// of a loop around the wait.
 nb::object kept_tk_error(nb::handle app) {
     try {
         app.attr(ID("mainloop"))(nb::int_(INT_MAX));
@@ -182,8 +184,7 @@ public:
     // Tk reports through the widgets' `_report_exception` (a method); the
     // Qt bindings through `sys.excepthook`.
     CallbackInterrupts(nb::handle owner, const char *name, nb::handle tkApp = nb::handle())
-        : owner_(nb::borrow(owner)), name_(nb::str(name)), tkApp_(nb::borrow(tkApp)),
-          caught_(std::make_shared<nb::object>()) {
+        : owner_(nb::borrow(owner)), name_(nb::str(name)), caught_(std::make_shared<nb::object>()) {
         nb::object saved = get_attr(owner_, name_);
         auto caught = caught_;
         auto report = [saved, caught](nb::handle value, auto &&...args) {
@@ -193,8 +194,8 @@ public:
             }
             saved(args...);
         };
-        if (tkApp_.is_valid()) {
-            nb::object app = tkApp_, tclError = get_attr(host_module("_tkinter"), ID("TclError"));
+        if (tkApp.is_valid()) {
+            nb::object app = nb::borrow(tkApp), tclError = get_attr(host_module("_tkinter"), ID("TclError"));
             ours_ = host_function(
                 [report, app, tclError](nb::handle self) {
                     PyObject *handled = PyErr_GetHandledException();
@@ -230,22 +231,17 @@ public:
 
     // After each round of events: the handlers of signals still pending run
     // (as the host's own waits run them), then an interrupt that a callback
-    // raised ends the wait, and so does what a Python command of Tk left
-    // behind outside any callback (raised as Tk's own loop raises it).
+    // raised ends the wait.
     void check() {
         velkor::transport::check_interrupt();
-        if (caught_->is_valid()) {
-            nb::object err = std::move(*caught_);
-            *caught_ = nb::object();
-            raise_object(err);
-        }
-        if (!tkApp_.is_valid()) return;
-        nb::object kept = kept_tk_error(tkApp_);
-        if (kept.is_valid()) raise_object(kept);
+        if (!caught_->is_valid()) return;
+        nb::object err = std::move(*caught_);
+        *caught_ = nb::object();
+        raise_object(err);
     }
 
 private:
-    nb::object owner_, name_, tkApp_, saved_, ours_;
+    nb::object owner_, name_, saved_, ours_;
     std::shared_ptr<nb::object> caught_;
 };
 
