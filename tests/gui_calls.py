@@ -10,14 +10,19 @@ program's GUI acts on it.
     python gui_calls.py KIT fork                # a worker forked from a GUI callback waits and stops
     python gui_calls.py qt quit WAIT WHEN       # the last window closes before or during a wait
                                                 # (WAIT: sleep or stop; WHEN: before or during)
+    python gui_calls.py KIT timed FORM SIZE MS  # how long a sleep and a limited stop take beside a plot
+                                                # (FORM: frame, window or number; SIZE: small or large)
+    python gui_calls.py KIT interrupt WHERE WAIT  # Ctrl-C during a sleep or a limited stop
+                                                # (WHERE: thread or refresh; KIT also plain)
 
-KIT is tk or qt.  PLACE is `poll` (a periodic callback of the program's own)
+KIT is tk or qt (`plain`: a stream without a plot).  PLACE is `poll` (a periodic callback of the program's own)
 or `refresh` (a callback that runs inside the plot's refresh: the canvas's
 draw).  What each case gave is printed as `key=value` words.  A hang dumps
 every thread's stack and ends the child."""
 import faulthandler
 import json
 import os
+import signal
 import sys
 import threading
 import time
@@ -31,6 +36,7 @@ import velkor.base._PortdevBase as B  # noqa: E402
 import velkor.base._Mimicor as M  # noqa: E402
 
 HANG = 60
+LONG = 30   # a wait that only a signal ends before the child's limit
 D = B.IoddBaseDriver
 
 
@@ -378,6 +384,108 @@ def quit_(wait, when):
     base.close()
 
 
+def plotted(kit, form="frame", size="small", ms=10, callback=None):
+    """A stream at `ms` plotting into a frame of the program's (placed as the
+    README's blocks do), a window of its own (`plot=True`) or a figure by
+    number, of the default size or 16x12 in; `plain`: no plot.  Gives the
+    canvas the plot draws on (None without a plot)."""
+    T.CommonDriverManager.iodd, D.globalStat = FrontEnd(), T.Statistics([M.Sim])
+    gui = None
+    if kit == "qt":
+        from PySide6 import QtWidgets
+        app = QtWidgets.QApplication.instance() or QtWidgets.QApplication([])  # noqa: F841
+    if form == "frame" and kit != "plain":
+        gui = Tk() if kit == "tk" else Qt()
+    elif kit != "plain":
+        D.setPlotBackend("Tk" if kit == "tk" else "PySide6")
+    base = M.SimBaseDriver()
+    master = base.getMaster("sim", connect=True)
+    desc = description.described()
+    dev = master.createSimDevice(1, desc)
+    dev.connect()
+    plot = {"frame": gui and gui.frame, "window": True, "number": 7}[form] if kit != "plain" else None
+    figure = {"figsize": (16, 12)} if size == "large" else {}
+    dev.streamProcessDataStart(sampleTimeMs=ms, iodd=desc, plot=plot, callback=callback, **figure)
+    canvas = None
+    if gui:
+        (canvas,) = master.getPlotCanvas()
+        gui.place(canvas)
+    elif plot:
+        canvas = master._pdPlot[0][0].figure.canvas
+    return base, master, dev, gui, canvas
+
+
+def ended(base, master, dev, gui):
+    if master._pdTimer is not None:
+        dev.streamProcessDataStop()
+    if gui:
+        gui.end()
+    if D._plotBackend != B.PlotBackendEnum.AUTO:
+        import matplotlib.pyplot as plt
+        plt.close("all")
+    master.disconnect(force=True)
+    base.close()
+
+
+def timed(kit, form, size, ms):
+    """A sleep of 1 s and a limited stop of 1 s of samples beside the plot,
+    and how many times the plot drew meanwhile."""
+    base, master, dev, gui, canvas = plotted(kit, form, size, int(ms))
+    draws = [0]
+    canvas.mpl_connect("draw_event", lambda event: draws.__setitem__(0, draws[0] + 1))
+    D.sleep(0.3)   # the window up and drawing
+    drawn = draws[0]
+    start = time.monotonic()
+    D.sleep(1.0)
+    slept = time.monotonic() - start
+    start = time.monotonic()
+    dev.streamProcessDataStop(maxNumber=len(dev.getStreamTable()) + 1000 // int(ms))
+    print("slept=%.2f" % slept, "stop=%.2f" % (time.monotonic() - start), "drew=%s" % (draws[0] > drawn))
+    ended(base, master, dev, gui)
+
+
+def interrupt(kit, where, wait):
+    """Ctrl-C once the wait is under way (the plot drew inside it, or the
+    stream called back): its handler runs in another thread (`thread`), or
+    raises inside the plot's refresh that the wait runs (`refresh`).  The
+    wait ends with KeyboardInterrupt, promptly, and the toolkit reports
+    nothing of it."""
+    signal.signal(signal.SIGINT, signal.default_int_handler)   # as in a terminal
+    inside, sent = threading.Event(), []
+    waiting = [False]
+
+    def under_way(*args):
+        if not waiting[0] or inside.is_set():
+            return
+        inside.set()
+        if where == "refresh":
+            sent.append(time.monotonic())
+            signal.raise_signal(signal.SIGINT)
+
+    def taker():   # the handler's C part runs on this thread
+        inside.wait()
+        sent.append(time.monotonic())
+        signal.pthread_kill(threading.get_ident(), signal.SIGINT)
+
+    base, master, dev, gui, canvas = plotted(kit, callback=under_way if kit == "plain" else None)
+    if canvas is not None:
+        canvas.mpl_connect("draw_event", under_way)
+    if where == "thread":
+        threading.Thread(target=taker, daemon=True).start()
+    D.sleep(0.3)
+    waiting[0] = True
+    try:
+        if wait == "sleep":
+            D.sleep(LONG)
+        else:
+            dev.streamProcessDataStop(maxNumber=len(dev.getStreamTable()) + 100 * LONG)
+        got = "none"
+    except KeyboardInterrupt:
+        got = "KeyboardInterrupt"
+    print("raised=%s" % got, "late=%.2f" % (time.monotonic() - sent[0] if sent else -1))
+    ended(base, master, dev, gui)
+
+
 if __name__ == "__main__":
     faulthandler.dump_traceback_later(HANG, exit=True)
     kit, mode, *rest = sys.argv[1:]
@@ -391,6 +499,10 @@ if __name__ == "__main__":
         forked(kit)
     elif mode == "quit":
         quit_(*rest)
+    elif mode == "timed":
+        timed(kit, *rest)
+    elif mode == "interrupt":
+        interrupt(kit, *rest)
     else:
         worker(kit, *rest)
     T.CommonDriverManager.iodd = None

@@ -18,22 +18,28 @@ HANG = 60   # the child's own limit (its stack dump); the run's limit follows it
 
 @pytest.fixture(params=["tk", "qt"])
 def kit(request):
-    """The toolkit of a case: Tk on the run's virtual screen, Qt offscreen."""
+    """The toolkit of a case: Tk on the run's virtual screen, Qt offscreen
+    (`plain`: none)."""
     if request.param == "tk":
         pytest.importorskip("tkinter")
         request.getfixturevalue("display")
-    else:
+    elif request.param == "qt":
         pytest.importorskip("PySide6.QtWidgets")
     pytest.importorskip("matplotlib.backends.backend_agg")
     return request.param
 
 
-def child(*args):
-    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+def child_output(*args, env=None):
+    """The `key=value` words the child printed, and its error output."""
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen") if env is None else env
     r = subprocess.run([sys.executable, "-X", "faulthandler", os.path.join(HERE, "gui_calls.py"), *args],
                        capture_output=True, text=True, env=env, timeout=HANG + 30, cwd=HERE)
     assert r.returncode == 0, r.stdout + r.stderr
-    return dict(word.split("=", 1) for word in r.stdout.split() if "=" in word)
+    return dict(word.split("=", 1) for word in r.stdout.split() if "=" in word), r.stderr
+
+
+def child(*args):
+    return child_output(*args)[0]
 
 
 @pytest.mark.parametrize("action", ["stop", "limited", "disconnect", "close"])

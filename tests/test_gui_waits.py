@@ -9,11 +9,17 @@ offscreen), each in a child (tests/gui_calls.py) with a time limit:
 - a worker forked from a GUI callback waits plainly and touches nothing of
   the parent's toolkit;
 - a Qt program whose last window closes just before or during a driver
-  wait still ends."""
+  wait still ends;
+- a sleep and a limited stop beside a plotting stream end at their time
+  (late by one event's handling), the plot drawing meanwhile, whatever the
+  plot's form, size and the stream's rate;
+- Ctrl-C ends a sleep or a limited stop with KeyboardInterrupt, promptly,
+  when its handler ran on another thread and when it is raised inside the
+  plot's refresh that the wait runs, and the toolkit reports nothing of it."""
 import pytest
 
 from fork_support import SANITIZED
-from test_gui_calls import child, kit  # noqa: F401
+from test_gui_calls import child, child_output, kit  # noqa: F401
 
 
 @pytest.mark.parametrize("kit, what", [("tk", "close"), ("qt", "close"), ("qt", "quit")], indirect=["kit"])
@@ -52,3 +58,32 @@ def test_qt_program_ends_when_its_last_window_closes_around_a_wait(wait, when):
     pytest.importorskip("PySide6.QtWidgets")
     pytest.importorskip("matplotlib.backends.backend_agg")
     assert child("qt", "quit", wait, when) == {"ended": "quit", "stopped": str(wait == "stop")}
+
+
+# Each kit's plot forms, sizes and stream rates (ms) in turn: both sizes and
+# rates on each kit.
+@pytest.mark.parametrize("kit, form, size, ms", [
+    ("tk", "window", "large", "10"), ("tk", "frame", "small", "1"), ("tk", "number", "large", "1"),
+    ("qt", "window", "small", "1"), ("qt", "frame", "large", "10"), ("qt", "number", "small", "10"),
+], indirect=["kit"])
+def test_waits_beside_a_plot_end_at_their_time(kit, form, size, ms):
+    """A sleep of 1 s beside a plot whose redraws outlast the refresh once
+    took 30-120 s, a stop of 1 s of samples as long; the bounds tell such a
+    hang apart on a loaded machine."""
+    got = child(kit, "timed", form, size, ms)
+    assert 1.0 <= float(got["slept"]) < 5
+    assert float(got["stop"]) < 10
+    assert got["drew"] == "True"
+
+
+@pytest.mark.parametrize("kit, where, wait", [
+    *[(k, where, wait) for k in ("tk", "qt") for where in ("thread", "refresh") for wait in ("sleep", "stop")],
+    ("plain", "thread", "stop"),
+], indirect=["kit"])
+def test_ctrl_c_ends_a_wait_beside_a_plot(kit, where, wait):
+    """The waits last 30 s unless the interrupt ends them; the bound on how
+    late it ends one tells a lost or held interrupt apart."""
+    got, err = child_output(kit, "interrupt", where, wait)
+    assert got["raised"] == "KeyboardInterrupt", err
+    assert 0 <= float(got["late"]) < 5
+    assert "KeyboardInterrupt" not in err and "Exception in Tkinter callback" not in err, err

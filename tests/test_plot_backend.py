@@ -235,18 +235,19 @@ class FakeQtCore:
                 self.type = timer_type
 
             def connect(self, fn):
-                core.pending = fn
+                self.fn = fn
 
             def start(self, ms):
                 core.calls.append(("singleShot", ms, self.type, self.single))
-                core.ms = ms
+                if self.single:
+                    core.ms, core.pending = ms, self.fn
 
             def stop(self):
                 core.calls.append("stop")
 
         class Qt:
             class TimerType:
-                PreciseTimer = "precise"
+                PreciseTimer, CoarseTimer = "precise", "coarse"
 
         class QThread:
             @staticmethod
@@ -315,11 +316,13 @@ def test_plain_sleep(sleeps, apps, plotting, backend):
 @pytest.mark.parametrize("backend", ["PySide6", "QT6"])
 def test_qt_sleep_processes_events_until_its_timer(sleeps, backend, secs, ms):
     """Rounds of the thread's events, no event loop of its own (a loop that
-    starts would drop the application's pending quit)."""
+    starts would drop the application's pending quit); a second timer wakes
+    the rounds to look for signals."""
     D._numStreamPlottingActive, D._plotBackend, D.QtCore = 1, getattr(P, backend), FakeQtCore()
     D.sleep(secs)
     rounds = 1 if ms == 0 else 2
-    assert D.QtCore.calls == [("singleShot", ms, "precise", True)] + [("events", "wait")] * rounds + ["stop"]
+    assert D.QtCore.calls == ([("singleShot", ms, "precise", True), ("singleShot", 20, "coarse", False)]
+                              + [("events", "wait")] * rounds + ["stop", "stop"])
     # the fake's timer fired at once: the rest of the time is a plain wait
     # (none when a loaded machine spent a time that short on the events)
     assert [name for name, _ in sleeps] in (["sleep"], [] if secs < 0.1 else ["sleep"])
@@ -352,14 +355,15 @@ def test_tk_sleep_handles_events_until_its_time(monkeypatch):
     assert naps and all(0 < s <= 0.02 for s in naps) and len(naps) >= app.calls.count("events") // 2 - 1
 
 
-def test_tk_sleep_whose_time_is_up_still_handles_what_is_pending(sleeps):
+def test_tk_sleep_whose_time_is_up_handles_one_event(sleeps):
     """A thread held up past the sleep's end (here: a sleep of no time)
-    handles the events that are due, until a round finds none."""
+    handles one event, however many are pending: the wait is late by one
+    event's handling at most."""
     D._numPlotApps, D._plotBackend = 1, P.TK
     app = FakeTkApp()
     D.tk = FakeTk(types.SimpleNamespace(tk=app))
     D.sleep(0)
-    assert app.calls == [("timer", 0), "deleted", "events", "events"] and sleeps == []
+    assert app.calls == [("timer", 0), "deleted", "events"] and sleeps == []
 
 
 @pytest.mark.parametrize("root", [None, types.SimpleNamespace(tk=FakeTkApp(own_thread=False))])

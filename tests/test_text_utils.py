@@ -115,6 +115,51 @@ def test_filesha256_waits_for_its_file_without_holding_the_interpreter(tmp_path)
     assert out.stdout.strip() == "True"
 
 
+@pytest.mark.parametrize("source, taker", [("fifo", "main"), ("/dev/zero", "other")])
+def test_filesha256_ends_with_the_error_of_a_signal_handler(tmp_path, source, taker):
+    """Ctrl-C once the digest is under way: while it opens a FIFO nobody
+    writes (the signal to its own thread), or reads a device that always
+    has data (the signal taken by another thread).  It ends with
+    KeyboardInterrupt; a handler that returns lets it go on."""
+    code = textwrap.dedent("""
+        import os, signal, sys, threading, time
+        import velkor.base.Toolkin as T
+        source, taker = sys.argv[1], sys.argv[2]
+        main = threading.main_thread()
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        if source != "/dev/zero":
+            os.mkfifo(source)
+        calls = []
+        signal.signal(signal.SIGUSR1, lambda *a: calls.append(1))
+        def under_way():   # the main thread blocked in its open, or holding /dev/zero open
+            if source == "/dev/zero":
+                return any(os.path.realpath("/proc/self/fd/" + fd) == "/dev/zero" for fd in os.listdir("/proc/self/fd"))
+            with open("/proc/self/task/%d/stat" % main.native_id) as f:
+                return f.read().rsplit(")", 1)[1].split()[0] == "S"
+        def send():
+            while not under_way():
+                time.sleep(0.001)
+            to = main.ident if taker == "main" else threading.get_ident()
+            signal.pthread_kill(to, signal.SIGUSR1)   # its handler returns: the digest goes on
+            while not calls:
+                time.sleep(0.001)
+            sent.append(time.monotonic())
+            signal.pthread_kill(to, signal.SIGINT)
+        sent = []
+        threading.Thread(target=send, daemon=True).start()
+        try:
+            T.filesha256(source)
+            print("returned")
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt", len(calls), "%.2f" % (time.monotonic() - sent[-1]))
+    """)
+    source = str(tmp_path / "fifo") if source == "fifo" else source
+    out = subprocess.run([sys.executable, "-c", code, source, taker], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    raised, calls, late = out.stdout.split()
+    assert (raised, calls) == ("KeyboardInterrupt", "1") and float(late) < 5
+
+
 def test_filesha256_of_an_empty_file(tmp_path):
     path = tmp_path / "empty"
     path.write_bytes(b"")

@@ -246,4 +246,9 @@ void install_interrupt_check() {
     velkor::transport::set_interrupt_check(&check_host_signals);
 }
 
+void host_sleep(double secs) {
+    host_module("time").attr("sleep")(secs);
+    velkor::transport::check_interrupt();
+}
+
 }  // namespace velkor::host

@@ -131,4 +131,11 @@ void install_foreign_translator();
 // Installed once.
 void install_interrupt_check();
 
+// The host's plain sleep (`time.sleep`, as replaced by a program or a
+// test), called with the GIL from a wait of this system's own, then the
+// handlers of signals still pending: one that another thread took, or that
+// came while this thread waited for the GIL, runs before the wait goes on,
+// as it would at the next step of a Python loop of the same sleeps.
+void host_sleep(double secs);
+
 }  // namespace velkor::host

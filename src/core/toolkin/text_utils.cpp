@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "toolkin/toolkin.hpp"
 #include "toolkin/value_ops.hpp"
 #include "host/thread_exit.hpp"
+#include "transport/interrupt.hpp"
 
 namespace velkor::toolkin {
 
@@ -85,19 +87,39 @@ struct Digest {
     std::array<std::uint8_t, 32> value{};
 };
 
+// The file's descriptor, closed however the digest ends (a signal
+// handler's error included).
+struct OpenFile {
+    int fd = -1;
+    ~OpenFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// How often a digest that never waits (a device that always has data) looks
+// for a signal whose handler has not run yet.
+constexpr auto kSignalLook = std::chrono::milliseconds(20);
+
+// Run with the GIL released.  A signal that interrupts the open or a read
+// runs the host's handlers (as the host's own file calls do): one that
+// returns lets the digest go on, one that raises ends it with its error.
+// Between reads that do not wait, pending handlers run every kSignalLook.
 Digest digest_file(const char *path, Py_ssize_t block) {
     Digest d;
-    int fd;
-    do fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
+    OpenFile file;
+    for (;;) {
+        file.fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (file.fd >= 0 || errno != EINTR) break;
+        velkor::transport::check_interrupt();
+    }
+    if (file.fd < 0) {
         d.open_error = errno;
         return d;
     }
+    int fd = file.fd;
     struct stat st;
     bool known = fstat(fd, &st) == 0;
     if (known && S_ISDIR(st.st_mode)) {
-        ::close(fd);
         d.open_error = EISDIR;
         return d;
     }
@@ -108,17 +130,24 @@ Digest digest_file(const char *path, Py_ssize_t block) {
             size, std::max<Py_ssize_t>((Py_ssize_t) st.st_size + 1, 4096));
     std::vector<std::uint8_t> buf((size_t) size);
     proto::Sha256 sha;
+    auto nextLook = std::chrono::steady_clock::now() + kSignalLook;
     for (;;) {
         ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR) {
+            velkor::transport::check_interrupt();
+            continue;
+        }
         if (n < 0) {
             d.read_error = errno;
             break;
         }
         if (n == 0) break;
         sha.update(buf.data(), (size_t) n);
+        if (auto t = std::chrono::steady_clock::now(); t >= nextLook) {
+            velkor::transport::check_interrupt();
+            nextLook = t + kSignalLook;
+        }
     }
-    ::close(fd);
     d.value = sha.finish();
     return d;
 }

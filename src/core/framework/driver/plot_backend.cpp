@@ -3,8 +3,10 @@
 // for plot frames and canvases, and the wait that keeps open plots
 // responsive.
 #include <algorithm>
+#include <climits>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "framework/driver/base_driver.hpp"
@@ -16,6 +18,7 @@
 #include "host/format.hpp"
 #include "toolkin/toolkin.hpp"
 #include "transport/fork_child.hpp"
+#include "transport/interrupt.hpp"
 
 namespace velkor::framework {
 
@@ -141,36 +144,150 @@ void sleep_until(double deadline) {
     if (left > 0) plain_sleep(nb::float_(left));
 }
 
+// How often a GUI wait looks for a signal whose handler has not run yet:
+// one that another thread took, or that came while this one was inside the
+// toolkit (whose own waits go on after a signal).
+constexpr double kSignalLook = 0.02;
+
+// The error that a Python command of Tk left behind (Tk's own loop raises
+// it; a round of events keeps it): Tk turns the command's error into a
+// TclError without text for the Tcl code that called it.  The probe is the
+// interpreter's `mainloop` with a threshold no count of windows reaches,
+// which handles no event and raises what is kept.  Empty when none is.
+// Only a TclError reported calls it: the probe also forgets a quit asked
+// of a loop around the wait.
+nb::object kept_tk_error(nb::handle app) {
+    try {
+        app.attr(ID("mainloop"))(nb::int_(INT_MAX));
+    } catch (nb::python_error &e) {
+        return nb::borrow(e.value());
+    }
+    return nb::object();
+}
+
+bool is_exception(nb::handle err) { return is_instance(err, PyExc_Exception); }
+
+// An interrupt raised inside a callback that a GUI wait runs (a plot's
+// refresh, a timer of the program) ends the wait: the toolkit would print it
+// and go on ("Exception in Tkinter callback", or the Qt binding's call of
+// `sys.excepthook`), and the wait would run to its end.  While the wait
+// runs, the toolkit's report of a callback's error is the wait's own: an
+// error that is no Exception (KeyboardInterrupt, as a signal handler raises
+// it) is kept for the wait to raise after the round of events; any other
+// goes on to the report it had.  With Tk, a TclError reported may stand
+// for the error of a Python command inside the callback: that error is
+// taken, kept when it is no Exception (the TclError then not reported),
+// else reported as the TclError's cause.  The report is put back when the
+// wait ends, unless something else replaced it meanwhile.
+class CallbackInterrupts {
+public:
+    // Tk reports through the widgets' `_report_exception` (a method); the
+    // Qt bindings through `sys.excepthook`.
+    CallbackInterrupts(nb::handle owner, const char *name, nb::handle tkApp = nb::handle())
+        : owner_(nb::borrow(owner)), name_(nb::str(name)), caught_(std::make_shared<nb::object>()) {
+        nb::object saved = get_attr(owner_, name_);
+        auto caught = caught_;
+        auto report = [saved, caught](nb::handle value, auto &&...args) {
+            if (!value.is_none() && !is_exception(value)) {
+                if (!caught->is_valid()) *caught = nb::borrow(value);
+                return;
+            }
+            saved(args...);
+        };
+        if (tkApp.is_valid()) {
+            nb::object app = nb::borrow(tkApp), tclError = get_attr(host_module("_tkinter"), ID("TclError"));
+            ours_ = host_function(
+                [report, app, tclError](nb::handle self) {
+                    PyObject *handled = PyErr_GetHandledException();
+                    nb::object value = handled ? nb::steal(handled) : nb::none();
+                    if (!value.is_none() && is_instance(value, tclError)) {
+                        nb::object inner = kept_tk_error(app);
+                        if (inner.is_valid() && !is_exception(inner)) return report(inner, self);
+                        if (inner.is_valid()) PyException_SetCause(value.ptr(), inner.release().ptr());
+                    }
+                    report(value, self);
+                },
+                nb::scope(owner_), nb::name(name), nb::is_method());
+        } else {
+            ours_ = host_function([report](nb::handle type, nb::handle value, nb::handle tb) {
+                report(value, type, value, tb);
+            });
+        }
+        saved_ = std::move(saved);
+        set_attr(owner_, name_, ours_);
+    }
+
+    ~CallbackInterrupts() {
+        try {
+            nb::object now = get_attr_opt(owner_, name_);
+            if (now.is_valid() && now.ptr() == ours_.ptr()) set_attr(owner_, name_, saved_);
+        } catch (nb::python_error &) {
+            // the report left as it is: nothing to put back where it went
+        }
+    }
+
+    CallbackInterrupts(const CallbackInterrupts &) = delete;
+    CallbackInterrupts &operator=(const CallbackInterrupts &) = delete;
+
+    // After each round of events: the handlers of signals still pending run
+    // (as the host's own waits run them), then an interrupt that a callback
+    // raised ends the wait.
+    void check() {
+        velkor::transport::check_interrupt();
+        if (!caught_->is_valid()) return;
+        nb::object err = std::move(*caught_);
+        *caught_ = nb::object();
+        raise_object(err);
+    }
+
+private:
+    nb::object owner_, name_, saved_, ours_;
+    std::shared_ptr<nb::object> caught_;
+};
+
 // Qt: the thread's events are processed until a one-shot precise timer
 // marks the end, on the thread of the application object.  No event loop of
 // its own: a loop that starts drops the application's pending quit (posted
 // when the last window closed just before the wait), and the program's own
 // loop would never end.  A quit asked before or during the wait is thus
 // left to that loop, which ends once the wait has returned; the wait itself
-// ends at its time.
+// ends at its time.  A second timer wakes the wait every kSignalLook, so
+// that a signal is seen while no event comes.
 bool qt_wait(nb::handle secs, double seconds) {
     nb::object qtcore = cls_attr(ID("QtCore"));
     nb::object app = qtcore.attr(ID("QCoreApplication")).attr(ID("instance"))();
     if (app.is_none() || !qt_thread_is_current(app)) return false;
     double deadline = now() + seconds;
     auto done = std::make_shared<bool>(false);
+    nb::object timerType = qtcore.attr(ID("Qt")).attr(ID("TimerType"));
+    auto timer_of = [&](bool single, const char *type, nb::object fn) {
+        nb::object timer = qtcore.attr(ID("QTimer"))();
+        timer.attr(ID("setSingleShot"))(single);
+        timer.attr(ID("setTimerType"))(timerType.attr(type));
+        timer.attr(ID("timeout")).attr(ID("connect"))(fn);
+        return timer;
+    };
     // A one-shot precise timer: Qt's default coarse timer may fire up to
     // 5 % early, which would end the wait before its time.
-    nb::object timer = qtcore.attr(ID("QTimer"))();
-    timer.attr(ID("setSingleShot"))(true);
-    timer.attr(ID("setTimerType"))(qtcore.attr(ID("Qt")).attr(ID("TimerType")).attr(ID("PreciseTimer")));
-    timer.attr(ID("timeout")).attr(ID("connect"))(host_function([done]() { *done = true; }));
+    nb::object timer = timer_of(true, "PreciseTimer", host_function([done]() { *done = true; }));
+    nb::object look = timer_of(false, "CoarseTimer", host_function([] {}));
     nb::object untilNext = qtcore.attr(ID("QEventLoop")).attr(ID("ProcessEventsFlag")).attr(ID("WaitForMoreEvents"));
     nb::object process = app.attr(ID("processEvents"));
+    CallbackInterrupts interrupts(host_module("sys"), "excepthook");
     timer.attr(ID("start"))(millis(secs));
+    look.attr(ID("start"))(millis(nb::float_(kSignalLook)));
     try {
-        do process(untilNext);
-        while (!*done && now() < deadline);
+        do {
+            process(untilNext);
+            interrupts.check();
+        } while (!*done && now() < deadline);
     } catch (nb::python_error &) {
         timer.attr(ID("stop"))();
+        look.attr(ID("stop"))();
         throw;
     }
     timer.attr(ID("stop"))();
+    look.attr(ID("stop"))();
     sleep_until(deadline);
     return true;
 }
@@ -189,16 +306,17 @@ nb::object own_thread_timer(nb::handle app, nb::handle ms, nb::handle fn) {
 
 // Pending Tk events are handled, then the wait sleeps this long at most
 // before it looks again (as the toolkit's own loop does on a threaded Tcl).
-constexpr double kTkPoll = 0.02;
-// Rounds of events the wait handles once its time is up, at most.
-constexpr int kTkLateRounds = 100;
+constexpr double kTkPoll = kSignalLook;
 
 // Tk: until the wait's time has passed on the monotonic clock, the thread's
-// pending events are handled.  Only the interpreter's own thread waits so
-// (Tcl refuses its timers on any other one).  No Tcl timer ends the wait:
+// events are handled one at a time.  Only the interpreter's own thread waits
+// so (Tcl refuses its timers on any other one).  No Tcl timer ends the wait:
 // Tcl times them by the wall clock, so a step of that clock would end it
 // early or late.  Nothing a window owns ends it either, so closing every
-// window leaves it running to its time.
+// window leaves it running to its time.  Each round handles one event (a
+// wait of no time still handles one) and the wait ends at the first round
+// that finds its time up: late by one event's handling at most, however
+// long the redraws take and however many are due.
 bool tk_wait(double seconds) {
     nb::object toolkit = cls_attr(ID("tk"));
     if (toolkit.is_none()) return false;
@@ -208,17 +326,16 @@ bool tk_wait(double seconds) {
     double deadline = now() + seconds;
     if (!tk_thread_is_current(app)) return false;  // another thread's interpreter
     nb::object dontWait = get_attr(host_module("_tkinter"), ID("DONT_WAIT"));
-    // What is due when the time is up (the thread held up meanwhile) is
-    // still handled, so much at most, before the wait ends.
-    int late = 0;
+    nb::object misc = get_attr_opt(toolkit, ID("Misc"));
+    std::optional<CallbackInterrupts> interrupts;
+    if (misc.is_valid()) interrupts.emplace(misc, "_report_exception", app);
     for (;;) {
         bool handled = truthy(app.attr(ID("dooneevent"))(dontWait));
+        if (interrupts) interrupts->check();
+        else velkor::transport::check_interrupt();
         double left = deadline - now();
-        if (left <= 0) {
-            if (!handled || ++late >= kTkLateRounds) break;
-        } else if (!handled) {
-            plain_sleep(nb::float_(std::clamp(left, 0.001, kTkPoll)));
-        }
+        if (left <= 0) break;
+        if (!handled) plain_sleep(nb::float_(std::clamp(left, 0.001, kTkPoll)));
     }
     return true;
 }

@@ -12,6 +12,7 @@
 #include "framework/framework.hpp"
 #include "framework/net/common.hpp"
 #include "framework/net/eth.hpp"
+#include "host/errors.hpp"
 #include "host/checked.hpp"
 #include "host/own_operation.hpp"
 #include "host/ops.hpp"
@@ -41,7 +42,7 @@ nb::object optional_logger() {
     return fe.is_none() ? nb::none() : get_attr(fe, ID("_logger"));
 }
 
-void sleep_seconds(double secs) { host_module("time").attr(ID("sleep"))(secs); }
+void sleep_seconds(double secs) { velkor::host::host_sleep(secs); }
 
 namespace {
 

@@ -211,7 +211,7 @@ void fill_base_driver(ClassBuilder &c) {
     c.def_static("_usbToNameCode", &name_code, nb::arg("vid"), nb::arg("pid"));
 }
 
-void sleep_seconds(double secs) { host_module("time").attr(ID("sleep"))(secs); }
+void sleep_seconds(double secs) { velkor::host::host_sleep(secs); }
 
 nb::object open_master_port(nb::handle path, nb::handle timeout) {
     return make_port(path, kBaudrate, timeout, true);

@@ -24,7 +24,7 @@ using namespace velkor::host;
 using velkor::toolkin::log;
 using velkor::toolkin::LogOp;
 
-void sleep_seconds(double secs) { host_module("time").attr(ID("sleep"))(secs); }
+void sleep_seconds(double secs) { velkor::host::host_sleep(secs); }
 
 namespace {
 

@@ -32,6 +32,7 @@
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "proto/seconds.hpp"
+#include "transport/interrupt.hpp"
 
 namespace velkor::framework::streaming {
 
@@ -58,6 +59,8 @@ constexpr long kMostStopAttempts = 10;
 // stream for stalled: the time a tick still reading is waited for, and the
 // bound of its callback calls.
 constexpr double kLongestTick = kRunningTickWait + kThreadBound;
+// The longest step of the wait for samples.
+constexpr double kSignalLook = 0.05;
 
 double monotonic() { return monotonic_seconds(); }
 
@@ -224,8 +227,13 @@ nb::object stream_stop(nb::handle self, nb::handle port, nb::handle maxNumber, n
     put(self, ID("_pdMaxNum"), n);
     double wanted = as_double(n);
 
+    // The wait looks at the rows every two sample periods, and at pending
+    // signals at least every kSignalLook: one whose handler has not run yet
+    // (another thread took it, or it came while this thread waited for the
+    // GIL) ends the wait at the next look, as a signal ends a wait of the
+    // host's own.
     double d = as_double(get(self, ID("_pdSampleTimeMs"))) / 500;
-    nb::object step = nb::float_(d < 0.2 ? d : 0.2);
+    nb::object step = nb::float_(d < kSignalLook ? d : kSignalLook);
     double firstTimeout = 3 * d > 0.45 ? 3 * d : 0.45;
     nb::object sleep = get(types().IoddBaseDriver, ID("sleep"));
 
@@ -243,6 +251,7 @@ nb::object stream_stop(nb::handle self, nb::handle port, nb::handle maxNumber, n
         StallWatch first(end, firstTimeout);
         while (!own && rows_now(self) == 0) {
             sleep(step);
+            velkor::transport::check_interrupt();
             StallWatch::Look seen = first.look();
             if (rows_now(self) == 0 && first.stalled(seen)) break;
         }
@@ -255,6 +264,7 @@ nb::object stream_stop(nb::handle self, nb::handle port, nb::handle maxNumber, n
         Py_ssize_t last = rows_now(self);
         while (!own && (double) last < wanted) {
             sleep(step);
+            velkor::transport::check_interrupt();
             StallWatch::Look seen = watch.look();
             Py_ssize_t rows = rows_now(self);
             if (rows != last) {

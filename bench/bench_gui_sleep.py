@@ -1,0 +1,77 @@
+"""`IoddBaseDriver.sleep(1.0)` beside a stream plotting into its own window
+(`plot=True`, a 10 ms simulated stream), Tk and Qt, of two builds
+alternating in one run.
+
+Run: DISPLAY=... python bench/bench_gui_sleep.py BEFORE_PYTHON [AFTER_PYTHON] [ROUNDS]
+
+Each interpreter is one build's environment.  A round runs, per toolkit and
+build in alternating child processes, the stream's plot for 0.5 s, then
+times two sleeps of 1 s and counts the plot's draws during them.  Qt runs
+offscreen; Tk needs a display (Xvfb will do).  Printed: the machine's
+load, each child's figures and, per build and toolkit, the median and
+range of the sleeps.
+"""
+import json
+import os
+import statistics
+import subprocess
+import sys
+
+EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples")
+
+CHILD = r"""
+import json, sys, time
+sys.path.insert(0, %(examples)r)
+kit = sys.argv[1]
+import description, velkor.base.Toolkin as T, velkor.base._PortdevBase as B, velkor.base._Mimicor as M
+D = B.IoddBaseDriver
+class FrontEnd: _logger = T.Logger(0, "bench")
+T.CommonDriverManager.iodd, D.globalStat = FrontEnd(), T.Statistics([M.Sim])
+if kit == "qt":
+    from PySide6 import QtWidgets
+    app = QtWidgets.QApplication([])
+D.setPlotBackend("Tk" if kit == "tk" else "PySide6")
+base = M.SimBaseDriver(); master = base.getMaster("sim", connect=True)
+desc = description.described(); dev = master.createSimDevice(1, desc); dev.connect()
+dev.streamProcessDataStart(sampleTimeMs=10, iodd=desc, plot=True)
+draws = [0]
+master._pdPlot[0][0].figure.canvas.mpl_connect("draw_event", lambda e: draws.__setitem__(0, draws[0] + 1))
+D.sleep(0.5)
+slept, drawn = [], draws[0]
+for _ in range(2):
+    t = time.monotonic(); D.sleep(1.0); slept.append(time.monotonic() - t)
+print(json.dumps({"slept": slept, "draws": draws[0] - drawn}))
+dev.streamProcessDataStop(); master.disconnect(force=True); base.close()
+"""
+
+
+def run(python, kit):
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    out = subprocess.run([python, "-c", CHILD % {"examples": EXAMPLES}, kit], capture_output=True, text=True,
+                         env=env, check=True, timeout=900)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def main():
+    before = sys.argv[1]
+    after = sys.argv[2] if len(sys.argv) > 2 else sys.executable
+    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 2
+    print("load", open("/proc/loadavg").read().split()[:3])
+    figures = {}
+    for r in range(rounds):
+        for kit in ("tk", "qt"):
+            order = [("before", before), ("after", after)]
+            for name, python in order if r % 2 == 0 else order[::-1]:
+                got = run(python, kit)
+                print(r, kit, name, " ".join("%.2f" % s for s in got["slept"]), "s,", got["draws"], "draws",
+                      flush=True)
+                figures.setdefault((kit, name), []).extend(got["slept"])
+    for kit in ("tk", "qt"):
+        b, a = (figures[(kit, n)] for n in ("before", "after"))
+        print("%s: before median %.2f s (%.2f-%.2f), after median %.2f s (%.2f-%.2f), after/before %.2fx"
+              % (kit, statistics.median(b), min(b), max(b), statistics.median(a), min(a), max(a),
+                 statistics.median(a) / statistics.median(b)))
+
+
+if __name__ == "__main__":
+    main()
