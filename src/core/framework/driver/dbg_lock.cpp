@@ -5,6 +5,7 @@
 // (class attributes `_logFile` and `_cnt`).  Raising the counter, opening the
 // file and writing a line happen under one process-wide mutex, so each
 // number is used once, each line stays whole and only one file is opened.
+#include <cxxabi.h>
 #include <sys/time.h>
 
 #include <ctime>
@@ -189,6 +190,8 @@ void log_line(nb::handle self, nb::handle text) {
 void log_taken(nb::handle self, nb::handle inner, nb::handle text) {
     try {
         log_line(self, text);
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         inner.attr(ID("release"))();
         throw;
@@ -201,6 +204,8 @@ auto log_then_let_go(nb::handle self, nb::handle text, LetGo &&let_go) {
     std::exception_ptr failed;
     try {
         log_line(self, text);
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         failed = std::current_exception();
     }

@@ -8,6 +8,7 @@
 // (transport/recording_sink.hpp), which keeps what a failing disk refuses
 // until it takes it: the reader hands them over at the end of each call, the
 // close of the recording writes the rest and reports lines it could not.
+#include <cxxabi.h>
 #include <cerrno>
 #include <exception>
 #include <memory>
@@ -143,6 +144,8 @@ nb::object close_sink(nb::handle writer, nb::handle file, bool drain) {
         if (drain) {
             try {
                 sink->drain(kDrainBound);
+            } catch (abi::__forced_unwind &) {
+                throw;
             } catch (...) {
                 cut = std::current_exception();
             }
