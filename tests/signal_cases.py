@@ -546,7 +546,8 @@ def cut(family, how, op):
     with STARTED.recording():
         case.prepare(rig)
         release = rig.hold(HOLD)
-        timer = threading.Timer(SIGNAL_AT, send)
+        sent = []
+        timer = threading.Timer(SIGNAL_AT, lambda: (sent.append(time.monotonic()), send()))
         span = Span()
         start = span.start
         _start(timer)
@@ -568,9 +569,12 @@ def cut(family, how, op):
         print("%s after %.2f s (%.2f s its own)" % (outcome, took, own))
         assert outcome == "cut" or (outcome == "returned" and case.may_return), outcome
         # the time a loaded machine kept the call's thread from a core is
-        # taken out (machine_time)
-        assert own < SIGNAL_AT + BOUND, \
-            "the call ended %.2f s after its start (%.2f s its own), not at its signal" % (took, own)
+        # taken out (machine_time), and so is the signal's own lateness (its
+        # sender waited for a core): the call ends within BOUND of its signal
+        late = max(0.0, sent[0] - start - SIGNAL_AT) if sent else 0.0
+        assert own - late < SIGNAL_AT + BOUND, \
+            "the call ended %.2f s after its start (%.2f s its own, the signal %.2f s late), not at its signal" \
+            % (took, own, late)
         case.after(rig)
     finish(rig)
 
