@@ -51,10 +51,12 @@ def stopped(m, fmt, interrupt=False):
     the signal it returned, the time texts of the table's rows."""
     fired = []
     if interrupt:
-        main_thread = threading.main_thread().ident
-        timer = threading.Timer(SIGNAL_AT, lambda: (fired.append(time.monotonic()),
-                                                    signal.pthread_kill(main_thread, signal.SIGINT)))
-        timer.start()
+        # The kernel's timer, not a thread of ours, so the signal comes at
+        # its time on a loaded machine too (a starved sender thread sent it
+        # after the stop's whole bound); its handler is Ctrl-C's.
+        signal.signal(signal.SIGALRM, lambda *_: signal.raise_signal(signal.SIGINT))
+        fired.append(time.monotonic() + SIGNAL_AT)
+        signal.setitimer(signal.ITIMER_REAL, SIGNAL_AT)
     t0 = time.monotonic()
     said = []
     try:
@@ -63,7 +65,8 @@ def stopped(m, fmt, interrupt=False):
         said = [type(e).__name__, getattr(e, "errno", None)] + getattr(e, "__notes__", [])
     ended = time.monotonic()
     if interrupt:
-        timer.join()
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, signal.SIG_DFL)
     return {"said": said, "stop": round(ended - t0, 3),
             "afterSignal": round(ended - fired[0], 3) if fired else None,
             "idle": m._pdTimer is None and m._pdFile is None,
