@@ -25,7 +25,6 @@ import resource
 import signal
 import sys
 import tempfile
-import threading
 import time
 
 from callback_calls import FAMILIES, close_family
