@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 
+#include "transport/interrupt.hpp"
 #include "transport/socket_base.hpp"
 
 namespace velkor::transport {
@@ -98,6 +100,10 @@ bool RecordingSink::flush_locked() {
     return true;
 }
 
+namespace {
+constexpr double kCheckEvery = 0.05;  // seconds between the drain's interrupt checks
+}  // namespace
+
 bool RecordingSink::drain(double seconds) {
     using clock = std::chrono::steady_clock;
     auto deadline = proto::deadline_after(clock::now(), seconds);
@@ -110,7 +116,11 @@ bool RecordingSink::drain(double seconds) {
             fd = fd_;
         }
         double left = std::chrono::duration<double>(deadline - clock::now()).count();
-        if (left <= 0 || !poll_ready(fd, POLLOUT, left)) return false;
+        if (left <= 0) return false;
+        // In short turns, each followed by the interrupt check: a signal whose
+        // C-level handler ran on another thread (or while this one was not
+        // in the poll) interrupts no poll of this thread.
+        if (!poll_ready(fd, POLLOUT, std::min(left, kCheckEvery))) check_interrupt();
     }
 }
 
