@@ -463,7 +463,11 @@ def interrupt(kit, where, wait):
             signal.raise_signal(signal.SIGINT)
 
     def taker():   # the handler's C part runs on this thread
-        inside.wait()
+        # at the plot's first draw inside the wait, or a few seconds into it
+        # where a loaded machine has not drawn yet
+        inside.wait(5)
+        while not waiting[0]:
+            time.sleep(0.01)
         sent.append(time.monotonic())
         signal.pthread_kill(threading.get_ident(), signal.SIGINT)
 

@@ -84,6 +84,6 @@ def test_ctrl_c_ends_a_wait_beside_a_plot(kit, where, wait):
     """The waits last 30 s unless the interrupt ends them; the bound on how
     late it ends one tells a lost or held interrupt apart."""
     got, err = child_output(kit, "interrupt", where, wait)
-    assert got["raised"] == "KeyboardInterrupt", err
+    assert got["raised"] == "KeyboardInterrupt", (got, err)
     assert 0 <= float(got["late"]) < 5
     assert "KeyboardInterrupt" not in err and "Exception in Tkinter callback" not in err, err
