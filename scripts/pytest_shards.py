@@ -23,13 +23,13 @@ JUnit XML to <n>.xml (<run>: the runner's process id); the merged XML is
 build/test-shards/<run>/junit.xml.  The exit status
 is that of pytest: 0 when every shard passed.
 """
-import fcntl
 import fnmatch
 import json
 import os
 import resource
 import shutil
 import signal
+import slots
 import subprocess
 import sys
 import time
@@ -233,19 +233,9 @@ def slot_count():
 
 
 def take_slot():
-    """One of the checkout's shard slots (build/.shard-slots/<n>, held by a
-    lock on its file while the returned file stays open), or None while
-    every slot is taken.  A run that ends, however it ends, frees its
-    slots with its process."""
-    os.makedirs(SLOTS, exist_ok=True)
-    for n in range(slot_count()):
-        f = open(os.path.join(SLOTS, str(n)), "w")
-        try:
-            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            return f
-        except OSError:
-            f.close()
-    return None
+    """One of the checkout's shard slots (build/.shard-slots/<n>), or None
+    while every slot is taken."""
+    return slots.take_slot(SLOTS, slot_count())
 
 
 def named_files(args):

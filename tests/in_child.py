@@ -14,9 +14,16 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
+sys.path.append(os.path.join(os.path.dirname(TESTS), "scripts"))
+from slots import take_slot  # noqa: E402  (the scripts folder's)
+
 NETNS = os.path.join(os.path.dirname(TESTS), "scripts", "netns")
+# The checkout's slots for rows run ahead, shared by every shard of every
+# run in it (.ci/run tests three interpreters at once).
+SLOTS = os.path.join(os.path.dirname(TESTS), "build", ".ahead-slots")
 
 
 @functools.cache
@@ -79,6 +86,16 @@ def ahead_jobs(sleepers=0):
     return max(1, int(n)) if n else max(sleepers, 2 * len(os.sched_getaffinity(0)))
 
 
+def slot_count():
+    """How many rows run ahead at once in this checkout, whichever shard or
+    run starts them: twice the cores (VELKOR_AHEAD_SLOTS sets it).  Each
+    shard starts up to `ahead_jobs` of them; without a bound shared by all,
+    a few shards in their tables at once started dozens of children, and
+    the load they made failed the timing of every other test beside them."""
+    wanted = os.environ.get("VELKOR_AHEAD_SLOTS", "")
+    return int(wanted) if wanted.isdigit() and int(wanted) > 0 else 2 * len(os.sched_getaffinity(0))
+
+
 class _Noted(BaseException):
     """Ends a test body run only to note the rows it asks for."""
 
@@ -136,22 +153,39 @@ class Rows:
                 self.done[job] = got
                 self.lock.notify_all()
 
+    def _slot(self):
+        """A checkout slot for one child, once one is free; None once the
+        rows were closed."""
+        while True:
+            with self.lock:
+                if self.closed:
+                    return None
+            slot = take_slot(SLOTS, slot_count())
+            if slot is not None:
+                return slot
+            time.sleep(0.05)
+
     def _run(self, job, timeout):
         args, env = job
         prefix = [NETNS] if own_networks() else []
-        with self.lock:
-            if self.closed:
-                raise RuntimeError("the rows were closed")
-            proc = self.running[job] = subprocess.Popen([*prefix, *command(args)], cwd=TESTS,
-                                                        env=_environment(env), stdout=subprocess.PIPE,
-                                                        stderr=subprocess.PIPE, text=True)
+        slot = self._slot()
         try:
-            out, err = proc.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired as e:
-            proc.kill()
-            e.output, e.stderr = proc.communicate()
-            return e
-        return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
+            with self.lock:
+                if self.closed:
+                    raise RuntimeError("the rows were closed")
+                proc = self.running[job] = subprocess.Popen([*prefix, *command(args)], cwd=TESTS,
+                                                            env=_environment(env), stdout=subprocess.PIPE,
+                                                            stderr=subprocess.PIPE, text=True)
+            try:
+                out, err = proc.communicate(timeout=timeout)
+            except subprocess.TimeoutExpired as e:
+                proc.kill()
+                e.output, e.stderr = proc.communicate()
+                return e
+            return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
+        finally:
+            if slot is not None:
+                slot.close()
 
     def result(self, job, timeout):
         """The row's standard output, as `run_child` gives it."""
