@@ -1,12 +1,20 @@
 """Fixtures shared by the test areas."""
 import os
 import shutil
+import signal
 import socket
 import subprocess
 
 import pytest
 
 from in_child import start_module
+
+# A shell's background job starts with SIGINT ignored (.ci/run tests two
+# interpreters that way), and so would every child the tests start: the
+# Ctrl-C the tests send would do nothing there.  Ctrl-C raises
+# KeyboardInterrupt in the tests and their children as in a terminal.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture(scope="session")
