@@ -639,10 +639,17 @@ def replace(key):
         pass
 
 
+def watched():
+    """What a child shows when its parent stops it: every thread's stack on
+    SIGABRT, the calling thread's alone on STACK_SIGNAL (see run_child)."""
+    faulthandler.enable(all_threads=True)
+    faulthandler.register(STACK_SIGNAL, all_threads=False)
+
+
 def main():
     group, start, progress = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     out = open(progress, "a", buffering=1, encoding="utf-8", errors="backslashreplace")
-    faulthandler.enable(all_threads=True)
+    watched()
     load()
     calls = build(group)
     out.write("N %d\n" % len(calls))
@@ -691,10 +698,82 @@ def death(returncode, hung):
     return "exit status %d" % returncode
 
 
-def trace(stderr, lines=25):
-    """The end of the child's output: faulthandler's traceback, a sanitizer's note."""
-    kept = [line for line in stderr.splitlines() if "Warning" not in line and "return self." not in line]
-    return "\n    ".join(kept[-lines:])
+# The signal on which the child writes the calling thread's stack alone:
+# the dump of every thread on SIGABRT stops after a hundred threads, and the
+# calling thread, the oldest, comes last.
+STACK_SIGNAL = signal.SIGUSR1
+# faulthandler's headers of one thread's stack.
+STACK_HEADER = re.compile(r"^(Stack|Current thread 0x[0-9a-f]+|Thread 0x[0-9a-f]+) \(most recent call first\):$")
+
+
+def trace(stderr, hung=False, lines=25):
+    """What the child wrote that shows where it was: the calling thread's
+    stack in full, the other threads counted by their innermost frame, and
+    the last lines of anything else (a sanitizer's note, a C++ message)."""
+    kept = [line for line in stderr.splitlines()
+            if line.strip() and "Warning" not in line and "return self." not in line]
+    other, stacks, stack = [], [], None
+    for line in kept:
+        header = STACK_HEADER.match(line)
+        if header:
+            stack = [line]
+            stacks.append(stack)
+        elif stack is not None and line.startswith("  "):
+            stack.append(line)
+        else:
+            stack = None
+            other.append(line)
+    calling = [s for s in stacks if not s[0].startswith("Thread ")]
+    rest = [s for s in stacks if s[0].startswith("Thread ")]
+    out = other[-lines:]
+    # The stack the child wrote on STACK_SIGNAL is the calling thread's; the
+    # dump's "Current thread" is the same thread when that signal was missed.
+    out += calling[0] if calling else []
+    if rest:
+        innermost = collections.Counter(s[1].strip() if len(s) > 1 else "(no frame)" for s in rest)
+        out.append("%d other threads, by innermost frame:" % len(rest))
+        out += ["  %d x %s" % (n, frame) for frame, n in innermost.most_common(8)]
+    if hung:
+        out.append(hung)
+    return "\n    ".join(out)
+
+
+def threads_now(pid):
+    """The child's threads as the kernel sees them: how many, and the calling
+    thread's state and wait channel beside the others' (a hang blocked in
+    the kernel shows here when no Python frame shows it)."""
+    states = collections.Counter()
+    main = "gone"
+    try:
+        tids = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return "threads: gone"
+    for tid in tids:
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                state = f.read().rpartition(")")[2].split()[0]
+            with open("/proc/%d/task/%s/wchan" % (pid, tid)) as f:
+                wchan = f.read().strip() or "-"
+        except (OSError, IndexError):
+            continue
+        if tid == str(pid):
+            main = "%s %s" % (state, wchan)
+        else:
+            states["%s %s" % (state, wchan)] += 1
+    return "threads: %d; calling thread: %s; others: %s" % (
+        len(tids), main, ", ".join("%d x %s" % (n, k) for k, n in states.most_common(4)) or "none")
+
+
+def signal_calling_thread(pid, sig):
+    """Sends `sig` to the child's calling (main) thread itself, not to
+    whichever of its threads the kernel picks."""
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.tgkill(pid, pid, int(sig)) == 0:
+            return
+    except (AttributeError, OSError):
+        pass
+    os.kill(pid, sig)
 
 
 def busy_seconds(pid):
@@ -712,18 +791,36 @@ def busy_seconds(pid):
     return total / 1e9
 
 
+def calling_thread_state(pid):
+    """The kernel's state letter of the child's calling (main) thread: R
+    while it runs or waits for a core, D while the kernel keeps it (a page
+    read back from disk), S while it waits on something of its own."""
+    try:
+        with open("/proc/%d/task/%d/stat" % (pid, pid)) as f:
+            return f.read().rpartition(")")[2].split()[0]
+    except (OSError, IndexError):
+        return "?"
+
+
 # A child that used or wanted at least this share of a core over a look is
-# working (a slow import, a loaded machine), not hung.
+# working (a slow import, a loaded machine), not hung.  The kernel adds the
+# time a thread waited for a core only once it gets one, so a thread kept
+# waiting through a whole look shows nothing then: a calling thread found
+# runnable (or held by the kernel) in this share of the look's samples is
+# working too.
 WORKING_SHARE = 0.25
 
 
 def run_child(group, start, progress, stderr_path):
-    """Runs one child from call `start`; returns (exit status, hung).  A call
+    """Runs one child from call `start`; returns (exit status, hung): hung
+    is false, or the child's threads as they were when it was stopped.  A call
     that keeps the child waiting longer than PER_CALL, without progress and
     without working, is stopped with SIGABRT, on which faulthandler shows
     where it was.  The time the child takes to start (before its first
     line) and the time it spends working or waiting for a core on a loaded
-    machine are no sign of a hang: they count only against PER_CHILD."""
+    machine are no sign of a hang: they count only against PER_CHILD.  A
+    child is waiting when its calling thread sleeps on something of its own
+    and its threads together neither run nor wait for a core."""
     cmd = [sys.executable, "-X", "faulthandler", SUPPORT, group, str(start), str(progress)]
     # No display, whatever an earlier test of the run set up: a plot call
     # opens no window, and a toolkit that cannot start one (Qt without its
@@ -736,6 +833,7 @@ def run_child(group, start, progress, stderr_path):
     began = seen_at = looked_at = time.monotonic()
     seen = -1
     busy = busy_seconds(proc.pid)
+    samples = runnable = 0
     while True:
         try:
             return proc.wait(0.2), False
@@ -745,19 +843,32 @@ def run_child(group, start, progress, stderr_path):
         size = progress.stat().st_size if progress.exists() else 0
         if size != seen or size == 0:
             seen, seen_at = size, now
+        samples += 1
+        runnable += calling_thread_state(proc.pid) in ("R", "D")
         if now - looked_at >= 1.0:
             was, busy = busy, busy_seconds(proc.pid)
-            if busy - was >= WORKING_SHARE * (now - looked_at):
+            if busy - was >= WORKING_SHARE * (now - looked_at) or runnable >= WORKING_SHARE * samples:
                 seen_at = now
             looked_at = now
+            samples = runnable = 0
         if now - seen_at > PER_CALL or now - began > PER_CHILD:
+            threads = threads_now(proc.pid)
+            # The stack is written by the signal's handler before the
+            # abort's dump; a child that wrote nothing more in a second is
+            # aborted all the same.
+            written = stderr_path.stat().st_size
+            signal_calling_thread(proc.pid, STACK_SIGNAL)
+            for _ in range(10):
+                if stderr_path.stat().st_size != written:
+                    break
+                time.sleep(0.1)
             proc.send_signal(signal.SIGABRT)
             try:
                 proc.wait(10)
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait()
-            return proc.returncode, True
+            return proc.returncode, threads
 
 
 def sweep(group, tmp_path):
@@ -783,10 +894,10 @@ def sweep(group, tmp_path):
             return failures
         if last is None:
             failures.append("the child ended before its first call (%s):\n    %s"
-                            % (death(returncode, hung), trace(stderr)))
+                            % (death(returncode, hung), trace(stderr, hung)))
             return failures
         index, _, desc = last.partition(" ")
-        failures.append("%s: %s\n    %s" % (desc, death(returncode, hung), trace(stderr)))
+        failures.append("%s: %s\n    %s" % (desc, death(returncode, hung), trace(stderr, hung)))
         start = int(index) + 1
     failures.append("more than %d children died; the rest of the group was not run" % MAX_CHILDREN)
     return failures

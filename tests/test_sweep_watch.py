@@ -1,0 +1,69 @@
+"""The sweep's watch over its children (tests/sweep_support.py): a call
+that waits on itself is reported with the calling thread's stack, however
+many threads the child has; a call that works past the per-call bound is
+not a hang."""
+import sys
+import textwrap
+
+import pytest
+
+import sweep_support
+
+# The child: one call, after which it says DONE; the call either waits on a
+# lock it holds itself beside many idle threads, or computes for three
+# bounds.
+CHILD = textwrap.dedent("""
+    import sys, threading, time
+    sys.path.insert(0, %(here)r)
+    import sweep_support
+
+    def waits_on_its_own_lock():
+        idle = threading.Event()
+        for _ in range(120):
+            threading.Thread(target=idle.wait, daemon=True).start()
+        lock = threading.Lock()
+        lock.acquire()
+        lock.acquire()
+
+    def computes():
+        end = time.monotonic() + 3 * %(bound)r
+        while time.monotonic() < end:
+            sum(range(1000))
+
+    group, start, progress = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    sweep_support.watched()
+    with open(progress, "a") as out:
+        out.write("N 1\\n")
+        if start == 0:
+            out.write("B 0 %%s()\\n" %% group)
+            out.flush()
+            {"waits": waits_on_its_own_lock, "computes": computes}[group]()
+        out.write("DONE\\n")
+""")
+
+BOUND = 3
+
+
+@pytest.fixture
+def watch(tmp_path, monkeypatch):
+    child = tmp_path / "child.py"
+    child.write_text(CHILD % {"here": sweep_support.HERE, "bound": BOUND})
+    monkeypatch.setattr(sweep_support, "SUPPORT", str(child))
+    monkeypatch.setattr(sweep_support, "PER_CALL", BOUND)
+    return tmp_path
+
+
+def test_a_call_waiting_on_itself_is_reported_with_the_calling_threads_stack(watch):
+    failures = sweep_support.sweep("waits", watch)
+    assert len(failures) == 1, failures
+    report = failures[0]
+    assert report.startswith("waits(): no answer within %s s" % BOUND), report
+    # The calling thread's own frame, though the dump of every thread stops
+    # after a hundred idle ones.
+    assert "in waits_on_its_own_lock" in report, report
+    assert "other threads, by innermost frame" in report, report
+    assert "threads: 121; calling thread: S" in report, report
+
+
+def test_a_call_computing_past_the_bound_is_no_hang(watch):
+    assert sweep_support.sweep("computes", watch) == []
