@@ -41,6 +41,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 import types
 
@@ -624,11 +625,27 @@ def enter_world(key):
     if _world is not None:
         _world.close()
         _world = None
+        stop_left_timers()
     if key is None:
         return
     _world = World()
     if key[0] == "replace":
         replace(key)
+
+
+def stop_left_timers():
+    """Cancels the timers a world left running.  A wrong call can cut a
+    timer loose from its master (a second __init__ of a live master drops
+    its running event timer), which then ticks for the life of the process
+    and keeps its world from being freed: a long group would otherwise end
+    with hundreds of them, every collection of the garbage walking their
+    worlds."""
+    for t in threading.enumerate():
+        if isinstance(t, T.RepeatTimer):
+            try:
+                t.cancel()
+            except Exception:
+                pass
 
 
 def replace(key):

@@ -41,7 +41,7 @@ CHILD = textwrap.dedent("""
         out.write("DONE\\n")
 """)
 
-BOUND = 3
+BOUND = 2
 
 
 @pytest.fixture
