@@ -37,6 +37,7 @@ import inspect
 import math
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -636,10 +637,9 @@ def enter_world(key):
 def stop_left_timers():
     """Cancels the timers a world left running.  A wrong call can cut a
     timer loose from its master (a second __init__ of a live master drops
-    its running event timer), which then ticks for the life of the process
-    and keeps its world from being freed: a long group would otherwise end
-    with hundreds of them, every collection of the garbage walking their
-    worlds."""
+    its running event timer), which then ticks for the life of the process:
+    a long group would otherwise end with hundreds of them, each taking the
+    GIL once a period beside every later call."""
     for t in threading.enumerate():
         if isinstance(t, T.RepeatTimer):
             try:
@@ -700,6 +700,8 @@ SUPPORT = os.path.abspath(__file__)
 SLOW = 6 if SANITIZED else 1
 PER_CALL = 10 * SLOW
 PER_CHILD = 150 * SLOW
+# How often the parent looks at a child.
+POLL = 0.2
 # A group whose children keep dying is reported after this many.
 MAX_CHILDREN = 40
 
@@ -781,6 +783,27 @@ def threads_now(pid):
         len(tids), main, ", ".join("%d x %s" % (n, k) for k, n in states.most_common(4)) or "none")
 
 
+def native_frames(pid, depth=30):
+    """The calling thread's C and C++ frames, where the machine has gdb: a
+    wait inside the extension (a destructor the garbage collection runs,
+    a lock) shows there, not among the Python frames."""
+    gdb = shutil.which("gdb")
+    if gdb is None:
+        return []
+    try:
+        out = subprocess.run([gdb, "-nx", "-batch", "-p", str(pid), "-ex", "thread apply 1 bt %d" % depth],
+                             capture_output=True, text=True, errors="replace", timeout=60).stdout
+    except (OSError, subprocess.TimeoutExpired):
+        return []
+    frames = []
+    for line in out.splitlines():
+        if line.startswith("#"):
+            name = re.sub(r"^#\d+\s+(0x[0-9a-f]+ in )?", "", line)
+            name = re.split(r" \(| from | at ", name, maxsplit=1)[0]
+            frames.append("  " + (name if len(name) <= 160 else name[:157] + "..."))
+    return ["native frames of the calling thread:"] + frames if frames else []
+
+
 def signal_calling_thread(pid, sig):
     """Sends `sig` to the child's calling (main) thread itself, not to
     whichever of its threads the kernel picks."""
@@ -837,7 +860,8 @@ def run_child(group, start, progress, stderr_path):
     line) and the time it spends working or waiting for a core on a loaded
     machine are no sign of a hang: they count only against PER_CHILD.  A
     child is waiting when its calling thread sleeps on something of its own
-    and its threads together neither run nor wait for a core."""
+    and its threads together neither run nor wait for a core; PER_CALL
+    counts only the time this process was there to see it wait."""
     cmd = [sys.executable, "-X", "faulthandler", SUPPORT, group, str(start), str(progress)]
     # No display, whatever an earlier test of the run set up: a plot call
     # opens no window, and a toolkit that cannot start one (Qt without its
@@ -847,29 +871,36 @@ def run_child(group, start, progress, stderr_path):
     with open(stderr_path, "wb") as err:
         proc = subprocess.Popen(cmd, cwd=progress.parent, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=err, env=env)
-    began = seen_at = looked_at = time.monotonic()
+    began = looked_at = last = time.monotonic()
     seen = -1
     busy = busy_seconds(proc.pid)
     samples = runnable = 0
+    # The time the child was watched waiting since its last progress or
+    # work.  A look that comes late (the machine kept this process from
+    # looking) adds no more than two polls: what was not watched is not
+    # counted as waiting.
+    waited = 0.0
     while True:
         try:
-            return proc.wait(0.2), False
+            return proc.wait(POLL), False
         except subprocess.TimeoutExpired:
             pass
         now = time.monotonic()
+        waited += min(now - last, 2 * POLL)
+        last = now
         size = progress.stat().st_size if progress.exists() else 0
         if size != seen or size == 0:
-            seen, seen_at = size, now
+            seen, waited = size, 0.0
         samples += 1
         runnable += calling_thread_state(proc.pid) in ("R", "D")
         if now - looked_at >= 1.0:
             was, busy = busy, busy_seconds(proc.pid)
             if busy - was >= WORKING_SHARE * (now - looked_at) or runnable >= WORKING_SHARE * samples:
-                seen_at = now
+                waited = 0.0
             looked_at = now
             samples = runnable = 0
-        if now - seen_at > PER_CALL or now - began > PER_CHILD:
-            threads = threads_now(proc.pid)
+        if waited > PER_CALL or now - began > PER_CHILD:
+            threads = "\n    ".join([threads_now(proc.pid)] + native_frames(proc.pid))
             # The stack is written by the signal's handler before the
             # abort's dump; a child that wrote nothing more in a second is
             # aborted all the same.
