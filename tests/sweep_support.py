@@ -742,11 +742,12 @@ def trace(stderr, hung=False, lines=25):
         else:
             stack = None
             other.append(line)
-    calling = [s for s in stacks if not s[0].startswith("Thread ")]
+    calling = sorted((s for s in stacks if not s[0].startswith("Thread ")), key=len, reverse=True)
     rest = [s for s in stacks if s[0].startswith("Thread ")]
     out = other[-lines:]
-    # The stack the child wrote on STACK_SIGNAL is the calling thread's; the
-    # dump's "Current thread" is the same thread when that signal was missed.
+    # The stack the child wrote on STACK_SIGNAL is the calling thread's, and
+    # so is the dump's "Current thread" (where the dump reaches it): the
+    # longer of the two.
     out += calling[0] if calling else []
     if rest:
         innermost = collections.Counter(s[1].strip() if len(s) > 1 else "(no frame)" for s in rest)
@@ -901,15 +902,16 @@ def run_child(group, start, progress, stderr_path):
             samples = runnable = 0
         if waited > PER_CALL or now - began > PER_CHILD:
             threads = "\n    ".join([threads_now(proc.pid)] + native_frames(proc.pid))
-            # The stack is written by the signal's handler before the
-            # abort's dump; a child that wrote nothing more in a second is
-            # aborted all the same.
-            written = stderr_path.stat().st_size
+            # The stack is written by the signal's handler, in several
+            # writes, before the abort's dump: the abort waits until the
+            # child's output has grown and then stood still, or two seconds.
+            sizes = [stderr_path.stat().st_size]
             signal_calling_thread(proc.pid, STACK_SIGNAL)
-            for _ in range(10):
-                if stderr_path.stat().st_size != written:
-                    break
+            for _ in range(20):
                 time.sleep(0.1)
+                sizes.append(stderr_path.stat().st_size)
+                if sizes[-1] == sizes[-2] != sizes[0]:
+                    break
             proc.send_signal(signal.SIGABRT)
             try:
                 proc.wait(10)
