@@ -695,11 +695,13 @@ def main():
 # --- the parent: the children of one group and their failures --------------
 
 SUPPORT = os.path.abspath(__file__)
-# Time limits: per call, and for one child as a whole.  The sanitized build
+# Time limits of one call (or a child's start): the time the parent saw
+# the child wait on itself, and the CPU time the child used, without
+# progress.  Neither grows with the machine's load.  The sanitized build
 # runs several times slower.
 SLOW = 6 if SANITIZED else 1
 PER_CALL = 10 * SLOW
-PER_CHILD = 150 * SLOW
+PER_CALL_WORK = 60 * SLOW
 # How often the parent looks at a child.
 POLL = 0.2
 # A group whose children keep dying is reported after this many.
@@ -708,7 +710,7 @@ MAX_CHILDREN = 40
 
 def death(returncode, hung):
     if hung:
-        return "no answer within %s s" % PER_CALL
+        return hung[0]
     if returncode < 0:
         try:
             return "killed by %s" % signal.Signals(-returncode).name
@@ -754,7 +756,7 @@ def trace(stderr, hung=False, lines=25):
         out.append("%d other threads, by innermost frame:" % len(rest))
         out += ["  %d x %s" % (n, frame) for frame, n in innermost.most_common(8)]
     if hung:
-        out.append(hung)
+        out.append(hung[1])
     return "\n    ".join(out)
 
 
@@ -832,6 +834,16 @@ def busy_seconds(pid):
     return total / 1e9
 
 
+def cpu_seconds(pid):
+    """The CPU time the child has used, its ended threads' included."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rpartition(")")[2].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return 0.0
+
+
 def calling_thread_state(pid):
     """The kernel's state letter of the child's calling (main) thread: R
     while it runs or waits for a core, D while the kernel keeps it (a page
@@ -854,15 +866,15 @@ WORKING_SHARE = 0.25
 
 def run_child(group, start, progress, stderr_path):
     """Runs one child from call `start`; returns (exit status, hung): hung
-    is false, or the child's threads as they were when it was stopped.  A call
-    that keeps the child waiting longer than PER_CALL, without progress and
-    without working, is stopped with SIGABRT, on which faulthandler shows
-    where it was.  The time the child takes to start (before its first
-    line) and the time it spends working or waiting for a core on a loaded
-    machine are no sign of a hang: they count only against PER_CHILD.  A
-    child is waiting when its calling thread sleeps on something of its own
-    and its threads together neither run nor wait for a core; PER_CALL
-    counts only the time this process was there to see it wait."""
+    is false, or why the child was stopped and its threads as they were.  A
+    call (or the child's start) that keeps the child waiting longer than
+    PER_CALL, or working longer than PER_CALL_WORK of its CPU time, without
+    progress, is stopped with SIGABRT, on which faulthandler shows where it
+    was.  The time the child spends waiting for a core on a loaded machine
+    is neither.  A child is waiting when its calling thread sleeps on
+    something of its own and its threads together neither run nor wait for
+    a core; PER_CALL counts only the time this process was there to see it
+    wait."""
     cmd = [sys.executable, "-X", "faulthandler", SUPPORT, group, str(start), str(progress)]
     # No display, whatever an earlier test of the run set up: a plot call
     # opens no window, and a toolkit that cannot start one (Qt without its
@@ -872,8 +884,9 @@ def run_child(group, start, progress, stderr_path):
     with open(stderr_path, "wb") as err:
         proc = subprocess.Popen(cmd, cwd=progress.parent, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=err, env=env)
-    began = looked_at = last = time.monotonic()
+    looked_at = last = time.monotonic()
     seen = -1
+    worked_from = cpu = cpu_seconds(proc.pid)
     busy = busy_seconds(proc.pid)
     samples = runnable = 0
     # The time the child was watched waiting since its last progress or
@@ -890,17 +903,20 @@ def run_child(group, start, progress, stderr_path):
         waited += min(now - last, 2 * POLL)
         last = now
         size = progress.stat().st_size if progress.exists() else 0
-        if size != seen or size == 0:
-            seen, waited = size, 0.0
+        if size != seen:
+            seen, waited, worked_from = size, 0.0, cpu
         samples += 1
         runnable += calling_thread_state(proc.pid) in ("R", "D")
         if now - looked_at >= 1.0:
             was, busy = busy, busy_seconds(proc.pid)
+            cpu = cpu_seconds(proc.pid)
             if busy - was >= WORKING_SHARE * (now - looked_at) or runnable >= WORKING_SHARE * samples:
                 waited = 0.0
             looked_at = now
             samples = runnable = 0
-        if waited > PER_CALL or now - began > PER_CHILD:
+        if waited > PER_CALL or cpu - worked_from > PER_CALL_WORK:
+            why = ("no answer within %s s" % PER_CALL if waited > PER_CALL
+                   else "working without an answer for %s s of CPU time" % PER_CALL_WORK)
             threads = "\n    ".join([threads_now(proc.pid)] + native_frames(proc.pid))
             # The stack is written by the signal's handler, in several
             # writes, before the abort's dump: the abort waits until the
@@ -918,7 +934,7 @@ def run_child(group, start, progress, stderr_path):
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait()
-            return proc.returncode, threads
+            return proc.returncode, (why, threads)
 
 
 def sweep(group, tmp_path):
