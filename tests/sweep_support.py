@@ -37,10 +37,12 @@ import inspect
 import math
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 import types
 
@@ -624,11 +626,26 @@ def enter_world(key):
     if _world is not None:
         _world.close()
         _world = None
+        stop_left_timers()
     if key is None:
         return
     _world = World()
     if key[0] == "replace":
         replace(key)
+
+
+def stop_left_timers():
+    """Cancels the timers a world left running.  A wrong call can cut a
+    timer loose from its master (a second __init__ of a live master drops
+    its running event timer), which then ticks for the life of the process:
+    a long group would otherwise end with hundreds of them, each taking the
+    GIL once a period beside every later call."""
+    for t in threading.enumerate():
+        if isinstance(t, T.RepeatTimer):
+            try:
+                t.cancel()
+            except Exception:
+                pass
 
 
 def replace(key):
@@ -639,10 +656,17 @@ def replace(key):
         pass
 
 
+def watched():
+    """What a child shows when its parent stops it: every thread's stack on
+    SIGABRT, the calling thread's alone on STACK_SIGNAL (see run_child)."""
+    faulthandler.enable(all_threads=True)
+    faulthandler.register(STACK_SIGNAL, all_threads=False)
+
+
 def main():
     group, start, progress = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     out = open(progress, "a", buffering=1, encoding="utf-8", errors="backslashreplace")
-    faulthandler.enable(all_threads=True)
+    watched()
     load()
     calls = build(group)
     out.write("N %d\n" % len(calls))
@@ -671,18 +695,22 @@ def main():
 # --- the parent: the children of one group and their failures --------------
 
 SUPPORT = os.path.abspath(__file__)
-# Time limits: per call, and for one child as a whole.  The sanitized build
+# Time limits of one call (or a child's start): the time the parent saw
+# the child wait on itself, and the CPU time the child used, without
+# progress.  Neither grows with the machine's load.  The sanitized build
 # runs several times slower.
 SLOW = 6 if SANITIZED else 1
 PER_CALL = 10 * SLOW
-PER_CHILD = 150 * SLOW
+PER_CALL_WORK = 60 * SLOW
+# How often the parent looks at a child.
+POLL = 0.2
 # A group whose children keep dying is reported after this many.
 MAX_CHILDREN = 40
 
 
 def death(returncode, hung):
     if hung:
-        return "no answer within %s s" % PER_CALL
+        return hung[0]
     if returncode < 0:
         try:
             return "killed by %s" % signal.Signals(-returncode).name
@@ -691,10 +719,104 @@ def death(returncode, hung):
     return "exit status %d" % returncode
 
 
-def trace(stderr, lines=25):
-    """The end of the child's output: faulthandler's traceback, a sanitizer's note."""
-    kept = [line for line in stderr.splitlines() if "Warning" not in line and "return self." not in line]
-    return "\n    ".join(kept[-lines:])
+# The signal on which the child writes the calling thread's stack alone:
+# the dump of every thread on SIGABRT stops after a hundred threads, and the
+# calling thread, the oldest, comes last.
+STACK_SIGNAL = signal.SIGUSR1
+# faulthandler's headers of one thread's stack.
+STACK_HEADER = re.compile(r"^(Stack|Current thread 0x[0-9a-f]+|Thread 0x[0-9a-f]+) \(most recent call first\):$")
+
+
+def trace(stderr, hung=False, lines=25):
+    """What the child wrote that shows where it was: the calling thread's
+    stack in full, the other threads counted by their innermost frame, and
+    the last lines of anything else (a sanitizer's note, a C++ message)."""
+    kept = [line for line in stderr.splitlines()
+            if line.strip() and "Warning" not in line and "return self." not in line]
+    other, stacks, stack = [], [], None
+    for line in kept:
+        header = STACK_HEADER.match(line)
+        if header:
+            stack = [line]
+            stacks.append(stack)
+        elif stack is not None and line.startswith("  "):
+            stack.append(line)
+        else:
+            stack = None
+            other.append(line)
+    calling = sorted((s for s in stacks if not s[0].startswith("Thread ")), key=len, reverse=True)
+    rest = [s for s in stacks if s[0].startswith("Thread ")]
+    out = other[-lines:]
+    # The stack the child wrote on STACK_SIGNAL is the calling thread's, and
+    # so is the dump's "Current thread" (where the dump reaches it): the
+    # longer of the two.
+    out += calling[0] if calling else []
+    if rest:
+        innermost = collections.Counter(s[1].strip() if len(s) > 1 else "(no frame)" for s in rest)
+        out.append("%d other threads, by innermost frame:" % len(rest))
+        out += ["  %d x %s" % (n, frame) for frame, n in innermost.most_common(8)]
+    if hung:
+        out.append(hung[1])
+    return "\n    ".join(out)
+
+
+def threads_now(pid):
+    """The child's threads as the kernel sees them: how many, and the calling
+    thread's state and wait channel beside the others' (a hang blocked in
+    the kernel shows here when no Python frame shows it)."""
+    states = collections.Counter()
+    main = "gone"
+    try:
+        tids = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return "threads: gone"
+    for tid in tids:
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                state = f.read().rpartition(")")[2].split()[0]
+            with open("/proc/%d/task/%s/wchan" % (pid, tid)) as f:
+                wchan = f.read().strip() or "-"
+        except (OSError, IndexError):
+            continue
+        if tid == str(pid):
+            main = "%s %s" % (state, wchan)
+        else:
+            states["%s %s" % (state, wchan)] += 1
+    return "threads: %d; calling thread: %s; others: %s" % (
+        len(tids), main, ", ".join("%d x %s" % (n, k) for k, n in states.most_common(4)) or "none")
+
+
+def native_frames(pid, depth=30):
+    """The calling thread's C and C++ frames, where the machine has gdb: a
+    wait inside the extension (a destructor the garbage collection runs,
+    a lock) shows there, not among the Python frames."""
+    gdb = shutil.which("gdb")
+    if gdb is None:
+        return []
+    try:
+        out = subprocess.run([gdb, "-nx", "-batch", "-p", str(pid), "-ex", "thread apply 1 bt %d" % depth],
+                             capture_output=True, text=True, errors="replace", timeout=60).stdout
+    except (OSError, subprocess.TimeoutExpired):
+        return []
+    frames = []
+    for line in out.splitlines():
+        if line.startswith("#"):
+            name = re.sub(r"^#\d+\s+(0x[0-9a-f]+ in )?", "", line)
+            name = re.split(r" \(| from | at ", name, maxsplit=1)[0]
+            frames.append("  " + (name if len(name) <= 160 else name[:157] + "..."))
+    return ["native frames of the calling thread:"] + frames if frames else []
+
+
+def signal_calling_thread(pid, sig):
+    """Sends `sig` to the child's calling (main) thread itself, not to
+    whichever of its threads the kernel picks."""
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.tgkill(pid, pid, int(sig)) == 0:
+            return
+    except (AttributeError, OSError):
+        pass
+    os.kill(pid, sig)
 
 
 def busy_seconds(pid):
@@ -712,18 +834,47 @@ def busy_seconds(pid):
     return total / 1e9
 
 
+def cpu_seconds(pid):
+    """The CPU time the child has used, its ended threads' included."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rpartition(")")[2].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return 0.0
+
+
+def calling_thread_state(pid):
+    """The kernel's state letter of the child's calling (main) thread: R
+    while it runs or waits for a core, D while the kernel keeps it (a page
+    read back from disk), S while it waits on something of its own."""
+    try:
+        with open("/proc/%d/task/%d/stat" % (pid, pid)) as f:
+            return f.read().rpartition(")")[2].split()[0]
+    except (OSError, IndexError):
+        return "?"
+
+
 # A child that used or wanted at least this share of a core over a look is
-# working (a slow import, a loaded machine), not hung.
+# working (a slow import, a loaded machine), not hung.  The kernel adds the
+# time a thread waited for a core only once it gets one, so a thread kept
+# waiting through a whole look shows nothing then: a calling thread found
+# runnable (or held by the kernel) in this share of the look's samples is
+# working too.
 WORKING_SHARE = 0.25
 
 
 def run_child(group, start, progress, stderr_path):
-    """Runs one child from call `start`; returns (exit status, hung).  A call
-    that keeps the child waiting longer than PER_CALL, without progress and
-    without working, is stopped with SIGABRT, on which faulthandler shows
-    where it was.  The time the child takes to start (before its first
-    line) and the time it spends working or waiting for a core on a loaded
-    machine are no sign of a hang: they count only against PER_CHILD."""
+    """Runs one child from call `start`; returns (exit status, hung): hung
+    is false, or why the child was stopped and its threads as they were.  A
+    call (or the child's start) that keeps the child waiting longer than
+    PER_CALL, or working longer than PER_CALL_WORK of its CPU time, without
+    progress, is stopped with SIGABRT, on which faulthandler shows where it
+    was.  The time the child spends waiting for a core on a loaded machine
+    is neither.  A child is waiting when its calling thread sleeps on
+    something of its own and its threads together neither run nor wait for
+    a core; PER_CALL counts only the time this process was there to see it
+    wait."""
     cmd = [sys.executable, "-X", "faulthandler", SUPPORT, group, str(start), str(progress)]
     # No display, whatever an earlier test of the run set up: a plot call
     # opens no window, and a toolkit that cannot start one (Qt without its
@@ -733,31 +884,57 @@ def run_child(group, start, progress, stderr_path):
     with open(stderr_path, "wb") as err:
         proc = subprocess.Popen(cmd, cwd=progress.parent, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=err, env=env)
-    began = seen_at = looked_at = time.monotonic()
+    looked_at = last = time.monotonic()
     seen = -1
+    worked_from = cpu = cpu_seconds(proc.pid)
     busy = busy_seconds(proc.pid)
+    samples = runnable = 0
+    # The time the child was watched waiting since its last progress or
+    # work.  A look that comes late (the machine kept this process from
+    # looking) adds no more than two polls: what was not watched is not
+    # counted as waiting.
+    waited = 0.0
     while True:
         try:
-            return proc.wait(0.2), False
+            return proc.wait(POLL), False
         except subprocess.TimeoutExpired:
             pass
         now = time.monotonic()
+        waited += min(now - last, 2 * POLL)
+        last = now
         size = progress.stat().st_size if progress.exists() else 0
-        if size != seen or size == 0:
-            seen, seen_at = size, now
+        if size != seen:
+            seen, waited, worked_from = size, 0.0, cpu
+        samples += 1
+        runnable += calling_thread_state(proc.pid) in ("R", "D")
         if now - looked_at >= 1.0:
             was, busy = busy, busy_seconds(proc.pid)
-            if busy - was >= WORKING_SHARE * (now - looked_at):
-                seen_at = now
+            cpu = cpu_seconds(proc.pid)
+            if busy - was >= WORKING_SHARE * (now - looked_at) or runnable >= WORKING_SHARE * samples:
+                waited = 0.0
             looked_at = now
-        if now - seen_at > PER_CALL or now - began > PER_CHILD:
+            samples = runnable = 0
+        if waited > PER_CALL or cpu - worked_from > PER_CALL_WORK:
+            why = ("no answer within %s s" % PER_CALL if waited > PER_CALL
+                   else "working without an answer for %s s of CPU time" % PER_CALL_WORK)
+            threads = "\n    ".join([threads_now(proc.pid)] + native_frames(proc.pid))
+            # The stack is written by the signal's handler, in several
+            # writes, before the abort's dump: the abort waits until the
+            # child's output has grown and then stood still, or two seconds.
+            sizes = [stderr_path.stat().st_size]
+            signal_calling_thread(proc.pid, STACK_SIGNAL)
+            for _ in range(20):
+                time.sleep(0.1)
+                sizes.append(stderr_path.stat().st_size)
+                if sizes[-1] == sizes[-2] != sizes[0]:
+                    break
             proc.send_signal(signal.SIGABRT)
             try:
                 proc.wait(10)
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait()
-            return proc.returncode, True
+            return proc.returncode, (why, threads)
 
 
 def sweep(group, tmp_path):
@@ -783,10 +960,10 @@ def sweep(group, tmp_path):
             return failures
         if last is None:
             failures.append("the child ended before its first call (%s):\n    %s"
-                            % (death(returncode, hung), trace(stderr)))
+                            % (death(returncode, hung), trace(stderr, hung)))
             return failures
         index, _, desc = last.partition(" ")
-        failures.append("%s: %s\n    %s" % (desc, death(returncode, hung), trace(stderr)))
+        failures.append("%s: %s\n    %s" % (desc, death(returncode, hung), trace(stderr, hung)))
         start = int(index) + 1
     failures.append("more than %d children died; the rest of the group was not run" % MAX_CHILDREN)
     return failures
