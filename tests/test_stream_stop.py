@@ -360,7 +360,7 @@ print("closed")
 """
 # Longer than a stop waits for the samples of a stalled 50 ms stream.
 HELD = 1.5
-KEPT = [("sim", True), ("sim", False), ("tmg-ip", True), ("tmg-ip", False)]
+KEPT = [(f, timed) for f in ("sim", "tmg-ip", "tmg-usb", "balluff") for timed in (True, False)]
 
 
 def start_kept(family, timed):
