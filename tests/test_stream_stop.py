@@ -27,24 +27,32 @@ FAMILIES = ["sim", "tmg-ip", "tmg-usb", "balluff"]
 KINDS = ["timed", "hardware"]
 
 
-def start_child(family, kind):
+def start_python(*args):
+    """A child interpreter, in a network of its own where there are such."""
     prefix = [NETNS] if own_networks() else []
-    return subprocess.Popen([*prefix, sys.executable, "-X", "faulthandler", CHILD, family, kind, *STOPS],
+    return subprocess.Popen([*prefix, sys.executable, "-X", "faulthandler", *args],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=HERE)
 
 
-@pytest.fixture(scope="module")
-def children():
-    """The children of the table, side by side where each has a network of
-    its own (the families bind fixed ports), else one at a time."""
-    started = {}
-    if own_networks():
-        started = {(f, k): start_child(f, k) for f in FAMILIES for k in KINDS}
+def start_child(family, kind):
+    return start_python(CHILD, family, kind, *STOPS)
+
+
+def started_ahead(start, rows):
+    """The children of a table's rows, side by side where each has a network
+    of its own (the families bind fixed ports), else none (each row then
+    starts its own in turn); the ones left are ended after the table."""
+    started = {row: start(*row) for row in rows} if own_networks() else {}
     yield started
     for p in started.values():
         if p.poll() is None:
             p.kill()
             p.wait()
+
+
+@pytest.fixture(scope="module")
+def children():
+    yield from started_ahead(start_child, [(f, k) for f in FAMILIES for k in KINDS])
 
 
 def run_cases(children, family, kind):
@@ -304,3 +312,74 @@ def test_a_forked_childs_limited_stop_waits_for_no_tick_of_its_parent():
     wait for a busy tick."""
     out = run_child(FORKED_STOP.format(here=HERE, bound=5.0), timeout=120)
     assert out.splitlines() == ["['LinquoException', ' Process data stream stalled'] True True", "parent 0"], out
+
+
+KEPT_FROM_TICKING = """
+import sys, threading, time
+sys.path.insert(0, {here!r})
+from callback_calls import FAMILIES, close_family
+fam = FAMILIES[{family!r}]()
+m = fam.master
+go = threading.Event()
+
+def hold(pause):
+    # Keeps the process's other threads from running: no switch is asked
+    # for within the interval, and this thread never waits.  Half a sample
+    # time after a callback call, the stream's thread waits between ticks.
+    go.wait(60)
+    threading.Event().wait(pause)
+    sys.setswitchinterval(60)
+    until = time.monotonic() + {held}
+    while time.monotonic() < until:
+        pass
+    sys.setswitchinterval(0.005)
+
+for at in (0, 5):
+    calls = []
+    def callback(series):
+        calls.append(series["index"])
+        if len(calls) == at:
+            go.set()
+    holder = threading.Thread(target=hold, args=(0.025 if at else 0,))
+    holder.start()
+    m.streamProcessDataStart(fam.port, sampleTimeMs=50, timedSampling={timed!r}, callback=callback)
+    if not at:
+        go.set()             # before the first sample
+    try:
+        outcome = "ok %d" % len(m.streamProcessDataStop(maxNumber=20))
+    except Exception as e:
+        outcome = "%s: %s" % (type(e).__name__, e)
+        if m.isStreamingActive():
+            m.streamProcessDataStop()
+    holder.join()
+    go.clear()
+    delivered = [i for c in calls for i in c]
+    print(at, outcome, delivered[:20] == list(range(1, min(len(delivered), 20) + 1)))
+close_family(fam)
+print("closed")
+"""
+# Longer than a stop waits for the samples of a stalled 50 ms stream.
+HELD = 1.5
+KEPT = [(f, timed) for f in ("sim", "tmg-ip", "tmg-usb", "balluff") for timed in (True, False)]
+
+
+def start_kept(family, timed):
+    return start_python("-c", KEPT_FROM_TICKING.format(here=HERE, family=family, timed=timed, held=HELD))
+
+
+@pytest.fixture(scope="module")
+def kept_children():
+    yield from started_ahead(start_kept, KEPT)
+
+
+@pytest.mark.parametrize("family, timed", KEPT)
+def test_a_stream_whose_thread_cannot_run_is_no_stall(kept_children, family, timed):
+    """A loaded machine that keeps the stream's thread from ticking (here
+    another thread holds the interpreter for longer than the wait for a
+    stalled stream) stalls nothing: before the first sample and after a few,
+    the stop by count waits for the thread's ticks and gets its samples, as
+    only ticks that looked for samples and found none make a stall."""
+    p = kept_children.get((family, timed)) or start_kept(family, timed)
+    stdout, stderr = p.communicate(timeout=120)
+    out = stdout + stderr[-6000:]
+    assert p.returncode == 0 and stdout.splitlines() == ["0 ok 20 True", "5 ok 20 True", "closed"], out

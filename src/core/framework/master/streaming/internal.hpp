@@ -108,7 +108,13 @@ nb::handle hidden_scope();
 // time (ns) at which the timer thread's running tick began (0 between
 // ticks), `busy` the time (ns) its ended ticks that recorded rows took: a
 // stop tells a stream whose thread is busy (a read making its attempts, a
-// long callback) from one whose samples stopped coming.
+// long callback) from one whose samples stopped coming.  `emptyFrom` is the
+// beginning (ns) of the first tick that recorded nothing since the last one
+// that recorded rows (0: none), `emptyTo` the end of the latest such tick,
+// `lastTick` the end of the latest tick, and `over` is set once the timer's
+// thread has left its ticks: a stream is stalled only when its own ticks
+// looked for samples and found none, not while a loaded machine keeps its
+// thread from ticking.
 struct StreamEnd {
     // Made anew by a forked child's first take: a tick of the parent may
     // have held it at the fork.
@@ -119,6 +125,10 @@ struct StreamEnd {
     std::atomic<std::int64_t> drained{now_ns()};
     std::atomic<std::int64_t> tickBegan{0};
     std::atomic<std::int64_t> busy{0};
+    std::atomic<std::int64_t> emptyFrom{0};
+    std::atomic<std::int64_t> emptyTo{0};
+    std::atomic<std::int64_t> lastTick{now_ns()};
+    std::atomic<bool> over{false};
     std::string death;  // written once, before `died` is set
     const PyObject *master = nullptr;  // the master whose stream it is (identity only)
     const unsigned generation = velkor::transport::fork_generation();
@@ -132,7 +142,8 @@ struct StreamEnd {
 
     // Marks one tick of the timer's thread from its start to its end, after
     // the rows it recorded; the time of one that recorded rows goes to
-    // `busy` before the tick is marked over.
+    // `busy`, one that recorded none extends the empty ticks, before the
+    // tick is marked over.
     class Tick {
     public:
         explicit Tick(StreamEnd *end) : end_(end), began_(now_ns()) {
@@ -141,7 +152,16 @@ struct StreamEnd {
         void recorded() { recorded_ = true; }
         ~Tick() {
             if (!end_) return;
-            if (recorded_) end_->busy.fetch_add(now_ns() - began_);
+            std::int64_t now = now_ns();
+            if (recorded_) {
+                end_->busy.fetch_add(now - began_);
+                end_->emptyFrom.store(0);
+            } else {
+                // One tick of a stream runs at a time: nobody else writes these.
+                if (!end_->emptyFrom.load()) end_->emptyFrom.store(began_);
+                end_->emptyTo.store(now);
+            }
+            end_->lastTick.store(now);
             end_->tickBegan.store(0);
         }
         Tick(const Tick &) = delete;

@@ -107,14 +107,21 @@ Py_ssize_t rows_now(nb::handle self) { return table_rows(get(self, ID("_pdTable"
 // attempts, callback calls within their bound): such a stream is busy, not
 // stalled, until one tick has run for kLongestTick.  A tick that ended
 // without a row (a read that failed after all its attempts) excuses
-// nothing.  The thread's ticks are looked at before the rows are counted:
-// a tick seen running may have added a row since, one seen ended has.  A
-// forked child's copy of its parent's stream excuses nothing: the thread
-// whose tick the copy saw running is not the child's.
+// nothing.  And the stream's own ticks must have looked for samples and
+// found none for `bound` (from the first such tick's beginning to the
+// latest one's end): a thread that a loaded machine keeps from ticking has
+// not found its stream stalled, unless it starts no tick for kLongestTick.
+// A thread that has left its ticks (ended by an error, or by another stop)
+// is not waited for.  The thread's ticks are looked at before the rows are
+// counted: a tick seen running may have added a row since, one seen ended
+// has.  A forked child's copy of its parent's stream is judged by the time
+// alone: the thread whose tick the copy saw running is not the child's.
 class StallWatch {
 public:
     struct Look {
-        std::int64_t at = 0, began = 0, busy = 0;
+        std::int64_t at = 0, began = 0, busy = 0, emptyFrom = 0, emptyTo = 0, lastTick = 0;
+        bool ticking = false;  // the stream's ticks are watched
+        bool left = false;     // its thread has left its ticks
     };
 
     StallWatch(std::shared_ptr<StreamEnd> end, double bound) : end_(std::move(end)), bound_(bound) {
@@ -125,8 +132,13 @@ public:
         Look l;
         l.at = StreamEnd::now_ns();
         if (!end_ || end_->inherited()) return l;
+        l.ticking = true;
         l.began = end_->tickBegan.load();
         l.busy = end_->busy.load();
+        l.emptyFrom = end_->emptyFrom.load();
+        l.emptyTo = end_->emptyTo.load();
+        l.lastTick = end_->lastTick.load();
+        l.left = end_->over.load() || end_->died.load() || end_->ended.load();
         return l;
     }
 
@@ -137,12 +149,19 @@ public:
     }
 
     bool stalled(const Look &l) const {
-        if (l.began && double(l.at - l.began) / 1e9 >= kLongestTick) return true;
+        if (l.began && seconds(l.at - l.began) >= kLongestTick) return true;
         std::int64_t excused = std::max<std::int64_t>(0, excusable(l) - busyAt_);
-        return double(l.at - since_ - excused) / 1e9 >= bound_;
+        if (seconds(l.at - since_ - excused) < bound_) return false;
+        if (!l.ticking || l.left) return true;
+        // Empty ticks of this watch only: one that began before it started
+        // counts from then.
+        std::int64_t from = std::max(l.emptyFrom, since_);
+        if (l.emptyFrom && seconds(l.emptyTo - from) >= bound_) return true;
+        return !l.began && seconds(l.at - std::max(l.lastTick, since_)) >= kLongestTick;
     }
 
 private:
+    static double seconds(std::int64_t ns) { return double(ns) / 1e9; }
     // The ended ticks that recorded rows, and the running one.
     static std::int64_t excusable(const Look &l) { return l.busy + (l.began ? l.at - l.began : 0); }
 

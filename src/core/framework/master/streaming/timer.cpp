@@ -107,6 +107,13 @@ Py_ssize_t rows_in(nb::handle table) {
 // reports the error.
 void timer_run(nb::handle self) {
     std::shared_ptr<StreamEnd> end = stream_end_of(self);
+    // However the thread leaves its ticks, a stop waits for none after.
+    struct Over {
+        StreamEnd *end;
+        ~Over() {
+            if (end) end->over.store(true);
+        }
+    } over{end.get()};
     try {
         run_ticks(self);
     } catch (nb::python_error &err) {
