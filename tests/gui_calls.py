@@ -13,14 +13,18 @@ program's GUI acts on it.
     python gui_calls.py KIT timed FORM SIZE MS  # how long a sleep and a limited stop take beside a plot
                                                 # (FORM: frame, window or number; SIZE: small or large)
     python gui_calls.py KIT interrupt WHERE WAIT  # Ctrl-C during a sleep or a limited stop
-                                                # (WHERE: thread or refresh; KIT also plain)
+                                                # (WHERE: thread, refresh or convert; KIT also plain)
 
 KIT is tk or qt (`plain`: a stream without a plot).  PLACE is `poll` (a periodic callback of the program's own)
 or `refresh` (a callback that runs inside the plot's refresh: the canvas's
 draw).  What each case gave is printed as `key=value` words.  A hang dumps
 every thread's stack and ends the child."""
+import _thread
+import collections
 import faulthandler
+import functools
 import json
+import operator
 import os
 import signal
 import sys
@@ -444,15 +448,30 @@ def timed(kit, form, size, ms):
     ended(base, master, dev, gui)
 
 
+def toolkit_call(gui):
+    """A call of the toolkit that runs Python code of its own as it takes
+    its argument (PySide reads an enum's value so), or one of the toolkit's
+    methods written in Python (tkinter)."""
+    if isinstance(gui, Qt):
+        timer = gui.QtCore.QTimer()
+        gui.timers.append(timer)
+        return functools.partial(timer.setTimerType, gui.QtCore.Qt.TimerType.CoarseTimer)
+    return gui.root.winfo_exists
+
+
 def interrupt(kit, where, wait):
     """Ctrl-C once the wait is under way (the plot drew inside it, or the
-    stream called back): its handler runs in another thread (`thread`), or
-    raises inside the plot's refresh that the wait runs (`refresh`).  The
-    wait ends with KeyboardInterrupt, promptly, and the toolkit reports
-    nothing of it."""
+    stream called back): its handler runs in another thread (`thread`),
+    raises inside the plot's refresh that the wait runs (`refresh`), or
+    raises inside a call of the toolkit from the refresh (`convert`: the
+    signal comes just before the call, with no step of Python code between,
+    so that its handler runs in the Python code that the toolkit's call
+    runs).  The wait ends with KeyboardInterrupt, promptly, and the toolkit
+    reports nothing of it."""
     signal.signal(signal.SIGINT, signal.default_int_handler)   # as in a terminal
     inside, sent = threading.Event(), []
     waiting = [False]
+    calls = []
 
     def under_way(*args):
         if not waiting[0] or inside.is_set():
@@ -461,6 +480,9 @@ def interrupt(kit, where, wait):
         if where == "refresh":
             sent.append(time.monotonic())
             signal.raise_signal(signal.SIGINT)
+        elif where == "convert":
+            sent.append(time.monotonic())
+            collections.deque(map(operator.call, [_thread.interrupt_main, *calls]), 0)
 
     def taker():   # the handler's C part runs on this thread
         # at the plot's first draw inside the wait, or a few seconds into it
@@ -472,6 +494,8 @@ def interrupt(kit, where, wait):
         signal.pthread_kill(threading.get_ident(), signal.SIGINT)
 
     base, master, dev, gui, canvas = plotted(kit, callback=under_way if kit == "plain" else None)
+    if where == "convert":
+        calls.append(toolkit_call(gui))
     if canvas is not None:
         canvas.mpl_connect("draw_event", under_way)
     if where == "thread":

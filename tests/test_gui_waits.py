@@ -15,7 +15,8 @@ offscreen), each in a child (tests/gui_calls.py) with a time limit:
   plot's form, size and the stream's rate;
 - Ctrl-C ends a sleep or a limited stop with KeyboardInterrupt, promptly,
   when its handler ran on another thread and when it is raised inside the
-  plot's refresh that the wait runs, and the toolkit reports nothing of it."""
+  plot's refresh that the wait runs, also inside the toolkit's own code
+  that the refresh calls, and the toolkit reports nothing of it."""
 import pytest
 
 from fork_support import SANITIZED
@@ -77,7 +78,8 @@ def test_waits_beside_a_plot_end_at_their_time(kit, form, size, ms):
 
 
 @pytest.mark.parametrize("kit, where, wait", [
-    *[(k, where, wait) for k in ("tk", "qt") for where in ("thread", "refresh") for wait in ("sleep", "stop")],
+    *[(k, where, wait) for k in ("tk", "qt") for where in ("thread", "refresh", "convert")
+      for wait in ("sleep", "stop")],
     ("plain", "thread", "stop"),
 ], indirect=["kit"])
 def test_ctrl_c_ends_a_wait_beside_a_plot(kit, where, wait):
