@@ -8,6 +8,7 @@ program's GUI acts on it.
     python gui_calls.py KIT worker WHEN         # a worker's limited stop of a stream without a plot
                                                 # (WHEN: loop, sleep, after or plotted)
     python gui_calls.py KIT fork                # a worker forked from a GUI callback waits and stops
+    python gui_calls.py KIT fork wait           # a child forked from a callback inside a sleep
     python gui_calls.py qt quit WAIT WHEN       # the last window closes before or during a wait
                                                 # (WAIT: sleep or stop; WHEN: before or during)
     python gui_calls.py KIT timed FORM SIZE MS  # how long a sleep and a limited stop take beside a plot
@@ -221,9 +222,12 @@ def window(kit):
 def sleep(kit, what):
     """A sleep on the GUI thread whose window goes (or whose application
     quits) during it ends at its time; the plot's window gone, the plot is
-    no longer counted."""
+    no longer counted.  The window goes in the sleep's first round of
+    events, its refresh armed: a moment of the clock inside the sleep can
+    pass unhandled on a loaded machine, while the first redraw runs past
+    the sleep's end."""
     base, master, dev, gui, canvas = setup(kit)
-    gui.later(1000, gui.quit if what == "quit" else gui.close_window)
+    gui.later(0, gui.quit if what == "quit" else gui.close_window)
     start = time.monotonic()
     D.sleep(2.5)
     print("slept=%.2f" % (time.monotonic() - start), "counted=%d" % D._numPlotApps)
@@ -346,6 +350,34 @@ def forked(kit):
     got = json.loads(os.read(state["pipe"], 65536).decode()) if "status" in state else {}
     print(" ".join("%s=%s" % kv for kv in got.items()), "status=%s" % state.get("status"),
           "parent=%s" % ("drawing" if draws[0] > state.get("draws", draws[0]) + 2 else "stalled"))
+    dev.streamProcessDataStop()
+    gui.end()
+    master.disconnect(force=True)
+    base.close()
+
+
+def fork_in_wait(kit):
+    """A child forked from a callback that a sleep beside the plot runs
+    (the toolkit's round of events, while the sleep holds the signals back)
+    has the program's signal handlers: Ctrl-C reaches it."""
+    base, master, dev, gui, canvas = setup(kit)
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    got = {}
+
+    def fork():
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            handler = signal.getsignal(signal.SIGINT)
+            os.write(w, getattr(handler, "__name__", repr(handler)).encode())
+            os._exit(0)
+        os.close(w)
+        got["handler"] = os.read(r, 200).decode()
+        got["status"] = os.waitpid(pid, 0)[1]
+
+    gui.later(0, fork)
+    D.sleep(0.5)
+    print(" ".join("%s=%s" % kv for kv in got.items()))
     dev.streamProcessDataStop()
     gui.end()
     master.disconnect(force=True)
@@ -524,7 +556,7 @@ if __name__ == "__main__":
     elif mode == "sleep":
         sleep(kit, *rest)
     elif mode == "fork":
-        forked(kit)
+        fork_in_wait(kit) if rest else forked(kit)
     elif mode == "quit":
         quit_(*rest)
     elif mode == "timed":

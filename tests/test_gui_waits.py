@@ -7,7 +7,8 @@ offscreen), each in a child (tests/gui_calls.py) with a time limit:
   plot, waits plainly and stops the stream; a worker's stop of the plotted
   stream leaves the plot's refresh to end on the GUI thread;
 - a worker forked from a GUI callback waits plainly and touches nothing of
-  the parent's toolkit;
+  the parent's toolkit; a child forked inside a sleep's round of events has
+  the program's signal handlers;
 - a Qt program whose last window closes just before or during a driver
   wait still ends;
 - a sleep and a limited stop beside a plotting stream end at their time
@@ -51,6 +52,11 @@ def test_forked_worker_leaves_the_parents_toolkit_alone(kit):
     got = child(kit, "fork")
     assert got == {"ran": "none", "rows": "True", "apps": "0", "timer": "True", "status": "0",
                    "parent": "drawing"}
+
+
+@pytest.mark.skipif(SANITIZED, reason="the AddressSanitizer allocator is not fork-safe (see test_fork.py)")
+def test_a_child_forked_inside_a_sleep_has_the_programs_signal_handlers(kit):
+    assert child(kit, "fork", "wait") == {"handler": "default_int_handler", "status": "0"}
 
 
 @pytest.mark.parametrize("wait", ["sleep", "stop"])
