@@ -1,12 +1,15 @@
 """`IoddBaseDriver.sleep(1.0)` beside a stream plotting into its own window
 (`plot=True`, a 10 ms simulated stream), Tk and Qt, of two builds
-alternating in one run.
+alternating in one run; with the process's CPU time over the sleeps and
+over a limited stop of 1 s of samples (whose wait is a GUI sleep of 20 ms
+after another).
 
 Run: DISPLAY=... python bench/bench_gui_sleep.py BEFORE_PYTHON [AFTER_PYTHON] [ROUNDS]
 
 Each interpreter is one build's environment.  A round runs, per toolkit and
 build in alternating child processes, the stream's plot for 0.5 s, then
-times two sleeps of 1 s and counts the plot's draws during them.  Qt runs
+times two sleeps of 1 s and counts the plot's draws during them, then
+times a limited stop of 100 samples.  Qt runs
 offscreen; Tk needs a display (Xvfb will do).  Printed: the machine's
 load, each child's figures and, per build and toolkit, the median and
 range of the sleeps.
@@ -37,11 +40,14 @@ dev.streamProcessDataStart(sampleTimeMs=10, iodd=desc, plot=True)
 draws = [0]
 master._pdPlot[0][0].figure.canvas.mpl_connect("draw_event", lambda e: draws.__setitem__(0, draws[0] + 1))
 D.sleep(0.5)
-slept, drawn = [], draws[0]
+slept, drawn, cpu = [], draws[0], time.process_time()
 for _ in range(2):
     t = time.monotonic(); D.sleep(1.0); slept.append(time.monotonic() - t)
-print(json.dumps({"slept": slept, "draws": draws[0] - drawn}))
-dev.streamProcessDataStop(); master.disconnect(force=True); base.close()
+cpu, drew, stopCpu = time.process_time() - cpu, draws[0] - drawn, time.process_time()
+dev.streamProcessDataStop(maxNumber=len(dev.getStreamTable()) + 100)
+stopCpu = time.process_time() - stopCpu
+print(json.dumps({"slept": slept, "draws": drew, "cpu": cpu, "stopCpu": stopCpu}))
+master.disconnect(force=True); base.close()
 """
 
 
@@ -63,14 +69,20 @@ def main():
             order = [("before", before), ("after", after)]
             for name, python in order if r % 2 == 0 else order[::-1]:
                 got = run(python, kit)
-                print(r, kit, name, " ".join("%.2f" % s for s in got["slept"]), "s,", got["draws"], "draws",
-                      flush=True)
+                print(r, kit, name, " ".join("%.2f" % s for s in got["slept"]), "s,", got["draws"], "draws,",
+                      "CPU %.3f s, stop CPU %.3f s" % (got["cpu"], got["stopCpu"]), flush=True)
                 figures.setdefault((kit, name), []).extend(got["slept"])
+                figures.setdefault((kit, name, "cpu"), []).append(got["cpu"] / max(got["draws"], 1))
+                figures.setdefault((kit, name, "stop"), []).append(got["stopCpu"])
     for kit in ("tk", "qt"):
         b, a = (figures[(kit, n)] for n in ("before", "after"))
         print("%s: before median %.2f s (%.2f-%.2f), after median %.2f s (%.2f-%.2f), after/before %.2fx"
               % (kit, statistics.median(b), min(b), max(b), statistics.median(a), min(a), max(a),
                  statistics.median(a) / statistics.median(b)))
+        for what, label in (("cpu", "CPU per draw in the sleeps"), ("stop", "CPU of the limited stop")):
+            b, a = (statistics.median(figures[(kit, n, what)]) for n in ("before", "after"))
+            print("%s: %s, before median %.1f ms, after %.1f ms, after/before %.2fx"
+                  % (kit, label, 1000 * b, 1000 * a, a / b))
 
 
 if __name__ == "__main__":

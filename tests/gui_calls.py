@@ -8,19 +8,24 @@ program's GUI acts on it.
     python gui_calls.py KIT worker WHEN         # a worker's limited stop of a stream without a plot
                                                 # (WHEN: loop, sleep, after or plotted)
     python gui_calls.py KIT fork                # a worker forked from a GUI callback waits and stops
+    python gui_calls.py KIT fork wait           # a child forked from a callback inside a sleep
     python gui_calls.py qt quit WAIT WHEN       # the last window closes before or during a wait
                                                 # (WAIT: sleep or stop; WHEN: before or during)
     python gui_calls.py KIT timed FORM SIZE MS  # how long a sleep and a limited stop take beside a plot
                                                 # (FORM: frame, window or number; SIZE: small or large)
     python gui_calls.py KIT interrupt WHERE WAIT  # Ctrl-C during a sleep or a limited stop
-                                                # (WHERE: thread or refresh; KIT also plain)
+                                                # (WHERE: thread, refresh or convert; KIT also plain)
 
 KIT is tk or qt (`plain`: a stream without a plot).  PLACE is `poll` (a periodic callback of the program's own)
 or `refresh` (a callback that runs inside the plot's refresh: the canvas's
 draw).  What each case gave is printed as `key=value` words.  A hang dumps
 every thread's stack and ends the child."""
+import _thread
+import collections
 import faulthandler
+import functools
 import json
+import operator
 import os
 import signal
 import sys
@@ -217,9 +222,12 @@ def window(kit):
 def sleep(kit, what):
     """A sleep on the GUI thread whose window goes (or whose application
     quits) during it ends at its time; the plot's window gone, the plot is
-    no longer counted."""
+    no longer counted.  The window goes in the sleep's first round of
+    events, its refresh armed: a moment of the clock inside the sleep can
+    pass unhandled on a loaded machine, while the first redraw runs past
+    the sleep's end."""
     base, master, dev, gui, canvas = setup(kit)
-    gui.later(1000, gui.quit if what == "quit" else gui.close_window)
+    gui.later(0, gui.quit if what == "quit" else gui.close_window)
     start = time.monotonic()
     D.sleep(2.5)
     print("slept=%.2f" % (time.monotonic() - start), "counted=%d" % D._numPlotApps)
@@ -348,6 +356,34 @@ def forked(kit):
     base.close()
 
 
+def fork_in_wait(kit):
+    """A child forked from a callback that a sleep beside the plot runs
+    (the toolkit's round of events, while the sleep holds the signals back)
+    has the program's signal handlers: Ctrl-C reaches it."""
+    base, master, dev, gui, canvas = setup(kit)
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    got = {}
+
+    def fork():
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            handler = signal.getsignal(signal.SIGINT)
+            os.write(w, getattr(handler, "__name__", repr(handler)).encode())
+            os._exit(0)
+        os.close(w)
+        got["handler"] = os.read(r, 200).decode()
+        got["status"] = os.waitpid(pid, 0)[1]
+
+    gui.later(0, fork)
+    D.sleep(0.5)
+    print(" ".join("%s=%s" % kv for kv in got.items()))
+    dev.streamProcessDataStop()
+    gui.end()
+    master.disconnect(force=True)
+    base.close()
+
+
 def quit_(wait, when):
     """A Quit button that lets the stream finish: a callback of the
     program's loop closes the last window just before a driver wait, or
@@ -444,15 +480,30 @@ def timed(kit, form, size, ms):
     ended(base, master, dev, gui)
 
 
+def toolkit_call(gui):
+    """A call of the toolkit that runs Python code of its own as it takes
+    its argument (PySide reads an enum's value so), or one of the toolkit's
+    methods written in Python (tkinter)."""
+    if isinstance(gui, Qt):
+        timer = gui.QtCore.QTimer()
+        gui.timers.append(timer)
+        return functools.partial(timer.setTimerType, gui.QtCore.Qt.TimerType.CoarseTimer)
+    return gui.root.winfo_exists
+
+
 def interrupt(kit, where, wait):
     """Ctrl-C once the wait is under way (the plot drew inside it, or the
-    stream called back): its handler runs in another thread (`thread`), or
-    raises inside the plot's refresh that the wait runs (`refresh`).  The
-    wait ends with KeyboardInterrupt, promptly, and the toolkit reports
-    nothing of it."""
+    stream called back): its handler runs in another thread (`thread`),
+    raises inside the plot's refresh that the wait runs (`refresh`), or
+    raises inside a call of the toolkit from the refresh (`convert`: the
+    signal comes just before the call, with no step of Python code between,
+    so that its handler runs in the Python code that the toolkit's call
+    runs).  The wait ends with KeyboardInterrupt, promptly, and the toolkit
+    reports nothing of it."""
     signal.signal(signal.SIGINT, signal.default_int_handler)   # as in a terminal
     inside, sent = threading.Event(), []
     waiting = [False]
+    calls = []
 
     def under_way(*args):
         if not waiting[0] or inside.is_set():
@@ -461,6 +512,9 @@ def interrupt(kit, where, wait):
         if where == "refresh":
             sent.append(time.monotonic())
             signal.raise_signal(signal.SIGINT)
+        elif where == "convert":
+            sent.append(time.monotonic())
+            collections.deque(map(operator.call, [_thread.interrupt_main, *calls]), 0)
 
     def taker():   # the handler's C part runs on this thread
         # at the plot's first draw inside the wait, or a few seconds into it
@@ -472,6 +526,8 @@ def interrupt(kit, where, wait):
         signal.pthread_kill(threading.get_ident(), signal.SIGINT)
 
     base, master, dev, gui, canvas = plotted(kit, callback=under_way if kit == "plain" else None)
+    if where == "convert":
+        calls.append(toolkit_call(gui))
     if canvas is not None:
         canvas.mpl_connect("draw_event", under_way)
     if where == "thread":
@@ -500,7 +556,7 @@ if __name__ == "__main__":
     elif mode == "sleep":
         sleep(kit, *rest)
     elif mode == "fork":
-        forked(kit)
+        fork_in_wait(kit) if rest else forked(kit)
     elif mode == "quit":
         quit_(*rest)
     elif mode == "timed":

@@ -7,7 +7,8 @@ offscreen), each in a child (tests/gui_calls.py) with a time limit:
   plot, waits plainly and stops the stream; a worker's stop of the plotted
   stream leaves the plot's refresh to end on the GUI thread;
 - a worker forked from a GUI callback waits plainly and touches nothing of
-  the parent's toolkit;
+  the parent's toolkit; a child forked inside a sleep's round of events has
+  the program's signal handlers;
 - a Qt program whose last window closes just before or during a driver
   wait still ends;
 - a sleep and a limited stop beside a plotting stream end at their time
@@ -15,7 +16,8 @@ offscreen), each in a child (tests/gui_calls.py) with a time limit:
   plot's form, size and the stream's rate;
 - Ctrl-C ends a sleep or a limited stop with KeyboardInterrupt, promptly,
   when its handler ran on another thread and when it is raised inside the
-  plot's refresh that the wait runs, and the toolkit reports nothing of it."""
+  plot's refresh that the wait runs, also inside the toolkit's own code
+  that the refresh calls, and the toolkit reports nothing of it."""
 import pytest
 
 from fork_support import SANITIZED
@@ -52,6 +54,11 @@ def test_forked_worker_leaves_the_parents_toolkit_alone(kit):
                    "parent": "drawing"}
 
 
+@pytest.mark.skipif(SANITIZED, reason="the AddressSanitizer allocator is not fork-safe (see test_fork.py)")
+def test_a_child_forked_inside_a_sleep_has_the_programs_signal_handlers(kit):
+    assert child(kit, "fork", "wait") == {"handler": "default_int_handler", "status": "0"}
+
+
 @pytest.mark.parametrize("wait", ["sleep", "stop"])
 @pytest.mark.parametrize("when", ["before", "during"])
 def test_qt_program_ends_when_its_last_window_closes_around_a_wait(wait, when):
@@ -77,7 +84,8 @@ def test_waits_beside_a_plot_end_at_their_time(kit, form, size, ms):
 
 
 @pytest.mark.parametrize("kit, where, wait", [
-    *[(k, where, wait) for k in ("tk", "qt") for where in ("thread", "refresh") for wait in ("sleep", "stop")],
+    *[(k, where, wait) for k in ("tk", "qt") for where in ("thread", "refresh", "convert")
+      for wait in ("sleep", "stop")],
     ("plain", "thread", "stop"),
 ], indirect=["kit"])
 def test_ctrl_c_ends_a_wait_beside_a_plot(kit, where, wait):

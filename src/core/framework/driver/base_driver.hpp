@@ -47,6 +47,9 @@ void plot_sleep(nb::handle secs);
 // windows, timers and display connection are the parent's): waits are
 // plain, and a plot refresh inherited is only forgotten.
 bool toolkit_of_parent();
+// A child forked inside a round of a GUI wait gets the host's signal handlers
+// back (plot_backend.cpp).
+void release_held_signals_in_child();
 // Whether the calling thread is the toolkit's own for this Tk interpreter
 // (a root's `tk`) or this Qt object: only that thread touches it.
 bool tk_thread_is_current(nb::handle app);

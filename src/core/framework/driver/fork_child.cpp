@@ -138,6 +138,11 @@ void after_fork_in_child() {
     } catch (nb::python_error &) {
         PyErr_Clear();
     }
+    try {
+        release_held_signals_in_child();
+    } catch (nb::python_error &) {
+        PyErr_Clear();
+    }
 }
 
 }  // namespace

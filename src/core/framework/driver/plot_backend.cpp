@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "framework/driver/base_driver.hpp"
 #include "framework/framework.hpp"
@@ -167,6 +169,123 @@ nb::object kept_tk_error(nb::handle app) {
 
 bool is_exception(nb::handle err) { return is_instance(err, PyExc_Exception); }
 
+// The host runs a signal's handler at the next step of Python code of its
+// main thread, wherever that is.  Inside a round of toolkit events that is
+// code the toolkit calls, also from the middle of its own C++ (PySide reads
+// an enum's value through Python code while it converts an argument): the
+// error of a handler that raises there is not the callback's error, the
+// toolkit's C++ goes on with it unchecked and turns it into a SystemError
+// ("bad argument to internal function"), and the interrupt is lost.  So,
+// on the main thread, while the toolkit processes events a GUI wait holds
+// back every signal the host has a handler for: a stand-in handler notes
+// the signal, and between the rounds the host's handlers are put back, the
+// noted signals raised again for the host (PyErr_SetInterruptEx, as if they
+// came now) and their handlers run there, where the error of one that
+// raises ends the wait.  A handler thus runs late by the round's handling
+// at most.  A handler the program sets meanwhile is kept; a wait inside a
+// callback of another wait's round leaves the signals held as it found
+// them; a child forked inside a round gets the handlers back at once.
+struct SignalHold {
+    nb::object standIn;                                  // notes a signal
+    std::vector<std::pair<int, nb::object>> replaced;    // a signal and its handler, while held
+    std::vector<int> noted;                              // in the order they came
+};
+
+SignalHold &signal_hold() {
+    static SignalHold *hold = [] {
+        auto *h = new SignalHold();  // never freed: held past the interpreter's end
+        h->standIn = host_function([h](nb::handle signum, nb::handle) { h->noted.push_back(nb::cast<int>(signum)); },
+                                   nb::name("_heldSignal"));
+        return h;
+    }();
+    return *hold;
+}
+
+// The host's handlers back, each where the stand-in still holds its place.
+void put_back_handlers(SignalHold &h, nb::handle getsignal, nb::handle setsignal) {
+    while (!h.replaced.empty()) {
+        auto [s, handler] = std::move(h.replaced.back());
+        h.replaced.pop_back();
+        if (getsignal(s).ptr() == h.standIn.ptr()) setsignal(s, handler);
+    }
+}
+
+bool on_main_thread() {
+    nb::object main = host_module("threading").attr(ID("main_thread"))();
+    return nb::cast<unsigned long>(get_attr(main, ID("ident"))) == PyThread_get_thread_ident();
+}
+
+class HeldSignals {
+public:
+    HeldSignals() : main_(on_main_thread()) {
+        if (!main_) return;
+        SignalHold &h = signal_hold();
+        outerHeld_ = !h.replaced.empty();
+        nb::handle sig = host_module("signal");
+        getsignal_ = sig.attr(ID("getsignal"));
+        setsignal_ = sig.attr(ID("signal"));
+        int n = nb::cast<int>(get_attr(sig, ID("NSIG")));
+        for (int s = 1; s < n; ++s)
+            if (PyCallable_Check(getsignal_(s).ptr())) signals_.push_back(s);
+        try {
+            hold();
+        } catch (nb::python_error &) {
+            release();
+            throw;
+        }
+    }
+
+    ~HeldSignals() {
+        if (!main_ || finished_) return;
+        try {
+            release();
+        } catch (nb::python_error &) {
+            // what could not be put back stays: the wait's own error goes on
+        }
+    }
+
+    HeldSignals(const HeldSignals &) = delete;
+    HeldSignals &operator=(const HeldSignals &) = delete;
+
+    // Before a round: the host's handlers give way to the stand-in.  Where
+    // a signal came since the last look, its handler runs here (the host
+    // looks before it changes a handler), and its error ends the wait.
+    void hold() {
+        if (!main_) return;
+        SignalHold &h = signal_hold();
+        for (int s : signals_) {
+            nb::object now = getsignal_(s);
+            if (now.ptr() == h.standIn.ptr() || !PyCallable_Check(now.ptr())) continue;
+            setsignal_(s, h.standIn);
+            h.replaced.emplace_back(s, std::move(now));
+        }
+    }
+
+    // After a round: the host's handlers back (one the program set
+    // meanwhile kept), and what came meanwhile raised again for them; the
+    // caller's look for signals runs them.
+    void release() {
+        if (!main_) return;
+        SignalHold &h = signal_hold();
+        put_back_handlers(h, getsignal_, setsignal_);
+        std::vector<int> noted;
+        noted.swap(h.noted);
+        for (int s : noted) PyErr_SetInterruptEx(s);
+    }
+
+    // The wait's end: the signals left as the wait found them.
+    void finish() {
+        finished_ = true;
+        if (outerHeld_) hold();
+        else release();
+    }
+
+private:
+    bool main_, outerHeld_ = false, finished_ = false;
+    nb::object getsignal_, setsignal_;
+    std::vector<int> signals_;  // those with a handler of the host's when the wait began
+};
+
 // An interrupt raised inside a callback that a GUI wait runs (a plot's
 // refresh, a timer of the program) ends the wait: the toolkit would print it
 // and go on ("Exception in Tkinter callback", or the Qt binding's call of
@@ -258,6 +377,7 @@ bool qt_wait(nb::handle secs, double seconds) {
     nb::object app = qtcore.attr(ID("QCoreApplication")).attr(ID("instance"))();
     if (app.is_none() || !qt_thread_is_current(app)) return false;
     double deadline = now() + seconds;
+    HeldSignals held;  // from the first call into the toolkit on
     auto done = std::make_shared<bool>(false);
     nb::object timerType = qtcore.attr(ID("Qt")).attr(ID("TimerType"));
     auto timer_of = [&](bool single, const char *type, nb::object fn) {
@@ -277,10 +397,13 @@ bool qt_wait(nb::handle secs, double seconds) {
     timer.attr(ID("start"))(millis(secs));
     look.attr(ID("start"))(millis(nb::float_(kSignalLook)));
     try {
-        do {
+        for (;;) {
             process(untilNext);
+            held.release();
             interrupts.check();
-        } while (!*done && now() < deadline);
+            if (*done || now() >= deadline) break;
+            held.hold();
+        }
     } catch (nb::python_error &) {
         timer.attr(ID("stop"))();
         look.attr(ID("stop"))();
@@ -288,6 +411,7 @@ bool qt_wait(nb::handle secs, double seconds) {
     }
     timer.attr(ID("stop"))();
     look.attr(ID("stop"))();
+    held.finish();
     sleep_until(deadline);
     return true;
 }
@@ -329,18 +453,30 @@ bool tk_wait(double seconds) {
     nb::object misc = get_attr_opt(toolkit, ID("Misc"));
     std::optional<CallbackInterrupts> interrupts;
     if (misc.is_valid()) interrupts.emplace(misc, "_report_exception", app);
+    HeldSignals held;
     for (;;) {
         bool handled = truthy(app.attr(ID("dooneevent"))(dontWait));
+        held.release();
         if (interrupts) interrupts->check();
         else velkor::transport::check_interrupt();
         double left = deadline - now();
         if (left <= 0) break;
         if (!handled) plain_sleep(nb::float_(std::clamp(left, 0.001, kTkPoll)));
+        held.hold();
     }
+    held.finish();
     return true;
 }
 
 }  // namespace
+
+void release_held_signals_in_child() {
+    SignalHold &h = signal_hold();
+    h.noted.clear();
+    if (h.replaced.empty()) return;
+    nb::handle sig = host_module("signal");
+    put_back_handlers(h, sig.attr(ID("getsignal")), sig.attr(ID("signal")));
+}
 
 bool toolkit_of_parent() { return velkor::transport::fork_generation() != toolkit_generation; }
 
