@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -61,7 +63,9 @@ struct AerwinChannel : ::testing::Test {
 
 const std::string kReply32 = B({0x20, 0x0A, 0, 0, 0, 0, 0, 2, 0x01, 0xAB});
 
+// The window is long: a loaded machine's peer answers in the first one.
 TEST_F(AerwinChannel, ReplyAfterEventsWrongCommandAndOtherMasters) {
+    drv.set_timeout(30.0);
     auto c = call(a::gen_cmd(32), 32);
     std::thread peer([&] {
         auto req = m1.recv_from(64);
@@ -83,7 +87,7 @@ TEST_F(AerwinChannel, ReplyAfterEventsWrongCommandAndOtherMasters) {
     EXPECT_EQ(kinds(r), (std::vector<N::Kind>{N::Send, N::Event, N::Parked, N::Parked, N::Debug, N::PdIn}));
     EXPECT_EQ(r.notes[3].sender, "127.0.0.62");
     EXPECT_EQ(r.notes[r.notes.size() - 4].text, "Invalid data index: 0x21. Expected 0x20");
-    EXPECT_EQ(*drv.timeout(), 0.2);
+    EXPECT_EQ(*drv.timeout(), 30.0);
 }
 
 TEST_F(AerwinChannel, StaleRepliesAreDroppedBeforeTheSend) {
@@ -168,6 +172,7 @@ TEST_F(AerwinChannel, StreamDecimationAndStreamRead) {
 }
 
 TEST_F(AerwinChannel, StreamRequestTakesTheFirstNonEventDatagram) {
+    drv.set_timeout(10.0);  // a loaded machine's peer answers within the first window
     auto c = call(a::gen_cmd(48), 48);
     std::thread peer([&] {
         m1.recv_from(64);
@@ -193,6 +198,7 @@ TEST_F(AerwinChannel, StreamRequestTakesTheFirstNonEventDatagram) {
 }
 
 TEST_F(AerwinChannel, IsduErrorEndsAndIsduMismatchIsSkipped) {
+    drv.set_timeout(10.0);  // a loaded machine's peer answers within the first window
     auto c = call(a::gen_isdu_cmd(16, 0), 4);
     c.isdu = true;
     c.index = 16;
@@ -327,7 +333,11 @@ TEST_F(AerwinChannel, PageRepliesAreToldByTheMastersOrder) {
 // Every reply comes twice, the copy a few milliseconds late: once the link
 // has shown it duplicates, a reply a copy could be is asked for again, and
 // the copies that came during the wait are judged as stale before the next
-// send, never taken.
+// send, never taken.  The first copy waits on the socket before the second
+// exchange begins: until one copy has come ahead of a send, none of a link
+// that duplicates can be told from an answer (a slow peer's copies would
+// each answer the next request).  Every later copy comes when the peer
+// sends it, after the next exchange began or before.
 TEST_F(AerwinChannel, CopiesThatCameDuringTheWaitAreJudgedBeforeTheNextSend) {
     const std::string page1 = a::gen_cmd(1, B({1})), page2 = a::gen_cmd(1, B({2})), page3 = a::gen_cmd(1, B({3}));
     const std::string seven = B({1, 9, 0, 0, 0, 0, 0, 1, 7}), nine = B({1, 9, 0, 0, 0, 0, 0, 1, 9});
@@ -353,7 +363,7 @@ TEST_F(AerwinChannel, CopiesThatCameDuringTheWaitAreJudgedBeforeTheNextSend) {
     std::vector<std::string> taken;
     // pages 1 and 2 hold 7, page 3 holds 9; the first copy shows the link duplicating
     for (const std::string &request : {page1, page1, page2, page3, page1, page3, page2, page3}) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (taken.size() == 1) EXPECT_TRUE(t::poll_ready(drv.fd(), POLLIN, 60.0));
         auto c = call(request, 1);
         auto r = a::exchange(drv, c);
         taken.push_back(r.kind == a::ChannelResult::Reply ? r.data : "timeout");
