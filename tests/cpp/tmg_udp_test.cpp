@@ -5,6 +5,8 @@
 // and stream readers, and the pause after the answer.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -44,13 +46,33 @@ struct Loopback {
         masterA.set_timeout(1.0);
     }
     // The next request master A meets; none once it waited its time-out.
+    // A scripted master answers it in full, then calls answered(); the
+    // request is in hand from the moment it leaves the socket.
     std::optional<std::string> request() {
-        try {
-            return masterA.recv_from(1024).data;
-        } catch (const t::TimedOut &) {
-            return std::nullopt;
+        if (!t::poll_ready(masterA.fd(), POLLIN, masterA.timeout())) return std::nullopt;
+        {
+            std::lock_guard<std::mutex> hold(turn);
+            inHand = true;
+        }
+        return masterA.recv_from(1024).data;
+    }
+    void answered() {
+        std::lock_guard<std::mutex> hold(turn);
+        inHand = false;
+    }
+    // Waits until the scripted master has answered every request that
+    // reached it: its answers have all come, whenever its thread ran.
+    void await_answers() {
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> hold(turn);
+                if (!inHand && !t::poll_ready(masterA.fd(), POLLIN, 0.0)) return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
+    std::mutex turn;
+    bool inHand = false;
     void from(t::UdpSocket &m, const std::string &d) {
         m.send_to({reinterpret_cast<const std::uint8_t *>(d.data()), d.size()}, "127.0.0.41", driverPort);
     }
@@ -280,19 +302,18 @@ TEST(TmgUdp, TheMastersOrderTellsTheAnswers) {
                 auto req = l.request();
                 if (!req) return;
                 met.push_back(*req);
-                if (step.answer == "-") continue;
-                for (std::size_t from = 0;;) {
+                for (std::size_t from = 0; step.answer != "-";) {
                     std::size_t bar = step.answer.find('|', from);
                     l.from(l.masterA, step.answer.substr(from, bar == std::string::npos ? std::string::npos : bar - from));
                     if (bar == std::string::npos) break;
                     from = bar + 1;
                 }
+                l.answered();
             }
         });
         std::vector<std::string> taken;
         for (const std::string &request : c.reads) {
-            // a copy is met ahead of the next request (once it has come)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            l.await_answers();  // a copy is met ahead of the next request
             Exchanged x = exchange(l.driver, l.limits(request), l.route);
             taken.push_back(x.kind == Exchanged::Kind::Answer ? x.datagram.data : "timeout");
         }
@@ -321,20 +342,21 @@ TEST(TmgUdp, WhileStraysComeASendWaitsOutTheCopiesOfTheLatestAnswer) {
             if (*req == settle_request()) l.from(l.masterA, tg(0x67, 0, "info"));
             else l.from(l.masterA, a);  // both indexes hold "a"
             if (met.size() == 1) l.from(l.masterA, a);  // the first answer comes twice
+            l.answered();
         }
     });
-    EXPECT_EQ(exchange(l.driver, l.limits(r10), l.route).datagram.data, a);
-    const auto first = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Exchanged first = exchange(l.driver, l.limits(r10), l.route);
+    EXPECT_EQ(first.datagram.data, a);
+    l.await_answers();  // the copy is met ahead of the next request
     Exchanged x = exchange(l.driver, l.limits(r11), l.route);
+    const auto end = std::chrono::steady_clock::now();
     m.join();
     ASSERT_EQ(x.kind, Exchanged::Kind::Answer);
     EXPECT_EQ(x.datagram.data, a);
     EXPECT_EQ(met, (std::vector<std::string>{r10, settle_request(), r11}));
-    // it waited the first copy time after the first answer before it sent
-    // (from the answer's arrival, a little before the clock is read here)
-    EXPECT_GE(std::chrono::steady_clock::now() - first,
-              velkor::transport::AnswerRecords::kFirstCopyTime / 2);
+    // it waited the first copy time after the first answer's arrival before
+    // it sent
+    EXPECT_GE(end - first.datagram.arrived, velkor::transport::AnswerRecords::kFirstCopyTime);
 }
 
 TEST(TmgUdp, ShortDatagramOfTheAskedMasterFailsTheExchange) {
