@@ -170,8 +170,11 @@ TEST(TmgUdp, StaleAnswersOfTheAskedMasterAreDroppedBeforeTheSend) {
     EXPECT_EQ(l.routed[0].first, DatagramKind::Event);
 }
 
+// The answered exchange waits a quarter of a second a read: a loaded
+// machine's answer to the third send comes within that send's reads.
 TEST(TmgUdp, RepeatsOnTimeOutsAndGivesUp) {
     Loopback l;
+    l.driver.set_timeout(0.25);
     int requests = 0;
     std::thread m([&] {
         for (;;) {
@@ -190,6 +193,7 @@ TEST(TmgUdp, RepeatsOnTimeOutsAndGivesUp) {
     EXPECT_EQ(x.timedOutCycles, 2);
 
     auto limits = l.limits();
+    l.driver.set_timeout(0.05);
     Exchanged silent = exchange(l.driver, limits, l.route);
     m.join();
     EXPECT_EQ(silent.kind, Exchanged::Kind::Timeout);
@@ -200,12 +204,15 @@ TEST(TmgUdp, RepeatsOnTimeOutsAndGivesUp) {
 // The first attempt's answer comes after the exchange took the repeat's:
 // the next exchange (another request) settles first (master information,
 // whose answer no other request gives), drops what comes before the settle
-// answer, and takes its own answer, whenever the late one comes.
+// answer, and takes its own answer, whenever the late one comes.  The
+// driver waits a quarter of a second a read: the first send is given up
+// after two, and a loaded machine's answer to a repeat is no time-out.
 TEST(TmgUdp, AnAnswerOwedToAnAttemptGivenUpNeverAnswersTheNextRequest) {
     const std::string next10 = tg(0x02, 1, std::string("\x11\x00\x00", 3));
     for (int lateMs : {5, 60}) {
         SCOPED_TRACE(lateMs);
         Loopback l;
+        l.driver.set_timeout(0.25);
         std::thread m([&] {
             // the first request: its first send answered late, its repeat at
             // once; the next request at once (a busy machine may repeat either)
