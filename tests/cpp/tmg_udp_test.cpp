@@ -42,14 +42,18 @@ struct Loopback {
         port = t::port_of(masterA.local());
         masterB.bind("127.0.0.43", port);  // both masters on one port number, as on the wire
         driverPort = t::port_of(driver.local());
-        driver.set_timeout(0.05);
-        masterA.set_timeout(1.0);
+        // a peer thread's answer on a loaded machine is no time-out; a case
+        // that waits for one sets a short time-out of its own
+        driver.set_timeout(2.0);
+        masterA.set_timeout(30.0);  // a peer's single receive: bounds a hang only
     }
-    // The next request master A meets; none once it waited its time-out.
-    // A scripted master answers it in full, then calls answered(); the
-    // request is in hand from the moment it leaves the socket.
+    // The next request master A meets; none once the test is over and no
+    // request waits.  A scripted master answers it in full, then calls
+    // answered(); the request is in hand from the moment it leaves the
+    // socket.
     std::optional<std::string> request() {
-        if (!t::poll_ready(masterA.fd(), POLLIN, masterA.timeout())) return std::nullopt;
+        while (!t::poll_ready(masterA.fd(), POLLIN, 0.05))
+            if (over) return std::nullopt;
         {
             std::lock_guard<std::mutex> hold(turn);
             inHand = true;
@@ -73,6 +77,7 @@ struct Loopback {
     }
     std::mutex turn;
     bool inHand = false;
+    std::atomic<bool> over{false};  // the exchanges are done: a peer's loop ends
     void from(t::UdpSocket &m, const std::string &d) {
         m.send_to({reinterpret_cast<const std::uint8_t *>(d.data()), d.size()}, "127.0.0.41", driverPort);
     }
@@ -177,14 +182,9 @@ TEST(TmgUdp, RepeatsOnTimeOutsAndGivesUp) {
     l.driver.set_timeout(0.25);
     int requests = 0;
     std::thread m([&] {
-        for (;;) {
-            try {
-                l.masterA.recv_from(1024);
-                ++requests;
-            } catch (const t::TimedOut &) {
-                return;
-            }
-            if (requests == 3) l.from(l.masterA, tg(0x09, 1, "\x01r"));
+        while (l.request()) {
+            if (++requests == 3) l.from(l.masterA, tg(0x09, 1, "\x01r"));
+            l.answered();
         }
     });
     Exchanged x = exchange(l.driver, l.limits(), l.route);
@@ -195,6 +195,7 @@ TEST(TmgUdp, RepeatsOnTimeOutsAndGivesUp) {
     auto limits = l.limits();
     l.driver.set_timeout(0.05);
     Exchanged silent = exchange(l.driver, limits, l.route);
+    l.over = true;
     m.join();
     EXPECT_EQ(silent.kind, Exchanged::Kind::Timeout);
     EXPECT_EQ(silent.timedOutCycles, 4);
@@ -216,27 +217,24 @@ TEST(TmgUdp, AnAnswerOwedToAnAttemptGivenUpNeverAnswersTheNextRequest) {
         std::thread m([&] {
             // the first request: its first send answered late, its repeat at
             // once; the next request at once (a busy machine may repeat either)
-            l.masterA.set_timeout(0.5);
             for (int firsts = 0;;) {
-                t::UdpSocket::Datagram req;
-                try {
-                    req = l.masterA.recv_from(1024);
-                } catch (const t::TimedOut &) {
-                    return;
-                }
-                if (req.data == next10) {
+                auto req = l.request();
+                if (!req) return;
+                if (*req == next10) {
                     l.from(l.masterA, tg(0x09, 1, "\x01b"));
-                } else if (req.data == settle_request()) {
+                } else if (*req == settle_request()) {
                     l.from(l.masterA, tg(0x67, 0, "info"));
                 } else if (++firsts == 2) {
                     l.from(l.masterA, tg(0x09, 1, "\x01a"));
                     std::this_thread::sleep_for(std::chrono::milliseconds(lateMs));
                     l.from(l.masterA, tg(0x09, 1, "\x01a"));  // the first send's answer
                 }
+                l.answered();
             }
         });
         Exchanged first = exchange(l.driver, l.limits(), l.route);
         Exchanged next = exchange(l.driver, l.limits(next10), l.route);
+        l.over = true;
         m.join();
         ASSERT_EQ(first.kind, Exchanged::Kind::Answer);
         EXPECT_EQ(first.datagram.data, tg(0x09, 1, "\x01a"));
@@ -302,7 +300,6 @@ TEST(TmgUdp, TheMastersOrderTellsTheAnswers) {
         Loopback l;
         // a loaded machine's answer is never a time-out; only "-" is one
         l.driver.set_timeout(0.5);
-        l.masterA.set_timeout(5.0);
         std::vector<std::string> met;
         std::thread m([&] {
             for (const Step &step : c.master) {
@@ -324,6 +321,7 @@ TEST(TmgUdp, TheMastersOrderTellsTheAnswers) {
             Exchanged x = exchange(l.driver, l.limits(request), l.route);
             taken.push_back(x.kind == Exchanged::Kind::Answer ? x.datagram.data : "timeout");
         }
+        l.over = true;
         m.join();
         std::vector<std::string> expected;
         for (const Step &step : c.master) expected.push_back(step.request);
@@ -343,7 +341,6 @@ TEST(TmgUdp, WhileStraysComeASendWaitsOutTheCopiesOfTheLatestAnswer) {
     Loopback l;
     std::vector<std::string> met;
     std::thread m([&] {
-        l.masterA.set_timeout(0.5);
         while (auto req = l.request()) {
             met.push_back(*req);
             if (*req == settle_request()) l.from(l.masterA, tg(0x67, 0, "info"));
@@ -357,6 +354,7 @@ TEST(TmgUdp, WhileStraysComeASendWaitsOutTheCopiesOfTheLatestAnswer) {
     l.await_answers();  // the copy is met ahead of the next request
     Exchanged x = exchange(l.driver, l.limits(r11), l.route);
     const auto end = std::chrono::steady_clock::now();
+    l.over = true;
     m.join();
     ASSERT_EQ(x.kind, Exchanged::Kind::Answer);
     EXPECT_EQ(x.datagram.data, a);
@@ -395,6 +393,7 @@ TEST(TmgUdp, OtherMastersCannotKeepAReceiveWaitingForEver) {
     });
     ReceivePlan limits;
     limits.address = "127.0.0.42";
+    l.driver.set_timeout(0.05);
     UdpReceived r = receive(l.driver, limits, l.route);
     stop = true;
     flood.join();
@@ -421,6 +420,7 @@ TEST(TmgUdp, AFloodEndsTheReceiveAtItsTimeAndKeepsFewReadStatistics) {
     };
     ReceivePlan limits;
     limits.address = "127.0.0.42";
+    l.driver.set_timeout(0.05);
     UdpReceived r = receive(l.driver, limits, feed);
     EXPECT_EQ(r.kind, UdpReceived::Kind::Timeout);
     EXPECT_LT(routed, kFlood);  // ended at its time (two reads of 0.05 s), not with the flood
