@@ -43,7 +43,7 @@ struct Loopback {
         masterB.bind("127.0.0.43", port);  // both masters on one port number, as on the wire
         driverPort = t::port_of(driver.local());
         // a peer thread's answer on a loaded machine is no time-out; a case
-        // that waits for one sets a short time-out of its own
+        // that waits for a time-out sets a short one of its own
         driver.set_timeout(2.0);
         masterA.set_timeout(30.0);  // a peer's single receive: bounds a hang only
     }
