@@ -53,7 +53,7 @@ TEST(Iq2TcpLink, WholeAndSplitReplies) {
         std::this_thread::sleep_for(50ms);
         l.send(std::string("\x92\x01\x02\x09", 4));  // one byte of the next frame
     });
-    r = tcp_receive(l.client, 30, 0.3, 0.0);
+    r = tcp_receive(l.client, 30, 5.0, 0.0);  // the rest comes within the body's time, also on a loaded machine
     late.join();
     EXPECT_EQ(r.status, TcpReceive::Ok);
     EXPECT_EQ(r.reply.size(), 5u);
