@@ -131,7 +131,13 @@ TEST(Iq2SerialLink, AnswerAndRetries) {
     EXPECT_EQ(r.status, SerialExchange::InvalidSize);
     EXPECT_EQ(writes, 3);
     EXPECT_EQ(r.failures, 3);
-    p.take();  // the requests of the silent attempts
+    // the requests of the silent attempts, all of them (the terminal may
+    // hand them on in pieces; one left over would be taken for the next)
+    for (std::size_t got = 0; got < 3 * sizeof kRequest;) {
+        std::string part = p.take();
+        if (part.empty()) break;
+        got += part.size();
+    }
 
     p.send(std::string("\x09\x09", 2));  // stale bytes are emptied before the write
     for (auto until = std::chrono::steady_clock::now() + 10s;
@@ -172,7 +178,7 @@ TEST(Iq2SerialLink, AnAnswerJustAfterTheTimeOutIsDroppedNotTaken) {
     });
     // the late answer comes well within the time-out after the failure,
     // also on a loaded machine
-    auto r = serial_exchange(p.line, kRequest, 4, 1, 1.0, 0.0);
+    auto r = serial_exchange(p.line, kRequest, 4, 1, 2.0, 0.0);
     failed = true;
     EXPECT_EQ(r.status, SerialExchange::InvalidSize);
     r = serial_exchange(p.line, kRequest, 4, 1, 5.0, 0.0);  // at once
