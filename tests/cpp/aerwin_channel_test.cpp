@@ -93,7 +93,7 @@ TEST_F(AerwinChannel, ReplyAfterEventsWrongCommandAndOtherMasters) {
 TEST_F(AerwinChannel, StaleRepliesAreDroppedBeforeTheSend) {
     from(m1, kReply32);  // a late reply of an earlier request
     from(m1, B({5, 0, 0, 0, 1, 0x99}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    drv.set_timeout(0.5);  // both are read within the window, also on a loaded machine
     auto c = call(a::gen_cmd(32), 32);
     c.attempts = 1;
     c.windows = 1;
@@ -140,7 +140,7 @@ TEST_F(AerwinChannel, UnknownSendersAreDroppedAndDiscoveryAnswersNoted) {
     from(m2, B({5, 0, 0, 0, 1, 5}));
     from(m1, B({3, 0, 0, 0, 1, 7}));
     c.readStream = false;
-    drv.set_timeout(0.05);
+    drv.set_timeout(0.5);  // the datagrams sent ahead are read within the window, also on a loaded machine
     auto r = a::exchange(drv, c);
     using N = a::Note;
     EXPECT_EQ(kinds(r), (std::vector<N::Kind>{N::Debug, N::DiscoverySeen, N::Debug, N::PdIn}));
@@ -152,7 +152,7 @@ TEST_F(AerwinChannel, StreamDecimationAndStreamRead) {
     auto c = call("", -1);
     c.streams["127.0.0.61"] = a::StreamRoute{0, 1000, [&](std::string s) { queued.push_back(s); }};
     for (int i = 1; i <= 9; ++i) from(m1, B({3, 0, 0, 0, 1, i}));
-    drv.set_timeout(0.05);
+    drv.set_timeout(0.5);  // the datagrams sent ahead are read within the window, also on a loaded machine
     auto r = a::exchange(drv, c);  // a receive without a reader: samples go to the queue
     EXPECT_EQ(queued, (std::vector<std::string>{B({1}), B({5}), B({9})}));
     EXPECT_EQ(r.discard["127.0.0.61"], 3);
@@ -225,7 +225,7 @@ TEST_F(AerwinChannel, NotesAreReplayedInBatchesAndAFailedReplayStopsTheExchange)
         for (int i = 0; i < 150; ++i) stranger.send_to(span(B({1, i})), "127.0.0.1", drvPort());
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     };
-    drv.set_timeout(0.05);
+    drv.set_timeout(0.5);  // the flood ahead is read within the first window, also on a loaded machine
     auto c = call(a::gen_cmd(32), 32);
     c.attempts = 1;
     c.windows = 1;

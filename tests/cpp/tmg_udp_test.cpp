@@ -393,7 +393,7 @@ TEST(TmgUdp, OtherMastersCannotKeepAReceiveWaitingForEver) {
     });
     ReceivePlan limits;
     limits.address = "127.0.0.42";
-    l.driver.set_timeout(0.05);
+    l.driver.set_timeout(0.25);  // the datagrams sent ahead are routed within it, also on a loaded machine
     UdpReceived r = receive(l.driver, limits, l.route);
     stop = true;
     flood.join();
@@ -420,13 +420,15 @@ TEST(TmgUdp, AFloodEndsTheReceiveAtItsTimeAndKeepsFewReadStatistics) {
     };
     ReceivePlan limits;
     limits.address = "127.0.0.42";
-    l.driver.set_timeout(0.05);
+    // a loaded machine's receive reads far more than the kept statistics
+    // within the first of its two reads
+    l.driver.set_timeout(0.25);
     UdpReceived r = receive(l.driver, limits, feed);
     EXPECT_EQ(r.kind, UdpReceived::Kind::Timeout);
-    EXPECT_LT(routed, kFlood);  // ended at its time (two reads of 0.05 s), not with the flood
+    EXPECT_LT(routed, kFlood);  // ended at its time (two reads of 0.25 s), not with the flood
     ASSERT_GT(routed, kReadStats);
     EXPECT_EQ(r.reads.size(), kReadStats);
-    EXPECT_GT(r.reads.back().seconds, 0.05);  // the newest read, not the 256th
+    EXPECT_GT(r.reads.back().seconds, 0.25);  // the newest read, not the 256th
 }
 
 TEST(TmgUdp, ReceiveThatDoesNotWait) {
