@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -61,7 +63,9 @@ struct AerwinChannel : ::testing::Test {
 
 const std::string kReply32 = B({0x20, 0x0A, 0, 0, 0, 0, 0, 2, 0x01, 0xAB});
 
+// The window is long: a loaded machine's peer answers in the first one.
 TEST_F(AerwinChannel, ReplyAfterEventsWrongCommandAndOtherMasters) {
+    drv.set_timeout(30.0);
     auto c = call(a::gen_cmd(32), 32);
     std::thread peer([&] {
         auto req = m1.recv_from(64);
@@ -83,13 +87,13 @@ TEST_F(AerwinChannel, ReplyAfterEventsWrongCommandAndOtherMasters) {
     EXPECT_EQ(kinds(r), (std::vector<N::Kind>{N::Send, N::Event, N::Parked, N::Parked, N::Debug, N::PdIn}));
     EXPECT_EQ(r.notes[3].sender, "127.0.0.62");
     EXPECT_EQ(r.notes[r.notes.size() - 4].text, "Invalid data index: 0x21. Expected 0x20");
-    EXPECT_EQ(*drv.timeout(), 0.2);
+    EXPECT_EQ(*drv.timeout(), 30.0);
 }
 
 TEST_F(AerwinChannel, StaleRepliesAreDroppedBeforeTheSend) {
     from(m1, kReply32);  // a late reply of an earlier request
     from(m1, B({5, 0, 0, 0, 1, 0x99}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    drv.set_timeout(0.5);  // both are read within the window, also on a loaded machine
     auto c = call(a::gen_cmd(32), 32);
     c.attempts = 1;
     c.windows = 1;
@@ -136,7 +140,7 @@ TEST_F(AerwinChannel, UnknownSendersAreDroppedAndDiscoveryAnswersNoted) {
     from(m2, B({5, 0, 0, 0, 1, 5}));
     from(m1, B({3, 0, 0, 0, 1, 7}));
     c.readStream = false;
-    drv.set_timeout(0.05);
+    drv.set_timeout(0.5);  // the datagrams sent ahead are read within the window, also on a loaded machine
     auto r = a::exchange(drv, c);
     using N = a::Note;
     EXPECT_EQ(kinds(r), (std::vector<N::Kind>{N::Debug, N::DiscoverySeen, N::Debug, N::PdIn}));
@@ -148,7 +152,7 @@ TEST_F(AerwinChannel, StreamDecimationAndStreamRead) {
     auto c = call("", -1);
     c.streams["127.0.0.61"] = a::StreamRoute{0, 1000, [&](std::string s) { queued.push_back(s); }};
     for (int i = 1; i <= 9; ++i) from(m1, B({3, 0, 0, 0, 1, i}));
-    drv.set_timeout(0.05);
+    drv.set_timeout(0.5);  // the datagrams sent ahead are read within the window, also on a loaded machine
     auto r = a::exchange(drv, c);  // a receive without a reader: samples go to the queue
     EXPECT_EQ(queued, (std::vector<std::string>{B({1}), B({5}), B({9})}));
     EXPECT_EQ(r.discard["127.0.0.61"], 3);
@@ -168,6 +172,7 @@ TEST_F(AerwinChannel, StreamDecimationAndStreamRead) {
 }
 
 TEST_F(AerwinChannel, StreamRequestTakesTheFirstNonEventDatagram) {
+    drv.set_timeout(10.0);  // a loaded machine's peer answers within the first window
     auto c = call(a::gen_cmd(48), 48);
     std::thread peer([&] {
         m1.recv_from(64);
@@ -193,6 +198,7 @@ TEST_F(AerwinChannel, StreamRequestTakesTheFirstNonEventDatagram) {
 }
 
 TEST_F(AerwinChannel, IsduErrorEndsAndIsduMismatchIsSkipped) {
+    drv.set_timeout(10.0);  // a loaded machine's peer answers within the first window
     auto c = call(a::gen_isdu_cmd(16, 0), 4);
     c.isdu = true;
     c.index = 16;
@@ -219,7 +225,7 @@ TEST_F(AerwinChannel, NotesAreReplayedInBatchesAndAFailedReplayStopsTheExchange)
         for (int i = 0; i < 150; ++i) stranger.send_to(span(B({1, i})), "127.0.0.1", drvPort());
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     };
-    drv.set_timeout(0.05);
+    drv.set_timeout(0.5);  // the flood ahead is read within the first window, also on a loaded machine
     auto c = call(a::gen_cmd(32), 32);
     c.attempts = 1;
     c.windows = 1;
@@ -327,7 +333,11 @@ TEST_F(AerwinChannel, PageRepliesAreToldByTheMastersOrder) {
 // Every reply comes twice, the copy a few milliseconds late: once the link
 // has shown it duplicates, a reply a copy could be is asked for again, and
 // the copies that came during the wait are judged as stale before the next
-// send, never taken.
+// send, never taken.  The first copy waits on the socket before the second
+// exchange begins: until one copy has come ahead of a send, none of a link
+// that duplicates can be told from an answer (a slow peer's copies would
+// each answer the next request).  Every later copy comes when the peer
+// sends it, after the next exchange began or before.
 TEST_F(AerwinChannel, CopiesThatCameDuringTheWaitAreJudgedBeforeTheNextSend) {
     const std::string page1 = a::gen_cmd(1, B({1})), page2 = a::gen_cmd(1, B({2})), page3 = a::gen_cmd(1, B({3}));
     const std::string seven = B({1, 9, 0, 0, 0, 0, 0, 1, 7}), nine = B({1, 9, 0, 0, 0, 0, 0, 1, 9});
@@ -353,7 +363,7 @@ TEST_F(AerwinChannel, CopiesThatCameDuringTheWaitAreJudgedBeforeTheNextSend) {
     std::vector<std::string> taken;
     // pages 1 and 2 hold 7, page 3 holds 9; the first copy shows the link duplicating
     for (const std::string &request : {page1, page1, page2, page3, page1, page3, page2, page3}) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (taken.size() == 1) EXPECT_TRUE(t::poll_ready(drv.fd(), POLLIN, 60.0));
         auto c = call(request, 1);
         auto r = a::exchange(drv, c);
         taken.push_back(r.kind == a::ChannelResult::Reply ? r.data : "timeout");

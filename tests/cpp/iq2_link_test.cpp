@@ -53,7 +53,7 @@ TEST(Iq2TcpLink, WholeAndSplitReplies) {
         std::this_thread::sleep_for(50ms);
         l.send(std::string("\x92\x01\x02\x09", 4));  // one byte of the next frame
     });
-    r = tcp_receive(l.client, 30, 0.3, 0.0);
+    r = tcp_receive(l.client, 30, 5.0, 0.0);  // the rest comes within the body's time, also on a loaded machine
     late.join();
     EXPECT_EQ(r.status, TcpReceive::Ok);
     EXPECT_EQ(r.reply.size(), 5u);
@@ -118,7 +118,8 @@ TEST(Iq2SerialLink, AnswerAndRetries) {
         p.send(std::string("\x04\x58\x92\x01\x02", 5));
     });
     int writes = 0;
-    auto r = serial_exchange(p.line, kRequest, 4, 3, 0.5, 0.0001, [&] { ++writes; });
+    // a loaded machine's peer answers within the first attempt
+    auto r = serial_exchange(p.line, kRequest, 4, 3, 5.0, 0.0001, [&] { ++writes; });
     peer.join();
     EXPECT_EQ(r.status, SerialExchange::Ok);
     EXPECT_EQ(r.reply, (std::vector<std::uint8_t>{0x04, 0x58, 0x92, 0x01, 0x02}));
@@ -130,7 +131,13 @@ TEST(Iq2SerialLink, AnswerAndRetries) {
     EXPECT_EQ(r.status, SerialExchange::InvalidSize);
     EXPECT_EQ(writes, 3);
     EXPECT_EQ(r.failures, 3);
-    p.take();  // the requests of the silent attempts
+    // the requests of the silent attempts, all of them (the terminal may
+    // hand them on in pieces; one left over would be taken for the next)
+    for (std::size_t got = 0; got < 3 * sizeof kRequest;) {
+        std::string part = p.take();
+        if (part.empty()) break;
+        got += part.size();
+    }
 
     p.send(std::string("\x09\x09", 2));  // stale bytes are emptied before the write
     for (auto until = std::chrono::steady_clock::now() + 10s;
@@ -145,12 +152,14 @@ TEST(Iq2SerialLink, AnswerAndRetries) {
     head.join();
     EXPECT_EQ(r.status, SerialExchange::TimedOut);
 
-    // A body shorter than its length byte announces is handed on as it came.
+    // A body shorter than its length byte announces is handed on as it came
+    // (the rest waited for half a second, within which a loaded machine's
+    // peer answers).
     std::thread shortBody([&] {
         p.take();
         p.send(std::string("\x05\x58", 2));
     });
-    r = serial_exchange(p.line, kRequest, 4, 1, 0.1, 0.0);
+    r = serial_exchange(p.line, kRequest, 4, 1, 0.5, 0.0);
     shortBody.join();
     EXPECT_EQ(r.status, SerialExchange::Ok);
     EXPECT_EQ(r.reply, (std::vector<std::uint8_t>{0x05, 0x58}));
@@ -167,10 +176,12 @@ TEST(Iq2SerialLink, AnAnswerJustAfterTheTimeOutIsDroppedNotTaken) {
         p.take();
         p.send(std::string("\x04\x58\x92\x03\x04", 5));
     });
-    auto r = serial_exchange(p.line, kRequest, 4, 1, 0.2, 0.0);
+    // the late answer comes well within the time-out after the failure,
+    // also on a loaded machine
+    auto r = serial_exchange(p.line, kRequest, 4, 1, 2.0, 0.0);
     failed = true;
     EXPECT_EQ(r.status, SerialExchange::InvalidSize);
-    r = serial_exchange(p.line, kRequest, 4, 1, 0.5, 0.0);  // at once
+    r = serial_exchange(p.line, kRequest, 4, 1, 5.0, 0.0);  // at once
     peer.join();
     EXPECT_EQ(r.status, SerialExchange::Ok);
     EXPECT_EQ(r.reply, (std::vector<std::uint8_t>{0x04, 0x58, 0x92, 0x03, 0x04}));

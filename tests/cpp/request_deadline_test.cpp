@@ -41,14 +41,16 @@ TEST(RequestDeadline, EndsABlockedReadWhenItPasses) {
     EXPECT_LE(d.remaining(), 0);
 }
 
+// Half a second: a loaded machine's thread ends the deadline before it
+// passes; the check comes once it would have passed.
 TEST(RequestDeadline, EndedInTimeLeavesTheSocketAlone) {
     Pair p;
     {
-        RequestDeadline d(0.05);
+        RequestDeadline d(0.5);
         ASSERT_EQ(0, d.watch(p.fd[0]));
         EXPECT_GT(d.remaining(), 0);
     }
-    std::this_thread::sleep_for(milliseconds(150));
+    std::this_thread::sleep_for(milliseconds(650));
     EXPECT_TRUE(p.works());
 }
 
@@ -68,7 +70,8 @@ TEST(RequestDeadline, ADescriptorNumberReusedMeanwhileIsNotTouched) {
     close(first.fd[0]);
     first.fd[0] = -1;
     Pair second;  // takes the freed number
-    std::this_thread::sleep_for(milliseconds(150));
+    for (auto until = steady_clock::now() + seconds(10); !d.expired() && steady_clock::now() < until;)
+        std::this_thread::sleep_for(milliseconds(1));
     EXPECT_TRUE(d.expired());
     EXPECT_TRUE(second.works());
 }

@@ -37,19 +37,24 @@ TEST(SampleClock, SlotsAreWholePeriodsFromTheStart) {
     }
 }
 
+// The cases below keep to their schedule only if the test thread comes
+// back within a period: half a second, which a loaded machine's thread
+// keeps to (it missed a tenth of one).
+constexpr milliseconds kLongPeriod{500};
+
 TEST(SampleClock, SlowTickDoesNotShiftTheSchedule) {
-    SampleClock c(milliseconds(100));
+    SampleClock c(kLongPeriod);
     clk::time_point t0 = clk::now();
     c.start(t0);
     ASSERT_TRUE(c.wait_next());
     std::this_thread::sleep_for(milliseconds(10));  // work inside the period
     ASSERT_TRUE(c.wait_next());
-    EXPECT_EQ(c.slot(), t0 + milliseconds(200));
+    EXPECT_EQ(c.slot(), t0 + 2 * kLongPeriod);
 }
 
 TEST(SampleClock, OverrunRunsAtOnceAndReanchorsWithoutBurst) {
-    SampleClock c(milliseconds(100));
-    clk::time_point t0 = clk::now() - milliseconds(350);  // three and a half slots behind
+    SampleClock c(kLongPeriod);
+    clk::time_point t0 = clk::now() - kLongPeriod * 7 / 2;  // three and a half slots behind
     c.start(t0);
     clk::time_point before = clk::now();
     ASSERT_TRUE(c.wait_next());
@@ -57,7 +62,7 @@ TEST(SampleClock, OverrunRunsAtOnceAndReanchorsWithoutBurst) {
     EXPECT_GE(anchor, before);
     EXPECT_EQ(c.overruns(), 1u);
     ASSERT_TRUE(c.wait_next());  // the next one waits a full period from there
-    EXPECT_EQ(c.slot(), anchor + milliseconds(100));
+    EXPECT_EQ(c.slot(), anchor + kLongPeriod);
     EXPECT_EQ(c.overruns(), 1u);
 }
 
@@ -89,14 +94,14 @@ TEST(SampleClock, NonPositivePeriodStillTicks) {
 }
 
 TEST(SampleClock, NextIfLateReleasesOnlyALateTick) {
-    SampleClock c(milliseconds(100));
+    SampleClock c(kLongPeriod);
     clk::time_point t0 = clk::now();
     c.start(t0);
     EXPECT_EQ(c.next_if_late(), -1);  // ahead: nothing changes
     EXPECT_EQ(c.slot(), t0);
     EXPECT_EQ(c.overruns(), 0u);
 
-    c.start(clk::now() - milliseconds(250));
+    c.start(clk::now() - kLongPeriod * 5 / 2);
     clk::time_point before = clk::now();
     EXPECT_EQ(c.next_if_late(), 1);  // late: released and re-anchored
     clk::time_point anchor = c.slot();
@@ -104,7 +109,7 @@ TEST(SampleClock, NextIfLateReleasesOnlyALateTick) {
     EXPECT_EQ(c.overruns(), 1u);
     EXPECT_EQ(c.next_if_late(), -1);
     ASSERT_TRUE(c.wait_next());
-    EXPECT_EQ(c.slot(), anchor + milliseconds(100));
+    EXPECT_EQ(c.slot(), anchor + kLongPeriod);
 
     c.cancel();
     EXPECT_EQ(c.next_if_late(), 0);

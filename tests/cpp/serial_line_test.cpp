@@ -64,7 +64,10 @@ TEST(SerialLine, ReadsWhatCameWithinTheTimeout) {
     SerialLine line;
     line.open(pty.path, {});
     pty.send("abc");
-    std::this_thread::sleep_for(20ms);
+    // the terminal hands the bytes on in a kernel worker of its own
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         line.in_waiting() < 3 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(1ms);
     EXPECT_EQ(line.in_waiting(), 3u);
     EXPECT_EQ(text(line.read(2, 100ms)), "ab");               // exactly n when there
     EXPECT_EQ(text(line.read(10, 50ms)), "c");                // partial at the time-out

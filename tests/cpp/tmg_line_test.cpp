@@ -570,9 +570,11 @@ TEST(TmgLine, LongReadTimeoutsSaturateTheDeadline) {
     Slow quick(milliseconds(300));
     ReceiveOptions two;
     two.retries = 2;
+    const auto before = steady_clock::now();
     auto until = TmgLine::deadline(quick, two);
-    EXPECT_LE(*until, steady_clock::now() + milliseconds(600));
-    EXPECT_GT(*until, steady_clock::now() + milliseconds(500));
+    const auto after = steady_clock::now();  // the bounds are the call's, whenever the thread ran
+    EXPECT_LE(*until, after + milliseconds(600));
+    EXPECT_GT(*until, before + milliseconds(599));
 }
 
 namespace {

@@ -5,6 +5,8 @@
 // and stream readers, and the pause after the answer.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -40,17 +42,42 @@ struct Loopback {
         port = t::port_of(masterA.local());
         masterB.bind("127.0.0.43", port);  // both masters on one port number, as on the wire
         driverPort = t::port_of(driver.local());
-        driver.set_timeout(0.05);
-        masterA.set_timeout(1.0);
+        // a peer thread's answer on a loaded machine is no time-out; a case
+        // that waits for a time-out sets a short one of its own
+        driver.set_timeout(2.0);
+        masterA.set_timeout(30.0);  // a peer's single receive: bounds a hang only
     }
-    // The next request master A meets; none once it waited its time-out.
+    // The next request master A meets; none once the test is over and no
+    // request waits.  A scripted master answers it in full, then calls
+    // answered(); the request is in hand from the moment it leaves the
+    // socket.
     std::optional<std::string> request() {
-        try {
-            return masterA.recv_from(1024).data;
-        } catch (const t::TimedOut &) {
-            return std::nullopt;
+        while (!t::poll_ready(masterA.fd(), POLLIN, 0.05))
+            if (over) return std::nullopt;
+        {
+            std::lock_guard<std::mutex> hold(turn);
+            inHand = true;
+        }
+        return masterA.recv_from(1024).data;
+    }
+    void answered() {
+        std::lock_guard<std::mutex> hold(turn);
+        inHand = false;
+    }
+    // Waits until the scripted master has answered every request that
+    // reached it: its answers have all come, whenever its thread ran.
+    void await_answers() {
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> hold(turn);
+                if (!inHand && !t::poll_ready(masterA.fd(), POLLIN, 0.0)) return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
+    std::mutex turn;
+    bool inHand = false;
+    std::atomic<bool> over{false};  // the exchanges are done: a peer's loop ends
     void from(t::UdpSocket &m, const std::string &d) {
         m.send_to({reinterpret_cast<const std::uint8_t *>(d.data()), d.size()}, "127.0.0.41", driverPort);
     }
@@ -148,18 +175,16 @@ TEST(TmgUdp, StaleAnswersOfTheAskedMasterAreDroppedBeforeTheSend) {
     EXPECT_EQ(l.routed[0].first, DatagramKind::Event);
 }
 
+// The answered exchange waits a quarter of a second a read: a loaded
+// machine's answer to the third send comes within that send's reads.
 TEST(TmgUdp, RepeatsOnTimeOutsAndGivesUp) {
     Loopback l;
+    l.driver.set_timeout(0.25);
     int requests = 0;
     std::thread m([&] {
-        for (;;) {
-            try {
-                l.masterA.recv_from(1024);
-                ++requests;
-            } catch (const t::TimedOut &) {
-                return;
-            }
-            if (requests == 3) l.from(l.masterA, tg(0x09, 1, "\x01r"));
+        while (l.request()) {
+            if (++requests == 3) l.from(l.masterA, tg(0x09, 1, "\x01r"));
+            l.answered();
         }
     });
     Exchanged x = exchange(l.driver, l.limits(), l.route);
@@ -168,7 +193,9 @@ TEST(TmgUdp, RepeatsOnTimeOutsAndGivesUp) {
     EXPECT_EQ(x.timedOutCycles, 2);
 
     auto limits = l.limits();
+    l.driver.set_timeout(0.05);
     Exchanged silent = exchange(l.driver, limits, l.route);
+    l.over = true;
     m.join();
     EXPECT_EQ(silent.kind, Exchanged::Kind::Timeout);
     EXPECT_EQ(silent.timedOutCycles, 4);
@@ -178,36 +205,36 @@ TEST(TmgUdp, RepeatsOnTimeOutsAndGivesUp) {
 // The first attempt's answer comes after the exchange took the repeat's:
 // the next exchange (another request) settles first (master information,
 // whose answer no other request gives), drops what comes before the settle
-// answer, and takes its own answer, whenever the late one comes.
+// answer, and takes its own answer, whenever the late one comes.  The
+// driver waits a quarter of a second a read: the first send is given up
+// after two, and a loaded machine's answer to a repeat is no time-out.
 TEST(TmgUdp, AnAnswerOwedToAnAttemptGivenUpNeverAnswersTheNextRequest) {
     const std::string next10 = tg(0x02, 1, std::string("\x11\x00\x00", 3));
     for (int lateMs : {5, 60}) {
         SCOPED_TRACE(lateMs);
         Loopback l;
+        l.driver.set_timeout(0.25);
         std::thread m([&] {
             // the first request: its first send answered late, its repeat at
             // once; the next request at once (a busy machine may repeat either)
-            l.masterA.set_timeout(0.5);
             for (int firsts = 0;;) {
-                t::UdpSocket::Datagram req;
-                try {
-                    req = l.masterA.recv_from(1024);
-                } catch (const t::TimedOut &) {
-                    return;
-                }
-                if (req.data == next10) {
+                auto req = l.request();
+                if (!req) return;
+                if (*req == next10) {
                     l.from(l.masterA, tg(0x09, 1, "\x01b"));
-                } else if (req.data == settle_request()) {
+                } else if (*req == settle_request()) {
                     l.from(l.masterA, tg(0x67, 0, "info"));
                 } else if (++firsts == 2) {
                     l.from(l.masterA, tg(0x09, 1, "\x01a"));
                     std::this_thread::sleep_for(std::chrono::milliseconds(lateMs));
                     l.from(l.masterA, tg(0x09, 1, "\x01a"));  // the first send's answer
                 }
+                l.answered();
             }
         });
         Exchanged first = exchange(l.driver, l.limits(), l.route);
         Exchanged next = exchange(l.driver, l.limits(next10), l.route);
+        l.over = true;
         m.join();
         ASSERT_EQ(first.kind, Exchanged::Kind::Answer);
         EXPECT_EQ(first.datagram.data, tg(0x09, 1, "\x01a"));
@@ -273,29 +300,28 @@ TEST(TmgUdp, TheMastersOrderTellsTheAnswers) {
         Loopback l;
         // a loaded machine's answer is never a time-out; only "-" is one
         l.driver.set_timeout(0.5);
-        l.masterA.set_timeout(5.0);
         std::vector<std::string> met;
         std::thread m([&] {
             for (const Step &step : c.master) {
                 auto req = l.request();
                 if (!req) return;
                 met.push_back(*req);
-                if (step.answer == "-") continue;
-                for (std::size_t from = 0;;) {
+                for (std::size_t from = 0; step.answer != "-";) {
                     std::size_t bar = step.answer.find('|', from);
                     l.from(l.masterA, step.answer.substr(from, bar == std::string::npos ? std::string::npos : bar - from));
                     if (bar == std::string::npos) break;
                     from = bar + 1;
                 }
+                l.answered();
             }
         });
         std::vector<std::string> taken;
         for (const std::string &request : c.reads) {
-            // a copy is met ahead of the next request (once it has come)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            l.await_answers();  // a copy is met ahead of the next request
             Exchanged x = exchange(l.driver, l.limits(request), l.route);
             taken.push_back(x.kind == Exchanged::Kind::Answer ? x.datagram.data : "timeout");
         }
+        l.over = true;
         m.join();
         std::vector<std::string> expected;
         for (const Step &step : c.master) expected.push_back(step.request);
@@ -315,26 +341,27 @@ TEST(TmgUdp, WhileStraysComeASendWaitsOutTheCopiesOfTheLatestAnswer) {
     Loopback l;
     std::vector<std::string> met;
     std::thread m([&] {
-        l.masterA.set_timeout(0.5);
         while (auto req = l.request()) {
             met.push_back(*req);
             if (*req == settle_request()) l.from(l.masterA, tg(0x67, 0, "info"));
             else l.from(l.masterA, a);  // both indexes hold "a"
             if (met.size() == 1) l.from(l.masterA, a);  // the first answer comes twice
+            l.answered();
         }
     });
-    EXPECT_EQ(exchange(l.driver, l.limits(r10), l.route).datagram.data, a);
-    const auto first = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Exchanged first = exchange(l.driver, l.limits(r10), l.route);
+    EXPECT_EQ(first.datagram.data, a);
+    l.await_answers();  // the copy is met ahead of the next request
     Exchanged x = exchange(l.driver, l.limits(r11), l.route);
+    const auto end = std::chrono::steady_clock::now();
+    l.over = true;
     m.join();
     ASSERT_EQ(x.kind, Exchanged::Kind::Answer);
     EXPECT_EQ(x.datagram.data, a);
     EXPECT_EQ(met, (std::vector<std::string>{r10, settle_request(), r11}));
-    // it waited the first copy time after the first answer before it sent
-    // (from the answer's arrival, a little before the clock is read here)
-    EXPECT_GE(std::chrono::steady_clock::now() - first,
-              velkor::transport::AnswerRecords::kFirstCopyTime / 2);
+    // it waited the first copy time after the first answer's arrival before
+    // it sent
+    EXPECT_GE(end - first.datagram.arrived, velkor::transport::AnswerRecords::kFirstCopyTime);
 }
 
 TEST(TmgUdp, ShortDatagramOfTheAskedMasterFailsTheExchange) {
@@ -366,6 +393,7 @@ TEST(TmgUdp, OtherMastersCannotKeepAReceiveWaitingForEver) {
     });
     ReceivePlan limits;
     limits.address = "127.0.0.42";
+    l.driver.set_timeout(0.25);  // the datagrams sent ahead are routed within it, also on a loaded machine
     UdpReceived r = receive(l.driver, limits, l.route);
     stop = true;
     flood.join();
@@ -392,12 +420,15 @@ TEST(TmgUdp, AFloodEndsTheReceiveAtItsTimeAndKeepsFewReadStatistics) {
     };
     ReceivePlan limits;
     limits.address = "127.0.0.42";
+    // a loaded machine's receive reads far more than the kept statistics
+    // within the first of its two reads
+    l.driver.set_timeout(0.25);
     UdpReceived r = receive(l.driver, limits, feed);
     EXPECT_EQ(r.kind, UdpReceived::Kind::Timeout);
-    EXPECT_LT(routed, kFlood);  // ended at its time (two reads of 0.05 s), not with the flood
+    EXPECT_LT(routed, kFlood);  // ended at its time (two reads of 0.25 s), not with the flood
     ASSERT_GT(routed, kReadStats);
     EXPECT_EQ(r.reads.size(), kReadStats);
-    EXPECT_GT(r.reads.back().seconds, 0.05);  // the newest read, not the 256th
+    EXPECT_GT(r.reads.back().seconds, 0.25);  // the newest read, not the 256th
 }
 
 TEST(TmgUdp, ReceiveThatDoesNotWait) {
