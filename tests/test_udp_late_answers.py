@@ -498,9 +498,10 @@ def test_readers_of_masters_of_one_base_driver_take_turns(request, kind):
     # master's after each time-out, an answering one after each answer)
     # waits behind the threads that waited meanwhile, so every answering
     # reader reads between any two of the silent master's time-outs.  (A
-    # thread overtaken by the one that has just let the lock go waits for
-    # ever on a loaded machine.)  Counted in the silent reader's time-outs,
-    # not in time: a loaded machine slows them all alike.
+    # thread overtaken by the one that has just let the lock go can miss
+    # round after round on a loaded machine.)  Counted in the silent
+    # reader's time-outs, not in time: a loaded machine slows them all
+    # alike.
     make, first = TAKERS[kind]
     masters, made, read = make(request, ["127.0.0.%d" % (first + i) for i in range(3)], kind)
     made[-1].silent = True
