@@ -411,7 +411,7 @@ def test_a_close_beside_polling_readers_disconnects_every_answering_master(regis
     # exchanges during the close send nothing, so the close's disconnects
     # need no settle of theirs and each answering master gets its 0x9A.
     addresses = ["127.0.0.%d" % (31 + i) for i in range(5)]
-    webs, stop = [], threading.Event()
+    webs, readers, stop, base = [], [], threading.Event(), None
     try:
         made = []
         for address in addresses:
@@ -447,6 +447,86 @@ def test_a_close_beside_polling_readers_disconnects_every_answering_master(regis
         for address, p in zip(addresses[:-1], made[:-1]):
             assert [r[3] for r in p.requests].count(DISCONNECT) == 1, address
     finally:
-        stop.set()   # a failure above leaves no reader polling for good
+        # a failure above leaves no reader polling and no socket bound to
+        # the base driver's port for the tests after it
+        stop.set()
+        if base is not None:
+            base.close()
+        for r in readers:
+            r.join(10)
         for w in webs:
             w.close()
+
+
+def tmg_masters(request, addresses, kind):
+    """(base, masters, peers) of TMG IP or Balluff masters at `addresses`,
+    each exchange a single attempt of two short time-outs."""
+    peers_of = request.getfixturevalue("peers")
+    request.getfixturevalue("registry")
+    made = [peers_of(a, vid=888, did=18) if kind == "balluff" else peers_of(a) for a in addresses]
+    if kind == "balluff":
+        for a in addresses:
+            request.addfinalizer(BalluffWeb(a).close)
+    base = new_base({"timeout": 0.1})
+    request.addfinalizer(base.close)
+    base._sendRetries = 1
+    masters = [base.getMaster(a, options={"TMG-IP": QUICK}, connect=True) for a in addresses]
+    return masters, made, lambda m: m.read(1, 16)
+
+
+def aerwin_masters(request, addresses, kind):
+    request.getfixturevalue("fe")
+    made = []
+    for a in addresses:
+        made.append(AerwinUdpMaster(a))
+        request.addfinalizer(made[-1].close)
+    base = P.AerwinIpBaseDriver(None, {"timeout": 0.1, "sendRetries": 1, "receiveRetries": 2})
+    request.addfinalizer(lambda: close_drivers([base]))
+    masters = [base.getMaster(a, connect=True) for a in addresses]
+    return masters, made, lambda m: m.read(0, 0)
+
+
+# the masters' maker and the first of their addresses
+TAKERS = {"tmg-ip": (tmg_masters, 41), "balluff": (tmg_masters, 41), "aerwin": (aerwin_masters, 81)}
+
+
+@pytest.mark.parametrize("kind", list(TAKERS))
+def test_readers_of_masters_of_one_base_driver_take_turns(request, kind):
+    # Three masters of one base driver, the last one silent, each polled by
+    # a thread of its own.  The exchanges wait for the base driver's lock
+    # in turn: a thread that lets it go and asks again at once (the silent
+    # master's after each time-out, an answering one after each answer)
+    # waits behind the threads that waited meanwhile, so every answering
+    # reader reads between any two of the silent master's time-outs.  (A
+    # thread overtaken by the one that has just let the lock go can miss
+    # round after round on a loaded machine.)  Counted in the silent
+    # reader's time-outs, not in time: a loaded machine slows them all
+    # alike.
+    make, first = TAKERS[kind]
+    masters, made, read = make(request, ["127.0.0.%d" % (first + i) for i in range(3)], kind)
+    made[-1].silent = True
+    calls, stop, snapshot = [0, 0, 0], threading.Event(), []
+    ROUNDS = 6
+
+    def poll(i):
+        while not stop.is_set():
+            try:
+                read(masters[i])
+            except Exception:  # noqa: BLE001  (the silent master's time-out; a loaded peer's)
+                pass
+            calls[i] += 1
+            if i == 2 and calls[i] == ROUNDS:
+                snapshot.extend(calls[:2])
+                stop.set()
+    readers = [threading.Thread(target=poll, args=(i,)) for i in range(3)]
+    for r in readers:
+        r.start()
+    try:
+        assert stop.wait(60), calls   # a hang
+    finally:
+        stop.set()
+        for r in readers:
+            r.join(10)
+    # each answering reader had a turn after each of the silent reader's
+    # exchanges but the last, a few missed on a loaded machine aside
+    assert min(snapshot) >= ROUNDS // 2, (snapshot, calls)

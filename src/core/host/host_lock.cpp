@@ -7,9 +7,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <unordered_map>
 
 #include "host/classes.hpp"
 #include "host/thread_exit.hpp"
+#include "transport/fork_child.hpp"
 #include "transport/interrupt.hpp"
 
 namespace velkor::host {
@@ -107,7 +112,121 @@ bool wait_for(PlainLock *l, double timeout) {
     }
 }
 
+// ---- turns
+
+// A thread waiting for its turn: woken through its own semaphore, so that
+// a signal interrupts its wait as it interrupts a lock's.
+struct TurnWaiter {
+    sem_t woken;
+    bool given = false;  // the turn is its own now
+};
+
+// The turns of one lock: whether a thread has it, and who waits, in order.
+struct Turns {
+    bool taken = false;
+    std::deque<TurnWaiter *> waiting;
+};
+
+using TurnTable = std::unordered_map<PyObject *, Turns>;
+
+struct TurnsLock;
+std::mutex &turns_mutex() { return velkor::transport::process_lock<TurnsLock>(); }
+
+// A lock's entry lives while a thread has its turn or waits for it.  A
+// forked child starts with none: the turns and waiters recorded are the
+// parent's threads', which are not in the child.
+TurnTable &turn_table() {
+    // Never freed: threads may pass their turns on as the process ends.
+    static TurnTable *table = [] {
+        auto *t = new TurnTable;
+        velkor::transport::renew_in_forked_child(t, [](void *p) { new (p) TurnTable; });
+        return t;
+    }();
+    return *table;
+}
+
+// Gives the turn of `lock` to its next waiter, or frees it; the caller holds
+// turns_mutex.  The waiter is woken under the mutex: it leaves (and its
+// semaphore ends) only once it has taken the mutex after the wake.
+void give_turn_on(PyObject *lock) noexcept {
+    TurnTable &table = turn_table();
+    auto it = table.find(lock);
+    if (it == table.end()) return;
+    Turns &turns = it->second;
+    if (turns.waiting.empty()) {
+        table.erase(it);
+        return;
+    }
+    TurnWaiter *next = turns.waiting.front();
+    turns.waiting.pop_front();
+    next->given = true;
+    sem_post(&next->woken);
+}
+
+// Waits for `w` to be given its turn.  A handler that raises ends the wait:
+// a turn given meanwhile goes on to the next waiter, else `w` leaves the line.
+void wait_for_turn(PyObject *lock, TurnWaiter &w) {
+    for (;;) {
+        int r;
+        {
+            ReleasedGil release;
+            do r = sem_wait(&w.woken);
+            while (r != 0 && errno != EINTR);
+        }
+        if (r == 0) {
+            std::lock_guard<std::mutex> hold(turns_mutex());  // the giver has left sem_post
+            return;
+        }
+        try {
+            velkor::transport::HandlersRun handlers;
+            if (Py_MakePendingCalls() < 0) throw nb::python_error();
+        } catch (...) {
+            std::lock_guard<std::mutex> hold(turns_mutex());
+            if (w.given) {
+                give_turn_on(lock);
+            } else {
+                auto it = turn_table().find(lock);
+                if (it != turn_table().end()) {
+                    auto &line = it->second.waiting;
+                    for (auto at = line.begin(); at != line.end(); ++at)
+                        if (*at == &w) {
+                            line.erase(at);
+                            break;
+                        }
+                }
+            }
+            throw;
+        }
+    }
+}
+
 }  // namespace
+
+bool take_turn(nb::handle lock, bool wait) {
+    TurnWaiter w;
+    {
+        std::lock_guard<std::mutex> hold(turns_mutex());
+        Turns &turns = turn_table()[lock.ptr()];
+        if (!turns.taken) {
+            turns.taken = true;
+            return true;
+        }
+        if (!wait) return false;
+        sem_init(&w.woken, 0, 0);
+        turns.waiting.push_back(&w);
+    }
+    struct Ends {
+        sem_t &s;
+        ~Ends() { sem_destroy(&s); }
+    } ends{w.woken};
+    wait_for_turn(lock.ptr(), w);
+    return true;
+}
+
+void pass_turn(nb::handle lock) noexcept {
+    std::lock_guard<std::mutex> hold(turns_mutex());
+    give_turn_on(lock.ptr());
+}
 
 bool is_plain_lock(nb::handle lock) { return plain(lock) != nullptr; }
 

@@ -30,6 +30,23 @@ void lock_release(nb::handle lock);
 // true; false, doing nothing, for any other lock or an unlocked one.
 bool release_held_plain(nb::handle lock);
 
+// The turns of the threads that take one lock through take_turn: a thread
+// that asks while another has its turn waits behind every thread that asked
+// before it, first come first served.  The host's lock alone lets a thread
+// that lets the lock go and asks again at once (a loop of exchanges, each
+// as long as its time-outs) overtake the threads that waited for it, since
+// they still have to be woken; in turn, a waiter is overtaken by none of the
+// takers that come after it.  The lock itself is taken after the turn, as
+// before (a taker outside this road, such as Python code, meets it there).
+//
+// take_turn with `wait`: waits with the GIL released, running the pending
+// signal handlers when the wait is interrupted; the error of one that
+// raises ends the wait (the turn is not taken, nor kept from the others).
+// Without `wait`: true when the turn is free at once, else false.
+// pass_turn hands the turn to the next waiter, or frees it.
+bool take_turn(nb::handle lock, bool wait);
+void pass_turn(nb::handle lock) noexcept;
+
 // The function object that `obj.name(...)` would call with `obj` as first
 // argument: the class's entry when the attribute is a method of the class
 // that no instance attribute shadows.  Empty otherwise (an instance

@@ -82,15 +82,27 @@ HeldLock::HeldLock(nb::handle lock) : lock_(nb::borrow(lock)) {
     bool once = not_reentrant(lock_);
     if (once && held_by_this_thread(lock_))
         velkor::host::raise_held_by_this_thread();
-    // A busy lock is waited for with the GIL released; a signal handler run
-    // inside a wait of a thread that holds a lock takes it only when it is
-    // free at once (transport/interrupt.hpp).
+    // The lock is taken in turn (host_lock.hpp), then waited for with the
+    // GIL released; a signal handler run inside a wait of a thread that
+    // holds a lock takes it only when it is free at once
+    // (transport/interrupt.hpp).
     if (velkor::transport::must_not_wait()) {
-        if (!velkor::host::lock_acquire(lock_, 0))
+        if (!velkor::host::take_turn(lock_, false))
             velkor::host::raise_held_by_this_thread(velkor::transport::kBusyInHandler);
+        if (!velkor::host::lock_acquire(lock_, 0)) {
+            velkor::host::pass_turn(lock_);
+            velkor::host::raise_held_by_this_thread(velkor::transport::kBusyInHandler);
+        }
     } else {
-        velkor::host::lock_acquire(lock_);
+        velkor::host::take_turn(lock_, true);
+        try {
+            velkor::host::lock_acquire(lock_);
+        } catch (...) {
+            velkor::host::pass_turn(lock_);
+            throw;
+        }
     }
+    turn_ = true;
     taken(once);
 }
 
@@ -112,6 +124,13 @@ HeldLock::~HeldLock() {
     velkor::transport::lock_released_here();
     auto it = std::find(heldHere.rbegin(), heldHere.rend(), lock_.ptr());
     if (it != heldHere.rend()) heldHere.erase(std::next(it).base());
+    struct Turn {
+        nb::handle lock;
+        bool mine;
+        ~Turn() {
+            if (mine) velkor::host::pass_turn(lock);
+        }
+    } turn{lock_, turn_};
     if (velkor::host::release_held_plain(lock_)) return;
     // Runs also while an error leaves the scope: that error stays the one
     // the caller sees, so a failing release is reported as unraisable.

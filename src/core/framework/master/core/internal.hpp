@@ -126,7 +126,10 @@ void register_idle_event_poll(nb::handle cls);
 bool is_idle_event_poll(nb::handle function);
 
 // Holds a host lock (anything with acquire and release, such as the master's
-// _threadLock) for a scope; acquire waits with the GIL released.  With a
+// _threadLock) for a scope; acquire waits with the GIL released.  Without a
+// time-out the threads take it in turn, first come first served
+// (host/host_lock.hpp): one that lets it go and asks again at once waits
+// behind those that waited meanwhile.  With a
 // time-out the lock may not be obtained: `held()` says so, and nothing is
 // released then.  Inside a signal handler that a wait of a thread holding a
 // lock runs, it does not wait: a busy lock is refused at once (without a
@@ -144,6 +147,7 @@ public:
 private:
     void taken(bool once);
     nb::object lock_;
+    bool turn_ = false;  // taken in turn (the wait without time-out)
 };
 
 // The one road of every close or reopen of a master's link (reconnect,
