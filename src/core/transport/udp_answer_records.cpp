@@ -128,7 +128,9 @@ bool AnswerRecords::stale(const UdpSocket &s, const std::string &address, const 
     std::lock_guard<std::mutex> hold(m_);
     Record &r = record(s, address);
     const auto now = Clock::now();
-    expire(r, now);
+    // owed when it arrived, whenever it is read (a wait before a send reads
+    // what came meanwhile only at its end)
+    expire(r, std::min(now, arrived));
     int &owed = settle ? r.owedSettles : r.owed;
     if (owed > 0) {
         --owed;
