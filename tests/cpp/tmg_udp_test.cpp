@@ -287,13 +287,13 @@ TEST(TmgUdp, TheMastersOrderTellsTheAnswers) {
         {"a settle's refusal owed, met before a port 1 request", {r10, r11, r10},
          {{r10, "-"}, {r10, a}, {S, a + "|" + refused}, {r11, b}, {r10, a}}, {a, b, a}, 0},
         // on a link whose answers came late (the first two reads), the first
-        // answer of r10 comes behind the settle answer and is taken for r11
-        // (the read it displaced); r11's own comes after the next settle went
-        // out: dropped, the reads after it right
-        {"an answer behind the settle answer displaces one read, no chain", {r10, r11, r10, r11, r10, r11},
+        // answer of r10 comes behind the settle answer: r11 goes out only
+        // once its time is over, so it is met before and dropped, and no
+        // settle is needed after it
+        {"an answer behind the settle answer is waited for before the next request", {r10, r11, r10, r11, r10, r11},
          {{r10, "-"}, {r10, a}, {S, a + "|" + info}, {r11, b},
-          {r10, "-"}, {r10, a}, {S, info}, {r11, a}, {S, b + "|" + info}, {r10, a}, {r11, b}},
-         {a, b, a, a, a, b}, 0},
+          {r10, "-"}, {r10, a}, {S, info + "|" + a}, {r11, b}, {r10, a}, {r11, b}},
+         {a, b, a, b, a, b}, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

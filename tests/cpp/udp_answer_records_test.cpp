@@ -126,12 +126,18 @@ TEST(AnswerRecords, OwedAnswersBehindASettleAnswerAreNoStraysAndEndTheSettling) 
     UdpSocket s;
     AnswerRecords &r = AnswerRecords::of();
     came_late(r, s);
-    r.owe(s, kMaster, 1, 0, later());
+    const auto until = later();
+    r.owe(s, kMaster, 1, 0, until);
+    EXPECT_FALSE(r.quiet_until(s, kMaster).has_value());  // owed in order: the settle answer comes after it
     r.settled(s, kMaster);  // the settle answer overtook the owed one
     EXPECT_TRUE(r.plan(s, kMaster).settle);
     EXPECT_TRUE(r.plan(s, kMaster).settle);  // every exchange, not only the next
+    // it may come among the answers of any request sent now: none goes out
+    // before its time is over
+    EXPECT_EQ(r.quiet_until(s, kMaster), until);
     EXPECT_FALSE(r.stale(s, kMaster, "A", false, Clock::now()));  // it came: no stray
     EXPECT_FALSE(r.plan(s, kMaster).settle);
+    EXPECT_FALSE(r.quiet_until(s, kMaster).has_value());
     EXPECT_FALSE(r.plan(s, kMaster).strict);
     EXPECT_TRUE(r.stale(s, kMaster, "A", false, Clock::now()));  // one more is a stray
     // lost: the settling ends with the time the owed answers had
@@ -194,17 +200,17 @@ TEST(AnswerRecords, WhileStraysComeASendWaitsOutTheCopiesOfTheLatestAnswer) {
     AnswerRecords &r = AnswerRecords::of();
     const auto t = Clock::now() - milliseconds(100);  // arrivals in the past, as they come
     r.took(s, kMaster, "read A", "V", t - milliseconds(4));
-    EXPECT_FALSE(r.copies_until(s, kMaster).has_value());  // no copy seen: no wait
+    EXPECT_FALSE(r.quiet_until(s, kMaster).has_value());  // no copy seen: no wait
     EXPECT_TRUE(r.stale(s, kMaster, "V", false, t));       // its copy, 4 ms late
     EXPECT_EQ(r.take_strays(s, kMaster).late, 0);
     // the wait runs from the answer, not from its copy: the first copy time
-    auto until = r.copies_until(s, kMaster);
+    auto until = r.quiet_until(s, kMaster);
     ASSERT_TRUE(until.has_value());
     EXPECT_EQ(*until, t - milliseconds(4) + AnswerRecords::kFirstCopyTime);
     // an answer taken later moves it on; a stray does not
     r.took(s, kMaster, "read B", "W", t + milliseconds(1));
     EXPECT_TRUE(r.stale(s, kMaster, "V", false, t + milliseconds(2)));
-    EXPECT_EQ(*r.copies_until(s, kMaster), t + milliseconds(1) + AnswerRecords::kFirstCopyTime);
+    EXPECT_EQ(*r.quiet_until(s, kMaster), t + milliseconds(1) + AnswerRecords::kFirstCopyTime);
     // a copy later than the copy time then is counted apart
     EXPECT_TRUE(r.stale(s, kMaster, "W", false, t + milliseconds(1) + AnswerRecords::kFirstCopyTime + milliseconds(5)));
     EXPECT_EQ(r.take_strays(s, kMaster).late, 1);
@@ -216,7 +222,7 @@ TEST(AnswerRecords, WhileStraysComeASendWaitsOutTheCopiesOfTheLatestAnswer) {
     r.took(u, kMaster, "read B", "Z", b + milliseconds(60));
     EXPECT_TRUE(r.stale(u, kMaster, "Z", false, b + milliseconds(61)));  // B's copy
     EXPECT_TRUE(r.stale(u, kMaster, "Z", false, b + milliseconds(90)));  // A's, 90 ms late
-    EXPECT_EQ(*r.copies_until(u, kMaster), b + milliseconds(60) + milliseconds(135));
+    EXPECT_EQ(*r.quiet_until(u, kMaster), b + milliseconds(60) + milliseconds(135));
     EXPECT_EQ(r.take_strays(u, kMaster).late, 1);
 }
 

@@ -128,7 +128,9 @@ bool AnswerRecords::stale(const UdpSocket &s, const std::string &address, const 
     std::lock_guard<std::mutex> hold(m_);
     Record &r = record(s, address);
     const auto now = Clock::now();
-    expire(r, now);
+    // owed when it arrived, whenever it is read (a wait before a send reads
+    // what came meanwhile only at its end)
+    expire(r, std::min(now, arrived));
     int &owed = settle ? r.owedSettles : r.owed;
     if (owed > 0) {
         --owed;
@@ -175,14 +177,16 @@ bool AnswerRecords::owing_settles(const UdpSocket &s, const std::string &address
     return r.owedSettles > 0;
 }
 
-std::optional<AnswerRecords::Clock::time_point> AnswerRecords::copies_until(const UdpSocket &s,
-                                                                            const std::string &address) {
+std::optional<AnswerRecords::Clock::time_point> AnswerRecords::quiet_until(const UdpSocket &s,
+                                                                           const std::string &address) {
     std::lock_guard<std::mutex> hold(m_);
     Record &r = record(s, address);
     const auto now = Clock::now();
     expire(r, now);
-    if (r.strayUntil <= now) return std::nullopt;
-    return r.lastAnswer + copy_time(r);
+    std::optional<Clock::time_point> until;
+    if (r.strayUntil > now) until = r.lastAnswer + copy_time(r);
+    if (r.behind > 0) until = std::max(until.value_or(r.behindUntil), r.behindUntil);
+    return until;
 }
 
 std::optional<AnswerRecords::Clock::time_point> AnswerRecords::doubtful(const UdpSocket &s,

@@ -44,10 +44,9 @@
 // gave up, they are lost: nothing is owed any more, and the next exchange
 // sends its request alone (a lossy link pays one settle per loss).  Within
 // kStrayTime of an answer that came late (owed, or behind a settle answer),
-// they may still come: until they could have, every exchange settles; one
-// that comes then meets a settle (it is dropped), or is taken for one
-// request at most, whose own answer then meets the next settle and starts
-// a spell.
+// they may still come, in any place among the answers after it: until they
+// could have, nothing goes out (what comes meanwhile is read and judged as
+// stale), so none is taken for a request it does not answer.
 //
 // Plain C++ without Python; thread-safe.
 #pragma once
@@ -99,10 +98,11 @@ public:
     // Answers of settle requests are owed.
     bool owing_settles(const UdpSocket &s, const std::string &address);
 
-    // While strays come: the end of the copy time after the latest datagram
-    // of the master that was no stray; a send waits for it.  None: no
-    // strays lately.
-    std::optional<Clock::time_point> copies_until(const UdpSocket &s, const std::string &address);
+    // The end of the wait before a send: while strays come, the copy time
+    // after the latest datagram of the master that was no stray; while
+    // answers a settle answer overtook may still come, the end of their
+    // time.  None: neither.
+    std::optional<Clock::time_point> quiet_until(const UdpSocket &s, const std::string &address);
 
     // While strays come: `answer` to `request`, arrived at `arrived`, could
     // be the copy of a datagram with those bytes that arrived within the

@@ -205,7 +205,10 @@ nb::object drop_parked(nb::handle self, nb::handle address) {
 // upload) leaves the socket to that operation, which routes stream answers
 // and drops stale answers itself.
 // While answers of given-up attempts are owed, or strays come, the master
-// is settled first, so that what the receive takes next answers this send.
+// is settled first, so that what the receive takes next answers this send;
+// not before a stream start or stop: its answer is told by its code, and a
+// stop sends without the exchange lock, where a settle of its own could run
+// beside a read's exchange on another thread and take that read's answer.
 void drop_stale(nb::handle self, nb::handle address, velkor::transport::UdpSocket &s, const std::string &addr,
                 bool streamRequest) {
     drop_parked(self, address);
@@ -216,7 +219,7 @@ void drop_stale(nb::handle self, nb::handle address, velkor::transport::UdpSocke
     engine_call([&] {
         if (exchange_running_elsewhere(s, addr)) return;
         drain(s, addr, r, {}, streamRequest);
-        settle(s, addr, port, recvRetries, r, t);
+        if (!streamRequest) settle(s, addr, port, recvRetries, r, t);
     });
     velkor::framework::net::report_strays(self, address, s, addr, "TMG-IP");
 }

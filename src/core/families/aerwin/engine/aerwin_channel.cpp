@@ -269,13 +269,14 @@ struct Exchange {
     }
 
     // While strays come, nothing goes out before the copies of what the
-    // master sent before can have come; they are read and judged as stale
-    // (an owed reply among them moves the wait on).  True: it waited.
+    // master sent before can have come, nor while replies a settle reply
+    // overtook may still come; they are read and judged as stale (an owed
+    // reply among them moves the wait on).  True: it waited.
     bool wait_for_quiet() {
         if (call.request.empty() || call.address.empty()) return false;
         bool waited = false;
         for (int round = 0; round < kQuietRounds && !done; ++round) {
-            auto until = AnswerRecords::of().copies_until(sock, call.address);
+            auto until = AnswerRecords::of().quiet_until(sock, call.address);
             if (!until || Clock::now() >= *until) break;
             velkor::transport::sleep_until(*until);
             waited = true;

@@ -311,7 +311,7 @@ bool wait_for_quiet(UdpSocket &s, const std::string &address, const Route &route
     constexpr int kRounds = 4;  // an owed answer met moves the wait on; a few at most
     bool waited = false;
     for (int round = 0; round < kRounds; ++round) {
-        auto until = records().copies_until(s, address);
+        auto until = records().quiet_until(s, address);
         if (!until || Clock::now() >= *until) break;
         pause_until(*until);
         waited = true;

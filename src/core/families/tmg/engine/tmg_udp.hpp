@@ -189,9 +189,10 @@ void drain(velkor::transport::UdpSocket &socket, const std::string &dropFrom, co
            std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 
 // While strays come (a link that duplicates), waits until no copy of what
-// `address` sent before can still come, taking what comes meanwhile as
-// drain() does (an owed answer among it moves the wait on).  True: it
-// waited.
+// `address` sent before can still come, and while answers a settle answer
+// overtook may still come, until their time is over, taking what comes
+// meanwhile as drain() does (an owed answer among it moves the wait on).
+// True: it waited.
 bool wait_for_quiet(velkor::transport::UdpSocket &socket, const std::string &address, const Route &route,
                     const Trace &trace = {}, bool dropStreamControl = false);
 
