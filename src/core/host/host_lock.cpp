@@ -2,6 +2,7 @@
 
 #include <pythread.h>
 
+#include <cxxabi.h>
 #include <semaphore.h>
 
 #include <cerrno>
@@ -163,8 +164,26 @@ void give_turn_on(PyObject *lock) noexcept {
     sem_post(&next->woken);
 }
 
-// Waits for `w` to be given its turn.  A handler that raises ends the wait:
-// a turn given meanwhile goes on to the next waiter, else `w` leaves the line.
+// `w` stops waiting: a turn given to it meanwhile goes on to the next
+// waiter, else it leaves the line.
+void leave_line(PyObject *lock, TurnWaiter &w) noexcept {
+    std::lock_guard<std::mutex> hold(turns_mutex());
+    if (w.given) {
+        give_turn_on(lock);
+        return;
+    }
+    auto it = turn_table().find(lock);
+    if (it == turn_table().end()) return;
+    auto &line = it->second.waiting;
+    for (auto at = line.begin(); at != line.end(); ++at)
+        if (*at == &w) {
+            line.erase(at);
+            break;
+        }
+}
+
+// Waits for `w` to be given its turn.  A handler that raises ends the wait
+// (and so does the end of the thread), and `w` leaves the line.
 void wait_for_turn(PyObject *lock, TurnWaiter &w) {
     for (;;) {
         int r;
@@ -180,21 +199,11 @@ void wait_for_turn(PyObject *lock, TurnWaiter &w) {
         try {
             velkor::transport::HandlersRun handlers;
             if (Py_MakePendingCalls() < 0) throw nb::python_error();
+        } catch (abi::__forced_unwind &) {
+            leave_line(lock, w);
+            throw;
         } catch (...) {
-            std::lock_guard<std::mutex> hold(turns_mutex());
-            if (w.given) {
-                give_turn_on(lock);
-            } else {
-                auto it = turn_table().find(lock);
-                if (it != turn_table().end()) {
-                    auto &line = it->second.waiting;
-                    for (auto at = line.begin(); at != line.end(); ++at)
-                        if (*at == &w) {
-                            line.erase(at);
-                            break;
-                        }
-                }
-            }
+            leave_line(lock, w);
             throw;
         }
     }

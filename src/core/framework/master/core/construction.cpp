@@ -1,6 +1,8 @@
 // PortmastDriver: construction with the initial state of every master driver,
 // its identity and information operations and its connection state.  The
 // other parts of the interface core live beside it in this folder.
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <iterator>
 #include <utility>
@@ -97,6 +99,9 @@ HeldLock::HeldLock(nb::handle lock) : lock_(nb::borrow(lock)) {
         velkor::host::take_turn(lock_, true);
         try {
             velkor::host::lock_acquire(lock_);
+        } catch (abi::__forced_unwind &) {
+            velkor::host::pass_turn(lock_);
+            throw;
         } catch (...) {
             velkor::host::pass_turn(lock_);
             throw;
