@@ -52,7 +52,11 @@ def stopped(m, fmt, interrupt=False):
     if interrupt:
         # The kernel's timer, not a thread of ours, so the signal comes at
         # its time on a loaded machine too (a starved sender thread sent it
-        # after the stop's whole bound); its handler is Ctrl-C's.
+        # after the stop's whole bound); its handler is Ctrl-C's.  Ctrl-C
+        # raises KeyboardInterrupt as in a terminal, whoever started the
+        # test: a shell's background job (CI's other interpreters) starts
+        # with SIGINT ignored, where raising it would do nothing.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         signal.signal(signal.SIGALRM, lambda *_: signal.raise_signal(signal.SIGINT))
         fired.append(time.monotonic() + SIGNAL_AT)
         signal.setitimer(signal.ITIMER_REAL, SIGNAL_AT)
