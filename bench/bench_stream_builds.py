@@ -7,9 +7,11 @@ in a checkout of its own, and this tree's .venv).  A round runs, per build
 and in alternating child processes, a timed stream at 0.5 ms on the scripted
 master of bench_stream.py for 1 s without a callback and 1 s with a callback
 that does nothing, and takes the stream thread's CPU time
-(/proc/self/task/<tid>/schedstat) over the samples read.  Printed: the
-machine's load, each round's figures and, per build and case, the median
-and range over the rounds.
+(/proc/self/task/<tid>/schedstat) over the samples read; then the median
+wall time of 20 stops of a stream with that callback and a recording
+(`stop`, each after a short run).  Printed: the machine's load, each
+round's figures and, per build and case, the median and range over the
+rounds.
 """
 import json
 import os
@@ -41,8 +43,19 @@ def block(callback, filename=None, period=S.PERIOD_MS):
 def nothing(series):
     pass
 
+def stops(filename, n=20):
+    took = []
+    for _ in range(n):
+        master.streamProcessDataStart(1, filename, S.PERIOD_MS, True, callback=nothing, format="%%H:%%M:%%S.%%f")
+        time.sleep(0.02)
+        t0 = time.perf_counter()
+        master.streamProcessDataStop()
+        took.append(time.perf_counter() - t0)
+    return sorted(took)[n // 2] * 1e6
+
 recording = os.path.join(tempfile.mkdtemp(), "rec.tsv")
-print(json.dumps({"plain": block(None), "callback": block(nothing), "recording": block(None, recording, 1.0)}))
+print(json.dumps({"plain": block(None), "callback": block(nothing), "recording": block(None, recording, 1.0),
+                  "stop": stops(recording)}))
 """
 
 
@@ -64,7 +77,7 @@ def main():
             figures[name].append(got)
             print(r, name, {k: round(v, 2) for k, v in got.items()}, flush=True)
     print("load", open("/proc/loadavg").read().split()[:3])
-    for case in ("plain", "callback", "recording"):
+    for case in ("plain", "callback", "recording", "stop"):
         for name in ("before", "after"):
             v = [f[case] for f in figures[name]]
             print("%-8s %-6s median %.2f us, %.2f-%.2f us" % (case, name, statistics.median(v), min(v), max(v)))

@@ -3,13 +3,16 @@ family's master records into a target that stops taking its lines, and is
 stopped.  One JSON line says what happened; a hang dumps every thread's
 stack and ends the child.
 
-    python recording_target_cases.py stall FAMILY KIND [sigint]
+    python recording_target_cases.py stall FAMILY KIND [drain | ticks]
 
 A FIFO of one page whose reader stops reading.  KIND is `timed` or
 `hardware`.  The stream goes on for MORE samples past those the FIFO holds,
 a hardware stream's master answers a read of another port meanwhile, and
-the stop follows while the reader still stalls (with `sigint`, Ctrl-C comes
-SIGNAL_AT seconds into the stop).  Then the reader reads what the FIFO got.
+the stop follows while the reader still stalls.  With `drain` or `ticks`,
+Ctrl-C comes SIGNAL_AT seconds into the stop: in its wait for the stalled
+reader, or (`ticks`: a callback holds the stream's last tick) in its wait
+for that tick, which would last its whole bound.  Then the reader reads what
+the FIFO got.
 
     python recording_target_cases.py refuse PATH LIMIT
 
@@ -25,6 +28,7 @@ import resource
 import signal
 import sys
 import tempfile
+import threading
 import time
 
 from callback_calls import FAMILIES, close_family
@@ -52,7 +56,11 @@ def stopped(m, fmt, interrupt=False):
     if interrupt:
         # The kernel's timer, not a thread of ours, so the signal comes at
         # its time on a loaded machine too (a starved sender thread sent it
-        # after the stop's whole bound); its handler is Ctrl-C's.
+        # after the stop's whole bound); its handler is Ctrl-C's.  Ctrl-C
+        # raises KeyboardInterrupt as in a terminal, whoever started the
+        # test: a shell's background job (CI's other interpreters) starts
+        # with SIGINT ignored, where raising it would do nothing.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         signal.signal(signal.SIGALRM, lambda *_: signal.raise_signal(signal.SIGINT))
         fired.append(time.monotonic() + SIGNAL_AT)
         signal.setitimer(signal.ITIMER_REAL, SIGNAL_AT)
@@ -72,12 +80,29 @@ def stopped(m, fmt, interrupt=False):
             "rows": [row[0].strftime(fmt) for row in m.getStreamTable().rows]}
 
 
-def stream(fam, path, kind, fmt):
-    """Starts the stream; the indexes of the samples its callback gets."""
+def stream(fam, path, kind, fmt, hold=None):
+    """Starts the stream; the indexes of the samples its callback gets.  Once
+    `hold` (a Hold) is on, a call waits for its release."""
     called = []
+
+    def callback(series):
+        called.extend(series["index"])
+        if hold:
+            hold.inside.set()
+            hold.release.wait(STEP)
+
     fam.master.streamProcessDataStart(fam.port, path, 2 if kind == "timed" else 50, kind == "timed", format=fmt,
-                                      callback=lambda series: called.extend(series["index"]))
+                                      callback=callback)
     return called
+
+
+class Hold:
+    def __init__(self):
+        self.on = False
+        self.inside, self.release = threading.Event(), threading.Event()
+
+    def __bool__(self):
+        return self.on
 
 
 def stall(fam, kind, interrupt):
@@ -85,14 +110,19 @@ def stall(fam, kind, interrupt):
     os.mkfifo(path)
     reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
     size = fcntl.fcntl(reader, fcntl.F_SETPIPE_SZ, 4096)
-    called = stream(fam, path, kind, LONG)
+    hold = Hold()
+    called = stream(fam, path, kind, LONG, hold)
     wait_for(lambda: len(called) >= size // 200 + MORE, "samples beside the stalled reader")
     read = None
     if kind == "hardware":
         t0 = time.monotonic()
         fam.master.read(fam.port + 1, fam.index)
         read = time.monotonic() - t0
-    out = stopped(fam.master, LONG, interrupt)
+    if interrupt == "ticks":
+        hold.on = True
+        wait_for(hold.inside.is_set, "a tick's call held")
+    out = stopped(fam.master, LONG, bool(interrupt))
+    hold.release.set()
     os.set_blocking(reader, True)
     got = b""
     while chunk := os.read(reader, 65536):
@@ -122,7 +152,7 @@ def main(how, *args):
     fam = FAMILIES["sim" if how == "refuse" else args[0]]()
     try:
         if how == "stall":
-            out = stall(fam, args[1], args[2:] == ("sigint",))
+            out = stall(fam, args[1], args[2] if args[2:] else None)
         else:
             out = refuse(fam, args[0], int(args[1]))
     finally:

@@ -23,7 +23,8 @@ CHILD = os.path.join(TESTS, "recording_target_cases.py")
 # reader: far below this bound, which a stop that waits for the reader
 # (which reads again only after the stop) never meets.
 STOP_BOUND = 6.0
-# Ctrl-C 0.2 s into the stop, whose wait for the reader would last 0.8 s more.
+# Ctrl-C 0.2 s into the stop, whose wait for the reader (or for a held
+# tick, then for the reader) would last 0.8 s more.
 AFTER_SIGNAL = 0.5
 
 
@@ -53,10 +54,12 @@ def check_rows(out, error, errno_):
 
 
 @pytest.mark.parametrize("family, kind", [("sim", "timed"), ("tmg-ip", "hardware")])
-@pytest.mark.parametrize("sigint", [False, True])
+@pytest.mark.parametrize("sigint", [None, "drain", "ticks"])
 def test_a_stalled_reader_holds_no_tick_read_or_stop(family, kind, sigint):
+    """Ctrl-C in the stop's wait for the reader, or in its wait for a tick
+    (the stop then waits for the reader no more)."""
     prefix = [NETNS] if own_networks() else []
-    out = run("stall", family, kind, *(["sigint"] if sigint else []), prefix=prefix)
+    out = run("stall", family, kind, *([sigint] if sigint else []), prefix=prefix)
     if sigint:
         check_rows(out, "KeyboardInterrupt", None)
         assert out["afterSignal"] < AFTER_SIGNAL

@@ -12,7 +12,9 @@
 // event checking.  The callback calls of the final samples are made on the
 // stopping thread after the lock, once no earlier sample's call still runs
 // (they are dropped when one does): calls never overlap and keep sample
-// order, none starts after the stop returns.  The final read takes what the
+// order, none starts after the stop returns; a stop that fails under the
+// lock (its recording's target refused the last lines) makes them before
+// it raises, one cut by Ctrl-C makes none.  The final read takes what the
 // master sampled before its stop; a master that streams on is sent the stop
 // again as often as its exchanges make attempts, then the stop fails naming
 // the unconfirmed stop.  A stop that finds the stream already ended by an
@@ -170,6 +172,31 @@ private:
     std::int64_t since_ = 0, busyAt_ = 0;
 };
 
+// The error that cut a stop of `master` in its wait for the ticks (Ctrl-C),
+// while the timer stop that follows runs on this thread: that timer stop is
+// a failing stop's too (see stop_pd_stream_timer).
+struct StopCut {
+    PyObject *master = nullptr, *error = nullptr;
+};
+thread_local StopCut t_stopCut;
+
+class StopCutScope {
+public:
+    StopCutScope(nb::handle master, nb::handle error) : outer_(t_stopCut) {
+        t_stopCut = {master.ptr(), error.is_valid() ? error.ptr() : nullptr};
+    }
+    ~StopCutScope() { t_stopCut = outer_; }
+    StopCutScope(const StopCutScope &) = delete;
+    StopCutScope &operator=(const StopCutScope &) = delete;
+
+private:
+    StopCut outer_;
+};
+
+nb::handle stop_cut_of(nb::handle master) {
+    return t_stopCut.master == master.ptr() ? nb::handle(t_stopCut.error) : nb::handle();
+}
+
 // The last steps of a stop, in this order also when the timer stop fails.
 void end_stream(nb::handle self) {
     nb::object pending;  // the timer stop's failure, raised after the rest
@@ -302,9 +329,20 @@ nb::object stream_stop(nb::handle self, nb::handle port, nb::handle maxNumber, n
     // it short (Ctrl-C), the stream is ended all the same, then the cut is
     // raised.
     FirstError errors;
-    errors.run([&] { finish_ticks(self); });
+    nb::object cut;
+    errors.run([&] {
+        try {
+            finish_ticks(self);
+        } catch (nb::python_error &err) {
+            cut = nb::borrow(err.value());
+            throw;
+        }
+    });
     bool ran = false;
-    errors.run([&] { ran = master_core::end_running_stream(self); });
+    {
+        StopCutScope scope(self, cut);
+        errors.run([&] { ran = master_core::end_running_stream(self); });
+    }
     errors.finish();
     // An overlapping stop may have ended the stream while this one waited.
     if (!ran) return get(self, ID("_pdTable"));
@@ -432,11 +470,14 @@ void stop_pd_stream_timer(nb::handle self) {
     mark_stream_ended(timer, kStepWait);
     put(self, ID("_pdTimer"), nb::none());
     put(self, ID("_pdIodd"), nb::none());
-    // A stop already failing (Ctrl-C) does not wait for a stalled reader;
-    // its error names the lines the recording lost.
-    nb::object failed = close_recording(self, !pending.is_valid());
-    if (failed.is_valid() && !pending.is_valid()) pending = failed;
-    else if (failed.is_valid()) carry_notes(failed, pending);
+    // A stop already failing (Ctrl-C, here or in the stop's wait for the
+    // ticks) does not wait for a stalled reader; its error names the lines
+    // the recording lost.
+    nb::handle cut = stop_cut_of(self);
+    nb::handle failing = pending.is_valid() ? nb::handle(pending) : cut;
+    nb::object failed = close_recording(self, !failing.is_valid());
+    if (failed.is_valid() && !failing.is_valid()) pending = failed;
+    else if (failed.is_valid()) carry_notes(failed, failing);
     if (pending.is_valid()) raise_object(pending);
     log(logger, LogOp::info, "Stopped PD stream timer: %s (read %s values)", get(self, ID("address")),
         rows_now(self));
@@ -467,16 +508,23 @@ void fill_stream_stop(ClassBuilderRef c) {
 
 namespace velkor::framework::master_core {
 
+// A failure under the lock (a recording whose target refused its last
+// lines, a stop the master did not confirm) leaves the final read's samples
+// in the table: their calls are made before it is raised.  Ctrl-C here (an
+// error that is no Exception), or an error that cut the stop's wait for the
+// ticks, makes none.
 bool end_running_stream(nb::handle self, const std::function<void()> &also) {
     streaming::DeferredCallbacks calls;
-    bool ran;
-    {
+    bool ran = false;
+    velkor::host::FirstError errors;
+    velkor::host::removal_step(errors, [&] {
         streaming::ThreadLockHeld held(self);
         ran = velkor::host::truthy(streaming::get(self, ID("_pdTimer")));
         if (ran) streaming::end_stream(self);
         if (also) also();
-    }
-    calls.run();
+    });
+    if (!streaming::stop_cut_of(self).is_valid()) errors.run([&] { calls.run(); });
+    errors.finish();
     return ran;
 }
 
