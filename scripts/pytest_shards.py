@@ -23,6 +23,7 @@ JUnit XML to <n>.xml (<run>: the runner's process id); the merged XML is
 build/test-shards/<run>/junit.xml.  The exit status
 is that of pytest: 0 when every shard passed.
 """
+import collections
 import fnmatch
 import json
 import os
@@ -55,11 +56,13 @@ def pytest_addoption(parser):
     group = parser.getgroup("shards")
     group.addoption("--shard", default=None, help="run only shard I of N (I/N, I from 1)")
     group.addoption("--shard-report", default=None, help="write the shard's results as JSON here")
+    group.addoption("--shard-weights", default=None,
+                    help="the files' durations to spread them by (JSON; default: the last run's)")
 
 
-def load_weights():
+def load_weights(paths=(SEED_DURATIONS, DURATIONS)):
     weights = {}
-    for path in (SEED_DURATIONS, DURATIONS):
+    for path in paths:
         try:
             with open(path) as f:
                 weights.update(json.load(f))
@@ -136,7 +139,10 @@ def pytest_configure(config):
     chosen = config.getoption("shard", None)
     if chosen:
         index, shards = (int(x) for x in chosen.split("/"))
-        config._shard_files = assign(test_files(config), shards, load_weights())[index - 1]
+        given = config.getoption("shard_weights", None)
+        config._shard_all = test_files(config)
+        config._shard_files = assign(config._shard_all, shards,
+                                     load_weights((given,)) if given else load_weights())[index - 1]
     if config.getoption("shard_report", None):
         config._shard_durations = _Report()
         config.pluginmanager.register(config._shard_durations, "shard-durations")
@@ -166,7 +172,9 @@ def pytest_sessionfinish(session, exitstatus):
             problems.append((key, r.nodeid or str(getattr(r, "fspath", "")), getattr(r, "when", "")))
     with open(path, "w") as f:
         json.dump({"counts": counts, "problems": problems, "durations": config._shard_durations.seconds,
-                   "cpu": config._shard_durations.cpu, "exitstatus": int(exitstatus)}, f)
+                   "cpu": config._shard_durations.cpu, "exitstatus": int(exitstatus),
+                   "files": sorted(getattr(config, "_shard_files", ())),
+                   "spread": sorted(getattr(config, "_shard_all", ()))}, f)
 
 
 # --- runner -----------------------------------------------------------------
@@ -329,6 +337,14 @@ def save_durations(reports):
     os.replace(temp, DURATIONS)
 
 
+def misspread_files(reports):
+    """The test files that more than one shard ran, and those that none ran
+    (none of either: each shard spread the same files by the same figures)."""
+    seen = collections.Counter(f for rep in reports for f in rep.get("files", ()))
+    spread = set().union(*(rep.get("spread", ()) for rep in reports))
+    return sorted(f for f, n in seen.items() if n > 1), sorted(spread - set(seen))
+
+
 def main(args):
     os.chdir(ROOT)
     shards = shard_count(args)
@@ -347,10 +363,18 @@ def main(args):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.path.dirname(os.path.abspath(__file__)) + (
         os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
+    # Every shard spreads the files by the same durations: the ones of this
+    # moment.  Runs side by side save theirs while this one's shards still
+    # wait for a slot, and shards that spread by other figures ran some
+    # files twice and others not at all.
+    weights = f"{OUT}/weights.json"
+    with open(weights, "w") as f:
+        json.dump(load_weights(), f)
     start = time.monotonic()
     def command(i):
         cmd = [sys.executable, "-m", "pytest", "-p", "pytest_shards", "-p", "no:cacheprovider",
-               f"--shard={i}/{shards}", f"--shard-report={OUT}/{i}.json", f"--junitxml={OUT}/{i}.xml",
+               f"--shard={i}/{shards}", f"--shard-report={OUT}/{i}.json", f"--shard-weights={weights}",
+               f"--junitxml={OUT}/{i}.xml",
                "-o", f"junit_suite_name=shard {i}"] + list(args)
         return [NETNS] + cmd if isolated else cmd
 
@@ -406,6 +430,12 @@ def main(args):
         print("\n== short test summary (all shards)")
         print("\n".join(notes))
     totals = {k: sum(r["counts"].get(k, 0) for r in results.values()) for k in OUTCOMES}
+    twice, missed = misspread_files(results.values())
+    if twice or missed:
+        for what, files in (("by more than one shard", twice), ("by no shard", missed)):
+            if files:
+                print(f"== test files run {what}: " + ", ".join(files))
+        failed_shards = failed_shards or sorted(results)
     if any(r["durations"] for r in results.values()):
         save_durations(results.values())
     text = ", ".join(f"{n} {k}" for k, n in totals.items() if n) or "no tests ran"
