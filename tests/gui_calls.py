@@ -122,13 +122,20 @@ class Qt:
             timer.stop()
 
 
-def setup(kit):
-    T.CommonDriverManager.iodd, D.globalStat = FrontEnd(), T.Statistics([M.Sim])
+def sim_device():
+    """A simulator base driver, its master connected, and the example
+    description's device on port 1, connected: (base, master, desc, dev)."""
     base = M.SimBaseDriver()
     master = base.getMaster("sim", connect=True)
     desc = description.described()
     dev = master.createSimDevice(1, desc)
     dev.connect()
+    return base, master, desc, dev
+
+
+def setup(kit):
+    T.CommonDriverManager.iodd, D.globalStat = FrontEnd(), T.Statistics([M.Sim])
+    base, master, desc, dev = sim_device()
     gui = Tk() if kit == "tk" else Qt()
     dev.streamProcessDataStart(sampleTimeMs=10, iodd=desc, plot=gui.frame)
     (canvas,) = master.getPlotCanvas()
@@ -198,11 +205,7 @@ def window(kit):
         from PySide6 import QtWidgets
         app = QtWidgets.QApplication.instance() or QtWidgets.QApplication([])  # noqa: F841
     D.setPlotBackend("Tk" if kit == "tk" else "PySide6")
-    base = M.SimBaseDriver()
-    master = base.getMaster("sim", connect=True)
-    desc = description.described()
-    dev = master.createSimDevice(1, desc)
-    dev.connect()
+    base, master, desc, dev = sim_device()
     dev.streamProcessDataStart(sampleTimeMs=10, iodd=desc, plot=True)
     acted = []
 
@@ -434,11 +437,7 @@ def plotted(kit, form="frame", size="small", ms=10, callback=None):
         gui = Tk() if kit == "tk" else Qt()
     elif kit != "plain":
         D.setPlotBackend("Tk" if kit == "tk" else "PySide6")
-    base = M.SimBaseDriver()
-    master = base.getMaster("sim", connect=True)
-    desc = description.described()
-    dev = master.createSimDevice(1, desc)
-    dev.connect()
+    base, master, desc, dev = sim_device()
     plot = {"frame": gui and gui.frame, "window": True, "number": 7}[form] if kit != "plain" else None
     figure = {"figsize": (16, 12)} if size == "large" else {}
     dev.streamProcessDataStart(sampleTimeMs=ms, iodd=desc, plot=plot, callback=callback, **figure)
