@@ -1,6 +1,7 @@
 #include "transport/sample_clock.hpp"
 #include "transport/interrupt.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <thread>
@@ -62,14 +63,25 @@ bool SampleClock::wait_next() {
 }
 
 void sleep_until(std::chrono::steady_clock::time_point due) {
+    // In turns of kInterruptTurn, each followed by the interrupt check: a
+    // signal whose C-level handler ran on another thread interrupts no sleep
+    // of this one.
+    for (;;) {
+        auto turnEnd = std::min(due, std::chrono::steady_clock::now() + kInterruptTurn);
 #ifdef __linux__
-    // steady_clock is CLOCK_MONOTONIC here.
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count();
-    timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) check_interrupt();
+        // steady_clock is CLOCK_MONOTONIC here.
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(turnEnd.time_since_epoch()).count();
+        timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        if (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+            check_interrupt();
+            continue;
+        }
 #else
-    std::this_thread::sleep_until(due);
+        std::this_thread::sleep_until(turnEnd);
 #endif
+        if (turnEnd >= due) return;
+        check_interrupt();
+    }
 }
 
 void SampleClock::cancel() {

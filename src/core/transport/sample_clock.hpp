@@ -20,7 +20,9 @@ namespace velkor::transport {
 
 // Sleeps until `due` on the monotonic clock with the C library's absolute
 // deadline sleep (Linux: clock_nanosleep with TIMER_ABSTIME), resumed after a
-// signal.
+// signal; the interrupt check runs at least every kInterruptTurn, so a
+// raising signal handler ends the sleep wherever the signal was taken.
+inline constexpr std::chrono::milliseconds kInterruptTurn{50};
 void sleep_until(std::chrono::steady_clock::time_point due);
 
 class SampleClock {
