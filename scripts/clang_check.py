@@ -1,7 +1,9 @@
 """Compiles the library's own sources with clang, syntax only, side by side:
 a construct that one of the two compilers refuses fails the test run, not a
 user's build.  Reads the compile commands of a build folder configured with
-clang++ (CMAKE_EXPORT_COMPILE_COMMANDS), skips the binding library's own
+clang++ (CMAKE_EXPORT_COMPILE_COMMANDS), builds the precompiled headers
+those commands include (the binding library's templates and the host glue
+are then parsed once, not once a file), skips the binding library's own
 sources, and prints the first errors of each file that fails.
 
     python scripts/clang_check.py BUILD_FOLDER
@@ -31,11 +33,32 @@ def syntax_only(entry):
     return entry["file"], r.returncode, r.stderr
 
 
+def precompiled_headers(entries):
+    """The precompiled headers the compile commands include, as build
+    targets of the folder (paths relative to it)."""
+    found = set()
+    for e in entries:
+        args = shlex.split(e["command"]) if "command" in e else list(e["arguments"])
+        for i, a in enumerate(args[:-3]):
+            if a == "-Xclang" and args[i + 1] == "-include-pch" and args[i + 2] == "-Xclang":
+                pch = os.path.join(e["directory"], args[i + 3])
+                found.add(os.path.abspath(pch))
+    return sorted(found)
+
+
 def main(build):
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     own = os.path.join(root, "src") + os.sep
     with open(os.path.join(build, "compile_commands.json")) as f:
         entries = [e for e in json.load(f) if os.path.abspath(e["file"]).startswith(own)]
+    pchs = precompiled_headers(entries)
+    if pchs:
+        targets = [os.path.relpath(p, os.path.abspath(build)) for p in pchs]
+        r = subprocess.run(["cmake", "--build", build, "--target", *targets], capture_output=True, text=True)
+        if r.returncode != 0:
+            print(r.stdout[-3000:] + r.stderr[-3000:])
+            print("clang refuses the precompiled headers")
+            return 1
     failed = 0
     # As many at once as this process may use cores (taskset and CPU sets
     # give fewer than the machine has).
