@@ -134,9 +134,10 @@ build_hash() {
 import hashlib, os, sys
 h = hashlib.sha256()
 paths = ["CMakeLists.txt", "pyproject.toml", "README.md"]
-for root, dirs, files in os.walk("src"):
-    dirs[:] = sorted(d for d in dirs if d != "__pycache__")
-    paths += [os.path.join(root, f) for f in sorted(files)]
+for top in ("src", "cmake"):
+    for root, dirs, files in os.walk(top):
+        dirs[:] = sorted(d for d in dirs if d != "__pycache__")
+        paths += [os.path.join(root, f) for f in sorted(files)]
 for path in paths:
     try:
         with open(path, "rb") as f:
