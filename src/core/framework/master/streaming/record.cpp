@@ -228,8 +228,8 @@ int open_target(nb::handle path, int flags, double seconds) {
     if (noReader)
         nb::borrow(err.value()).attr("add_note")(
             percent_format(nb::str("Recording file %r: no process opened the FIFO for reading within %g s"),
-                           nb::make_tuple(path, nb::float_(kReaderWait))));
-    throw err;
+                           nb::make_tuple(path, nb::float_(seconds))));
+    throw std::move(err);
 }
 
 // builtins.open's opener of a recording file: never blocks in the open.
