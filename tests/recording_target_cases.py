@@ -14,6 +14,14 @@ reader, or (`ticks`: a callback holds the stream's last tick) in its wait
 for that tick, which would last its whole bound.  Then the reader reads what
 the FIFO got.
 
+    python recording_target_cases.py noreader FAMILY KIND [sigint | reader]
+
+A FIFO that no process has open for reading.  The stream's start waits a
+bounded time for a reader, then fails naming the FIFO; with `sigint`,
+Ctrl-C comes SIGNAL_AT seconds into the start; with `reader`, a reader
+opens the FIFO then, and the stream records into it.  Either way the master
+streams again afterwards (a stream without file, started and stopped).
+
     python recording_target_cases.py refuse PATH LIMIT
 
 A file at PATH whose disk refuses past some size: a file-size limit of
@@ -49,6 +57,19 @@ def wait_for(cond, what):
         time.sleep(0.005)
 
 
+def at_signal_time(action):
+    """Runs `action` in the SIGALRM handler SIGNAL_AT seconds from now (the
+    kernel's timer, so on a loaded machine too); the time it is due."""
+    signal.signal(signal.SIGALRM, lambda *_: action())
+    signal.setitimer(signal.ITIMER_REAL, SIGNAL_AT)
+    return time.monotonic() + SIGNAL_AT
+
+
+def no_signal():
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    signal.signal(signal.SIGALRM, signal.SIG_DFL)
+
+
 def stopped(m, fmt, interrupt=False):
     """The stop's outcome: what it raised, how long it took, how long after
     the signal it returned, the time texts of the table's rows."""
@@ -61,9 +82,7 @@ def stopped(m, fmt, interrupt=False):
         # test: a shell's background job (CI's other interpreters) starts
         # with SIGINT ignored, where raising it would do nothing.
         signal.signal(signal.SIGINT, signal.default_int_handler)
-        signal.signal(signal.SIGALRM, lambda *_: signal.raise_signal(signal.SIGINT))
-        fired.append(time.monotonic() + SIGNAL_AT)
-        signal.setitimer(signal.ITIMER_REAL, SIGNAL_AT)
+        fired.append(at_signal_time(lambda: signal.raise_signal(signal.SIGINT)))
     t0 = time.monotonic()
     said = []
     try:
@@ -72,8 +91,7 @@ def stopped(m, fmt, interrupt=False):
         said = [type(e).__name__, getattr(e, "errno", None)] + getattr(e, "__notes__", [])
     ended = time.monotonic()
     if interrupt:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, signal.SIG_DFL)
+        no_signal()
     return {"said": said, "stop": round(ended - t0, 3),
             "afterSignal": round(ended - fired[0], 3) if fired else None,
             "idle": m._pdTimer is None and m._pdFile is None,
@@ -131,6 +149,46 @@ def stall(fam, kind, interrupt):
     return dict(out, got=got.decode(), called=called, path=path, read=read)
 
 
+def no_reader(fam, kind, how):
+    path = os.path.join(tempfile.mkdtemp(), "rec.fifo")
+    os.mkfifo(path)
+    reader = []
+    fired = None
+    if how == "sigint":
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        fired = at_signal_time(lambda: signal.raise_signal(signal.SIGINT))
+    elif how == "reader":
+        fired = at_signal_time(lambda: reader.append(os.open(path, os.O_RDONLY | os.O_NONBLOCK)))
+    said, called = [], []
+    t0 = time.monotonic()
+    try:
+        called = stream(fam, path, kind, SHORT)
+    except BaseException as e:  # noqa: BLE001  (reported)
+        said = [type(e).__name__, getattr(e, "errno", None), getattr(e, "filename", None)] + getattr(e, "__notes__", [])
+    ended = time.monotonic()
+    no_signal()
+    m = fam.master
+    out = {"said": said, "start": round(ended - t0, 3), "afterSignal": round(ended - fired, 3) if fired else None,
+           "path": path, "rows": [], "got": None}
+    if not said:
+        wait_for(lambda: len(called) >= 3, "samples into the FIFO")
+        m.streamProcessDataStop()
+        out["rows"] = [row[0].strftime(SHORT) for row in m.getStreamTable().rows]
+    out["idle"] = m._pdTimer is None and m._pdFile is None
+    if reader:
+        os.set_blocking(reader[0], True)
+        got = b""
+        while chunk := os.read(reader[0], 65536):
+            got += chunk
+        os.close(reader[0])
+        out["got"] = got.decode()
+    m.streamProcessDataStart(fam.port, None, 2 if kind == "timed" else 50, kind == "timed",
+                             callback=lambda series: None)
+    m.streamProcessDataStop()
+    out["again"] = m._pdTimer is None
+    return out
+
+
 def refuse(fam, path, limit):
     before = resource.getrlimit(resource.RLIMIT_FSIZE)
     if limit:
@@ -153,6 +211,8 @@ def main(how, *args):
     try:
         if how == "stall":
             out = stall(fam, args[1], args[2] if args[2:] else None)
+        elif how == "noreader":
+            out = no_reader(fam, args[1], args[2] if args[2:] else None)
         else:
             out = refuse(fam, args[0], int(args[1]))
     finally:

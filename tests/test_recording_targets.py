@@ -1,6 +1,7 @@
 """A recording whose target stops taking lines: a FIFO whose reader stalls
 blocks no tick, no read of another port and no stop beyond its bound, and
-Ctrl-C ends that stop at once; a disk that refuses inside a line (a
+Ctrl-C ends that stop at once; a FIFO without reader holds the start no
+longer than its wait for one, which Ctrl-C ends; a disk that refuses inside a line (a
 file-size limit, a full filesystem) keeps whole lines only.  Either way the
 file holds the callback's rows in order, read back by `csv`, and the stop
 names exactly how many it lost.  Each case in a child
@@ -68,6 +69,30 @@ def test_a_stalled_reader_holds_no_tick_read_or_stop(family, kind, sigint):
         assert out["stop"] < STOP_BOUND
     if kind == "hardware":
         assert out["read"] < STOP_BOUND
+
+
+@pytest.mark.parametrize("family, kind", [("sim", "timed"), ("tmg-ip", "hardware")])
+@pytest.mark.parametrize("how", [None, "sigint", "reader"])
+def test_a_fifo_without_reader_holds_no_start(family, kind, how):
+    """The start waits for a reader of the FIFO (a bound, or Ctrl-C), and
+    fails naming the FIFO when none comes; one that comes gets the whole
+    recording.  Nothing of the failed start is left: the master streams
+    again."""
+    prefix = [NETNS] if own_networks() else []
+    out = run("noreader", family, kind, *([how] if how else []), prefix=prefix)
+    assert out["idle"] and out["again"]
+    if how is None:
+        note = "Recording file %r: no process opened the FIFO for reading within 1 s" % out["path"]
+        assert out["said"] == ["OSError", errno.ENXIO, out["path"], note]
+        assert out["start"] < STOP_BOUND
+    elif how == "sigint":
+        assert out["said"] == ["KeyboardInterrupt", None, None]
+        assert out["afterSignal"] < AFTER_SIGNAL
+    else:
+        assert out["said"] == []
+        rows = list(csv.reader(io.StringIO(out["got"], newline=""), delimiter="\t"))
+        assert out["got"].endswith("\r\n") and rows[0] == ["time", "PD (bytes)"]
+        assert [row[0] for row in rows[1:]] == out["rows"] and len(out["rows"]) >= 3
 
 
 def full_filesystem():

@@ -1,9 +1,11 @@
 """An address a network master's driver cannot use (IPv6, a bracketed
 form, a name that does not resolve) fails with the
 resolver's own error, `socket.gaierror` (an OSError), on every family that
-takes one, never with a RuntimeError: opening a master, and the exchanges
-of the base drivers that take an address, with the connection-error flag
-set where the family sets it for an error of its send."""
+takes one, never with a RuntimeError or an HTTP client's error: opening a
+master, and the exchanges of the base drivers that take an address (the
+HTTP families' requests before anything is sent), with the
+connection-error flag set where the family sets it for an error of its
+send."""
 import contextlib
 import socket
 
@@ -28,9 +30,26 @@ OPEN = {
 
 SETTLE = b"\x05\x00\x02\x67\x00"
 
+
+
+def connected_exchange(b, a):
+    b.addConnected(a)
+    return b._sendRcv(a, "/x", None)
+
+
 # The base drivers' exchanges that take an address: (family, the call,
-# whether the connection-error flag of the address is set).
+# whether the connection-error flag of the address is set).  The REST
+# driver marks a master's connection error once the master is connected,
+# the ifm driver at any address; a plain request marks none.
 SENDS = {
+    "REST-IP exchange": ("REST-IP", lambda b, a: b._sendRcv(a, "/x", None), False),
+    "REST-IP exchange of a connected master": ("REST-IP", connected_exchange, True),
+    "REST-IP master information": ("REST-IP", lambda b, a: b.getMasterInfo(a, None), False),
+    "REST-IP request": ("REST-IP", lambda b, a: b.getHttp(a + "/x", None), False),
+    "REST-IP request to a port": ("REST-IP", lambda b, a: b.deleteHttp(a + ":8080/x", b"{}", None), False),
+    "ifm-IP exchange": ("ifm-IP", lambda b, a: b._sendRcv(a, "{}"), True),
+    "ifm-IP master information": ("ifm-IP", lambda b, a: b.getMasterInfo(a, None), True),
+    "ifm-IP request": ("ifm-IP", lambda b, a: b.postHttp(a + "/x", b"{}", None), False),
     "TMG-IP exchange": ("TMG-IP", lambda b, a: b._sendTMG(a, SETTLE, None), False),
     "TMG-IP send": ("TMG-IP", lambda b, a: b._sendTMGdata(a, SETTLE), False),
     "aerwin-IP exchange": ("aerwin-IP", lambda b, a: b._writeCmdEx(a, 32, None), True),

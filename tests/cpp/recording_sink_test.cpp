@@ -9,9 +9,12 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -209,4 +212,51 @@ TEST(RecordingSink, AStalledReaderBlocksNoWriteAndGetsWholeLines) {
     Hold hold(sink.mutex());
     EXPECT_TRUE(sink.close_locked());
     EXPECT_EQ(sink.dropped_locked(), 0u);
+}
+
+// The open of a recording target never blocks: a FIFO without reader is
+// waited for in turns (and gets one that comes meanwhile), then refused with
+// ENXIO; ENXIO of anything else is refused at once; a regular file is left
+// blocking, a FIFO is not.
+TEST(RecordingSink, TheOpenOfATargetWaitsForAFifosReaderWithinItsBound) {
+    using clock = std::chrono::steady_clock;
+    auto dir = std::filesystem::temp_directory_path() / ("rec-open-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::string fifo = (dir / "rec.fifo").string(), file = (dir / "rec.tsv").string(),
+                sock = (dir / "rec.sock").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    auto begun = clock::now();
+    EXPECT_EQ(t::open_recording_target(fifo.c_str(), O_WRONLY | O_CLOEXEC, 0, 0.05), -1);
+    EXPECT_EQ(errno, ENXIO);
+    EXPECT_GE(clock::now() - begun, std::chrono::milliseconds(45));
+
+    int reader = -1;
+    std::thread comes([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    });
+    int fd = t::open_recording_target(fifo.c_str(), O_WRONLY | O_CLOEXEC, 0, 60);
+    comes.join();
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(::fcntl(fd, F_GETFL) & O_NONBLOCK);
+    ::close(fd);
+    ::close(reader);
+
+    fd = t::open_recording_target(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600, 60);
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(::fcntl(fd, F_GETFL) & O_NONBLOCK);
+    ::close(fd);
+
+    int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un at{};
+    at.sun_family = AF_UNIX;
+    std::snprintf(at.sun_path, sizeof at.sun_path, "%s", sock.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    begun = clock::now();
+    EXPECT_EQ(t::open_recording_target(sock.c_str(), O_WRONLY | O_CLOEXEC, 0, 60), -1);
+    EXPECT_EQ(errno, ENXIO);
+    EXPECT_LT(clock::now() - begun, std::chrono::seconds(30));  // not the wait's 60 s
+    ::close(listener);
+    std::filesystem::remove_all(dir);
 }

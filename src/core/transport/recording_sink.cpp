@@ -10,10 +10,46 @@
 #include <chrono>
 #include <climits>
 
+#include "proto/seconds.hpp"
 #include "transport/interrupt.hpp"
+#include "transport/sample_clock.hpp"
 #include "transport/socket_base.hpp"
 
 namespace velkor::transport {
+
+bool is_fifo(const char *path) {
+    struct stat st;
+    return ::stat(path, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+int open_recording_target(const char *path, int flags, mode_t mode, double seconds) {
+    using clock = std::chrono::steady_clock;
+    auto deadline = proto::deadline_after(clock::now(), seconds);
+    for (;;) {
+        int fd = ::open(path, flags | O_NONBLOCK, mode);
+        if (fd >= 0) {
+            struct stat st;
+            if (!(flags & O_NONBLOCK) && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+                int now = ::fcntl(fd, F_GETFL);
+                if (now >= 0) (void) ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
+            }
+            return fd;
+        }
+        int error = errno;
+        if (error == EINTR) {
+            check_interrupt();
+            continue;
+        }
+        // ENXIO elsewhere (a socket, a device that is not there) is final.
+        bool waiting = error == ENXIO && clock::now() < deadline && is_fifo(path);
+        if (!waiting) {
+            errno = error;
+            return -1;
+        }
+        sleep_until(std::min(deadline, clock::now() + kReaderTurn));
+        check_interrupt();
+    }
+}
 
 RecordingSink::RecordingSink(int fd) noexcept {
     fd_ = fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);

@@ -21,6 +21,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+
 #include <cstddef>
 #include <deque>
 #include <mutex>
@@ -30,6 +32,18 @@
 #include "transport/fork_child.hpp"
 
 namespace velkor::transport {
+
+// Opens `path` for a recording (open(2)'s `flags` and `mode`) without ever
+// blocking in the open: a FIFO that no process has open for reading is
+// tried again in turns of kReaderTurn until `seconds` have passed, the
+// interrupt check after each turn (a signal handler that raises ends the
+// wait with its error, see transport/interrupt.hpp).  A regular file's
+// descriptor is left blocking, anything else's is not (as the sink writes
+// it).  The descriptor, or -1 with errno (ENXIO: still no reader).
+inline constexpr std::chrono::milliseconds kReaderTurn{10};
+int open_recording_target(const char *path, int flags, mode_t mode, double seconds);
+// Whether `path` names a FIFO.
+bool is_fifo(const char *path);
 
 class RecordingSink {
 public:

@@ -176,7 +176,8 @@ bool protocol_failure(const nb::python_error &e) {
 }
 
 bool connection_failure(const nb::python_error &e) {
-    return e.matches(nb::make_tuple(exc("MaxRetryError"), exc("NewConnectionError"), exc("ConnectTimeoutError")));
+    return e.matches(nb::make_tuple(exc("MaxRetryError"), exc("NewConnectionError"), exc("ConnectTimeoutError"),
+                                    host_class("socket", "gaierror")));
 }
 
 nb::object master_lock(nb::handle self, nb::handle address) {

@@ -88,7 +88,7 @@ nb::object get_master(nb::handle self, nb::handle target, nb::handle options, nb
     static nb::handle failures = [] {
         nb::object exc = host_module("urllib3").attr("exceptions");
         return nb::make_tuple(exc.attr("ConnectTimeoutError"), exc.attr("ReadTimeoutError"),
-                              exc.attr("LocationValueError"))
+                              exc.attr("LocationValueError"), host_class("socket", "gaierror"))
             .release();
     }();
     try {

@@ -14,7 +14,8 @@ namespace nb = nanobind;
 
 // A request that got no answer: retries exhausted, no connection in time,
 // no answer in time (urllib3's MaxRetryError, ConnectTimeoutError with
-// NewConnectionError, ReadTimeoutError).
+// NewConnectionError, ReadTimeoutError), an address the driver cannot use
+// (socket.gaierror).
 nb::handle connection_failures();
 // The first two: the master could not be reached at all.
 nb::handle connect_failures();

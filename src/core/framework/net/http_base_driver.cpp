@@ -76,8 +76,37 @@ nb::object init_http(nb::handle self, nb::handle maxsize) {
     return nb::none();
 }
 
+// The host part of a request's address: what comes before its path, without
+// a ":port" after it.
+std::string host_of(const std::string &addr) {
+    std::string host = addr.substr(0, addr.find_first_of("/?#"));
+    std::size_t colon = host.find(':');
+    if (colon != std::string::npos && host.find(':', colon + 1) == std::string::npos &&
+        host.find_first_not_of("0123456789", colon + 1) == std::string::npos)
+        host.resize(colon);
+    return host;
+}
+
+// The masters are IPv4 hosts: an address the driver cannot use (an IPv6
+// address, bracketed or not, a name that does not resolve) fails as the
+// resolver fails it, socket.gaierror, before the HTTP client sees it.
+void check_usable_host(nb::handle addr) {
+    if (!PyUnicode_Check(addr.ptr())) return;  // the URL's own TypeError follows
+    std::string host = host_of(host_text(addr));
+    if (host.empty()) return;
+    try {
+        velkor::host::ReleasedGil release;
+        (void) velkor::transport::resolve_ipv4(host, 0);
+    } catch (const velkor::transport::ResolveError &e) {
+        raise_engine_error(e);
+    } catch (const std::system_error &e) {
+        raise_engine_error(e);
+    }
+}
+
 nb::object req_http(nb::handle self, nb::handle meth, nb::handle addr, nb::handle body, nb::handle headers,
                     nb::handle timeout) {
+    check_usable_host(addr);
     nb::object pool = get_attr(self, ID("_http"));
     return pool_request(pool, meth, concat(nb::str("http://"), addr), body, headers, timeout);
 }
@@ -212,7 +241,7 @@ nb::handle connection_failures() {
     if (!connection_failures_.is_valid()) {
         nb::object exc = host_module("urllib3").attr(ID("exceptions"));
         connection_failures_ = nb::make_tuple(exc.attr(ID("MaxRetryError")), exc.attr(ID("ConnectTimeoutError")),
-                                              exc.attr(ID("ReadTimeoutError")))
+                                              exc.attr(ID("ReadTimeoutError")), host_class("socket", "gaierror"))
                                    .release();
     }
     return connection_failures_;

@@ -303,6 +303,21 @@ private:
     nb::object last_;       // the stamp made last (held: its identity names it)
     long long lastUs_ = 0;  // its microseconds since the epoch
 };
+// A stream's start into a FIFO waits for the FIFO's reader (up to 1 s, a
+// Ctrl-C ends it) before it takes the master's lock, and holds the FIFO
+// open for writing until its own open of the recording file: the recording
+// file's open never waits.  A FIFO still without reader is the system's
+// OSError (ENXIO) naming it; any other name is left to that open.
+class RecordingReaderHeld {
+public:
+    explicit RecordingReaderHeld(nb::handle filename);
+    ~RecordingReaderHeld();
+    RecordingReaderHeld(const RecordingReaderHeld &) = delete;
+    RecordingReaderHeld &operator=(const RecordingReaderHeld &) = delete;
+
+private:
+    int fd_ = -1;
+};
 // The row writer of a recording file: `writerow(values)` writes one line.
 nb::object make_recording_writer(nb::handle file);
 // The line sink of a writer made above (null for any other object), and

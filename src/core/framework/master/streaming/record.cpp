@@ -9,6 +9,9 @@
 // until it takes it: the reader hands them over at the end of each call, the
 // close of the recording writes the rest and reports lines it could not.
 #include <cxxabi.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <exception>
 #include <memory>
@@ -198,6 +201,40 @@ nb::object close_sink(nb::handle writer, nb::handle file, bool drain) {
 
 // ---- preparation
 
+// How long a stream's start waits for a process to open its FIFO for reading.
+constexpr double kReaderWait = 1.0;
+
+// Opens the recording target `path` for writing (see
+// transport::open_recording_target): a FIFO without reader is waited for
+// up to `seconds`.  A failure is the system's OSError naming the path, a
+// FIFO still without reader with a note that says so.
+int open_target(nb::handle path, int flags, double seconds) {
+    PyObject *raw = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &raw)) throw nb::python_error();
+    nb::object encoded = nb::steal(raw);
+    const char *p = PyBytes_AS_STRING(raw);
+    int fd, error;
+    bool noReader;
+    {
+        velkor::host::ReleasedGil release;
+        fd = velkor::transport::open_recording_target(p, flags, 0666, seconds);
+        error = errno;
+        noReader = fd < 0 && error == ENXIO && velkor::transport::is_fifo(p);
+    }
+    if (fd >= 0) return fd;
+    errno = error;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+    nb::python_error err;
+    if (noReader)
+        nb::borrow(err.value()).attr("add_note")(
+            percent_format(nb::str("Recording file %r: no process opened the FIFO for reading within %g s"),
+                           nb::make_tuple(path, nb::float_(seconds))));
+    throw std::move(err);
+}
+
+// builtins.open's opener of a recording file: never blocks in the open.
+int open_without_wait(nb::handle path, int flags) { return open_target(path, flags, 0); }
+
 nb::object header_entry(nb::handle name, nb::handle type) {
     return percent_format(nb::str("%s (%s)"), nb::make_tuple(to_str(name), to_str(type)));
 }
@@ -270,9 +307,10 @@ void prepare_pd_stream(nb::handle self, nb::handle filename, nb::handle iodd, nb
     put(self, ID("_pdTable"), table);
 
     if (truthy(filename)) {
+        static nb::handle opener = nb::cpp_function(&open_without_wait).release();
         nb::object file = host_class("builtins", "open")(filename, truthy(append) ? "a" : "w",
-                                                          nb::arg("encoding") = "utf-8",
-                                                          nb::arg("newline") = "");
+                                                          nb::arg("encoding") = "utf-8", nb::arg("newline") = "",
+                                                          nb::arg("opener") = opener);
         drop_file(self);
         put(self, ID("_pdFile"), file);
         nb::object writer = make_recording_writer(file);
@@ -289,6 +327,23 @@ void prepare_pd_stream(nb::handle self, nb::handle filename, nb::handle iodd, nb
 }
 
 }  // namespace
+
+RecordingReaderHeld::RecordingReaderHeld(nb::handle filename) {
+    if (!PyUnicode_Check(filename.ptr()) || PyUnicode_GetLength(filename.ptr()) == 0) return;
+    PyObject *raw = nullptr;
+    if (!PyUnicode_FSConverter(filename.ptr(), &raw)) throw nb::python_error();
+    nb::object encoded = nb::steal(raw);
+    bool fifo;
+    {
+        velkor::host::ReleasedGil release;
+        fifo = velkor::transport::is_fifo(PyBytes_AS_STRING(raw));
+    }
+    if (fifo) fd_ = open_target(filename, O_WRONLY | O_CLOEXEC, kReaderWait);
+}
+
+RecordingReaderHeld::~RecordingReaderHeld() {
+    if (fd_ >= 0) ::close(fd_);
+}
 
 nb::object field_text(nb::handle value) {
     if (value.is_none()) return nb::str("");

@@ -136,6 +136,7 @@ void stream_start(nb::handle self, nb::handle port, nb::handle filenameArg, nb::
     put(self, ID("_pdErrors"), nb::int_(0));
     if (truthy(plot)) plot = setup_plots(self, plot, iodd, matlabFieldNaming, maxPlotRows, plotFigKwArgs);
 
+    RecordingReaderHeld reader(filename);
     ThreadLockHeld held(self);
     self.attr(ID("_preparePdStream"))(filename, iodd, format, append, plot);
     nb::object logger;
