@@ -92,6 +92,11 @@ bool answers_a_settle(const UdpSocket &s, const std::string &address, const std:
     return is_settle_answer(datagram) || (is_master_error_of_port0(datagram) && records().owing_settles(s, address));
 }
 
+// The upload request a data-storage chunk answers (its port's).
+std::string upload_request_of(const std::string &chunk) {
+    return std::string("\x05\x00\x02\x16", 4) + chunk.substr(4, 1);
+}
+
 // The receive leaves the socket alone for now.
 bool gives_way(const UdpSocket &s, const ReceivePlan &limits) {
     return limits.besideExchanges && !limits.address.empty() && exchange_running(s, limits.address);
@@ -252,6 +257,18 @@ UdpReceived receive(UdpSocket &s, const ReceivePlan &limits, const Route &route,
             }
             if (limits.readStream && !any) continue;  // an exchange's answer: it asks again
             if (limits.dropChunks && !any && is_upload(dg->data)) continue;  // left by a failed upload
+            if (limits.chunks && !any && is_upload(dg->data)) {
+                // A chunk answers the upload request of its port.  Taken, it
+                // moves the wait for copies before the next send past it (a
+                // master may answer an upload long after the settle answer
+                // before it); on a link that duplicates, one with the bytes
+                // of a chunk taken within the copy time can be its copy.
+                if (records().repeats(s, limits.address, dg->data, dg->arrived)) {
+                    records().stale(s, limits.address, dg->data, false, dg->arrived);
+                    continue;
+                }
+                records().took(s, limits.address, upload_request_of(dg->data), dg->data, dg->arrived);
+            }
             if (limits.chunks && !any && !is_upload(dg->data)) {
                 // an upload's chunks answer its one request; another answer
                 // is a settle's, or stale while answers are owed or strays

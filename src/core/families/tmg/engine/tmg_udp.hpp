@@ -83,7 +83,10 @@ struct ReceivePlan {
     bool dropChunks = false;
     // The receive of an upload's chunks (code 0x16): the asked master's
     // other answers are dropped while answers are owed or strays come
-    // (AnswerRecords); a settle answer always is.
+    // (AnswerRecords); a settle answer always is.  The chunks taken are
+    // recorded as answers (the next send waits out their copies); while
+    // strays come, one with the bytes of a chunk taken within the copy time
+    // is dropped as its copy.
     bool chunks = false;
     // Looked at between short waits: true ends the wait with Nothing (what
     // the receive waits for has come by another road, such as a stream
