@@ -92,9 +92,21 @@ bool answers_a_settle(const UdpSocket &s, const std::string &address, const std:
     return is_settle_answer(datagram) || (is_master_error_of_port0(datagram) && records().owing_settles(s, address));
 }
 
-// The upload request a data-storage chunk answers (its port's).
-std::string upload_request_of(const std::string &chunk) {
-    return std::string("\x05\x00\x02\x16", 4) + chunk.substr(4, 1);
+// An answer of `address` that answers a request sent on its own, not by an
+// exchange (an upload's chunk, a stream stop's answer): taken, it moves the
+// wait for copies before the next send past it (a master may answer long
+// after the settle answer before the request); while strays come, one with
+// the bytes of such an answer taken within the copy time can be its copy,
+// and is judged stale (true).
+bool copy_else_taken(const UdpSocket &s, const std::string &address, const Datagram &dg) {
+    if (records().repeats(s, address, dg.data, dg.arrived)) {
+        records().stale(s, address, dg.data, false, dg.arrived);
+        return true;
+    }
+    // the request of its code and port (an upload's, a stream stop's)
+    const std::string request = std::string("\x05\x00\x02", 3) + dg.data.substr(3, 2);
+    records().took(s, address, request, dg.data, dg.arrived);
+    return false;
 }
 
 // The receive leaves the socket alone for now.
@@ -246,9 +258,11 @@ UdpReceived receive(UdpSocket &s, const ReceivePlan &limits, const Route &route,
             continue;
         case DatagramKind::StreamControl:
             if (!fromAddress || limits.routeStreamControl) {
+                if (!any && fromAddress && copy_else_taken(s, limits.address, *dg)) continue;
                 route(DatagramKind::StreamControl, std::move(*dg));
                 continue;
             }
+            if (limits.streamAnswer && !any && copy_else_taken(s, limits.address, *dg)) continue;
             break;
         case DatagramKind::Other:
             if (!fromAddress) {
@@ -257,18 +271,7 @@ UdpReceived receive(UdpSocket &s, const ReceivePlan &limits, const Route &route,
             }
             if (limits.readStream && !any) continue;  // an exchange's answer: it asks again
             if (limits.dropChunks && !any && is_upload(dg->data)) continue;  // left by a failed upload
-            if (limits.chunks && !any && is_upload(dg->data)) {
-                // A chunk answers the upload request of its port.  Taken, it
-                // moves the wait for copies before the next send past it (a
-                // master may answer an upload long after the settle answer
-                // before it); on a link that duplicates, one with the bytes
-                // of a chunk taken within the copy time can be its copy.
-                if (records().repeats(s, limits.address, dg->data, dg->arrived)) {
-                    records().stale(s, limits.address, dg->data, false, dg->arrived);
-                    continue;
-                }
-                records().took(s, limits.address, upload_request_of(dg->data), dg->data, dg->arrived);
-            }
+            if (limits.chunks && !any && is_upload(dg->data) && copy_else_taken(s, limits.address, *dg)) continue;
             if (limits.chunks && !any && !is_upload(dg->data)) {
                 // an upload's chunks answer its one request; another answer
                 // is a settle's, or stale while answers are owed or strays
@@ -306,6 +309,10 @@ bool drop_stale_or_route(const UdpSocket &s, Datagram &&dg, const std::string &d
             records().stale(s, dropFrom, dg.data, answers_a_settle(s, dropFrom, dg.data), dg.arrived);
         return true;
     }
+    // a stream answer for the stream's queue (a stop's), unless a copy
+    if (kind == DatagramKind::StreamControl && !dropFrom.empty() && dg.sender == dropFrom &&
+        copy_else_taken(s, dropFrom, dg))
+        return true;
     route(kind, std::move(dg));
     return false;
 }

@@ -81,6 +81,12 @@ struct ReceivePlan {
     // answer only an upload, and one that failed may leave chunks coming
     // after it (the receive of an exchange whose request is no upload).
     bool dropChunks = false;
+    // The receive takes the asked master's stream answer to a request sent
+    // on its own (a stream reader's, the receive of a stop's answer): like a
+    // routed one, it is recorded as an answer taken (the next send waits out
+    // its copies) and, while strays come, one with the bytes of a stream
+    // answer taken within the copy time is dropped as its copy.
+    bool streamAnswer = false;
     // The receive of an upload's chunks (code 0x16): the asked master's
     // other answers are dropped while answers are owed or strays come
     // (AnswerRecords); a settle answer always is.  The chunks taken are
