@@ -4,7 +4,10 @@ answer, reads at 1 % and 5 % requests lost at random, and reads on a link
 that delivers every answer twice: the copy at once, or late by a delay
 drawn uniformly from 1-30 ms and from 1-100 ms (Aerwin: whole direct
 parameter pages, sixteen one-byte replies with equal values among them;
-TMG: ISDU reads with equal values).  Requests and settles per read, reads
+TMG: ISDU reads with equal values), and TMG data-storage uploads on such
+a link, the image changing from one upload to the next: beside a thread
+reading ISDU values, or one after another from a master that answers an
+upload 40 ms after its request.  Requests and settles per read, reads
 per second, time per read and wrong values.  A copy that comes at once is
 met ahead of the next request and tells nothing; copies spread over tens of
 milliseconds come while later requests wait for their answers, which is
@@ -143,6 +146,51 @@ elif scenario.startswith("copies"):
     out = counted(pageKeys * (3 if pageKeys is not keys else 4), pageRead, pageValue)
     # copies the peer's threads sent later than meant (a loaded machine): no wait keeps them out
     out["copies past 1.5x the spread"] = sum(1 for d in peer.copiesSent[sent:] if d > 1.5 * hi)
+elif scenario.startswith("uploads"):
+    # data-storage uploads of port 2 (the image changes from one to the
+    # next) on a link that delivers every answer again 1-30 (1-100) ms
+    # later: beside a thread reading an ISDU value, or one after another
+    # from a master that answers an upload 40 ms after its request
+    import threading
+    lo, hi = (0.001, 0.03) if "1-30" in scenario else (0.001, 0.1)
+    contents = [(0x123, 0x456789, 0x11223344, [(0x40, 0), (0x41, 1)], {0x40: {0: b"\xaa\xbb"}, 0x41: {1: bytes(range(20))}}),
+                (0x123, 0x456789, 0x55667788, [(0x40, 0), (0x41, 1)], {0x40: {0: b"\xcc\xdd"}, 0x41: {1: bytes(range(100, 120))}})]
+    images = [master._genDataStorageData(*c, None) for c in contents]
+    if "in a row" in scenario:
+        answer = peer._c16
+        def slow(port, payload):
+            threading.Event().wait(0.04)
+            return answer(port, payload)
+        peer._c16 = slow
+    spread(lo, hi)
+    shown_duplicating()
+    sent = len(peer.copiesSent)
+    reads, done = {"n": 0, "wrong": 0, "errors": 0}, threading.Event()
+    def reader():
+        while not done.is_set():
+            k = keys[reads["n"] %% len(keys)]
+            try:
+                reads["wrong"] += read(k) != values[k]
+            except (TimeoutError, T.DriverException):
+                reads["errors"] += 1
+            reads["n"] += 1
+    beside = threading.Thread(target=reader)
+    if "beside reads" in scenario:
+        beside.start()
+    n, wrong, errors, t0 = 40 if hi < 0.05 else 20, 0, 0, clock()
+    for i in range(n):
+        peer.ports[2].dsImage = images[i %% 2]
+        try:
+            wrong += master.getDataStorage(2) != contents[i %% 2] + (None,)
+        except (TimeoutError, T.DriverException):
+            errors += 1
+    spent = clock() - t0
+    done.set()
+    if beside.ident:
+        beside.join()
+    out = {"uploads per s": n / spent, "wrong values": wrong + reads["wrong"], "errors": errors + reads["errors"],
+           "reads beside": reads["n"]}
+    out["copies past 1.5x the spread"] = sum(1 for d in peer.copiesSent[sent:] if d > 1.5 * hi)
 elif scenario == "after one lost answer":
     nexts = []
     for _ in range(3):
@@ -165,7 +213,8 @@ if os.environ.get("VELKOR_UDP_BASELINE"):
     BUILDS.insert(0, ("build before", os.environ["VELKOR_UDP_BASELINE"]))
 FAMILIES = ["tmg-ip", "aerwin-ip"]
 SCENARIOS = ["clean", "after one lost answer", "1 % lost", "5 % lost", "every answer twice", "copies 1-30 ms",
-             "copies 1-100 ms"]
+             "copies 1-100 ms", "uploads beside reads 1-30 ms", "uploads beside reads 1-100 ms",
+             "uploads in a row 1-30 ms"]
 if os.environ.get("VELKOR_UDP_SCENARIOS"):
     SCENARIOS = [x for x in SCENARIOS if x in os.environ["VELKOR_UDP_SCENARIOS"].split(",")]
 
@@ -185,6 +234,8 @@ def test_udp_answers_alternating(benchmark, capsys):
     def one_round():
         for family in FAMILIES:
             for scenario in SCENARIOS:
+                if scenario.startswith("uploads") and family != "tmg-ip":
+                    continue  # the data storage of the TMG masters
                 for build, python in BUILDS:
                     got = block(python, family, scenario)
                     for k, v in got.items():

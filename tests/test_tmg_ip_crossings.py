@@ -71,6 +71,8 @@ def test_close_finishes_when_one_master_fails_its_disconnect(crossing, registry,
 
 CONTENT = (0x123, 0x456789, 0x11223344, [(0x40, 0), (0x41, 1)], {0x40: {0: b"\xaa\xbb"}, 0x41: {1: bytes(range(20))}},
            None)
+NEW_CONTENT = (0x123, 0x456789, 0x55667788, [(0x40, 0), (0x41, 1)],
+               {0x40: {0: b"\xcc\xdd"}, 0x41: {1: bytes(range(100, 120))}}, None)
 
 
 def test_stream_stop_beside_a_data_storage_upload(crossing):
@@ -159,3 +161,40 @@ def test_data_storage_uploads_beside_reads_on_a_duplicating_link(crossing):
     wrong = [r for r in reads if r != b"\x07"] + [u for u in uploads if u != expected]
     assert len(failures) + len(wrong) <= late, (failures, wrong, late)
     assert uploads and reads
+
+
+def test_an_upload_takes_no_copy_of_the_chunks_of_the_upload_before(crossing):
+    # The master answers an upload 150 ms after its request (it reads the
+    # device), and every answer comes again 10 ms later.  An upload right
+    # after another starts before the copies of the chunks before have
+    # come: they carry the old image, and the master's answer to this one
+    # comes long after them.  The data storage changes between the uploads.
+    base, master, peer = crossing
+    old, new = master._genDataStorageData(*CONTENT), master._genDataStorageData(*NEW_CONTENT)
+    peer.ports[2].dsImage = old
+    peer.ports[1].params[(0x40, 0)] = b"\x07"
+    answer = peer._c16
+
+    def slow(port, payload):
+        threading.Event().wait(0.15)
+        return answer(port, payload)
+    peer._c16 = slow
+    peer.copies = lambda: [0.01]
+    for _ in range(50):  # until the link has shown it duplicates
+        assert master.read(1, 0x40) == b"\x07"
+        if getattr(base, "strayDatagrams", {}).get(A1):
+            break
+    assert base.strayDatagrams[A1] >= 1
+    sent, wrong = len(peer.copiesSent), []
+    for image, content in [(old, CONTENT), (new, NEW_CONTENT)] * 3:
+        peer.ports[2].dsImage = image
+        try:
+            got = master.getDataStorage(2)
+        except T.DriverException as e:
+            got = repr(e)
+        if got != content[:5] + (None,):
+            wrong.append(got)
+    # a copy the peer's thread sent far later than meant (a loaded machine)
+    # is one no wait could keep out
+    late = sum(1 for d in peer.copiesSent[sent:] if d > 0.02)
+    assert len(wrong) <= late, (wrong, late)

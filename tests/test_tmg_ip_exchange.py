@@ -224,6 +224,36 @@ def test_reads_beside_stream_stops_get_their_own_answers(master, peer, frontend)
     assert not master.baseDrv._pdUnknownStreams
 
 
+def test_streams_on_a_duplicating_link_take_no_copy_of_a_stream_answer(base, master, peer):
+    # Every answer comes again 10 ms later: the copy of a stream start's
+    # answer while the stream runs (the stream reader meets it), the copy of
+    # a stop's answer while the next exchange waits for its own.
+    from scripted_stream_master import wait_until
+    peer.copies = lambda: [0.01]
+    for _ in range(50):  # until the link has shown it duplicates
+        assert master.read(1, 16) == b"Acme"
+        if getattr(base, "strayDatagrams", {}).get(A1):
+            break
+    sent, failures = len(peer.copiesSent), []
+    for _ in range(4):
+        master.streamProcessDataStart(1, None, 50, False)
+        assert wait_until(lambda: len(master._pdTable) >= 3)
+        master.streamProcessDataStop(1)
+        if not master._pdStreamEnd or master.streamProcessDataGetNumErrors():
+            failures.append(("stream", master.streamProcessDataGetNumErrors()))
+        try:
+            # a start right after the stop: a copy of the stop's answer is no start answer
+            assert master.streamProcessDataStartCmd(1, 50, False)[0] == 0
+            master.streamProcessDataStopCmd()
+            assert master.read(1, 16) == b"Acme"
+        except (AssertionError, T.DriverException) as e:
+            failures.append(("start", repr(e)))
+    # a copy the peer's thread sent far later than meant (a loaded machine)
+    # is one no wait could keep out
+    late = sum(1 for d in peer.copiesSent[sent:] if d > 0.02)
+    assert len(failures) <= late, (failures, late)
+
+
 def test_the_pause_after_an_answer_sleeps(base, master):
     # The pause from each send to the next request is waited for asleep.
     # 20 pauses of 20 ms: a spin would cost the reading thread 400 ms of CPU,

@@ -226,6 +226,34 @@ TEST(AnswerRecords, WhileStraysComeASendWaitsOutTheCopiesOfTheLatestAnswer) {
     EXPECT_EQ(r.take_strays(u, kMaster).late, 1);
 }
 
+TEST(AnswerRecords, AnAnswerOfSeveralDatagramsTakesNoCopyOfOneTaken) {
+    // an upload's chunks: each one taken, whatever request it answers
+    UdpSocket s;
+    AnswerRecords &r = AnswerRecords::of();
+    const auto t = Clock::now() - milliseconds(200);
+    r.took(s, kMaster, "upload", "chunk 0", t);
+    EXPECT_FALSE(r.repeats(s, kMaster, "chunk 0", t + milliseconds(5)));  // a clean link: a chunk sent again
+    EXPECT_TRUE(r.stale(s, kMaster, "other", false, t + milliseconds(6)));  // a stray: the link duplicates
+    struct Case {
+        const char *name;
+        const char *bytes;
+        milliseconds after;  // its arrival after the chunk taken
+        bool copy;
+    } cases[] = {
+        {"the chunk's bytes within the copy time", "chunk 0", milliseconds(10), true},
+        {"the chunk's bytes past the copy time", "chunk 0",
+         std::chrono::duration_cast<milliseconds>(AnswerRecords::kFirstCopyTime) + milliseconds(1), false},
+        {"another chunk", "chunk 1", milliseconds(10), false},
+        {"arrived before the chunk", "chunk 0", milliseconds(-1), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(r.repeats(s, kMaster, c.bytes, t + c.after), c.copy);
+    }
+    // a stray (a copy) has no copy of its own
+    EXPECT_FALSE(r.repeats(s, kMaster, "other", t + milliseconds(7)));
+}
+
 TEST(AnswerRecords, RecordsArePerSocketAndMaster) {
     UdpSocket s1, s2;
     AnswerRecords &r = AnswerRecords::of();

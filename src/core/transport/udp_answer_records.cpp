@@ -214,6 +214,19 @@ std::optional<AnswerRecords::Clock::time_point> AnswerRecords::doubtful(const Ud
     return until;
 }
 
+bool AnswerRecords::repeats(const UdpSocket &s, const std::string &address, const std::string &datagram,
+                            Clock::time_point arrived) {
+    std::lock_guard<std::mutex> hold(m_);
+    Record &r = record(s, address);
+    const auto now = Clock::now();
+    expire(r, now);
+    if (r.strayUntil <= now) return false;
+    const auto window = copy_time(r);
+    return std::any_of(r.seen.begin(), r.seen.end(), [&](const Seen &x) {
+        return !x.stray && x.answer == datagram && x.at <= arrived && x.at + window > arrived;
+    });
+}
+
 void AnswerRecords::took(const UdpSocket &s, const std::string &address, const std::string &request,
                          const std::string &answer, Clock::time_point arrived) {
     std::lock_guard<std::mutex> hold(m_);

@@ -114,6 +114,13 @@ public:
                                               const std::string &request, const std::string &answer,
                                               Clock::time_point arrived, Clock::time_point owedUntil);
 
+    // While strays come: `datagram`, arrived at `arrived`, has the bytes of
+    // a datagram of the master taken within the copy time before it (it can
+    // be that one's copy: an answer that several datagrams give, such as an
+    // upload's chunks, takes no datagram twice).
+    bool repeats(const UdpSocket &s, const std::string &address, const std::string &datagram,
+                 Clock::time_point arrived);
+
     // `answer`, arrived at `arrived`, taken for `request`.
     void took(const UdpSocket &s, const std::string &address, const std::string &request, const std::string &answer,
               Clock::time_point arrived);

@@ -218,6 +218,9 @@ void drop_stale(nb::handle self, nb::handle address, velkor::transport::UdpSocke
     Trace t = tracer(address, nb::handle());
     engine_call([&] {
         if (exchange_running_elsewhere(s, addr)) return;
+        // a stream start or stop settles nothing, but waits out the copies
+        // of what came before it as every other send does (settle() waits)
+        if (streamRequest) wait_for_quiet(s, addr, r, {}, true);
         drain(s, addr, r, {}, streamRequest);
         if (!streamRequest) settle(s, addr, port, recvRetries, r, t);
     });
@@ -418,6 +421,7 @@ nb::object receive_for(nb::handle self, nb::handle address, nb::handle stat, boo
     limits.wait = wait;
     limits.routeStreamControl = !readStream && !addr.empty() && !streamAnswer;
     limits.chunks = chunks && !readStream && !addr.empty();
+    limits.streamAnswer = !addr.empty() && !limits.routeStreamControl;
     // A stream reader without the exchange lock (a stream's stop) meets
     // exchanges on other threads: it leaves the socket to them, and they
     // route its frames and its stop answer into its queue, which ends its

@@ -92,6 +92,23 @@ bool answers_a_settle(const UdpSocket &s, const std::string &address, const std:
     return is_settle_answer(datagram) || (is_master_error_of_port0(datagram) && records().owing_settles(s, address));
 }
 
+// An answer of `address` that answers a request sent on its own, not by an
+// exchange (an upload's chunk, a stream stop's answer): taken, it moves the
+// wait for copies before the next send past it (a master may answer long
+// after the settle answer before the request); while strays come, one with
+// the bytes of such an answer taken within the copy time can be its copy,
+// and is judged stale (true).
+bool copy_else_taken(const UdpSocket &s, const std::string &address, const Datagram &dg) {
+    if (records().repeats(s, address, dg.data, dg.arrived)) {
+        records().stale(s, address, dg.data, false, dg.arrived);
+        return true;
+    }
+    // the request of its code and port (an upload's, a stream stop's)
+    const std::string request = std::string("\x05\x00\x02", 3) + dg.data.substr(3, 2);
+    records().took(s, address, request, dg.data, dg.arrived);
+    return false;
+}
+
 // The receive leaves the socket alone for now.
 bool gives_way(const UdpSocket &s, const ReceivePlan &limits) {
     return limits.besideExchanges && !limits.address.empty() && exchange_running(s, limits.address);
@@ -241,9 +258,11 @@ UdpReceived receive(UdpSocket &s, const ReceivePlan &limits, const Route &route,
             continue;
         case DatagramKind::StreamControl:
             if (!fromAddress || limits.routeStreamControl) {
+                if (!any && fromAddress && copy_else_taken(s, limits.address, *dg)) continue;
                 route(DatagramKind::StreamControl, std::move(*dg));
                 continue;
             }
+            if (limits.streamAnswer && !any && copy_else_taken(s, limits.address, *dg)) continue;
             break;
         case DatagramKind::Other:
             if (!fromAddress) {
@@ -252,6 +271,7 @@ UdpReceived receive(UdpSocket &s, const ReceivePlan &limits, const Route &route,
             }
             if (limits.readStream && !any) continue;  // an exchange's answer: it asks again
             if (limits.dropChunks && !any && is_upload(dg->data)) continue;  // left by a failed upload
+            if (limits.chunks && !any && is_upload(dg->data) && copy_else_taken(s, limits.address, *dg)) continue;
             if (limits.chunks && !any && !is_upload(dg->data)) {
                 // an upload's chunks answer its one request; another answer
                 // is a settle's, or stale while answers are owed or strays
@@ -289,6 +309,10 @@ bool drop_stale_or_route(const UdpSocket &s, Datagram &&dg, const std::string &d
             records().stale(s, dropFrom, dg.data, answers_a_settle(s, dropFrom, dg.data), dg.arrived);
         return true;
     }
+    // a stream answer for the stream's queue (a stop's), unless a copy
+    if (kind == DatagramKind::StreamControl && !dropFrom.empty() && dg.sender == dropFrom &&
+        copy_else_taken(s, dropFrom, dg))
+        return true;
     route(kind, std::move(dg));
     return false;
 }

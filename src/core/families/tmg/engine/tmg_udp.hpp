@@ -81,9 +81,18 @@ struct ReceivePlan {
     // answer only an upload, and one that failed may leave chunks coming
     // after it (the receive of an exchange whose request is no upload).
     bool dropChunks = false;
+    // The receive takes the asked master's stream answer to a request sent
+    // on its own (a stream reader's, the receive of a stop's answer): like a
+    // routed one, it is recorded as an answer taken (the next send waits out
+    // its copies) and, while strays come, one with the bytes of a stream
+    // answer taken within the copy time is dropped as its copy.
+    bool streamAnswer = false;
     // The receive of an upload's chunks (code 0x16): the asked master's
     // other answers are dropped while answers are owed or strays come
-    // (AnswerRecords); a settle answer always is.
+    // (AnswerRecords); a settle answer always is.  The chunks taken are
+    // recorded as answers (the next send waits out their copies); while
+    // strays come, one with the bytes of a chunk taken within the copy time
+    // is dropped as its copy.
     bool chunks = false;
     // Looked at between short waits: true ends the wait with Nothing (what
     // the receive waits for has come by another road, such as a stream
