@@ -307,7 +307,7 @@ void prepare_pd_stream(nb::handle self, nb::handle filename, nb::handle iodd, nb
     put(self, ID("_pdTable"), table);
 
     if (truthy(filename)) {
-        static nb::handle opener = nb::cpp_function(&open_without_wait).release();
+        static nb::handle opener = host_function(&open_without_wait).release();
         nb::object file = host_class("builtins", "open")(filename, truthy(append) ? "a" : "w",
                                                           nb::arg("encoding") = "utf-8", nb::arg("newline") = "",
                                                           nb::arg("opener") = opener);
