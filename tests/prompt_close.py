@@ -39,12 +39,21 @@ def silent(peer):
     peer.silent = True
 
 
+def tcp_masters(base, addresses, timeout):
+    """TCP masters connected with a time-out that a loaded machine's peers
+    keep to, then given the short one of the reads."""
+    masters = [base.getMaster(a, {"tcpTimeout": 10.0, "eventCheckPeriod": 0}, connect=True) for a in addresses]
+    for m in masters:
+        m.tcpTimeout = timeout
+    return masters
+
+
 def turck(n, timeout):
     peers = [family_masters.turck_peer("127.0.0.%d" % (194 + i)) for i in range(n)]
     family_masters.host_interface("127.0.0.194")
     base = P.TurckIpBaseDriver(None, None)
     family_masters.quick_discovery(base)
-    masters = [base.getMaster(p.ip, {"tcpTimeout": timeout, "eventCheckPeriod": 0}, connect=True) for p in peers]
+    masters = tcp_masters(base, [p.ip for p in peers], timeout)
     return base, peers, masters, lambda m: m.read(0, 16), lambda p: p.actions.extend([("silence", None)] * 1000)
 
 
@@ -53,8 +62,7 @@ def iq2(n, timeout):
     family_masters.host_interface("127.0.0.95")
     base = P.Iq2IpBaseDriver(None, None)
     family_masters.quick_discovery(base)
-    masters = [base.getMaster(p.address, {"tcpTimeout": timeout, "eventCheckPeriod": 0}, connect=True)
-               for p in peers]
+    masters = tcp_masters(base, [p.address for p in peers], timeout)
     return base, peers, masters, lambda m: m.read(0, 16), lambda p: p.faults.extend([("silence",)] * 1000)
 
 
