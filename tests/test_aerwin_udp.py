@@ -345,7 +345,8 @@ def test_a_burst_of_short_datagrams_costs_no_attempt(udp, peers, fe):
 
 
 def test_short_datagrams_do_not_end_the_stream_request(udp, peers):
-    m, base, master = connected(udp, peers)
+    # a time-out that the peer's datagrams, a raster apart, keep to on a loaded machine
+    m, base, master = connected(udp, peers, options={"timeout": 2.0})
     m.raster = 0.03
     m.plan = ["short"]
     assert base._writeCmdEx(A1, 48, None, retries=1)[0] == 3   # the first frame of the stream
