@@ -462,20 +462,46 @@ def ended(base, master, dev, gui):
     base.close()
 
 
+def early_draws(spans, start, end):
+    """How many of the draws (their begin and end) began inside the wait
+    from `start` to `end` with less time left than half the longest draw
+    that the wait had run before: a redraw begun so late ends the wait
+    late by most of a redraw (the half leaves room for a loaded machine to
+    hold the thread between the wait's look and the draw)."""
+    longest, early = 0.0, 0
+    for began, done in spans:
+        if start <= began < end and end - began < longest / 2:
+            early += 1
+        if began >= start:
+            longest = max(longest, done - began)
+    return early
+
+
 def timed(kit, form, size, ms):
     """A sleep of 1 s and a limited stop of 1 s of samples beside the plot,
-    and how many times the plot drew meanwhile."""
+    how many times the plot drew meanwhile, and how many of the sleep's
+    draws began too late to end by its time."""
     base, master, dev, gui, canvas = plotted(kit, form, size, int(ms))
-    draws = [0]
-    canvas.mpl_connect("draw_event", lambda event: draws.__setitem__(0, draws[0] + 1))
+    spans = []
+    draw = canvas.draw
+
+    def timed_draw(*args, **kwargs):
+        began = time.monotonic()
+        try:
+            return draw(*args, **kwargs)
+        finally:
+            spans.append((began, time.monotonic()))
+    canvas.draw = timed_draw
     D.sleep(0.3)   # the window up and drawing
-    drawn = draws[0]
+    drawn = len(spans)
     start = time.monotonic()
     D.sleep(1.0)
     slept = time.monotonic() - start
+    early = early_draws(spans, start, start + 1.0)
     start = time.monotonic()
     dev.streamProcessDataStop(maxNumber=len(dev.getStreamTable()) + 1000 // int(ms))
-    print("slept=%.2f" % slept, "stop=%.2f" % (time.monotonic() - start), "drew=%s" % (draws[0] > drawn))
+    print("slept=%.2f" % slept, "stop=%.2f" % (time.monotonic() - start), "drew=%s" % (len(spans) > drawn),
+          "early=%d" % early)
     ended(base, master, dev, gui)
 
 

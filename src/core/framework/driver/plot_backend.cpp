@@ -140,16 +140,56 @@ double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// The rest of a wait that an event loop left early, waited plainly.
-void sleep_until(double deadline) {
-    double left = deadline - now();
-    if (left > 0) plain_sleep(nb::float_(left));
-}
-
 // How often a GUI wait looks for a signal whose handler has not run yet:
 // one that another thread took, or that came while this one was inside the
 // toolkit (whose own waits go on after a signal).
 constexpr double kSignalLook = 0.02;
+
+// The rest of a wait, waited plainly in turns of kSignalLook, each followed
+// by the look for signals: a signal that another thread took wakes no sleep
+// of this one.
+void rest_until(double deadline) {
+    for (double left = deadline - now(); left > 0; left = deadline - now()) {
+        plain_sleep(nb::float_(std::min(left, kSignalLook)));
+        velkor::transport::check_interrupt();
+    }
+}
+
+// The longest round of toolkit events that the GUI waits have run lately
+// (in the current or the previous period of kRoundMemory): what the next
+// round may take, a redraw of the largest plot among them.  A wait starts a
+// round that may hold a redraw only while that much time is left (its first
+// round aside, so that each wait keeps the windows going): a redraw that
+// begins just before a wait's end would end it late by the whole redraw, on
+// a loaded machine a large figure's third of a second.  Read and written
+// under the GIL.
+constexpr double kRoundMemory = 1.0;
+
+struct LongRounds {
+    double periodStart = 0, current = 0, previous = 0;
+
+    void roll(double t) {
+        if (t - periodStart < kRoundMemory) return;
+        previous = t - periodStart < 2 * kRoundMemory ? current : 0;
+        current = 0;
+        periodStart = t;
+    }
+    void ran(double began, double ended) {
+        roll(ended);
+        current = std::max(current, ended - began);
+    }
+    // Whether a round begun now could outlast the deadline.
+    bool may_outlast(double deadline) {
+        double t = now();
+        roll(t);
+        return deadline - t <= std::max(current, previous);
+    }
+};
+
+LongRounds &long_rounds() {
+    static LongRounds rounds;
+    return rounds;
+}
 
 // The error that a Python command of Tk left behind (Tk's own loop raises
 // it; a round of events keeps it): Tk turns the command's error into a
@@ -371,7 +411,10 @@ private:
 // loop would never end.  A quit asked before or during the wait is thus
 // left to that loop, which ends once the wait has returned; the wait itself
 // ends at its time.  A second timer wakes the wait every kSignalLook, so
-// that a signal is seen while no event comes.
+// that a signal is seen while no event comes.  Once a round could outlast
+// the time left (LongRounds), the wait sleeps the rest: Qt processes every
+// pending event in one round and has no way to leave the timers (the
+// plot's refresh) and the posted redraws out of it.
 bool qt_wait(nb::handle secs, double seconds) {
     nb::object qtcore = cls_attr(ID("QtCore"));
     nb::object app = qtcore.attr(ID("QCoreApplication")).attr(ID("instance"))();
@@ -396,12 +439,16 @@ bool qt_wait(nb::handle secs, double seconds) {
     CallbackInterrupts interrupts(host_module("sys"), "excepthook");
     timer.attr(ID("start"))(millis(secs));
     look.attr(ID("start"))(millis(nb::float_(kSignalLook)));
+    LongRounds &rounds = long_rounds();
     try {
         for (;;) {
+            double began = now();
             process(untilNext);
+            rounds.ran(began, now());
             held.release();
             interrupts.check();
-            if (*done || now() >= deadline) break;
+            // a round first waits up to kSignalLook for its events
+            if (*done || rounds.may_outlast(deadline - kSignalLook)) break;
             held.hold();
         }
     } catch (nb::python_error &) {
@@ -412,7 +459,7 @@ bool qt_wait(nb::handle secs, double seconds) {
     timer.attr(ID("stop"))();
     look.attr(ID("stop"))();
     held.finish();
-    sleep_until(deadline);
+    rest_until(deadline);
     return true;
 }
 
@@ -440,7 +487,11 @@ constexpr double kTkPoll = kSignalLook;
 // window leaves it running to its time.  Each round handles one event (a
 // wait of no time still handles one) and the wait ends at the first round
 // that finds its time up: late by one event's handling at most, however
-// long the redraws take and however many are due.
+// long the redraws take and however many are due.  Once a round could
+// outlast the time left (LongRounds), the rounds handle window events only:
+// the redraws (the plot's refresh, a timer; the plotting library's idle
+// draws) and the program's timers wait for the next wait or the program's
+// loop, and the window still takes its input.
 bool tk_wait(double seconds) {
     nb::object toolkit = cls_attr(ID("tk"));
     if (toolkit.is_none()) return false;
@@ -449,13 +500,19 @@ bool tk_wait(double seconds) {
     nb::object app = get_attr(root, ID("tk"));
     double deadline = now() + seconds;
     if (!tk_thread_is_current(app)) return false;  // another thread's interpreter
-    nb::object dontWait = get_attr(host_module("_tkinter"), ID("DONT_WAIT"));
+    nb::handle tkinter = host_module("_tkinter");
+    nb::object dontWait = get_attr(tkinter, ID("DONT_WAIT"));
+    nb::object windowsOnly = dontWait | get_attr(tkinter, ID("WINDOW_EVENTS"));
     nb::object misc = get_attr_opt(toolkit, ID("Misc"));
     std::optional<CallbackInterrupts> interrupts;
     if (misc.is_valid()) interrupts.emplace(misc, "_report_exception", app);
     HeldSignals held;
-    for (;;) {
-        bool handled = truthy(app.attr(ID("dooneevent"))(dontWait));
+    LongRounds &rounds = long_rounds();
+    for (bool first = true;; first = false) {
+        bool full = first || !rounds.may_outlast(deadline);
+        double began = now();
+        bool handled = truthy(app.attr(ID("dooneevent"))(full ? dontWait : windowsOnly));
+        if (handled) rounds.ran(began, now());
         held.release();
         if (interrupts) interrupts->check();
         else velkor::transport::check_interrupt();
