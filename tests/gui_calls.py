@@ -14,7 +14,8 @@ program's GUI acts on it.
     python gui_calls.py KIT timed FORM SIZE MS  # how long a sleep and a limited stop take beside a plot
                                                 # (FORM: frame, window or number; SIZE: small or large)
     python gui_calls.py KIT interrupt WHERE WAIT  # Ctrl-C during a sleep or a limited stop
-                                                # (WHERE: thread, refresh or convert; KIT also plain)
+                                                # (WHERE: thread, refresh, convert or redraw;
+                                                # KIT also plain)
 
 KIT is tk or qt (`plain`: a stream without a plot).  PLACE is `poll` (a periodic callback of the program's own)
 or `refresh` (a callback that runs inside the plot's refresh: the canvas's
@@ -523,8 +524,10 @@ def interrupt(kit, where, wait):
     raises inside a call of the toolkit from the refresh (`convert`: the
     signal comes just before the call, with no step of Python code between,
     so that its handler runs in the Python code that the toolkit's call
-    runs).  The wait ends with KeyboardInterrupt, promptly, and the toolkit
-    reports nothing of it."""
+    runs); or another thread takes it while a redraw runs (`redraw`: one
+    drawn so slowly that only a Ctrl-C that cuts it short ends the wait
+    promptly).  The wait ends with KeyboardInterrupt, promptly, and the
+    toolkit reports nothing of it."""
     signal.signal(signal.SIGINT, signal.default_int_handler)   # as in a terminal
     inside, sent = threading.Event(), []
     waiting = [False]
@@ -553,9 +556,21 @@ def interrupt(kit, where, wait):
     base, master, dev, gui, canvas = plotted(kit, callback=under_way if kit == "plain" else None)
     if where == "convert":
         calls.append(toolkit_call(gui))
-    if canvas is not None:
+    if where == "redraw":
+        draw = canvas.draw
+
+        def slow_draw(*args, **kwargs):
+            drawn = draw(*args, **kwargs)
+            if waiting[0] and not inside.is_set():
+                inside.set()
+                busy = time.monotonic() + LONG / 2
+                while time.monotonic() < busy:
+                    pass
+            return drawn
+        canvas.draw = slow_draw
+    elif canvas is not None:
         canvas.mpl_connect("draw_event", under_way)
-    if where == "thread":
+    if where in ("thread", "redraw"):
         threading.Thread(target=taker, daemon=True).start()
     D.sleep(0.3)
     waiting[0] = True

@@ -16,9 +16,10 @@ offscreen), each in a child (tests/gui_calls.py) with a time limit:
   end by its time), the plot drawing meanwhile, whatever the plot's form,
   size and the stream's rate;
 - Ctrl-C ends a sleep or a limited stop with KeyboardInterrupt, promptly,
-  when its handler ran on another thread and when it is raised inside the
-  plot's refresh that the wait runs, also inside the toolkit's own code
-  that the refresh calls, and the toolkit reports nothing of it."""
+  when its handler ran on another thread (on Tk also while a redraw runs)
+  and when it is raised inside the plot's refresh that the wait runs, also
+  inside the toolkit's own code that the refresh calls, and the toolkit
+  reports nothing of it."""
 import pytest
 
 from fork_support import SANITIZED
@@ -94,11 +95,15 @@ def test_waits_beside_a_plot_end_at_their_time(kit, form, size, ms):
 @pytest.mark.parametrize("kit, where, wait", [
     *[(k, where, wait) for k in ("tk", "qt") for where in ("thread", "refresh", "convert")
       for wait in ("sleep", "stop")],
+    ("tk", "redraw", "sleep"), ("tk", "redraw", "stop"),
     ("plain", "thread", "stop"),
 ], indirect=["kit"])
 def test_ctrl_c_ends_a_wait_beside_a_plot(kit, where, wait):
     """The waits last 30 s unless the interrupt ends them; the bound on how
-    late it ends one tells a lost or held interrupt apart."""
+    late it ends one tells a lost or held interrupt apart.  A redraw that
+    the signal finds running on Tk draws for 15 s unless the interrupt cuts
+    it short (Qt's redraw runs inside the toolkit's own code: the signal
+    waits for its end there)."""
     got, err = child_output(kit, "interrupt", where, wait)
     assert got["raised"] == "KeyboardInterrupt", (got, err)
     assert 0 <= float(got["late"]) < 5

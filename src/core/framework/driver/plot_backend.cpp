@@ -225,17 +225,52 @@ bool is_exception(nb::handle err) { return is_instance(err, PyExc_Exception); }
 // at most.  A handler the program sets meanwhile is kept; a wait inside a
 // callback of another wait's round leaves the signals held as it found
 // them; a child forked inside a round gets the handlers back at once.
+//
+// Tk has no such code of its own: every callback of its timers, idle calls,
+// bindings and commands runs inside tkinter's CallWrapper, whose report of
+// the callback's error the wait takes.  So a signal that finds the Tk wait's
+// thread inside such a callback of the wait's round runs its handler there,
+// at once: a Ctrl-C cuts a redraw short instead of waiting for its end.
+// Elsewhere in the round (a file handler's callback, whose error tkinter
+// keeps for its own loop) the signal is noted as above.
 struct SignalHold {
     nb::object standIn;                                  // notes a signal
     std::vector<std::pair<int, nb::object>> replaced;    // a signal and its handler, while held
     std::vector<int> noted;                              // in the order they came
+    nb::object wrapper;     // while a Tk wait runs: the code of CallWrapper's call
+    nb::object waitFrame;   // the Python frame that called that wait (none: no frame)
 };
+
+// Whether `frame` runs inside a wrapped Tk callback that the current wait's
+// round called (the frames below the wait's caller are not the round's).
+bool inside_wrapped_callback(const SignalHold &h, nb::handle frame) {
+    if (!h.wrapper.is_valid() || !PyFrame_Check(frame.ptr())) return false;
+    nb::object f = nb::borrow(frame);
+    while (f.is_valid() && f.ptr() != h.waitFrame.ptr()) {
+        nb::object code = nb::steal((PyObject *) PyFrame_GetCode((PyFrameObject *) f.ptr()));
+        if (code.ptr() == h.wrapper.ptr()) return true;
+        PyFrameObject *back = PyFrame_GetBack((PyFrameObject *) f.ptr());
+        f = back ? nb::steal((PyObject *) back) : nb::object();
+    }
+    return false;
+}
 
 SignalHold &signal_hold() {
     static SignalHold *hold = [] {
         auto *h = new SignalHold();  // never freed: held past the interpreter's end
-        h->standIn = host_function([h](nb::handle signum, nb::handle) { h->noted.push_back(nb::cast<int>(signum)); },
-                                   nb::name("_heldSignal"));
+        h->standIn = host_function(
+            [h](nb::handle signum, nb::handle frame) {
+                int s = nb::cast<int>(signum);
+                if (inside_wrapped_callback(*h, frame))
+                    for (const auto &[held, handler] : h->replaced)
+                        if (held == s) {
+                            nb::object run = handler;
+                            run(signum, frame);
+                            return;
+                        }
+                h->noted.push_back(s);
+            },
+            nb::name("_heldSignal"));
         return h;
     }();
     return *hold;
@@ -257,10 +292,16 @@ bool on_main_thread() {
 
 class HeldSignals {
 public:
-    HeldSignals() : main_(on_main_thread()) {
+    // `tkWrapper`: tkinter's CallWrapper, for a Tk wait.
+    explicit HeldSignals(nb::handle tkWrapper = nb::handle()) : main_(on_main_thread()) {
         if (!main_) return;
         SignalHold &h = signal_hold();
         outerHeld_ = !h.replaced.empty();
+        nb::object wrapper, waitFrame = nb::none();
+        if (tkWrapper.is_valid()) {
+            wrapper = get_attr(get_attr(tkWrapper, ID("__call__")), ID("__code__"));
+            if (PyFrameObject *caller = PyEval_GetFrame()) waitFrame = nb::borrow((PyObject *) caller);
+        }
         nb::handle sig = host_module("signal");
         getsignal_ = sig.attr(ID("getsignal"));
         setsignal_ = sig.attr(ID("signal"));
@@ -273,10 +314,13 @@ public:
             release();
             throw;
         }
+        outerWrapper_ = std::exchange(h.wrapper, std::move(wrapper));
+        outerFrame_ = std::exchange(h.waitFrame, std::move(waitFrame));
     }
 
     ~HeldSignals() {
         if (!main_ || finished_) return;
+        restore_outer();
         try {
             release();
         } catch (nb::python_error &) {
@@ -315,13 +359,22 @@ public:
 
     // The wait's end: the signals left as the wait found them.
     void finish() {
+        if (!main_) return;
         finished_ = true;
+        restore_outer();
         if (outerHeld_) hold();
         else release();
     }
 
 private:
+    void restore_outer() {
+        SignalHold &h = signal_hold();
+        h.wrapper = std::move(outerWrapper_);
+        h.waitFrame = std::move(outerFrame_);
+    }
+
     bool main_, outerHeld_ = false, finished_ = false;
+    nb::object outerWrapper_, outerFrame_;  // those of a wait around this one
     nb::object getsignal_, setsignal_;
     std::vector<int> signals_;  // those with a handler of the host's when the wait began
 };
@@ -506,7 +559,8 @@ bool tk_wait(double seconds) {
     nb::object misc = get_attr_opt(toolkit, ID("Misc"));
     std::optional<CallbackInterrupts> interrupts;
     if (misc.is_valid()) interrupts.emplace(misc, "_report_exception", app);
-    HeldSignals held;
+    // a handler that raises inside a wrapped callback needs the report taken
+    HeldSignals held(interrupts ? get_attr_opt(toolkit, ID("CallWrapper")) : nb::object());
     LongRounds &rounds = long_rounds();
     for (bool first = true;; first = false) {
         bool full = first || !rounds.may_outlast(deadline);
