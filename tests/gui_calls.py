@@ -14,8 +14,8 @@ program's GUI acts on it.
     python gui_calls.py KIT timed FORM SIZE MS  # how long a sleep and a limited stop take beside a plot
                                                 # (FORM: frame, window or number; SIZE: small or large)
     python gui_calls.py KIT interrupt WHERE WAIT  # Ctrl-C during a sleep or a limited stop
-                                                # (WHERE: thread, refresh, convert or redraw;
-                                                # KIT also plain)
+                                                # (WHERE: thread, refresh, convert, redraw,
+                                                # exit or error; KIT also plain)
 
 KIT is tk or qt (`plain`: a stream without a plot).  PLACE is `poll` (a periodic callback of the program's own)
 or `refresh` (a callback that runs inside the plot's refresh: the canvas's
@@ -526,9 +526,16 @@ def interrupt(kit, where, wait):
     so that its handler runs in the Python code that the toolkit's call
     runs); or another thread takes it while a redraw runs (`redraw`: one
     drawn so slowly that only a Ctrl-C that cuts it short ends the wait
-    promptly).  The wait ends with KeyboardInterrupt, promptly, and the
-    toolkit reports nothing of it."""
-    signal.signal(signal.SIGINT, signal.default_int_handler)   # as in a terminal
+    promptly; `exit` and `error`: so, with a handler of the program's that
+    exits or raises an Exception).  The wait ends with the handler's error
+    (KeyboardInterrupt), promptly, and the toolkit reports nothing of it."""
+    def exits(signum, frame):
+        sys.exit(3)
+
+    def fails(signum, frame):
+        raise LookupError("from the handler")
+    # as in a terminal, or the program's own
+    signal.signal(signal.SIGINT, {"exit": exits, "error": fails}.get(where, signal.default_int_handler))
     inside, sent = threading.Event(), []
     waiting = [False]
     calls = []
@@ -556,7 +563,7 @@ def interrupt(kit, where, wait):
     base, master, dev, gui, canvas = plotted(kit, callback=under_way if kit == "plain" else None)
     if where == "convert":
         calls.append(toolkit_call(gui))
-    if where == "redraw":
+    if where in ("redraw", "exit", "error"):
         draw = canvas.draw
 
         def slow_draw(*args, **kwargs):
@@ -570,7 +577,7 @@ def interrupt(kit, where, wait):
         canvas.draw = slow_draw
     elif canvas is not None:
         canvas.mpl_connect("draw_event", under_way)
-    if where in ("thread", "redraw"):
+    if where in ("thread", "redraw", "exit", "error"):
         threading.Thread(target=taker, daemon=True).start()
     D.sleep(0.3)
     waiting[0] = True
@@ -580,8 +587,8 @@ def interrupt(kit, where, wait):
         else:
             dev.streamProcessDataStop(maxNumber=len(dev.getStreamTable()) + 100 * LONG)
         got = "none"
-    except KeyboardInterrupt:
-        got = "KeyboardInterrupt"
+    except (KeyboardInterrupt, SystemExit, LookupError) as e:
+        got = type(e).__name__
     print("raised=%s" % got, "late=%.2f" % (time.monotonic() - sent[0] if sent else -1))
     ended(base, master, dev, gui)
 

@@ -95,7 +95,7 @@ def test_waits_beside_a_plot_end_at_their_time(kit, form, size, ms):
 @pytest.mark.parametrize("kit, where, wait", [
     *[(k, where, wait) for k in ("tk", "qt") for where in ("thread", "refresh", "convert")
       for wait in ("sleep", "stop")],
-    ("tk", "redraw", "sleep"), ("tk", "redraw", "stop"),
+    ("tk", "redraw", "sleep"), ("tk", "redraw", "stop"), ("tk", "exit", "sleep"), ("tk", "error", "sleep"),
     ("plain", "thread", "stop"),
 ], indirect=["kit"])
 def test_ctrl_c_ends_a_wait_beside_a_plot(kit, where, wait):
@@ -103,8 +103,13 @@ def test_ctrl_c_ends_a_wait_beside_a_plot(kit, where, wait):
     late it ends one tells a lost or held interrupt apart.  A redraw that
     the signal finds running on Tk draws for 15 s unless the interrupt cuts
     it short (Qt's redraw runs inside the toolkit's own code: the signal
-    waits for its end there)."""
+    waits for its end there); a handler of the program's that exits or
+    raises an Exception there ends the wait with its error all the same,
+    once the redraw has ended."""
     got, err = child_output(kit, "interrupt", where, wait)
+    assert "KeyboardInterrupt" not in err and "Exception in Tkinter callback" not in err, err
+    if where in ("exit", "error"):   # raised once the redraw ends, as before
+        assert (got["raised"], "Traceback" in err) == ({"exit": "SystemExit"}.get(where, "LookupError"), False), err
+        return
     assert got["raised"] == "KeyboardInterrupt", (got, err)
     assert 0 <= float(got["late"]) < 5
-    assert "KeyboardInterrupt" not in err and "Exception in Tkinter callback" not in err, err

@@ -230,15 +230,19 @@ bool is_exception(nb::handle err) { return is_instance(err, PyExc_Exception); }
 // bindings and commands runs inside tkinter's CallWrapper, whose report of
 // the callback's error the wait takes.  So a signal that finds the Tk wait's
 // thread inside such a callback of the wait's round runs its handler there,
-// at once: a Ctrl-C cuts a redraw short instead of waiting for its end.
-// Elsewhere in the round (a file handler's callback, whose error tkinter
-// keeps for its own loop) the signal is noted as above.
+// at once: a Ctrl-C cuts a redraw short instead of waiting for its end.  An
+// error of the handler that the wrapper would not report (SystemExit, which
+// it lets through to Tcl) or that the report would not keep (an Exception)
+// is kept instead and raised after the round, as the error of a handler run
+// between the rounds.  Elsewhere in the round (a file handler's callback,
+// whose error tkinter keeps for its own loop) the signal is noted as above.
 struct SignalHold {
     nb::object standIn;                                  // notes a signal
     std::vector<std::pair<int, nb::object>> replaced;    // a signal and its handler, while held
     std::vector<int> noted;                              // in the order they came
     nb::object wrapper;     // while a Tk wait runs: the code of CallWrapper's call
     nb::object waitFrame;   // the Python frame that called that wait (none: no frame)
+    nb::object kept;        // the error of a handler run in a round, raised after it
 };
 
 // Whether `frame` runs inside a wrapped Tk callback that the current wait's
@@ -265,7 +269,12 @@ SignalHold &signal_hold() {
                     for (const auto &[held, handler] : h->replaced)
                         if (held == s) {
                             nb::object run = handler;
-                            run(signum, frame);
+                            try {
+                                run(signum, frame);
+                            } catch (nb::python_error &err) {
+                                if (!err.matches(PyExc_Exception) && !err.matches(PyExc_SystemExit)) throw;
+                                if (!h->kept.is_valid()) h->kept = nb::borrow(err.value());
+                            }
                             return;
                         }
                 h->noted.push_back(s);
@@ -355,6 +364,7 @@ public:
         std::vector<int> noted;
         noted.swap(h.noted);
         for (int s : noted) PyErr_SetInterruptEx(s);
+        if (h.kept.is_valid()) raise_object(std::exchange(h.kept, nb::object()));
     }
 
     // The wait's end: the signals left as the wait found them.
@@ -584,6 +594,7 @@ bool tk_wait(double seconds) {
 void release_held_signals_in_child() {
     SignalHold &h = signal_hold();
     h.noted.clear();
+    h.kept = nb::object();
     if (h.replaced.empty()) return;
     nb::handle sig = host_module("signal");
     put_back_handlers(h, sig.attr(ID("getsignal")), sig.attr(ID("signal")));
