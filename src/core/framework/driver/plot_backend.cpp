@@ -155,30 +155,42 @@ void rest_until(double deadline) {
     }
 }
 
-// The longest round of toolkit events that the GUI waits have run lately
-// (in the current or the previous period of kRoundMemory): what the next
-// round may take, a redraw of the largest plot among them.  A wait starts a
-// round that may hold a redraw only while that much time is left (its first
-// round aside, so that each wait keeps the windows going): a redraw that
-// begins just before a wait's end would end it late by the whole redraw, on
-// a loaded machine a large figure's third of a second.  Read and written
-// under the GIL.
-constexpr double kRoundMemory = 1.0;
+// The longest round of events lately (in the current or the previous period
+// of kRedrawMemory) that drew a plot: what a redraw of the largest plot
+// takes.  A GUI wait starts a round (which may run a refresh or a posted
+// redraw) only while that much time is left, its first round aside, so that
+// each wait keeps the plots drawing: a redraw that begins just before a
+// wait's end would end it late by the whole redraw, on a loaded machine a
+// large figure's third of a second.  With no plot drawing lately the waits
+// run their rounds to their end.  A round that ran a wait of its own (a
+// callback's sleep) is no measure.  Read and written under the GIL.
+constexpr double kRedrawMemory = 1.0;
 
-struct LongRounds {
+struct LongRedraws {
     double periodStart = 0, current = 0, previous = 0;
+    unsigned waits = 0;       // GUI waits begun
+    unsigned long draws = 0;  // plot draws (watch_plot_draws)
+    nb::object watched;       // the canvases watched (a weak set)
+    nb::object note;          // their draw events' callback
 
+    struct Round {
+        double began;
+        unsigned waitsBefore;
+        unsigned long drawsBefore;
+    };
+    Round round() const { return {now(), waits, draws}; }
+    void ran(const Round &r) {
+        double ended = now();
+        roll(ended);
+        if (draws != r.drawsBefore && waits == r.waitsBefore) current = std::max(current, ended - r.began);
+    }
     void roll(double t) {
-        if (t - periodStart < kRoundMemory) return;
-        previous = t - periodStart < 2 * kRoundMemory ? current : 0;
+        if (t - periodStart < kRedrawMemory) return;
+        previous = t - periodStart < 2 * kRedrawMemory ? current : 0;
         current = 0;
         periodStart = t;
     }
-    void ran(double began, double ended) {
-        roll(ended);
-        current = std::max(current, ended - began);
-    }
-    // Whether a round begun now could outlast the deadline.
+    // Whether a round begun now could carry a redraw past the deadline.
     bool may_outlast(double deadline) {
         double t = now();
         roll(t);
@@ -186,9 +198,9 @@ struct LongRounds {
     }
 };
 
-LongRounds &long_rounds() {
-    static LongRounds rounds;
-    return rounds;
+LongRedraws &long_redraws() {
+    static LongRedraws *redraws = new LongRedraws();  // never freed: held past the interpreter's end
+    return *redraws;
 }
 
 // The error that a Python command of Tk left behind (Tk's own loop raises
@@ -474,10 +486,10 @@ private:
 // loop would never end.  A quit asked before or during the wait is thus
 // left to that loop, which ends once the wait has returned; the wait itself
 // ends at its time.  A second timer wakes the wait every kSignalLook, so
-// that a signal is seen while no event comes.  Once a round could outlast
-// the time left (LongRounds), the wait sleeps the rest: Qt processes every
-// pending event in one round and has no way to leave the timers (the
-// plot's refresh) and the posted redraws out of it.
+// that a signal is seen while no event comes.  Once a round could carry a
+// redraw past the time left (LongRedraws), the wait sleeps the rest: Qt
+// processes every pending event in one round and has no way to leave the
+// timers (the plot's refresh) and the posted redraws out of it.
 bool qt_wait(nb::handle secs, double seconds) {
     nb::object qtcore = cls_attr(ID("QtCore"));
     nb::object app = qtcore.attr(ID("QCoreApplication")).attr(ID("instance"))();
@@ -502,16 +514,17 @@ bool qt_wait(nb::handle secs, double seconds) {
     CallbackInterrupts interrupts(host_module("sys"), "excepthook");
     timer.attr(ID("start"))(millis(secs));
     look.attr(ID("start"))(millis(nb::float_(kSignalLook)));
-    LongRounds &rounds = long_rounds();
+    LongRedraws &redraws = long_redraws();
+    ++redraws.waits;
     try {
         for (;;) {
-            double began = now();
+            LongRedraws::Round round = redraws.round();
             process(untilNext);
-            rounds.ran(began, now());
+            redraws.ran(round);
             held.release();
             interrupts.check();
             // a round first waits up to kSignalLook for its events
-            if (*done || rounds.may_outlast(deadline - kSignalLook)) break;
+            if (*done || redraws.may_outlast(deadline - kSignalLook)) break;
             held.hold();
         }
     } catch (nb::python_error &) {
@@ -550,11 +563,11 @@ constexpr double kTkPoll = kSignalLook;
 // window leaves it running to its time.  Each round handles one event (a
 // wait of no time still handles one) and the wait ends at the first round
 // that finds its time up: late by one event's handling at most, however
-// long the redraws take and however many are due.  Once a round could
-// outlast the time left (LongRounds), the rounds handle window events only:
-// the redraws (the plot's refresh, a timer; the plotting library's idle
-// draws) and the program's timers wait for the next wait or the program's
-// loop, and the window still takes its input.
+// long the redraws take and however many are due.  Once a round could carry
+// a redraw past the time left (LongRedraws), the rounds handle window events
+// only: the redraws (the plot's refresh, a timer; the plotting library's
+// idle draws) and the program's timers wait for the next wait or the
+// program's loop, and the window still takes its input.
 bool tk_wait(double seconds) {
     nb::object toolkit = cls_attr(ID("tk"));
     if (toolkit.is_none()) return false;
@@ -571,12 +584,13 @@ bool tk_wait(double seconds) {
     if (misc.is_valid()) interrupts.emplace(misc, "_report_exception", app);
     // a handler that raises inside a wrapped callback needs the report taken
     HeldSignals held(interrupts ? get_attr_opt(toolkit, ID("CallWrapper")) : nb::object());
-    LongRounds &rounds = long_rounds();
+    LongRedraws &redraws = long_redraws();
+    ++redraws.waits;
     for (bool first = true;; first = false) {
-        bool full = first || !rounds.may_outlast(deadline);
-        double began = now();
+        bool full = first || !redraws.may_outlast(deadline);
+        LongRedraws::Round round = redraws.round();
         bool handled = truthy(app.attr(ID("dooneevent"))(full ? dontWait : windowsOnly));
-        if (handled) rounds.ran(began, now());
+        if (handled) redraws.ran(round);
         held.release();
         if (interrupts) interrupts->check();
         else velkor::transport::check_interrupt();
@@ -601,6 +615,17 @@ void release_held_signals_in_child() {
 }
 
 bool toolkit_of_parent() { return velkor::transport::fork_generation() != toolkit_generation; }
+
+void watch_plot_draws(nb::handle canvas) {
+    LongRedraws &r = long_redraws();
+    if (!r.watched.is_valid()) {
+        r.watched = host_class("weakref", "WeakSet")();
+        r.note = host_function([&r](nb::handle) { ++r.draws; }, nb::name("_plotDrew"));
+    }
+    if (velkor::host::contains(r.watched, canvas)) return;
+    canvas.attr(ID("mpl_connect"))("draw_event", r.note);
+    r.watched.attr(ID("add"))(canvas);
+}
 
 bool tk_thread_is_current(nb::handle app) {
     nb::object probe = own_thread_timer(app, nb::int_(0), host_function([] {}));
