@@ -463,15 +463,19 @@ def ended(base, master, dev, gui):
     base.close()
 
 
+HELD_BACK = 0.25   # the longest a GUI wait holds its rounds back at its end
+
+
 def early_draws(spans, start, end):
     """How many of the draws (their begin and end) began inside the wait
     from `start` to `end` with less time left than half the longest draw
-    that the wait had run before: a redraw begun so late ends the wait
-    late by most of a redraw (the half leaves room for a loaded machine to
-    hold the thread between the wait's look and the draw)."""
+    that the wait had run before (of HELD_BACK at most): a redraw begun so
+    late ends the wait late by most of a redraw (the half leaves room for a
+    loaded machine to hold the thread between the wait's look and the
+    draw)."""
     longest, early = 0.0, 0
     for began, done in spans:
-        if start <= began < end and end - began < longest / 2:
+        if start <= began < end and end - began < min(longest, HELD_BACK) / 2:
             early += 1
         if began >= start:
             longest = max(longest, done - began)

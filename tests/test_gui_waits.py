@@ -84,8 +84,9 @@ def test_waits_beside_a_plot_end_at_their_time(kit, form, size, ms):
     hang apart on a loaded machine.  A redraw that the sleep begins shortly
     before its end made it late by the redraw (a large figure's, a third of
     a second on a loaded machine): the sleep begins none with less time
-    left than half its longest redraw before (the half for a loaded machine
-    that holds the thread between the sleep's look and the redraw)."""
+    left than half its longest redraw before, of the quarter second it holds
+    back at most (the half for a loaded machine that holds the thread
+    between the sleep's look and the redraw)."""
     got = child(kit, "timed", form, size, ms)
     assert 1.0 <= float(got["slept"]) < 5
     assert float(got["stop"]) < 10

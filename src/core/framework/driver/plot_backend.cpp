@@ -163,8 +163,14 @@ void rest_until(double deadline) {
 // wait's end would end it late by the whole redraw, on a loaded machine a
 // large figure's third of a second.  With no plot drawing lately the waits
 // run their rounds to their end.  A round that ran a wait of its own (a
-// callback's sleep) is no measure.  Read and written under the GIL.
+// callback's sleep) is no measure.  A wait holds its rounds back for at
+// most kLongestHeldBack (a refresh period and a little): the program's
+// timers and a refresh that ends itself (its stream stopped on another
+// thread) still run in every wait longer than that, also after a stall of
+// the machine that made one round last seconds; a redraw longer than it
+// ends a wait late by the excess only.  Read and written under the GIL.
 constexpr double kRedrawMemory = 1.0;
+constexpr double kLongestHeldBack = 0.25;
 
 struct LongRedraws {
     double periodStart = 0, current = 0, previous = 0;
@@ -194,7 +200,7 @@ struct LongRedraws {
     bool may_outlast(double deadline) {
         double t = now();
         roll(t);
-        return deadline - t <= std::max(current, previous);
+        return deadline - t <= std::min(std::max(current, previous), kLongestHeldBack);
     }
 };
 
