@@ -472,13 +472,17 @@ def early_draws(spans, start, end):
     that the wait had run before (of HELD_BACK at most): a redraw begun so
     late ends the wait late by most of a redraw (the half leaves room for a
     loaded machine to hold the thread between the wait's look and the
-    draw)."""
-    longest, early = 0.0, 0
+    draw).  A draw that begins as the one before ends is the same round's
+    (Qt draws the plot window's second redraw after its refresh, posted
+    inside the round, in the same round), which the wait judged as one."""
+    longest, early, last = 0.0, 0, None
     for began, done in spans:
-        if start <= began < end and end - began < min(longest, HELD_BACK) / 2:
+        same_round = last is not None and began - last < 0.05
+        if start <= began < end and end - began < min(longest, HELD_BACK) / 2 and not same_round:
             early += 1
         if began >= start:
             longest = max(longest, done - began)
+        last = done
     return early
 
 
