@@ -161,8 +161,9 @@ void rest_until(double deadline) {
 // redraw) only while that much time is left, its first round aside, so that
 // each wait keeps the plots drawing: a redraw that begins just before a
 // wait's end would end it late by the whole redraw, on a loaded machine a
-// large figure's third of a second.  With no plot drawing lately the waits
-// run their rounds to their end.  A round that ran a wait of its own (a
+// large figure's third of a second.  With no plot drawing lately, or no
+// stream plotting when the wait begins, the waits run their rounds to their
+// end.  A round that ran a wait of its own (a
 // callback's sleep) is no measure.  A wait holds its rounds back for at
 // most kLongestHeldBack (a refresh period and a little): the program's
 // timers and a refresh that ends itself (its stream stopped on another
@@ -522,6 +523,7 @@ bool qt_wait(nb::handle secs, double seconds) {
     look.attr(ID("start"))(millis(nb::float_(kSignalLook)));
     LongRedraws &redraws = long_redraws();
     ++redraws.waits;
+    bool plotting = positive(num_stream_plotting_active());
     try {
         for (;;) {
             LongRedraws::Round round = redraws.round();
@@ -530,7 +532,7 @@ bool qt_wait(nb::handle secs, double seconds) {
             held.release();
             interrupts.check();
             // a round first waits up to kSignalLook for its events
-            if (*done || redraws.may_outlast(deadline - kSignalLook)) break;
+            if (*done || now() >= deadline || (plotting && redraws.may_outlast(deadline - kSignalLook))) break;
             held.hold();
         }
     } catch (nb::python_error &) {
@@ -592,8 +594,9 @@ bool tk_wait(double seconds) {
     HeldSignals held(interrupts ? get_attr_opt(toolkit, ID("CallWrapper")) : nb::object());
     LongRedraws &redraws = long_redraws();
     ++redraws.waits;
+    bool plotting = positive(num_stream_plotting_active());
     for (bool first = true;; first = false) {
-        bool full = first || !redraws.may_outlast(deadline);
+        bool full = first || !plotting || !redraws.may_outlast(deadline);
         LongRedraws::Round round = redraws.round();
         bool handled = truthy(app.attr(ID("dooneevent"))(full ? dontWait : windowsOnly));
         if (handled) redraws.ran(round);
