@@ -16,7 +16,6 @@ and after each, what the driver started must not outlive `close()`, which
 leaves nothing connected, streaming or registered."""
 import contextlib
 import faulthandler
-import gc
 import os
 import signal
 import sys
@@ -25,6 +24,7 @@ import threading
 import pytest
 
 import family_masters as F
+from family_masters import open_at
 
 HANG = 100          # seconds before a hung child dumps its stacks and ends
 CUT_POINTS = 10     # cuts spread over a call's host function entries
@@ -137,19 +137,6 @@ def ctrl_c_at(k):
 
 def cut_points(total):
     return sorted({1 + i * max(total - 1, 0) // (CUT_POINTS - 1) for i in range(CUT_POINTS)})
-
-
-def open_at(path):
-    """The descriptors open on `path` (a master's serial line)."""
-    gc.collect()
-    found = []
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            if os.readlink("/proc/self/fd/" + fd) == path:
-                found.append(fd)
-        except OSError:
-            pass
-    return found
 
 
 # ---- what every family does

@@ -5,6 +5,7 @@ options)` gives (base, master) inside a fresh registry and statistics store
 and closes everything afterwards; the network families see only their peer's
 loopback address as the host's interface."""
 import contextlib
+import gc
 import os
 import socket
 import sys
@@ -17,8 +18,7 @@ import velkor.base._Mimicor as M  # noqa: E402
 import velkor.base._Portdev as P  # noqa: E402
 B.IoddBaseDriver.globalStat = _store
 
-from ifm_support import free_port  # noqa: E402
-from net_support import LevelLogger  # noqa: E402
+from net_support import LevelLogger, free_port  # noqa: E402
 from peers.aerwin_ble import Central, Peripheral  # noqa: E402
 from peers.aerwin_udp import AerwinUdpMaster  # noqa: E402
 from peers.ifm import IfmPeer, IfmUsbPeer  # noqa: E402
@@ -44,6 +44,19 @@ class FrontEnd:
 
     def _getIndexVar(self, index):
         return self._desc._getIndexVar(index)
+
+
+def open_at(path):
+    """The descriptors open on `path` (a master's serial line)."""
+    gc.collect()
+    found = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink("/proc/self/fd/" + fd) == path:
+                found.append(fd)
+        except OSError:
+            pass
+    return found
 
 
 def host_interface(ip):
