@@ -21,8 +21,6 @@ import signal
 import sys
 import threading
 
-import pytest
-
 import family_masters as F
 from family_masters import open_at
 
@@ -193,7 +191,7 @@ HOWS = ("after start", "spawned", "refused")
 def case_start(family, action):
     """Each thread start of `action` cut each way; then close()."""
     check = Check(family)
-    with pytest.MonkeyPatch.context() as mp, F.served(mp, family) as (make_base, address):
+    with F.Patches() as mp, F.served(mp, family) as (make_base, address):
         for how in HOWS:
             cut_each_start(check, make_base, address, action, how)
 
@@ -236,7 +234,7 @@ def case_connect(family):
     """A connect cut at spread points, or refused its thread: close(), and a
     new base driver connects at the same address; a serial line is closed."""
     check = Check(family)
-    with pytest.MonkeyPatch.context() as mp, F.served(mp, family) as (make_base, address):
+    with F.Patches() as mp, F.served(mp, family) as (make_base, address):
         base = make_base()
         total = count_entries(lambda: base.getMaster(address, OPTIONS, connect=True))
         base.close()
@@ -268,7 +266,7 @@ def case_close(family):
     """A close cut at spread points while a stream and the event timer run;
     the next close() finishes the job."""
     check = Check(family)
-    with pytest.MonkeyPatch.context() as mp, F.served(mp, family) as (make_base, address):
+    with F.Patches() as mp, F.served(mp, family) as (make_base, address):
 
         def streaming():
             base, master = connected(make_base, address, OPTIONS)
@@ -295,6 +293,7 @@ def shared_loop_gap(families):
     """The families as test parameters: Ctrl-C inside the shared BLE event
     loop's own steps (its stop, a coroutine's hand-over to the calling
     thread) still leaves the loop behind."""
+    import pytest
     return [pytest.param(f, marks=pytest.mark.xfail(reason="the shared event loop's steps cut short"))
             if f == "aerwin-BLE" else f for f in families]
 
