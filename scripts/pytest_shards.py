@@ -351,7 +351,7 @@ def compile_helpers():
     __pycache__ folders, once for the run (files already compiled are left
     as they are): the tables' child interpreters, hundreds in a run, import
     the helpers, and where PYTHONDONTWRITEBYTECODE is set each of them
-    compiled every helper anew, a tenth of a second apiece."""
+    compiled every helper anew, a twentieth of a second apiece."""
     for folder in ("tests", "examples"):
         compileall.compile_dir(os.path.join(ROOT, folder), quiet=2)
 

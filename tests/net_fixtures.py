@@ -1,6 +1,6 @@
-"""The fixtures of the network transport tests (tests/net_support.py holds
-the pieces that the tests' child processes use too, which need no pytest):
-a fresh registry and statistics store, and a host interface list."""
+"""The fixtures of the network transport tests: a fresh registry and
+statistics store, and a host interface list (tests/net_support.py holds
+the pieces that the tests' child processes import too)."""
 import pytest
 
 import velkor.base.Toolkin as T

@@ -1,9 +1,9 @@
 """Shared pieces of the network transport tests: a logger that keeps every
-level, a fresh registry and statistics store, and Python families that
-script the hooks a master family supplies."""
+level, a free port, and Python families that script the hooks a master
+family supplies.  The tests' child processes import it too, so it imports
+no pytest (the fixtures are in tests/net_fixtures.py)."""
 import socket
 
-import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
 
 D = B.IoddBaseDriver
