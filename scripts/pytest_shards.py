@@ -24,6 +24,7 @@ build/test-shards/<run>/junit.xml.  The exit status
 is that of pytest: 0 when every shard passed.
 """
 import collections
+import compileall
 import fnmatch
 import json
 import os
@@ -345,6 +346,16 @@ def misspread_files(reports):
     return sorted(f for f, n in seen.items() if n > 1), sorted(spread - set(seen))
 
 
+def compile_helpers():
+    """Byte-compiles the tests' modules and the examples into their
+    __pycache__ folders, once for the run (files already compiled are left
+    as they are): the tables' child interpreters, hundreds in a run, import
+    the helpers, and where PYTHONDONTWRITEBYTECODE is set each of them
+    compiled every helper anew, a twentieth of a second apiece."""
+    for folder in ("tests", "examples"):
+        compileall.compile_dir(os.path.join(ROOT, folder), quiet=2)
+
+
 def main(args):
     os.chdir(ROOT)
     shards = shard_count(args)
@@ -370,6 +381,7 @@ def main(args):
     weights = f"{OUT}/weights.json"
     with open(weights, "w") as f:
         json.dump(load_weights(), f)
+    compile_helpers()
     start = time.monotonic()
     def command(i):
         cmd = [sys.executable, "-m", "pytest", "-p", "pytest_shards", "-p", "no:cacheprovider",

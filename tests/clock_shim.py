@@ -14,8 +14,6 @@ import subprocess
 import tempfile
 import time
 
-import pytest
-
 SOURCE = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -64,6 +62,7 @@ def library():
     """The shim's path, built on first use (skips without a C compiler)."""
     cc = shutil.which("gcc") or shutil.which("cc")
     if not cc:
+        import pytest
         pytest.skip("no C compiler for the clock shim")
     tag = hashlib.sha256(SOURCE.encode()).hexdigest()[:16]
     path = os.path.join(tempfile.gettempdir(), f"velkor-clock-shim-{os.getuid()}-{tag}.so")

@@ -16,15 +16,13 @@ and after each, what the driver started must not outlive `close()`, which
 leaves nothing connected, streaming or registered."""
 import contextlib
 import faulthandler
-import gc
 import os
 import signal
 import sys
 import threading
 
-import pytest
-
 import family_masters as F
+from family_masters import open_at
 
 HANG = 100          # seconds before a hung child dumps its stacks and ends
 CUT_POINTS = 10     # cuts spread over a call's host function entries
@@ -139,19 +137,6 @@ def cut_points(total):
     return sorted({1 + i * max(total - 1, 0) // (CUT_POINTS - 1) for i in range(CUT_POINTS)})
 
 
-def open_at(path):
-    """The descriptors open on `path` (a master's serial line)."""
-    gc.collect()
-    found = []
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            if os.readlink("/proc/self/fd/" + fd) == path:
-                found.append(fd)
-        except OSError:
-            pass
-    return found
-
-
 # ---- what every family does
 
 
@@ -206,7 +191,7 @@ HOWS = ("after start", "spawned", "refused")
 def case_start(family, action):
     """Each thread start of `action` cut each way; then close()."""
     check = Check(family)
-    with pytest.MonkeyPatch.context() as mp, F.served(mp, family) as (make_base, address):
+    with F.Patches() as mp, F.served(mp, family) as (make_base, address):
         for how in HOWS:
             cut_each_start(check, make_base, address, action, how)
 
@@ -249,7 +234,7 @@ def case_connect(family):
     """A connect cut at spread points, or refused its thread: close(), and a
     new base driver connects at the same address; a serial line is closed."""
     check = Check(family)
-    with pytest.MonkeyPatch.context() as mp, F.served(mp, family) as (make_base, address):
+    with F.Patches() as mp, F.served(mp, family) as (make_base, address):
         base = make_base()
         total = count_entries(lambda: base.getMaster(address, OPTIONS, connect=True))
         base.close()
@@ -281,7 +266,7 @@ def case_close(family):
     """A close cut at spread points while a stream and the event timer run;
     the next close() finishes the job."""
     check = Check(family)
-    with pytest.MonkeyPatch.context() as mp, F.served(mp, family) as (make_base, address):
+    with F.Patches() as mp, F.served(mp, family) as (make_base, address):
 
         def streaming():
             base, master = connected(make_base, address, OPTIONS)
@@ -308,6 +293,7 @@ def shared_loop_gap(families):
     """The families as test parameters: Ctrl-C inside the shared BLE event
     loop's own steps (its stop, a coroutine's hand-over to the calling
     thread) still leaves the loop behind."""
+    import pytest
     return [pytest.param(f, marks=pytest.mark.xfail(reason="the shared event loop's steps cut short"))
             if f == "aerwin-BLE" else f for f in families]
 

@@ -5,6 +5,7 @@ options)` gives (base, master) inside a fresh registry and statistics store
 and closes everything afterwards; the network families see only their peer's
 loopback address as the host's interface."""
 import contextlib
+import gc
 import os
 import socket
 import sys
@@ -17,9 +18,7 @@ import velkor.base._Mimicor as M  # noqa: E402
 import velkor.base._Portdev as P  # noqa: E402
 B.IoddBaseDriver.globalStat = _store
 
-from ifm_support import free_port  # noqa: E402
-from net_support import LevelLogger  # noqa: E402
-from peers.aerwin_ble import Central, Peripheral  # noqa: E402
+from net_support import LevelLogger, free_port  # noqa: E402
 from peers.aerwin_udp import AerwinUdpMaster  # noqa: E402
 from peers.ifm import IfmPeer, IfmUsbPeer  # noqa: E402
 from peers.iq2 import Iq2PtyPeer, Iq2TcpPeer  # noqa: E402
@@ -44,6 +43,19 @@ class FrontEnd:
 
     def _getIndexVar(self, index):
         return self._desc._getIndexVar(index)
+
+
+def open_at(path):
+    """The descriptors open on `path` (a master's serial line)."""
+    gc.collect()
+    found = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink("/proc/self/fd/" + fd) == path:
+                found.append(fd)
+        except OSError:
+            pass
+    return found
 
 
 def host_interface(ip):
@@ -88,6 +100,7 @@ def sim(stack, monkeypatch):
 
 
 def aerwin_ble(stack, monkeypatch):
+    from peers.aerwin_ble import Central, Peripheral   # asyncio: here only, not in every child
     central = Central()
     central.install(monkeypatch, B)
     central.add(Peripheral("AA:00:00:00:00:01"))
@@ -130,6 +143,36 @@ FAMILIES = {
     "aerwin-IP": ip_family(P.AerwinIpBaseDriver, AerwinUdpMaster, "127.0.0.71", {"timeout": 0.2}),
     "aerwin-BLE": aerwin_ble,
 }
+
+
+class Patches:
+    """The setattr of pytest's monkeypatch for the child processes, which
+    import no pytest: `with Patches() as mp:` undoes each on leaving, the
+    last first."""
+    _MISSING = object()
+
+    def __init__(self):
+        self._undo = []
+
+    def setattr(self, target, name, value, raising=True):
+        old = getattr(target, name, self._MISSING)
+        if old is self._MISSING and raising:
+            raise AttributeError(f"{target!r} has no attribute {name!r}")
+        if isinstance(target, type):   # the class's own entry, not one it inherits
+            old = target.__dict__.get(name, self._MISSING)
+        self._undo.append((target, name, old))
+        setattr(target, name, value)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        while self._undo:
+            target, name, old = self._undo.pop()
+            if old is self._MISSING:
+                delattr(target, name)
+            else:
+                setattr(target, name, old)
 
 
 @contextlib.contextmanager

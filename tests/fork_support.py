@@ -194,7 +194,7 @@ def rest():
 
 
 def ifm_ip():
-    from ifm_support import free_port
+    from net_support import free_port
     from peers.ifm import IfmPeer
     peer = IfmPeer("127.0.18.2")
     base = P.IfmIpBaseDriver(None, {"interfaces": LOOPBACK, "eventListenerPort": free_port(), "timeout": 3.0})

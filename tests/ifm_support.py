@@ -1,23 +1,16 @@
 """Shared pieces of the ifm tests: a fresh registry and statistics store
 with a front-end whose logger keeps every line, the ifm-IP base driver
 pointed at loopback, and the ifm master peer."""
-import socket
 
 import pytest
 
 import velkor.base.Toolkin as T
 import velkor.base._Portdev as P
-from net_support import Frontend
+from net_support import Frontend, free_port  # noqa: F401  (the tests' own too)
 from peers.ifm import IfmPeer
 
 D = P.IoddBaseDriver
 MASTER_IP = "127.0.18.2"
-
-
-def free_port(ip="127.0.0.1"):
-    with socket.socket() as s:
-        s.bind((ip, 0))
-        return s.getsockname()[1]
 
 
 @pytest.fixture

@@ -1,14 +1,18 @@
 """Shared pieces of the network transport tests: a logger that keeps every
-level, a fresh registry and statistics store, and Python families that
-script the hooks a master family supplies."""
+level, a free port, and Python families that script the hooks a master
+family supplies.  The tests' child processes import it too, so it imports
+no pytest (the fixtures are in tests/net_fixtures.py)."""
 import socket
 
-import pytest
-
-import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
 
 D = B.IoddBaseDriver
+
+
+def free_port(ip="127.0.0.1"):
+    with socket.socket() as s:
+        s.bind((ip, 0))
+        return s.getsockname()[1]
 
 
 class LevelLogger:
@@ -109,25 +113,6 @@ class Device:
 
     def driverName(self):
         return self.base.driverName()
-
-
-@pytest.fixture
-def frontend(monkeypatch):
-    """A fresh registry and statistics store, and a front-end whose logger keeps every line."""
-    monkeypatch.setattr(D, "commonDrivers", T.CommonDriverManager())
-    monkeypatch.setattr(D, "globalStat", T.Statistics([Device(UdpFamily), Device(HttpFamily)]))
-    fe = Frontend()
-    monkeypatch.setattr(T.CommonDriverManager, "iodd", fe)
-    yield fe
-
-
-@pytest.fixture
-def hosts():
-    """Installs a host interface list: hosts(entry, ...); restored afterwards."""
-    def install(*entries):
-        B._setHostInterfaces(list(entries))
-    yield install
-    B._setHostInterfaces(None)
 
 
 def inet(addr, mask, brd=None):

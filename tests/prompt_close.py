@@ -14,7 +14,7 @@ import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
 import velkor.base._Portdev as P
 import family_masters
-from ifm_support import free_port
+from net_support import free_port
 from family_masters import FrontEnd
 from peers.aerwin_udp import AerwinUdpMaster
 from peers.ifm import IfmPeer

@@ -33,7 +33,7 @@ import time
 import traceback
 
 import signal_rigs as R
-from cut_calls import open_at
+from family_masters import open_at
 from interrupt_cases import BUSY_CALL, OWN_CALL
 from machine_time import Span
 

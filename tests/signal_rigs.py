@@ -30,7 +30,7 @@ import velkor.base._Portdev as P  # noqa: E402
 B.IoddBaseDriver.globalStat = _store
 
 from family_masters import FrontEnd, host_interface, quick_discovery, turck_peer  # noqa: E402
-from ifm_support import free_port  # noqa: E402
+from net_support import free_port  # noqa: E402
 from peers.aerwin_udp import AerwinUdpMaster  # noqa: E402
 from peers.ifm import IfmPeer, IfmUsbPeer  # noqa: E402
 from peers.iq2 import Iq2PtyPeer, Iq2TcpPeer  # noqa: E402

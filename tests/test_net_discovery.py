@@ -8,7 +8,8 @@ import urllib3
 
 import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
-from net_support import HttpFamily, frontend  # noqa: F401  (fixture)
+from net_fixtures import frontend  # noqa: F401  (fixture)
+from net_support import HttpFamily
 
 D = B.IoddBaseDriver
 INFO = {"Vendor Name": "VendorB", "Product Name": "Hub-8", "Firmware Version": "2.0", "Serial Number": "S1"}

@@ -6,7 +6,8 @@ import pytest
 
 import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
-from net_support import UdpFamily, frontend, hosts, inet  # noqa: F401  (fixtures)
+from net_fixtures import frontend, hosts  # noqa: F401  (fixtures)
+from net_support import UdpFamily, inet
 
 H = B.HttpBaseDriver
 

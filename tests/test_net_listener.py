@@ -8,7 +8,7 @@ import pytest
 
 import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
-from net_support import frontend  # noqa: F401  (fixture)
+from net_fixtures import frontend  # noqa: F401  (fixture)
 
 
 class Listener(B.TcpListenerBaseDriver, B.IoddBaseDriver):

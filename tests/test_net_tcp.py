@@ -10,7 +10,8 @@ import pytest
 
 import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
-from net_support import HttpFamily, frontend  # noqa: F401  (fixture)
+from net_fixtures import frontend  # noqa: F401  (fixture)
+from net_support import HttpFamily
 from out_of_range import SPANS, ids
 from peers.scaffold import made
 from peers.tcp_master_peer import TcpMasterPeer

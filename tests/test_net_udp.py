@@ -12,7 +12,8 @@ import pytest
 import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
 from out_of_range import SPANS, ids
-from net_support import UdpFamily, frontend  # noqa: F401  (fixture)
+from net_fixtures import frontend  # noqa: F401  (fixture)
+from net_support import UdpFamily
 from peers.scaffold import made
 from peers.udp_discovery_peer import UdpDiscoveryPeer
 from waiters import ended_by_close

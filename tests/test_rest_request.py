@@ -3,9 +3,11 @@ with a recording transport in place of HTTP."""
 import json
 
 import pytest
+import yaml
 
 import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
+from in_child import run_child
 from rest_support import P
 
 R = P.RestCommDriver
@@ -216,3 +218,24 @@ def test_shipped_description_error_table():
     assert codes["104"] == ("Action locked by another client",
                             "Fieldbus controller or another gateway protocol has claimed priority")
     assert P.RestCommDriver._tree["info"]["title"]
+
+
+@pytest.mark.parametrize("parser", ["C", "Python"])
+def test_description_read_by_either_parser_of_yaml(parser):
+    """The C parser where PyYAML has one, else its own: the tree is the
+    file's, and so are the error codes (read in a child, whose first read
+    it is)."""
+    if parser == "C" and not yaml.__with_libyaml__:
+        pytest.skip("this PyYAML was built without libyaml")
+    drop = "del yaml.CSafeLoader" if parser == "Python" else ""
+    got = json.loads(run_child(f"""
+import json, os, yaml
+{drop}
+import velkor.base._Portdev as P
+P.RestCommDriver._readJsonCodes()
+path = os.path.join(os.path.dirname(P.__file__), "JSON_for_IO-Link.yaml")
+with open(path, encoding="utf-8") as f:
+    same = P.RestCommDriver._tree == yaml.safe_load(f)
+print(json.dumps([same, len(P.RestCommDriver._jsonCodes)]))
+"""))
+    assert got == [True, 39]

@@ -17,10 +17,8 @@ import sys
 import tempfile
 import time
 
-import pytest
-
 import clock_shim
-from family_masters import description, opened
+from family_masters import Patches, description, opened
 
 HANG = 150
 GENERAL = {"general": {"activatePorts": "off", "eventCheckPeriod": 0}}
@@ -96,7 +94,7 @@ def gate(name, step):
     """The exchange, then the step: the gate stays quiet at once and calls
     once its time has passed since the exchange, on the monotonic clock."""
     family, arm = GATES[name]
-    with pytest.MonkeyPatch.context() as mp, opened(mp, family, GENERAL) as (base, master):
+    with Patches() as mp, opened(mp, family, GENERAL) as (base, master):
         touch, check, calls, wait = arm(base, master)
         touch()
         calls.clear()
@@ -112,7 +110,7 @@ def gate(name, step):
 def connect(family, step):
     """A connect during which the wall clock steps: the master's connect
     duration is the time the connect took."""
-    with pytest.MonkeyPatch.context() as mp, opened(mp, family, GENERAL) as (base, master):
+    with Patches() as mp, opened(mp, family, GENERAL) as (base, master):
         master.disconnect()
         real = master.getMasterInfo
 
@@ -129,7 +127,7 @@ def connect(family, step):
 
 def pd(step):
     """A Turck process-data read during which the wall clock steps."""
-    with pytest.MonkeyPatch.context() as mp, opened(mp, "Turck-IP", GENERAL) as (base, master):
+    with Patches() as mp, opened(mp, "Turck-IP", GENERAL) as (base, master):
         real = master._readAllPdData
 
         def slow(*args):
@@ -149,7 +147,7 @@ def stamps(timed, change):
     the caller; `change` its epoch time), started two seconds before it and
     stopped two and a half seconds after it on the wall clock: the
     callback's stamps and the recording's times."""
-    with pytest.MonkeyPatch.context() as mp, opened(mp, "Sim", GENERAL) as (base, master), \
+    with Patches() as mp, opened(mp, "Sim", GENERAL) as (base, master), \
             tempfile.TemporaryDirectory() as tmp:
         master.createSimDevice(1, description.described())
         seen = []
@@ -181,7 +179,7 @@ def tk_plot():
     import tkinter
     import velkor.base._PortdevBase as B
     D = B.IoddBaseDriver
-    with pytest.MonkeyPatch.context() as mp, opened(mp, "Sim", GENERAL) as (base, master):
+    with Patches() as mp, opened(mp, "Sim", GENERAL) as (base, master):
         root = tkinter.Tk()
         frame = tkinter.Frame(root)
         frame.pack()

@@ -255,7 +255,12 @@ void read_json_codes() {
     {
         nb::object f = host_class("builtins", "open")(path, nb::arg("encoding") = "utf-8");
         try {
-            tree = host_module("yaml").attr("safe_load")(f);
+            // PyYAML's C parser where it was built with libyaml: the same
+            // tree, several times faster than its Python parser.
+            nb::handle yaml = host_module("yaml");
+            nb::object loader = nb::getattr(yaml, "CSafeLoader", nb::none());
+            if (loader.is_none()) loader = yaml.attr("SafeLoader");
+            tree = yaml.attr("load")(f, nb::arg("Loader") = loader);
         } catch (nb::python_error &) {
             f.attr("close")();
             throw;
