@@ -296,7 +296,9 @@ def test_a_disconnected_master_stays_disconnected(base, peer, race):
     p = peer()
     p.isdu[(16, 0)] = b"value"
     fds = open_fds()
-    m = base.getMaster(p.address, QUIET, connect=True)
+    # no read here waits for a time-out: its connects get one that a loaded
+    # machine's peer keeps to
+    m = base.getMaster(p.address, {"IQ2-IP": {"tcpTimeout": 10.0, "eventCheckPeriod": 0}}, connect=True)
     disconnect_scenario(m, lambda: m.read(0, 16), fds, race)
     m.connect()
     assert m.read(0, 16) == b"value"
