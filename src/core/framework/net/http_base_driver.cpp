@@ -1,6 +1,8 @@
 // HttpBaseDriver: one urllib3 pool per base driver, GET/POST/DELETE to
 // "http://" + address + path, and the JSON exchange `_sendRcv` with its
 // per-master request lock, trace and connection-error bookkeeping.
+#include <arpa/inet.h>
+
 #include "framework/driver/base_driver.hpp"
 #include "framework/framework.hpp"
 #include "framework/master/core/internal.hpp"
@@ -94,6 +96,10 @@ void check_usable_host(nb::handle addr) {
     if (!PyUnicode_Check(addr.ptr())) return;  // the URL's own TypeError follows
     std::string host = host_of(host_text(addr));
     if (host.empty()) return;
+    // A dotted address, the masters' usual one, needs no resolver: it is
+    // judged here, without a GIL hand-over on each request.
+    in_addr numeric{};
+    if (::inet_pton(AF_INET, host.c_str(), &numeric) == 1) return;
     try {
         velkor::host::ReleasedGil release;
         (void) velkor::transport::resolve_ipv4(host, 0);
