@@ -54,8 +54,10 @@ def left_behind(before, seconds=5):
         time.sleep(0.02)
 
 
-def hammer(threads, step):
-    """Runs step(rng, i) on `threads` threads for RUN_SECONDS; the failures."""
+def hammer(threads, step, until=None):
+    """Runs step(rng, i) on `threads` threads for RUN_SECONDS, and on until
+    until() holds when given (a loaded machine may give a timer thread few
+    turns among the workers); the failures."""
     failures, stop = [], threading.Event()
 
     def run(n):
@@ -72,6 +74,9 @@ def hammer(threads, step):
     for w in workers:
         w.start()
     time.sleep(RUN_SECONDS)
+    deadline = time.monotonic() + 60
+    while until is not None and not until() and time.monotonic() < deadline and not failures:
+        time.sleep(0.05)
     stop.set()
     for w in workers:
         w.join(10)
@@ -109,7 +114,7 @@ def test_threads_on_a_simulated_master_with_its_timers(sim_base):
             master.triggerEvent(port, 0x1800 + port, B.Portdev.EventType.NOTIFICATION,
                                 B.Portdev.EventMode.SINGLE_SHOT)
         return None if got == want else (n, i, port, got, want)
-    assert hammer(6, step) == []
+    assert hammer(6, step, until=lambda: len(master.getStreamTable()) > 10) == []
     master.streamProcessDataStop(1)
     assert len(master.getStreamTable()) > 10
 
