@@ -5,7 +5,8 @@ takes one, never with a RuntimeError or an HTTP client's error: opening a
 master, and the exchanges of the base drivers that take an address (the
 HTTP families' requests before anything is sent), with the
 connection-error flag set where the family sets it for an error of its
-send."""
+send.  A discovery aimed at such an address finds nothing and raises
+nothing, as a discovery of an address where no master answers."""
 import contextlib
 import socket
 
@@ -89,3 +90,45 @@ def test_an_exchange_with_an_unusable_address_raises_the_resolvers_error(base_of
     with pytest.raises(socket.gaierror):
         call(base, bad)
     assert base._hasConnErr.get(bad, False) is flagged
+
+
+# The discoveries that take an address: (family, the call with the address
+# and the options).  The UDP families drop an entry they cannot send to;
+# the HTTP families end the attempts at an address whose master information
+# fails; the address check (`addrCheck`, on by default) skips every address
+# that is no IP address before either.
+DISCOVERIES = {
+    "TMG-IP discovery": ("TMG-IP", lambda b, a, o: b.discover(a, o)),
+    "IQ2-IP discovery": ("IQ2-IP", lambda b, a, o: b.discover(a, o)),
+    "Turck-IP discovery": ("Turck-IP", lambda b, a, o: b.discover(a, o)),
+    "Turck-IP UDP discovery": ("Turck-IP", lambda b, a, o: b.discoverUdp(a, o)),
+    "Turck-IP HTTP discovery": ("Turck-IP", lambda b, a, o: b.discoverHttp(a, o)),
+    "aerwin-IP discovery": ("aerwin-IP", lambda b, a, o: b.discover(a, o)),
+    "REST-IP discovery": ("REST-IP", lambda b, a, o: b.discover(a, o)),
+    "ifm-IP discovery": ("ifm-IP", lambda b, a, o: b.discover(a, o)),
+}
+CHECKS = {"checked": None, "unchecked": {"addrCheck": False}}
+
+
+@pytest.mark.parametrize("check", sorted(CHECKS))
+@pytest.mark.parametrize("bad", BAD)
+@pytest.mark.parametrize("road", sorted(DISCOVERIES))
+def test_a_discovery_of_an_unusable_address_finds_nothing(base_of, road, bad, check):
+    family, call = DISCOVERIES[road]
+    base = base_of(family)
+    assert call(base, bad, CHECKS[check]) == []
+    # The ifm exchange marks an address it asked, as at any address.
+    asked = check == "unchecked" or bad == "::1"
+    assert base._hasConnErr.get(bad, False) is (family == "ifm-IP" and asked)
+
+
+@pytest.mark.parametrize("bad", BAD)
+@pytest.mark.parametrize("family", ["TMG-IP", "aerwin-IP", "REST-IP", "ifm-IP"])
+def test_an_unusable_address_beside_a_master_leaves_its_discovery(monkeypatch, family, bad):
+    with served(monkeypatch, family) as (make_base, address):
+        base = make_base()
+        try:
+            found = base.discover([bad, address], CHECKS["unchecked"])
+        finally:
+            base.close()
+    assert [m.address for m in found] == [address]
