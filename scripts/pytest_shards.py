@@ -14,8 +14,8 @@ from those of the others and of any other run.  Without namespaces the
 suite runs as one pytest run on the host network.
 
 The shards of all runs in one checkout (.ci/run runs one per interpreter
-side by side) share a number of slots, twice the cores: a shard starts once
-one is free, so the machine's load stays the same however many
+side by side) share a number of slots, three times the cores: a shard
+starts once one is free, so the machine's load stays the same however many
 interpreters are tested at once.
 
 Each shard writes its output to build/test-shards/<run>/<n>.log and its
@@ -235,10 +235,12 @@ def ended_late(i, proc):
 
 def slot_count():
     """How many shards run at once in this checkout, whichever run they
-    belong to (.ci/run runs one per interpreter side by side): twice the
-    cores, as the tests mostly wait; VELKOR_SHARD_SLOTS sets it."""
+    belong to (.ci/run runs one per interpreter side by side): three times
+    the cores, as the tests mostly wait (a quarter of a core each, on
+    average), so that the last interpreter's suite does not run on alone
+    in a few slots on a machine left idle; VELKOR_SHARD_SLOTS sets it."""
     wanted = os.environ.get("VELKOR_SHARD_SLOTS", "")
-    return int(wanted) if wanted.isdigit() and int(wanted) > 0 else max(2, 2 * cores())
+    return int(wanted) if wanted.isdigit() and int(wanted) > 0 else max(2, 3 * cores())
 
 
 def take_slot():
@@ -263,11 +265,11 @@ def named_files(args):
 
 
 def shard_count(args):
-    """Twice the cores, up to MAX_SHARDS: the tests mostly wait (peers,
-    time-outs, children), so two shards share a core; VELKOR_SHARDS sets
-    the number."""
+    """Three times the cores, up to MAX_SHARDS: the tests mostly wait
+    (peers, time-outs, children), so three shards share a core;
+    VELKOR_SHARDS sets the number."""
     wanted = os.environ.get("VELKOR_SHARDS", "")
-    n = int(wanted) if wanted.isdigit() and int(wanted) > 0 else min(2 * cores(), MAX_SHARDS)
+    n = int(wanted) if wanted.isdigit() and int(wanted) > 0 else min(3 * cores(), MAX_SHARDS)
     files = named_files(args)
     return max(1, min(n, len(files))) if files else n
 

@@ -179,7 +179,7 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 # the compiles that use them only with these.
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 # VELKOR_BUILD_NICE: the priority the build runs at (.ci/run builds the
-# other interpreters' packages at the lowest, beside the first one's tests).
+# other interpreters' packages at a low one, beside the first one's tests).
 build_package() {
     echo "== building velkor.base"
     local low=()
