@@ -233,8 +233,7 @@ Road road_of(nb::handle self) {
 // ---------------------------------------------------------------- link context
 //
 // What an exchange reads of its master (the road, the retry counts, the
-// lock, the socket's engine, the family's reopening mark, the base driver
-// and the address) is decided once per link and kept, not read again per
+// lock, the socket's engine, the family's reopening mark and the address) is decided once per link and kept, not read again per
 // exchange.  The master's class writes and deletes attributes through its
 // own `__setattr__`/`__delattr__`, which drop the kept context when one of
 // those attributes changes (an option, a reconnect, a replaced socket, a
@@ -248,7 +247,9 @@ struct LinkContext {
     long sendRetries = 0;
     long recvRetries = 0;
     bool marked = false;  // the family's link marked for reopening
-    nb::object threadLock, baseDrv, address, sock;
+    // Not the base driver: it holds its masters, and a context kept
+    // outside the collector's sight would keep such a cycle alive.
+    nb::object threadLock, address, sock;
     std::shared_ptr<TcpSocket> engine;  // the socket's engine, when the exchange may read it directly
     nb::object ref;                     // weak reference to the master; its callback drops the entry
 };
@@ -270,7 +271,7 @@ void forget_link(nb::handle master) {
 
 bool watched_name(nb::handle name) {
     static const nb::handle names[] = {ID("sock"), ID("_sendRetries"), ID("_recvRetries"), ID("_reopenLink"),
-                                       ID("_threadLock"), ID("baseDrv"), ID("address")};
+                                       ID("_threadLock"), ID("address")};
     for (nb::handle n : names)
         if (n.ptr() == name.ptr()) return true;
     if (!PyUnicode_Check(name.ptr()) || PyUnicode_CHECK_INTERNED(name.ptr())) return false;
@@ -319,7 +320,6 @@ std::shared_ptr<LinkContext> make_link_context(nb::handle self) {
         c->sendRetries = long(velkor::host::as_int64(nb::int_(get_attr(self, ID("_sendRetries")))));
         c->recvRetries = long(velkor::host::as_int64(nb::int_(get_attr(self, ID("_recvRetries")))));
         c->threadLock = get_attr(self, ID("_threadLock"));
-        c->baseDrv = get_attr(self, ID("baseDrv"));
         c->address = get_attr(self, ID("address"));
         c->sock = get_attr(self, ID("sock"));
         if (!c->sock.is_none()) c->engine = engine_tcp(c->sock);
@@ -521,7 +521,7 @@ long receive_attempts(nb::handle self) {
 // The exchange once its request is sent: a connection back again is
 // logged, the connection error flag cleared.
 nb::object received(nb::handle self, nb::handle logger, nb::object reply, const LinkContext *link = nullptr) {
-    nb::object errs = get_attr(link ? link->baseDrv : get_attr(self, ID("baseDrv")), ID("_hasConnErr"));
+    nb::object errs = get_attr(get_attr(self, ID("baseDrv")), ID("_hasConnErr"));
     nb::object address = link ? link->address : address_of(self);
     nb::object was = dict_get(errs, address);
     // An entry that holds false already is left as it is: a clean link
