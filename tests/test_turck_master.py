@@ -705,17 +705,45 @@ def test_a_stray_reply_waiting_is_dropped(master, peer):
     assert peer.connections == 1
 
 
+class WritesItsOwnWay(P.TurckIpMasterDriver):
+    """A master class that writes and deletes its attributes past the
+    master's own `__setattr__` and `__delattr__`."""
+
+    def __setattr__(self, name, value):
+        object.__setattr__(self, name, value)
+
+    def __delattr__(self, name):
+        object.__delattr__(self, name)
+
+
+@pytest.fixture(params=["own class", "class writing its own way"])
+def written(request, master):
+    """The master, of its own class or of one that writes its attributes its own way."""
+    if request.param != "own class":
+        master.__class__ = WritesItsOwnWay
+    return master
+
+
+DELETED = object()
+
+
 @pytest.mark.parametrize("owner, name, value, error", [
     ("master", "sock", None, T.MasterNotConnectedException),
     ("master", "_sendRetries", 0, (T.DriverException, "no exchange attempt")),
     ("master", "_recvRetries", 0, (T.DriverException, "no receive attempt")),
+    ("master", "_sendRetries", DELETED, AttributeError),
+    ("master", "_recvRetries", DELETED, AttributeError),
     ("manager", "iodd", None, AttributeError),   # no front-end: no logger to take
 ])
-def test_a_value_replaced_between_reads_rules_the_next_read(master, peer, owner, name, value, error):
+def test_a_value_replaced_between_reads_rules_the_next_read(written, peer, owner, name, value, error):
+    master = written
     target = master if owner == "master" else T.CommonDriverManager
     kept = getattr(target, name)
     assert master._readGomInt(b"\x16\x00\x42") == CODE
-    setattr(target, name, value)
+    if value is DELETED:
+        delattr(target, name)
+    else:
+        setattr(target, name, value)
     try:
         error, match = error if isinstance(error, tuple) else (error, None)
         with pytest.raises(error, match=match):
@@ -723,6 +751,30 @@ def test_a_value_replaced_between_reads_rules_the_next_read(master, peer, owner,
     finally:
         setattr(target, name, kept)
     assert master._readGomInt(b"\x16\x00\x42") == CODE
+
+
+def test_a_link_written_between_reads_is_taken_as_written(written, peer, fe, monkeypatch):
+    master = written
+    assert master._readGomInt(b"\x16\x00\x42") == CODE
+    master._reopenLink = True                    # marked for reopening: the next read opens the link again
+    assert master._readGomInt(b"\x16\x00\x42") == CODE
+    assert peer.connections == 2 and master._reopenLink is False
+    errors = master.baseDrv._hasConnErr
+    master.address = "elsewhere"                 # the bookkeeping follows the address
+    try:
+        master._readGomInt(b"\x16\x00\x42")
+        assert errors.pop("elsewhere") is False
+    finally:
+        master.address = IP
+    assert master._readGomInt(b"\x16\x00\x42") == CODE
+    lengths = []
+    length = P.TurckIpMasterDriver._tcpReplyLength
+    # A step of the class replaced right after a read: the next read calls it.
+    monkeypatch.setattr(P.TurckIpMasterDriver, "_tcpReplyLength",
+                        lambda self, data: lengths.append(data) or length(self, data))
+    assert master._readGomInt(b"\x16\x00\x42") == CODE
+    assert lengths
+    assert peer.connections == 2
 
 
 def test_a_connection_error_entry_or_time_out_set_between_reads_is_seen(master, peer, fe):

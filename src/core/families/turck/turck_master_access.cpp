@@ -77,7 +77,7 @@ nb::object object_request(nb::handle self, unsigned kind, nb::handle gomId, nb::
     } catch (const FieldOverflow &e) {
         raise(nb::handle(PyExc_OverflowError), e.what());
     }
-    set_attr(self, ID("lastConnTime"), velkor::toolkin::wall_time_now());
+    net::set_master_attr(self, ID("lastConnTime"), velkor::toolkin::wall_time_now());
     nb::object reply = exchange(self, frame, noLock, lockedAlways);
     add_duration(stat, t0);
     return checked(self, kind, reply, true, retString);
@@ -88,7 +88,7 @@ nb::object read_idx(nb::handle self, nb::handle idx, nb::handle stat, nb::handle
     long long kind = as_long(idx);
     if (kind < 0 || kind > 255) raise(nb::handle(PyExc_OverflowError), "request kind does not fit one byte");
     nb::object frame = to_bytes(request_frame(unsigned(kind), "", 0, ""));
-    set_attr(self, ID("lastConnTime"), velkor::toolkin::wall_time_now());
+    net::set_master_attr(self, ID("lastConnTime"), velkor::toolkin::wall_time_now());
     nb::object reply = exchange(self, frame, false, true);
     add_duration(stat, t0);
     return checked(self, unsigned(kind), reply, false, truthy(retString));

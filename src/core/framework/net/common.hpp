@@ -130,6 +130,11 @@ struct TcpFamilySteps {
 nb::object tcp_exchange(nb::handle master, nb::handle data, bool noLock);
 // Registered once, when the family's class is built.
 void add_tcp_family_steps(const TcpFamilySteps &steps);
+// master.name = value for a TCP master, without the call through the
+// class's `__setattr__` where that is the TCP master's own; `name` must be
+// none that its exchanges keep (see the link context in
+// tcp_master_driver.cpp): a write per exchange, `lastConnTime`.
+void set_master_attr(nb::handle master, nb::handle name, nb::handle value);
 // Drops the bytes waiting on the socket without waiting (no GIL needed);
 // true when the master has closed the connection or the socket is closed
 // (the link is to be opened again).

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "host/checked.hpp"
@@ -229,21 +230,173 @@ Road road_of(nb::handle self) {
     return road;
 }
 
+// ---------------------------------------------------------------- link context
+//
+// What an exchange reads of its master (the road, the retry counts, the
+// lock, the socket's engine, the family's reopening mark and the address) is decided once per link and kept, not read again per
+// exchange.  The master's class writes and deletes attributes through its
+// own `__setattr__`/`__delattr__`, which drop the kept context when one of
+// those attributes changes (an option, a reconnect, a replaced socket, a
+// mark), so the next exchange decides again; so does a change of the class
+// or one of its bases (its version tag), and a class that writes its
+// attributes some other way (its own `__setattr__`) keeps no context.
+
+struct LinkContext {
+    unsigned int typeTag = 0;
+    Road road;
+    long sendRetries = 0;
+    long recvRetries = 0;
+    bool marked = false;  // the family's link marked for reopening
+    // Not the base driver: it holds its masters, and a context kept
+    // outside the collector's sight would keep such a cycle alive.
+    nb::object threadLock, address, sock;
+    std::shared_ptr<TcpSocket> engine;  // the socket's engine, when the exchange may read it directly
+    nb::object ref;                     // weak reference to the master; its callback drops the entry
+};
+
+// Per master; only touched with the GIL held.  Never destroyed: contexts
+// of masters alive at exit are left to the process's end.
+std::unordered_map<PyObject *, std::shared_ptr<LinkContext>> &link_contexts() {
+    static auto *table = new std::unordered_map<PyObject *, std::shared_ptr<LinkContext>>();
+    return *table;
+}
+
+void forget_link(nb::handle master) {
+    auto &table = link_contexts();
+    auto it = table.find(master.ptr());
+    if (it == table.end()) return;
+    std::shared_ptr<LinkContext> gone = std::move(it->second);
+    table.erase(it);
+}
+
+bool watched_name(nb::handle name) {
+    static const nb::handle names[] = {ID("sock"), ID("_sendRetries"), ID("_recvRetries"), ID("_reopenLink"),
+                                       ID("_threadLock"), ID("address")};
+    for (nb::handle n : names)
+        if (n.ptr() == name.ptr()) return true;
+    if (!PyUnicode_Check(name.ptr()) || PyUnicode_CHECK_INTERNED(name.ptr())) return false;
+    for (nb::handle n : names)
+        if (PyUnicode_Compare(n.ptr(), name.ptr()) == 0) return true;
+    PyErr_Clear();
+    return false;
+}
+
+nb::object master_setattr(nb::handle self, nb::handle name, nb::handle value) {
+    if (PyObject_GenericSetAttr(self.ptr(), name.ptr(), value.ptr()) != 0) throw nb::python_error();
+    if (watched_name(name)) forget_link(self);
+    return nb::none();
+}
+
+nb::object master_delattr(nb::handle self, nb::handle name) {
+    if (PyObject_GenericSetAttr(self.ptr(), name.ptr(), nullptr) != 0) throw nb::python_error();
+    if (watched_name(name)) forget_link(self);
+    return nb::none();
+}
+
+bool own_attribute_writes(nb::handle self) {
+    static OwnOperation set(types().TcpMasterDriver, "__setattr__");
+    static OwnOperation del(types().TcpMasterDriver, "__delattr__");
+    return set(self) && del(self);
+}
+
+// Drops the entry of a master that is gone.
+nb::handle link_gone_callback() {
+    static nb::handle callback = nb::cpp_function([](nb::handle ref) {
+        auto &table = link_contexts();
+        for (auto it = table.begin(); it != table.end(); ++it)
+            if (it->second->ref.ptr() == ref.ptr()) {
+                std::shared_ptr<LinkContext> gone = std::move(it->second);
+                table.erase(it);
+                return;
+            }
+    }).release();
+    return callback;
+}
+
+std::shared_ptr<LinkContext> make_link_context(nb::handle self) {
+    auto c = std::make_shared<LinkContext>();
+    try {
+        c->road = road_of(self);
+        c->sendRetries = long(velkor::host::as_int64(nb::int_(get_attr(self, ID("_sendRetries")))));
+        c->recvRetries = long(velkor::host::as_int64(nb::int_(get_attr(self, ID("_recvRetries")))));
+        c->threadLock = get_attr(self, ID("_threadLock"));
+        c->address = get_attr(self, ID("address"));
+        c->sock = get_attr(self, ID("sock"));
+        if (!c->sock.is_none()) c->engine = engine_tcp(c->sock);
+        if (c->road.family) c->marked = c->road.family->marked(self);
+    } catch (nb::python_error &e) {
+        // What cannot be decided here is read by the exchange itself, which
+        // answers it; an interrupt is no such case.
+        if (!e.matches(PyExc_Exception)) throw;
+        return nullptr;
+    }
+    // Reading the attributes may have changed the class (a look-up that
+    // ran code); its tag is taken after them.
+    PyTypeObject *type = Py_TYPE(self.ptr());
+    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) || type->tp_version_tag == 0) return nullptr;
+    c->typeTag = type->tp_version_tag;
+    PyObject *ref = PyWeakref_NewRef(self.ptr(), link_gone_callback().ptr());
+    if (!ref) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    c->ref = nb::steal(ref);
+    link_contexts()[self.ptr()] = c;
+    return c;
+}
+
+bool referent_is(nb::handle ref, nb::handle obj) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject *r = nullptr;
+    if (PyWeakref_GetRef(ref.ptr(), &r) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_XDECREF(r);
+    return r == obj.ptr();
+#else
+    return PyWeakref_GET_OBJECT(ref.ptr()) == obj.ptr();
+#endif
+}
+
+// The master's link context, made when it has none; none when the master
+// writes its attributes some other way or something of it cannot be read
+// here (the exchange then reads everything itself, as through the object).
+std::shared_ptr<LinkContext> link_context(nb::handle self) {
+    if (!own_attribute_writes(self)) return nullptr;
+    auto &table = link_contexts();
+    auto it = table.find(self.ptr());
+    if (it != table.end()) {
+        const auto &c = it->second;
+        PyTypeObject *type = Py_TYPE(self.ptr());
+        if (referent_is(c->ref, self) && c->typeTag == type->tp_version_tag &&
+            PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG))
+            return c;
+        forget_link(self);
+    }
+    return make_link_context(self);
+}
+
 // The steps below with the road already decided by the exchange that runs them.
-nb::object write_read_lock(nb::handle self, nb::handle data, nb::handle num, const Road &road);
+nb::object write_read_lock(nb::handle self, nb::handle data, nb::handle num, const Road &road,
+                           const LinkContext *link);
 nb::object write_read_nolock(nb::handle self, nb::handle data, nb::handle num, const Road &road);
 
 nb::object tcp_write_read(nb::handle self, nb::handle data, nb::handle num, nb::handle noLock) {
-    long attempts = velkor::host::as_int64(nb::int_(get_attr(self, ID("_sendRetries"))));
+    auto link = link_context(self);
+    long attempts = link ? link->sendRetries : velkor::host::as_int64(nb::int_(get_attr(self, ID("_sendRetries"))));
     bool warned = false;
     nb::object lastReset;
     bool unlocked = truthy(noLock);
     nb::handle exchange = unlocked ? ID("_tcpWriteReadNoLock") : ID("_tcpWriteReadLock");
-    Road road = road_of(self);
+    Road road = link ? link->road : road_of(self);
     for (long i = 0; i < attempts; ++i) {
         try {
             if (!road.direct) return self.attr(exchange)(data, num);
-            return unlocked ? write_read_nolock(self, data, num, road) : write_read_lock(self, data, num, road);
+            // A reset attempt may have opened the link again.
+            if (i > 0) link = link_context(self);
+            return unlocked ? write_read_nolock(self, data, num, road)
+                            : write_read_lock(self, data, num, road, link.get());
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_ConnectionResetError)) throw;
             lastReset = nb::borrow(e.value());
@@ -260,13 +413,15 @@ nb::object tcp_write_read(nb::handle self, nb::handle data, nb::handle num, nb::
     raise(tk().DriverException, percent_format(nb::str("%s %s: no exchange attempt (sendRetries %s)"),
                                                nb::make_tuple(driver_name(self), address_of(self), attempts)));
 }
-nb::object write_read_lock(nb::handle self, nb::handle data, nb::handle num, const Road &road) {
-    HeldLock held(get_attr(self, ID("_threadLock")));
+nb::object write_read_lock(nb::handle self, nb::handle data, nb::handle num, const Road &road,
+                           const LinkContext *link) {
+    HeldLock held(link ? link->threadLock : get_attr(self, ID("_threadLock")));
     if (road.direct) return write_read_nolock(self, data, num, road);
     return self.attr(ID("_tcpWriteReadNoLock"))(data, num);
 }
 nb::object tcp_write_read_lock(nb::handle self, nb::handle data, nb::handle num) {
-    return write_read_lock(self, data, num, road_of(self));
+    auto link = link_context(self);
+    return write_read_lock(self, data, num, link ? link->road : road_of(self), link.get());
 }
 
 void flag_connection_error(nb::handle self, nb::handle logger) {
@@ -365,9 +520,9 @@ long receive_attempts(nb::handle self) {
 
 // The exchange once its request is sent: a connection back again is
 // logged, the connection error flag cleared.
-nb::object received(nb::handle self, nb::handle logger, nb::object reply) {
+nb::object received(nb::handle self, nb::handle logger, nb::object reply, const LinkContext *link = nullptr) {
     nb::object errs = get_attr(get_attr(self, ID("baseDrv")), ID("_hasConnErr"));
-    nb::object address = address_of(self);
+    nb::object address = link ? link->address : address_of(self);
     nb::object was = dict_get(errs, address);
     // An entry that holds false already is left as it is: a clean link
     // writes nothing per exchange.
@@ -406,14 +561,23 @@ nb::object direct_write_read(nb::handle self, nb::handle data, long n, const Tcp
         self.attr(ID("_tcpWriteNoLock"))(data);
         return after_write(self, n);
     };
-    nb::object sock = get_attr(self, ID("sock"));
-    auto s = n < 0 || sock.is_none() ? nullptr : engine_tcp(sock);
-    if (!s || (family && family->marked(self))) return stepwise();
+    // The link as the exchange finds it once it holds the lock.
+    auto link = link_context(self);
+    std::shared_ptr<TcpSocket> s;
+    if (link) {
+        if (n >= 0) s = link->engine;
+        if (!s || (family && link->marked)) return stepwise();
+    } else {
+        nb::object sock = get_attr(self, ID("sock"));
+        if (n >= 0 && !sock.is_none()) s = engine_tcp(sock);
+        if (!s || (family && family->marked(self))) return stepwise();
+    }
     nb::object logger;
     std::string bytes;
     try {
         logger = required_logger();
-        if (velkor::host::as_int64(nb::int_(get_attr(self, ID("_recvRetries")))) < 1) return stepwise();
+        long receives = link ? link->recvRetries : velkor::host::as_int64(nb::int_(get_attr(self, ID("_recvRetries"))));
+        if (receives < 1) return stepwise();
         bytes = bytes_of(data);
     } catch (nb::python_error &e) {
         // What the fast road cannot take goes the stepwise road, which
@@ -510,7 +674,7 @@ nb::object direct_write_read(nb::handle self, nb::handle data, long n, const Tcp
     case Stop::Done:
         break;
     }
-    return received(self, logger, nb::bytes(out.reply.data(), out.reply.size()));
+    return received(self, logger, nb::bytes(out.reply.data(), out.reply.size()), link.get());
 }
 
 nb::object write_read_nolock(nb::handle self, nb::handle data, nb::handle num, const Road &road) {
@@ -642,6 +806,18 @@ void fill_tcp_master(nb::module_ &m) {
     c.def("_tcpWriteNoLock", &tcp_write_nolock, nb::arg("data"));
     c.def("_tcpReadNoLock", &tcp_read_nolock, nb::arg("num"));
     c.def("_connect", &open_connection);
+    c.def("__setattr__", &master_setattr, nb::arg("name"), nb::arg("value"));
+    c.def("__delattr__", &master_delattr, nb::arg("name"));
+}
+
+void set_master_attr(nb::handle master, nb::handle name, nb::handle value) {
+    // An attribute the link context does not keep, written as the class's
+    // own `__setattr__` would, without the call through it.
+    if (own_attribute_writes(master)) {
+        if (PyObject_GenericSetAttr(master.ptr(), name.ptr(), value.ptr()) != 0) throw nb::python_error();
+        return;
+    }
+    set_attr(master, name, value);
 }
 
 }  // namespace velkor::framework::net
