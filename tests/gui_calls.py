@@ -15,7 +15,8 @@ program's GUI acts on it.
                                                 # (FORM: frame, window or number; SIZE: small or large)
     python gui_calls.py KIT interrupt WHERE WAIT  # Ctrl-C during a sleep or a limited stop
                                                 # (WHERE: thread, refresh, convert, redraw,
-                                                # exit or error; KIT also plain)
+                                                # exit, error; on Tk also entry, report or caught;
+                                                # KIT also plain)
 
 KIT is tk or qt (`plain`: a stream without a plot).  PLACE is `poll` (a periodic callback of the program's own)
 or `refresh` (a callback that runs inside the plot's refresh: the canvas's
@@ -525,6 +526,26 @@ def toolkit_call(gui):
     return gui.root.winfo_exists
 
 
+def wrapped_callback(root, where):
+    """A callback of the program's that Tk runs through tkinter's wrapper
+    50 ms from now, the signal coming: as the wrapper begins (`entry`: a Tcl
+    script takes it just before, with no step of Python code between, as if
+    it came while Tk ran its own code), while the report of the callback's
+    error runs (`report`: the program's own report), or inside the
+    callback, whose code catches the interrupt (`caught`)."""
+    def callback():
+        if where == "report":
+            raise LookupError("from the callback")
+        if where == "caught":
+            try:
+                _thread.interrupt_main()
+            except KeyboardInterrupt:
+                pass
+    root.report_callback_exception = lambda *exc: _thread.interrupt_main()
+    root.tk.createcommand("takeSignal", _thread.interrupt_main if where == "entry" else lambda: None)
+    root.tk.call("after", 50, "takeSignal; " + root.register(callback))
+
+
 def interrupt(kit, where, wait):
     """Ctrl-C once the wait is under way (the plot drew inside it, or the
     stream called back): its handler runs in another thread (`thread`),
@@ -535,7 +556,8 @@ def interrupt(kit, where, wait):
     runs); or another thread takes it while a redraw runs (`redraw`: one
     drawn so slowly that only a Ctrl-C that cuts it short ends the wait
     promptly; `exit` and `error`: so, with a handler of the program's that
-    exits or raises an Exception).  The wait ends with the handler's error
+    exits or raises an Exception); or it comes around a wrapped Tk callback
+    of the program's (wrapped_callback).  The wait ends with the handler's error
     (KeyboardInterrupt), promptly, and the toolkit reports nothing of it."""
     def exits(signum, frame):
         sys.exit(3)
@@ -588,6 +610,9 @@ def interrupt(kit, where, wait):
     if where in ("thread", "redraw", "exit", "error"):
         threading.Thread(target=taker, daemon=True).start()
     D.sleep(0.3)
+    if where in ("entry", "report", "caught"):
+        wrapped_callback(gui.root, where)
+        sent.append(time.monotonic())
     waiting[0] = True
     try:
         if wait == "sleep":

@@ -18,8 +18,9 @@ offscreen), each in a child (tests/gui_calls.py) with a time limit:
 - Ctrl-C ends a sleep or a limited stop with KeyboardInterrupt, promptly,
   when its handler ran on another thread (on Tk also while a redraw runs)
   and when it is raised inside the plot's refresh that the wait runs, also
-  inside the toolkit's own code that the refresh calls, and the toolkit
-  reports nothing of it."""
+  inside the toolkit's own code that the refresh calls, and on Tk wherever
+  it finds a wrapped callback of the program's, and the toolkit reports
+  nothing of it."""
 import pytest
 
 from fork_support import SANITIZED
@@ -97,6 +98,7 @@ def test_waits_beside_a_plot_end_at_their_time(kit, form, size, ms):
     *[(k, where, wait) for k in ("tk", "qt") for where in ("thread", "refresh", "convert")
       for wait in ("sleep", "stop")],
     ("tk", "redraw", "sleep"), ("tk", "redraw", "stop"), ("tk", "exit", "sleep"), ("tk", "error", "sleep"),
+    ("tk", "entry", "sleep"), ("tk", "entry", "stop"), ("tk", "report", "sleep"), ("tk", "caught", "sleep"),
     ("plain", "thread", "stop"),
 ], indirect=["kit"])
 def test_ctrl_c_ends_a_wait_beside_a_plot(kit, where, wait):
@@ -106,7 +108,10 @@ def test_ctrl_c_ends_a_wait_beside_a_plot(kit, where, wait):
     it short (Qt's redraw runs inside the toolkit's own code: the signal
     waits for its end there); a handler of the program's that exits or
     raises an Exception there ends the wait with its error all the same,
-    once the redraw has ended."""
+    once the redraw has ended.  A signal whose handler runs as tkinter's
+    wrapper of a callback begins, or while the wrapper reports the
+    callback's error, or inside a callback that catches the interrupt, was
+    lost: the wait ran its 30 s."""
     got, err = child_output(kit, "interrupt", where, wait)
     assert "KeyboardInterrupt" not in err and "Exception in Tkinter callback" not in err, err
     if where in ("exit", "error"):   # raised once the redraw ends, as before

@@ -246,15 +246,22 @@ bool is_exception(nb::handle err) { return is_instance(err, PyExc_Exception); }
 // them; a child forked inside a round gets the handlers back at once.
 //
 // Tk has no such code of its own: every callback of its timers, idle calls,
-// bindings and commands runs inside tkinter's CallWrapper, whose report of
-// the callback's error the wait takes.  So a signal that finds the Tk wait's
-// thread inside such a callback of the wait's round runs its handler there,
-// at once: a Ctrl-C cuts a redraw short instead of waiting for its end.  An
-// error of the handler that the wrapper would not report (SystemExit, which
-// it lets through to Tcl) or that the report would not keep (an Exception)
-// is kept instead and raised after the round, as the error of a handler run
-// between the rounds.  Elsewhere in the round (a file handler's callback,
-// whose error tkinter keeps for its own loop) the signal is noted as above.
+// bindings and commands runs inside tkinter's CallWrapper, whose `try`
+// hands the callback's error to the report that the wait takes.  So a
+// signal that finds the Tk wait's thread in code that such a `try` of the
+// wait's round called runs its handler there, at once: a Ctrl-C cuts a
+// redraw short instead of waiting for its end.  Not in the wrapper's own
+// code, whose entry and report lie outside its `try` (an error raised
+// there would go on to Tcl, which makes it a background error and keeps
+// the interrupt from the wait), nor while the wait's report of a
+// callback's error runs: there the signal is noted as above.  The error
+// of a handler run in a callback is kept, and raised after the round as
+// the error of a handler run between the rounds: also when the callback's
+// own code caught it.  Only an error that the wrapper reports and the
+// wait's report keeps (no Exception, no SystemExit, which the wrapper lets
+// through to Tcl) goes on through the callback as well.  Elsewhere in the
+// round (a file handler's callback, whose error tkinter keeps for its own
+// loop) the signal is noted as above.
 struct SignalHold {
     nb::object standIn;                                  // notes a signal
     std::vector<std::pair<int, nb::object>> replaced;    // a signal and its handler, while held
@@ -262,16 +269,18 @@ struct SignalHold {
     nb::object wrapper;     // while a Tk wait runs: the code of CallWrapper's call
     nb::object waitFrame;   // the Python frame that called that wait (none: no frame)
     nb::object kept;        // the error of a handler run in a round, raised after it
+    unsigned reporting = 0; // reports of a callback's error running (CallbackInterrupts)
 };
 
-// Whether `frame` runs inside a wrapped Tk callback that the current wait's
-// round called (the frames below the wait's caller are not the round's).
+// Whether `frame` runs in code that the `try` of a wrapped Tk callback of
+// the current wait's round called (the frames below the wait's caller are
+// not the round's): below the innermost wrapper's frame, not that frame.
 bool inside_wrapped_callback(const SignalHold &h, nb::handle frame) {
-    if (!h.wrapper.is_valid() || !PyFrame_Check(frame.ptr())) return false;
+    if (!h.wrapper.is_valid() || h.reporting || !PyFrame_Check(frame.ptr())) return false;
     nb::object f = nb::borrow(frame);
     while (f.is_valid() && f.ptr() != h.waitFrame.ptr()) {
         nb::object code = nb::steal((PyObject *) PyFrame_GetCode((PyFrameObject *) f.ptr()));
-        if (code.ptr() == h.wrapper.ptr()) return true;
+        if (code.ptr() == h.wrapper.ptr()) return f.ptr() != frame.ptr();
         PyFrameObject *back = PyFrame_GetBack((PyFrameObject *) f.ptr());
         f = back ? nb::steal((PyObject *) back) : nb::object();
     }
@@ -291,8 +300,8 @@ SignalHold &signal_hold() {
                             try {
                                 run(signum, frame);
                             } catch (nb::python_error &err) {
-                                if (!err.matches(PyExc_Exception) && !err.matches(PyExc_SystemExit)) throw;
                                 if (!h->kept.is_valid()) h->kept = nb::borrow(err.value());
+                                if (!err.matches(PyExc_Exception) && !err.matches(PyExc_SystemExit)) throw;
                             }
                             return;
                         }
@@ -408,6 +417,14 @@ private:
     std::vector<int> signals_;  // those with a handler of the host's when the wait began
 };
 
+// While a Tk wait's report of a callback's error runs (SignalHold).
+struct Reporting {
+    Reporting() { ++signal_hold().reporting; }
+    ~Reporting() { --signal_hold().reporting; }
+    Reporting(const Reporting &) = delete;
+    Reporting &operator=(const Reporting &) = delete;
+};
+
 // An interrupt raised inside a callback that a GUI wait runs (a plot's
 // refresh, a timer of the program) ends the wait: the toolkit would print it
 // and go on ("Exception in Tkinter callback", or the Qt binding's call of
@@ -439,6 +456,7 @@ public:
             nb::object app = nb::borrow(tkApp), tclError = get_attr(host_module("_tkinter"), ID("TclError"));
             ours_ = host_function(
                 [report, app, tclError](nb::handle self) {
+                    Reporting reporting;
                     PyObject *handled = PyErr_GetHandledException();
                     nb::object value = handled ? nb::steal(handled) : nb::none();
                     if (!value.is_none() && is_instance(value, tclError)) {
