@@ -342,7 +342,7 @@ def test_qt_sleep_off_the_gui_thread_is_plain(sleeps, app):
     assert sleeps == [("sleep", 0.5)] and D.QtCore.calls == []
 
 
-def test_tk_sleep_handles_events_until_its_time(monkeypatch):
+def test_tk_sleep_handles_events_until_its_time(state, monkeypatch):
     """Its end is the monotonic clock's, not a Tcl timer's (Tcl times those
     by the wall clock); between rounds that find no event it sleeps a
     poll's length at most."""
