@@ -14,7 +14,9 @@ program's GUI acts on it.
     python gui_calls.py KIT timed FORM SIZE MS  # how long a sleep and a limited stop take beside a plot
                                                 # (FORM: frame, window or number; SIZE: small or large)
     python gui_calls.py KIT interrupt WHERE WAIT  # Ctrl-C during a sleep or a limited stop
-                                                # (WHERE: thread, refresh or convert; KIT also plain)
+                                                # (WHERE: thread, refresh, convert, redraw,
+                                                # exit, error; on Tk also entry, report or caught;
+                                                # KIT also plain)
 
 KIT is tk or qt (`plain`: a stream without a plot).  PLACE is `poll` (a periodic callback of the program's own)
 or `refresh` (a callback that runs inside the plot's refresh: the canvas's
@@ -462,20 +464,54 @@ def ended(base, master, dev, gui):
     base.close()
 
 
+HELD_BACK = 0.25   # the longest a GUI wait holds its rounds back at its end
+
+
+def early_draws(spans, start, end):
+    """How many of the draws (their begin and end) began inside the wait
+    from `start` to `end` with less time left than half the longest draw
+    that the wait had run before (of HELD_BACK at most): a redraw begun so
+    late ends the wait late by most of a redraw (the half leaves room for a
+    loaded machine to hold the thread between the wait's look and the
+    draw).  A draw that begins as the one before ends is the same round's
+    (Qt draws the plot window's second redraw after its refresh, posted
+    inside the round, in the same round), which the wait judged as one."""
+    longest, early, last = 0.0, 0, None
+    for began, done in spans:
+        same_round = last is not None and began - last < 0.05
+        if start <= began < end and end - began < min(longest, HELD_BACK) / 2 and not same_round:
+            early += 1
+        if began >= start:
+            longest = max(longest, done - began)
+        last = done
+    return early
+
+
 def timed(kit, form, size, ms):
     """A sleep of 1 s and a limited stop of 1 s of samples beside the plot,
-    and how many times the plot drew meanwhile."""
+    how many times the plot drew meanwhile, and how many of the sleep's
+    draws began too late to end by its time."""
     base, master, dev, gui, canvas = plotted(kit, form, size, int(ms))
-    draws = [0]
-    canvas.mpl_connect("draw_event", lambda event: draws.__setitem__(0, draws[0] + 1))
+    spans = []
+    draw = canvas.draw
+
+    def timed_draw(*args, **kwargs):
+        began = time.monotonic()
+        try:
+            return draw(*args, **kwargs)
+        finally:
+            spans.append((began, time.monotonic()))
+    canvas.draw = timed_draw
     D.sleep(0.3)   # the window up and drawing
-    drawn = draws[0]
+    drawn = len(spans)
     start = time.monotonic()
     D.sleep(1.0)
     slept = time.monotonic() - start
+    early = early_draws(spans, start, start + 1.0)
     start = time.monotonic()
     dev.streamProcessDataStop(maxNumber=len(dev.getStreamTable()) + 1000 // int(ms))
-    print("slept=%.2f" % slept, "stop=%.2f" % (time.monotonic() - start), "drew=%s" % (draws[0] > drawn))
+    print("slept=%.2f" % slept, "stop=%.2f" % (time.monotonic() - start), "drew=%s" % (len(spans) > drawn),
+          "early=%d" % early)
     ended(base, master, dev, gui)
 
 
@@ -490,6 +526,26 @@ def toolkit_call(gui):
     return gui.root.winfo_exists
 
 
+def wrapped_callback(root, where):
+    """A callback of the program's that Tk runs through tkinter's wrapper
+    50 ms from now, the signal coming: as the wrapper begins (`entry`: a Tcl
+    script takes it just before, with no step of Python code between, as if
+    it came while Tk ran its own code), while the report of the callback's
+    error runs (`report`: the program's own report), or inside the
+    callback, whose code catches the interrupt (`caught`)."""
+    def callback():
+        if where == "report":
+            raise LookupError("from the callback")
+        if where == "caught":
+            try:
+                _thread.interrupt_main()
+            except KeyboardInterrupt:
+                pass
+    root.report_callback_exception = lambda *exc: _thread.interrupt_main()
+    root.tk.createcommand("takeSignal", _thread.interrupt_main if where == "entry" else lambda: None)
+    root.tk.call("after", 50, "takeSignal; " + root.register(callback))
+
+
 def interrupt(kit, where, wait):
     """Ctrl-C once the wait is under way (the plot drew inside it, or the
     stream called back): its handler runs in another thread (`thread`),
@@ -497,9 +553,19 @@ def interrupt(kit, where, wait):
     raises inside a call of the toolkit from the refresh (`convert`: the
     signal comes just before the call, with no step of Python code between,
     so that its handler runs in the Python code that the toolkit's call
-    runs).  The wait ends with KeyboardInterrupt, promptly, and the toolkit
-    reports nothing of it."""
-    signal.signal(signal.SIGINT, signal.default_int_handler)   # as in a terminal
+    runs); or another thread takes it while a redraw runs (`redraw`: one
+    drawn so slowly that only a Ctrl-C that cuts it short ends the wait
+    promptly; `exit` and `error`: so, with a handler of the program's that
+    exits or raises an Exception); or it comes around a wrapped Tk callback
+    of the program's (wrapped_callback).  The wait ends with the handler's error
+    (KeyboardInterrupt), promptly, and the toolkit reports nothing of it."""
+    def exits(signum, frame):
+        sys.exit(3)
+
+    def fails(signum, frame):
+        raise LookupError("from the handler")
+    # as in a terminal, or the program's own
+    signal.signal(signal.SIGINT, {"exit": exits, "error": fails}.get(where, signal.default_int_handler))
     inside, sent = threading.Event(), []
     waiting = [False]
     calls = []
@@ -527,11 +593,26 @@ def interrupt(kit, where, wait):
     base, master, dev, gui, canvas = plotted(kit, callback=under_way if kit == "plain" else None)
     if where == "convert":
         calls.append(toolkit_call(gui))
-    if canvas is not None:
+    if where in ("redraw", "exit", "error"):
+        draw = canvas.draw
+
+        def slow_draw(*args, **kwargs):
+            drawn = draw(*args, **kwargs)
+            if waiting[0] and not inside.is_set():
+                inside.set()
+                busy = time.monotonic() + LONG / 2
+                while time.monotonic() < busy:
+                    pass
+            return drawn
+        canvas.draw = slow_draw
+    elif canvas is not None:
         canvas.mpl_connect("draw_event", under_way)
-    if where == "thread":
+    if where in ("thread", "redraw", "exit", "error"):
         threading.Thread(target=taker, daemon=True).start()
     D.sleep(0.3)
+    if where in ("entry", "report", "caught"):
+        wrapped_callback(gui.root, where)
+        sent.append(time.monotonic())
     waiting[0] = True
     try:
         if wait == "sleep":
@@ -539,8 +620,8 @@ def interrupt(kit, where, wait):
         else:
             dev.streamProcessDataStop(maxNumber=len(dev.getStreamTable()) + 100 * LONG)
         got = "none"
-    except KeyboardInterrupt:
-        got = "KeyboardInterrupt"
+    except (KeyboardInterrupt, SystemExit, LookupError) as e:
+        got = type(e).__name__
     print("raised=%s" % got, "late=%.2f" % (time.monotonic() - sent[0] if sent else -1))
     ended(base, master, dev, gui)
 

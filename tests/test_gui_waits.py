@@ -12,12 +12,15 @@ offscreen), each in a child (tests/gui_calls.py) with a time limit:
 - a Qt program whose last window closes just before or during a driver
   wait still ends;
 - a sleep and a limited stop beside a plotting stream end at their time
-  (late by one event's handling), the plot drawing meanwhile, whatever the
-  plot's form, size and the stream's rate;
+  (late by one event's handling; a sleep begins no redraw that could not
+  end by its time), the plot drawing meanwhile, whatever the plot's form,
+  size and the stream's rate;
 - Ctrl-C ends a sleep or a limited stop with KeyboardInterrupt, promptly,
-  when its handler ran on another thread and when it is raised inside the
-  plot's refresh that the wait runs, also inside the toolkit's own code
-  that the refresh calls, and the toolkit reports nothing of it."""
+  when its handler ran on another thread (on Tk also while a redraw runs)
+  and when it is raised inside the plot's refresh that the wait runs, also
+  inside the toolkit's own code that the refresh calls, and on Tk wherever
+  it finds a wrapped callback of the program's, and the toolkit reports
+  nothing of it."""
 import pytest
 
 from fork_support import SANITIZED
@@ -68,30 +71,51 @@ def test_qt_program_ends_when_its_last_window_closes_around_a_wait(wait, when):
 
 
 # Each kit's plot forms, sizes and stream rates (ms) in turn: both sizes and
-# rates on each kit.
+# rates on each kit, every form in a 16x12 in figure (whose redraw is the
+# longest) on Tk, the plot's own window and a frame on Qt.
 @pytest.mark.parametrize("kit, form, size, ms", [
     ("tk", "window", "large", "10"), ("tk", "frame", "small", "1"), ("tk", "number", "large", "1"),
+    ("tk", "frame", "large", "1"),
     ("qt", "window", "small", "1"), ("qt", "frame", "large", "10"), ("qt", "number", "small", "10"),
+    ("qt", "window", "large", "1"),
 ], indirect=["kit"])
 def test_waits_beside_a_plot_end_at_their_time(kit, form, size, ms):
     """A sleep of 1 s beside a plot whose redraws outlast the refresh once
     took 30-120 s, a stop of 1 s of samples as long; the bounds tell such a
-    hang apart on a loaded machine."""
+    hang apart on a loaded machine.  A redraw that the sleep begins shortly
+    before its end made it late by the redraw (a large figure's, a third of
+    a second on a loaded machine): the sleep begins none with less time
+    left than half its longest redraw before, of the quarter second it holds
+    back at most (the half for a loaded machine that holds the thread
+    between the sleep's look and the redraw)."""
     got = child(kit, "timed", form, size, ms)
     assert 1.0 <= float(got["slept"]) < 5
     assert float(got["stop"]) < 10
-    assert got["drew"] == "True"
+    assert (got["drew"], got["early"]) == ("True", "0")
 
 
 @pytest.mark.parametrize("kit, where, wait", [
     *[(k, where, wait) for k in ("tk", "qt") for where in ("thread", "refresh", "convert")
       for wait in ("sleep", "stop")],
+    ("tk", "redraw", "sleep"), ("tk", "redraw", "stop"), ("tk", "exit", "sleep"), ("tk", "error", "sleep"),
+    ("tk", "entry", "sleep"), ("tk", "entry", "stop"), ("tk", "report", "sleep"), ("tk", "caught", "sleep"),
     ("plain", "thread", "stop"),
 ], indirect=["kit"])
 def test_ctrl_c_ends_a_wait_beside_a_plot(kit, where, wait):
     """The waits last 30 s unless the interrupt ends them; the bound on how
-    late it ends one tells a lost or held interrupt apart."""
+    late it ends one tells a lost or held interrupt apart.  A redraw that
+    the signal finds running on Tk draws for 15 s unless the interrupt cuts
+    it short (Qt's redraw runs inside the toolkit's own code: the signal
+    waits for its end there); a handler of the program's that exits or
+    raises an Exception there ends the wait with its error all the same,
+    once the redraw has ended.  A signal whose handler runs as tkinter's
+    wrapper of a callback begins, or while the wrapper reports the
+    callback's error, or inside a callback that catches the interrupt, was
+    lost: the wait ran its 30 s."""
     got, err = child_output(kit, "interrupt", where, wait)
+    assert "KeyboardInterrupt" not in err and "Exception in Tkinter callback" not in err, err
+    if where in ("exit", "error"):   # raised once the redraw ends, as before
+        assert (got["raised"], "Traceback" in err) == ({"exit": "SystemExit"}.get(where, "LookupError"), False), err
+        return
     assert got["raised"] == "KeyboardInterrupt", (got, err)
     assert 0 <= float(got["late"]) < 5
-    assert "KeyboardInterrupt" not in err and "Exception in Tkinter callback" not in err, err

@@ -314,20 +314,24 @@ def test_plain_sleep(sleeps, apps, plotting, backend):
 
 @pytest.mark.parametrize("secs, ms", [(0.5, 500), (0.0004, 0), (2, 2000)])
 @pytest.mark.parametrize("backend", ["PySide6", "QT6"])
-def test_qt_sleep_processes_events_until_its_timer(sleeps, backend, secs, ms):
+def test_qt_sleep_processes_events_until_its_timer(state, monkeypatch, backend, secs, ms):
     """Rounds of the thread's events, no event loop of its own (a loop that
     starts would drop the application's pending quit); a second timer wakes
     the rounds to look for signals."""
+    real, naps = time.sleep, []
+    monkeypatch.setattr(time, "sleep", lambda s: (naps.append(s), real(s)))
     D._numStreamPlottingActive, D._plotBackend, D.QtCore = 1, getattr(P, backend), FakeQtCore()
+    start = time.monotonic()
     D.sleep(secs)
+    assert time.monotonic() - start >= secs
     rounds = 1 if ms == 0 else 2
     assert D.QtCore.calls == ([("singleShot", ms, "precise", True), ("singleShot", 20, "coarse", False)]
                               + [("events", "wait")] * rounds + ["stop", "stop"])
-    # the fake's timer fired at once: the rest of the time is a plain wait
-    # (none when a loaded machine spent a time that short on the events)
-    assert [name for name, _ in sleeps] in (["sleep"], [] if secs < 0.1 else ["sleep"])
-    assert all(0 < left <= secs for _, left in sleeps)
-    assert secs < 0.1 or sleeps[0][1] > secs - 0.1
+    # the fake's timer fired at once: the rest of the time is a plain wait in
+    # turns of 20 ms, each followed by the look for signals (none when a
+    # loaded machine spent a time that short on the events)
+    assert all(0 < left <= min(secs, 0.02) for left in naps)
+    assert secs < 0.1 or naps
 
 
 @pytest.mark.parametrize("app", [None, types.SimpleNamespace(thread=lambda: "GUI thread")])
@@ -338,7 +342,7 @@ def test_qt_sleep_off_the_gui_thread_is_plain(sleeps, app):
     assert sleeps == [("sleep", 0.5)] and D.QtCore.calls == []
 
 
-def test_tk_sleep_handles_events_until_its_time(monkeypatch):
+def test_tk_sleep_handles_events_until_its_time(state, monkeypatch):
     """Its end is the monotonic clock's, not a Tcl timer's (Tcl times those
     by the wall clock); between rounds that find no event it sleeps a
     poll's length at most."""

@@ -50,6 +50,10 @@ bool toolkit_of_parent();
 // A child forked inside a round of a GUI wait gets the host's signal handlers
 // back (plot_backend.cpp).
 void release_held_signals_in_child();
+// The GUI waits learn of every draw of this plot canvas (its draw events):
+// they start no round of events that a redraw could carry past their time
+// (plot_backend.cpp).  Once per canvas however often it is called.
+void watch_plot_draws(nb::handle canvas);
 // Whether the calling thread is the toolkit's own for this Tk interpreter
 // (a root's `tk`) or this Qt object: only that thread touches it.
 bool tk_thread_is_current(nb::handle app);

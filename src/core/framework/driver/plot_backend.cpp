@@ -140,16 +140,75 @@ double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// The rest of a wait that an event loop left early, waited plainly.
-void sleep_until(double deadline) {
-    double left = deadline - now();
-    if (left > 0) plain_sleep(nb::float_(left));
-}
-
 // How often a GUI wait looks for a signal whose handler has not run yet:
 // one that another thread took, or that came while this one was inside the
 // toolkit (whose own waits go on after a signal).
 constexpr double kSignalLook = 0.02;
+
+// The rest of a wait, waited plainly in turns of kSignalLook, each followed
+// by the look for signals: a signal that another thread took wakes no sleep
+// of this one.
+void rest_until(double deadline) {
+    for (double left = deadline - now(); left > 0; left = deadline - now()) {
+        plain_sleep(nb::float_(std::min(left, kSignalLook)));
+        velkor::transport::check_interrupt();
+    }
+}
+
+// The longest round of events lately (in the current or the previous period
+// of kRedrawMemory) that drew a plot: what a redraw of the largest plot
+// takes.  A GUI wait starts a round (which may run a refresh or a posted
+// redraw) only while that much time is left, its first round aside, so that
+// each wait keeps the plots drawing: a redraw that begins just before a
+// wait's end would end it late by the whole redraw, on a loaded machine a
+// large figure's third of a second.  With no plot drawing lately, or no
+// stream plotting when the wait begins, the waits run their rounds to their
+// end.  A round that ran a wait of its own (a
+// callback's sleep) is no measure.  A wait holds its rounds back for at
+// most kLongestHeldBack (a refresh period and a little): the program's
+// timers and a refresh that ends itself (its stream stopped on another
+// thread) still run in every wait longer than that, also after a stall of
+// the machine that made one round last seconds; a redraw longer than it
+// ends a wait late by the excess only.  Read and written under the GIL.
+constexpr double kRedrawMemory = 1.0;
+constexpr double kLongestHeldBack = 0.25;
+
+struct LongRedraws {
+    double periodStart = 0, current = 0, previous = 0;
+    unsigned waits = 0;       // GUI waits begun
+    unsigned long draws = 0;  // plot draws (watch_plot_draws)
+    nb::object watched;       // the canvases watched (a weak set)
+    nb::object note;          // their draw events' callback
+
+    struct Round {
+        double began;
+        unsigned waitsBefore;
+        unsigned long drawsBefore;
+    };
+    Round round() const { return {now(), waits, draws}; }
+    void ran(const Round &r) {
+        double ended = now();
+        roll(ended);
+        if (draws != r.drawsBefore && waits == r.waitsBefore) current = std::max(current, ended - r.began);
+    }
+    void roll(double t) {
+        if (t - periodStart < kRedrawMemory) return;
+        previous = t - periodStart < 2 * kRedrawMemory ? current : 0;
+        current = 0;
+        periodStart = t;
+    }
+    // Whether a round begun now could carry a redraw past the deadline.
+    bool may_outlast(double deadline) {
+        double t = now();
+        roll(t);
+        return deadline - t <= std::min(std::max(current, previous), kLongestHeldBack);
+    }
+};
+
+LongRedraws &long_redraws() {
+    static LongRedraws *redraws = new LongRedraws();  // never freed: held past the interpreter's end
+    return *redraws;
+}
 
 // The error that a Python command of Tk left behind (Tk's own loop raises
 // it; a round of events keeps it): Tk turns the command's error into a
@@ -185,17 +244,70 @@ bool is_exception(nb::handle err) { return is_instance(err, PyExc_Exception); }
 // at most.  A handler the program sets meanwhile is kept; a wait inside a
 // callback of another wait's round leaves the signals held as it found
 // them; a child forked inside a round gets the handlers back at once.
+//
+// Tk has no such code of its own: every callback of its timers, idle calls,
+// bindings and commands runs inside tkinter's CallWrapper, whose `try`
+// hands the callback's error to the report that the wait takes.  So a
+// signal that finds the Tk wait's thread in code that such a `try` of the
+// wait's round called runs its handler there, at once: a Ctrl-C cuts a
+// redraw short instead of waiting for its end.  Not in the wrapper's own
+// code, whose entry and report lie outside its `try` (an error raised
+// there would go on to Tcl, which makes it a background error and keeps
+// the interrupt from the wait), nor while the wait's report of a
+// callback's error runs: there the signal is noted as above.  The error
+// of a handler run in a callback is kept, and raised after the round as
+// the error of a handler run between the rounds: also when the callback's
+// own code caught it.  Only an error that the wrapper reports and the
+// wait's report keeps (no Exception, no SystemExit, which the wrapper lets
+// through to Tcl) goes on through the callback as well.  Elsewhere in the
+// round (a file handler's callback, whose error tkinter keeps for its own
+// loop) the signal is noted as above.
 struct SignalHold {
     nb::object standIn;                                  // notes a signal
     std::vector<std::pair<int, nb::object>> replaced;    // a signal and its handler, while held
     std::vector<int> noted;                              // in the order they came
+    nb::object wrapper;     // while a Tk wait runs: the code of CallWrapper's call
+    nb::object waitFrame;   // the Python frame that called that wait (none: no frame)
+    nb::object kept;        // the error of a handler run in a round, raised after it
+    unsigned reporting = 0; // reports of a callback's error running (CallbackInterrupts)
 };
+
+// Whether `frame` runs in code that the `try` of a wrapped Tk callback of
+// the current wait's round called (the frames below the wait's caller are
+// not the round's): below the innermost wrapper's frame, not that frame.
+bool inside_wrapped_callback(const SignalHold &h, nb::handle frame) {
+    if (!h.wrapper.is_valid() || h.reporting || !PyFrame_Check(frame.ptr())) return false;
+    nb::object f = nb::borrow(frame);
+    while (f.is_valid() && f.ptr() != h.waitFrame.ptr()) {
+        nb::object code = nb::steal((PyObject *) PyFrame_GetCode((PyFrameObject *) f.ptr()));
+        if (code.ptr() == h.wrapper.ptr()) return f.ptr() != frame.ptr();
+        PyFrameObject *back = PyFrame_GetBack((PyFrameObject *) f.ptr());
+        f = back ? nb::steal((PyObject *) back) : nb::object();
+    }
+    return false;
+}
 
 SignalHold &signal_hold() {
     static SignalHold *hold = [] {
         auto *h = new SignalHold();  // never freed: held past the interpreter's end
-        h->standIn = host_function([h](nb::handle signum, nb::handle) { h->noted.push_back(nb::cast<int>(signum)); },
-                                   nb::name("_heldSignal"));
+        h->standIn = host_function(
+            [h](nb::handle signum, nb::handle frame) {
+                int s = nb::cast<int>(signum);
+                if (inside_wrapped_callback(*h, frame))
+                    for (const auto &[held, handler] : h->replaced)
+                        if (held == s) {
+                            nb::object run = handler;
+                            try {
+                                run(signum, frame);
+                            } catch (nb::python_error &err) {
+                                if (!h->kept.is_valid()) h->kept = nb::borrow(err.value());
+                                if (!err.matches(PyExc_Exception) && !err.matches(PyExc_SystemExit)) throw;
+                            }
+                            return;
+                        }
+                h->noted.push_back(s);
+            },
+            nb::name("_heldSignal"));
         return h;
     }();
     return *hold;
@@ -217,10 +329,16 @@ bool on_main_thread() {
 
 class HeldSignals {
 public:
-    HeldSignals() : main_(on_main_thread()) {
+    // `tkWrapper`: tkinter's CallWrapper, for a Tk wait.
+    explicit HeldSignals(nb::handle tkWrapper = nb::handle()) : main_(on_main_thread()) {
         if (!main_) return;
         SignalHold &h = signal_hold();
         outerHeld_ = !h.replaced.empty();
+        nb::object wrapper, waitFrame = nb::none();
+        if (tkWrapper.is_valid()) {
+            wrapper = get_attr(get_attr(tkWrapper, ID("__call__")), ID("__code__"));
+            if (PyFrameObject *caller = PyEval_GetFrame()) waitFrame = nb::borrow((PyObject *) caller);
+        }
         nb::handle sig = host_module("signal");
         getsignal_ = sig.attr(ID("getsignal"));
         setsignal_ = sig.attr(ID("signal"));
@@ -233,10 +351,13 @@ public:
             release();
             throw;
         }
+        outerWrapper_ = std::exchange(h.wrapper, std::move(wrapper));
+        outerFrame_ = std::exchange(h.waitFrame, std::move(waitFrame));
     }
 
     ~HeldSignals() {
         if (!main_ || finished_) return;
+        restore_outer();
         try {
             release();
         } catch (nb::python_error &) {
@@ -271,19 +392,37 @@ public:
         std::vector<int> noted;
         noted.swap(h.noted);
         for (int s : noted) PyErr_SetInterruptEx(s);
+        if (h.kept.is_valid()) raise_object(std::exchange(h.kept, nb::object()));
     }
 
     // The wait's end: the signals left as the wait found them.
     void finish() {
+        if (!main_) return;
         finished_ = true;
+        restore_outer();
         if (outerHeld_) hold();
         else release();
     }
 
 private:
+    void restore_outer() {
+        SignalHold &h = signal_hold();
+        h.wrapper = std::move(outerWrapper_);
+        h.waitFrame = std::move(outerFrame_);
+    }
+
     bool main_, outerHeld_ = false, finished_ = false;
+    nb::object outerWrapper_, outerFrame_;  // those of a wait around this one
     nb::object getsignal_, setsignal_;
     std::vector<int> signals_;  // those with a handler of the host's when the wait began
+};
+
+// While a Tk wait's report of a callback's error runs (SignalHold).
+struct Reporting {
+    Reporting() { ++signal_hold().reporting; }
+    ~Reporting() { --signal_hold().reporting; }
+    Reporting(const Reporting &) = delete;
+    Reporting &operator=(const Reporting &) = delete;
 };
 
 // An interrupt raised inside a callback that a GUI wait runs (a plot's
@@ -317,6 +456,7 @@ public:
             nb::object app = nb::borrow(tkApp), tclError = get_attr(host_module("_tkinter"), ID("TclError"));
             ours_ = host_function(
                 [report, app, tclError](nb::handle self) {
+                    Reporting reporting;
                     PyObject *handled = PyErr_GetHandledException();
                     nb::object value = handled ? nb::steal(handled) : nb::none();
                     if (!value.is_none() && is_instance(value, tclError)) {
@@ -371,7 +511,10 @@ private:
 // loop would never end.  A quit asked before or during the wait is thus
 // left to that loop, which ends once the wait has returned; the wait itself
 // ends at its time.  A second timer wakes the wait every kSignalLook, so
-// that a signal is seen while no event comes.
+// that a signal is seen while no event comes.  Once a round could carry a
+// redraw past the time left (LongRedraws), the wait sleeps the rest: Qt
+// processes every pending event in one round and has no way to leave the
+// timers (the plot's refresh) and the posted redraws out of it.
 bool qt_wait(nb::handle secs, double seconds) {
     nb::object qtcore = cls_attr(ID("QtCore"));
     nb::object app = qtcore.attr(ID("QCoreApplication")).attr(ID("instance"))();
@@ -396,12 +539,18 @@ bool qt_wait(nb::handle secs, double seconds) {
     CallbackInterrupts interrupts(host_module("sys"), "excepthook");
     timer.attr(ID("start"))(millis(secs));
     look.attr(ID("start"))(millis(nb::float_(kSignalLook)));
+    LongRedraws &redraws = long_redraws();
+    ++redraws.waits;
+    bool plotting = positive(num_stream_plotting_active());
     try {
         for (;;) {
+            LongRedraws::Round round = redraws.round();
             process(untilNext);
+            redraws.ran(round);
             held.release();
             interrupts.check();
-            if (*done || now() >= deadline) break;
+            // a round first waits up to kSignalLook for its events
+            if (*done || now() >= deadline || (plotting && redraws.may_outlast(deadline - kSignalLook))) break;
             held.hold();
         }
     } catch (nb::python_error &) {
@@ -412,7 +561,7 @@ bool qt_wait(nb::handle secs, double seconds) {
     timer.attr(ID("stop"))();
     look.attr(ID("stop"))();
     held.finish();
-    sleep_until(deadline);
+    rest_until(deadline);
     return true;
 }
 
@@ -440,7 +589,11 @@ constexpr double kTkPoll = kSignalLook;
 // window leaves it running to its time.  Each round handles one event (a
 // wait of no time still handles one) and the wait ends at the first round
 // that finds its time up: late by one event's handling at most, however
-// long the redraws take and however many are due.
+// long the redraws take and however many are due.  Once a round could carry
+// a redraw past the time left (LongRedraws), the rounds handle window events
+// only: the redraws (the plot's refresh, a timer; the plotting library's
+// idle draws) and the program's timers wait for the next wait or the
+// program's loop, and the window still takes its input.
 bool tk_wait(double seconds) {
     nb::object toolkit = cls_attr(ID("tk"));
     if (toolkit.is_none()) return false;
@@ -449,13 +602,22 @@ bool tk_wait(double seconds) {
     nb::object app = get_attr(root, ID("tk"));
     double deadline = now() + seconds;
     if (!tk_thread_is_current(app)) return false;  // another thread's interpreter
-    nb::object dontWait = get_attr(host_module("_tkinter"), ID("DONT_WAIT"));
+    nb::handle tkinter = host_module("_tkinter");
+    nb::object dontWait = get_attr(tkinter, ID("DONT_WAIT"));
+    nb::object windowsOnly = dontWait | get_attr(tkinter, ID("WINDOW_EVENTS"));
     nb::object misc = get_attr_opt(toolkit, ID("Misc"));
     std::optional<CallbackInterrupts> interrupts;
     if (misc.is_valid()) interrupts.emplace(misc, "_report_exception", app);
-    HeldSignals held;
-    for (;;) {
-        bool handled = truthy(app.attr(ID("dooneevent"))(dontWait));
+    // a handler that raises inside a wrapped callback needs the report taken
+    HeldSignals held(interrupts ? get_attr_opt(toolkit, ID("CallWrapper")) : nb::object());
+    LongRedraws &redraws = long_redraws();
+    ++redraws.waits;
+    bool plotting = positive(num_stream_plotting_active());
+    for (bool first = true;; first = false) {
+        bool full = first || !plotting || !redraws.may_outlast(deadline);
+        LongRedraws::Round round = redraws.round();
+        bool handled = truthy(app.attr(ID("dooneevent"))(full ? dontWait : windowsOnly));
+        if (handled) redraws.ran(round);
         held.release();
         if (interrupts) interrupts->check();
         else velkor::transport::check_interrupt();
@@ -473,12 +635,24 @@ bool tk_wait(double seconds) {
 void release_held_signals_in_child() {
     SignalHold &h = signal_hold();
     h.noted.clear();
+    h.kept = nb::object();
     if (h.replaced.empty()) return;
     nb::handle sig = host_module("signal");
     put_back_handlers(h, sig.attr(ID("getsignal")), sig.attr(ID("signal")));
 }
 
 bool toolkit_of_parent() { return velkor::transport::fork_generation() != toolkit_generation; }
+
+void watch_plot_draws(nb::handle canvas) {
+    LongRedraws &r = long_redraws();
+    if (!r.watched.is_valid()) {
+        r.watched = host_class("weakref", "WeakSet")();
+        r.note = host_function([&r](nb::handle) { ++r.draws; }, nb::name("_plotDrew"));
+    }
+    if (velkor::host::contains(r.watched, canvas)) return;
+    canvas.attr(ID("mpl_connect"))("draw_event", r.note);
+    r.watched.attr(ID("add"))(canvas);
+}
 
 bool tk_thread_is_current(nb::handle app) {
     nb::object probe = own_thread_timer(app, nb::int_(0), host_function([] {}));

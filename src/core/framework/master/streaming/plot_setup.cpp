@@ -559,6 +559,8 @@ void arm_qt_refresh(nb::handle self, nb::handle refresh) {
 }  // namespace
 
 void arm_plot_refresh(nb::handle self) {
+    for (nb::handle entry : get(self, ID("_pdPlot")))
+        watch_plot_draws(get(get(item(entry, 0), ID("figure")), ID("canvas")));
     put(self, ID("_plotCbAct"), Py_False);
     nb::object refresh = get(self, ID("_updatePlots"));
     if (truthy(get(self, ID("_plotCanvas")))) {
