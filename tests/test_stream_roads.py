@@ -18,7 +18,7 @@ import velkor.base._PortdevBase as B
 import velkor.base._Portdev as P
 from scripted_stream_master import (PdDescription, ScriptedStreamMaster, logger, registry,  # noqa: F401
                                     wait_until)
-from sim_standin import attach, base, connected, frontend, master  # noqa: F401
+from sim_standin import CapturingLogger, FrontEnd, attach, base, connected, frontend, master  # noqa: F401
 from stream_cycles import stop_beside_a_held_tick
 
 N = 6
@@ -319,6 +319,103 @@ def test_simulator_direct_reader_and_overridden_reader_agree(connected, frontend
     shadowed = sim_stream(connected, dev)
     assert direct == shadowed == [[b"\x01\x02"]] * N
     assert calls and set(calls) == {(1, True)}
+
+
+class Counted:
+    """Stands in for one of the master's operations (or the front-end) from
+    the moment it is written: counts its calls."""
+
+    def __init__(self):
+        self.calls = 0
+
+
+def write_instance_op(m, name, counted, monkeypatch):
+    own = getattr(type(m), name)
+
+    def op(*args, **kw):
+        counted.calls += 1
+        return own(m, *args, **kw)
+    monkeypatch.setattr(m, name, op, raising=False)
+
+
+def write_class_op(m, name, counted, monkeypatch):
+    own = getattr(type(m), name)
+
+    def op(self, *args, **kw):
+        counted.calls += 1
+        return own(self, *args, **kw)
+    monkeypatch.setattr(type(m), name, op)
+
+
+class CountingLogger(CapturingLogger):
+    def __init__(self, counted):
+        super().__init__()
+        self.counted = counted
+
+    def debugPeriodic(self, fmt, *args):
+        self.counted.calls += 1
+
+
+def write_logger(m, frontend, counted, monkeypatch):
+    monkeypatch.setattr(frontend, "_logger", CountingLogger(counted))
+
+
+def write_frontend(m, frontend, counted, monkeypatch):
+    other = FrontEnd()
+    other._logger = CountingLogger(counted)
+    monkeypatch.setattr(T.CommonDriverManager, "iodd", other)
+
+
+@pytest.mark.parametrize("write", [
+    lambda m, fe, c, mp: write_instance_op(m, "readProcessData", c, mp),
+    lambda m, fe, c, mp: write_class_op(m, "readProcessData", c, mp),
+    lambda m, fe, c, mp: write_instance_op(m, "_getStat", c, mp),
+    lambda m, fe, c, mp: write_class_op(m, "_getStat", c, mp),
+    lambda m, fe, c, mp: write_instance_op(m, "readStreamProcessData", c, mp),
+    lambda m, fe, c, mp: write_class_op(m, "readStreamProcessData", c, mp),
+    write_logger,
+    write_frontend,
+], ids=["instance reader", "class reader", "instance statistics", "class statistics", "instance stream reader",
+        "class stream reader", "front-end's logger", "front-end"])
+def test_what_a_running_stream_looks_up_is_looked_up_again_once_written(connected, frontend, monkeypatch, write):
+    """A running stream on the simulator's own road, then an operation of
+    its master, the front-end or its logger written: the ticks after use the
+    new one."""
+    dev = attach(connected, 1, pdIn=b"\x01\x02")
+    frontend._logger = None     # no tick's line until the write
+    counted = Counted()
+    connected.streamProcessDataStart(1, sampleTimeMs=2, timedSampling=True)
+    try:
+        assert hasattr(connected._pdTimer, "_run")
+        assert wait_until(lambda: len(connected._pdTable.rows) >= 2)
+        write(connected, frontend, counted, monkeypatch)
+        assert wait_until(lambda: counted.calls >= 2)
+    finally:
+        connected.streamProcessDataStop(1)
+    assert connected.streamProcessDataGetNumErrors() == 0
+
+
+def test_a_limit_written_to_a_running_stream_holds_from_the_next_tick(connected, frontend):
+    dev = attach(connected, 1, pdIn=b"\x01\x02")
+    core, reads = dev._dev, []
+
+    def read():
+        reads.append(1)
+        return type(core).readProcessData(core)
+    core.readProcessData = read
+    connected.streamProcessDataStart(1, sampleTimeMs=2, timedSampling=True)
+    try:
+        assert wait_until(lambda: len(connected._pdTable.rows) >= 2)
+        # A tick under way when the limit is written may still add its row.
+        limit = len(connected._pdTable.rows) + 1
+        connected._pdMaxNum = limit
+        n = len(reads)
+        assert wait_until(lambda: len(reads) >= n + 3)
+        assert len(connected._pdTable.rows) == limit
+        connected._pdMaxNum = 0     # and lifted again
+        assert wait_until(lambda: len(connected._pdTable.rows) >= limit + 2)
+    finally:
+        connected.streamProcessDataStop(1)
 
 
 class IdlePollOwner(P.RestCommDriver, B.IpCommDriver, B.IoddBaseDriver):

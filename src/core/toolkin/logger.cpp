@@ -263,6 +263,14 @@ bool log_wanted(nb::handle logger, LogOp op) {
     return passes(logger, op_level(op));
 }
 
+bool log_wanted_settled(nb::handle logger, LogOp op) {
+    if (logger.is_none() || Py_TYPE(logger.ptr()) != (PyTypeObject *) types().Logger.ptr()) return true;
+    if (!PyLong_CheckExact(get_attr(logger, ID("_logLevel")).ptr())) return false;
+    if (kOps[(int) op].level < 9) return true;
+    nb::object dev = get_attr(types().Logger, ID("_dev"));
+    return dev.is_none() || PyBytes_CheckExact(dev.ptr()) || PyUnicode_CheckExact(dev.ptr());
+}
+
 void log_call(nb::handle logger, LogOp op, nb::handle fmt, nb::handle args) {
     if (Py_TYPE(logger.ptr()) == (PyTypeObject *) types().Logger.ptr()) {
         level_call(logger, op, fmt, args);

@@ -23,6 +23,11 @@ int log_level_of(LogOp op);
 // False when `logger` is None or a plain Logger that would drop a message of
 // `op` (a subclass or another object may log differently: always true).
 bool log_wanted(nb::handle logger, LogOp op);
+// True when that answer follows from plain values that only a write of the
+// logger's or the Logger class's attributes changes: None, an object other
+// than a plain Logger, or a Logger whose level is an int (and, for a debug
+// operation, whose class's `_dev` is None, bytes or str).
+bool log_wanted_settled(nb::handle logger, LogOp op);
 
 // Calls the level operation on `logger` with the format and arguments.
 void log_call(nb::handle logger, LogOp op, nb::handle fmt, nb::handle args);

@@ -42,12 +42,18 @@ void unregister_port(nb::handle address, nb::handle port, nb::handle drv, nb::ha
     reg.attr(ID("removePort"))(address, port, force);
 }
 
-nb::object frontend_logger(nb::handle iodd) {
+nb::object frontend_logger(nb::handle iodd, velkor::host::AttrWatch *watch) {
     nb::object holder = iodd.is_valid() ? nb::borrow(iodd) : nb::none();
-    if (!truthy(holder))
-        holder = get_attr(velkor::toolkin::types().CommonDriverManager, ID("iodd"));
+    if (!truthy(holder)) {
+        nb::handle manager = velkor::toolkin::types().CommonDriverManager;
+        if (watch) watch->watch_class(manager);
+        holder = get_attr(manager, ID("iodd"));
+    }
     if (holder.is_none()) return nb::none();
-    return get_attr(holder, ID("_logger"));
+    if (watch) watch->watch_object(holder);
+    nb::object logger = get_attr(holder, ID("_logger"));
+    if (watch && !logger.is_none()) watch->watch_object(logger);
+    return logger;
 }
 
 bool less(nb::handle a, nb::handle b) { return velkor::host::compare(a, b, Py_LT); }

@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "framework/framework.hpp"
+#include "host/attr_watch.hpp"
 #include "host/checked.hpp"
 #include "host/classes.hpp"
 
@@ -44,7 +45,8 @@ void unregister_port(nb::handle address, nb::handle port, nb::handle drv, nb::ha
 
 // The front-end logger: the `_logger` of `iodd` when it is given (true), else
 // that of CommonDriverManager.iodd; None when neither is set.
-nb::object frontend_logger(nb::handle iodd = nb::handle());
+// With `watch`, the objects and classes it reads are watched first.
+nb::object frontend_logger(nb::handle iodd = nb::handle(), velkor::host::AttrWatch *watch = nullptr);
 
 // Sleeps through the host's time.sleep, looked up at each call (tests
 // replace it; the host's sleep releases the GIL).

@@ -29,6 +29,37 @@ using velkor::toolkin::log;
 using velkor::toolkin::log_wanted;
 using velkor::toolkin::LogOp;
 
+// What a running stream's ticks look up on the master, the front-end's
+// logger and the table: each kept from its first look-up for as long as none
+// of the objects and classes it came from has changed since (`watch`).  A
+// tick checks the watch at its start, and again after an operation that a
+// class or an instance overrides has run; at a change everything is looked up
+// anew, each where a tick looked it up before (an error comes at the same
+// step).  So an override of an operation, a written attribute or another
+// logger level takes effect from the next tick, as before.
+struct TickLookups {
+    velkor::host::AttrWatch watch;
+    nb::object logger;        // the front-end's logger (invalid: not looked up)
+    int logsTick = -1;        // it logs the tick's debug line (-1: not decided)
+    nb::object commLock;      // `_commThreadLock`
+    nb::object streamReader;  // the functions the master's operations resolve to
+    nb::object statFn, sampleFn;
+    master_core::ProcessDataReader direct = nullptr;
+    nb::object statStore;     // IoddBaseDriver.globalStat
+    bool maxNumKnown = false;
+    double maxNum = 0;        // `_pdMaxNum` when it is a plain number
+    nb::object fieldNames, rows, dividers;  // the table printer's lists
+
+    // Drops what was kept when something it came from has changed.
+    void check(nb::handle self, nb::handle table) {
+        if (watch.unchanged()) return;
+        *this = TickLookups();
+        watch.restart();
+        watch.watch_object(self);
+        watch.watch_object(table);
+    }
+};
+
 // What a stream reads from the master.  A call of `readStreamProcessData`
 // reads it from the master's attributes; a running stream's engine captures
 // it once at the stream start (these are set by the start and stay fixed
@@ -42,6 +73,9 @@ struct StreamSetup {
     // the statistics store it came from: the store keeps one view per
     // master and port, so the view is taken again only from another store.
     mutable nb::object statStore, statView;
+    // A running stream's look-ups (a call by name looks up everything).
+    bool keeps = false;
+    mutable TickLookups kept;
 };
 
 namespace {
@@ -129,6 +163,13 @@ nb::object table_attr(nb::handle table, nb::handle name) {
     return get(table, name);
 }
 
+// The same, kept on a running stream's road.
+nb::object table_attr(const StreamSetup &s, nb::object TickLookups::*slot, nb::handle name) {
+    if (!s.keeps) return table_attr(s.table, name);
+    nb::object &kept = s.kept.*slot;
+    if (!kept.is_valid()) kept = table_attr(s.table, name);
+    return kept;
+}
 
 // table.add_row(row) for a new `row` list that nobody else holds.  With the
 // printer's own add_row its steps are taken here: the row length checked
@@ -137,7 +178,7 @@ nb::object table_attr(nb::handle table, nb::handle name) {
 // after it.  A table without header yet takes the printer's road.
 void add_row(const StreamSetup &s, nb::handle row) {
     if (s.printerRow) {
-        nb::object names = table_attr(s.table, ID("_field_names"));
+        nb::object names = table_attr(s, &TickLookups::fieldNames, ID("_field_names"));
         int named = PyObject_IsTrue(names.ptr());
         if (named < 0) throw nb::python_error();
         if (named) {
@@ -153,8 +194,8 @@ void add_row(const StreamSetup &s, nb::handle row) {
             bool plain = true;
             for (Py_ssize_t i = 0; plain && i < actual; ++i) plain = !PyObject_IS_GC(PyList_GET_ITEM(row.ptr(), i));
             if (plain) PyObject_GC_UnTrack(row.ptr());
-            append(table_attr(s.table, ID("_rows")), row);
-            append(table_attr(s.table, ID("_dividers")), Py_False);
+            append(table_attr(s, &TickLookups::rows, ID("_rows")), row);
+            append(table_attr(s, &TickLookups::dividers, ID("_dividers")), Py_False);
             return;
         }
     }
@@ -205,10 +246,11 @@ StreamSetup setup_from_attributes(nb::handle self) {
 // obj.name(args...) when the object's class may have it overridden: the
 // class's own C++ operation is called directly when the name resolves to it,
 // any other function without a bound method, anything else by name.
+// `f` is the function the name resolves to (see method_function; invalid:
+// none).
 template <typename Direct>
-nb::object call_hook(nb::handle obj, nb::handle name, nb::handle own, Direct direct,
+nb::object call_hook(nb::handle obj, nb::handle name, nb::handle f, nb::handle own, Direct direct,
                      std::initializer_list<PyObject *> args, nb::handle kwnames = nb::handle()) {
-    nb::object f = velkor::host::method_function(obj, name);
     if (!f.is_valid()) return call_method(obj, name, args, kwnames);
     if (own.is_valid() && f.ptr() == own.ptr()) return direct();
     PyObject *v[8];
@@ -223,6 +265,15 @@ nb::object call_hook(nb::handle obj, nb::handle name, nb::handle own, Direct dir
     }));
 }
 
+// The function `name` resolves to on the master (see method_function),
+// kept in `slot` of `kept` (None: not a function) when it is given.
+nb::object operation(nb::handle self, nb::handle name, TickLookups *kept, nb::object TickLookups::*slot) {
+    if (kept && (kept->*slot).is_valid()) return (kept->*slot).is_none() ? nb::object() : kept->*slot;
+    nb::object f = velkor::host::method_function(self, name);
+    if (kept) kept->*slot = f.is_valid() ? f : nb::none();
+    return f;
+}
+
 // PortmastDriver's own operations, as their class holds them.
 nb::handle own_operation(nb::handle name) {
     PyObject *f = PyDict_GetItemWithError(((PyTypeObject *) types().PortmastDriver.ptr())->tp_dict, name.ptr());
@@ -234,21 +285,35 @@ nb::handle own_operation(nb::handle name) {
 // statistics view and `noLock` true.
 nb::object timed_sample(nb::handle self, const StreamSetup &s) {
     static nb::handle ownStat = own_operation(ID("_getStat"));
+    TickLookups *kept = s.keeps ? &s.kept : nullptr;
     nb::handle port = s.port;
-    nb::object stat = call_hook(self, ID("_getStat"), ownStat, [&] {
-        nb::object store = get(types().IoddBaseDriver, ID("globalStat"));
+    nb::object statFn = operation(self, ID("_getStat"), kept, &TickLookups::statFn);
+    bool ownRoad = statFn.ptr() == ownStat.ptr();
+    nb::object stat = call_hook(self, ID("_getStat"), statFn, ownStat, [&] {
+        nb::object store = kept ? kept->statStore : nb::object();
+        if (!store.is_valid()) {
+            if (kept) kept->watch.watch_class(types().IoddBaseDriver);
+            store = get(types().IoddBaseDriver, ID("globalStat"));
+            if (kept) kept->statStore = store;
+        }
         if (!s.statView.is_valid() || store.ptr() != s.statStore.ptr()) {
             s.statView = velkor::toolkin::dev_statistics(store, self, port);
             s.statStore = store;
         }
         return s.statView;
     }, {port.ptr()});
-    nb::object reader = velkor::host::method_function(self, ID("readProcessData"));
-    if (reader.is_valid())
-        if (master_core::ProcessDataReader direct = master_core::process_data_reader(reader))
-            return direct(self, port, stat, Py_True);
-    return call_hook(self, ID("readProcessData"), nb::handle(), [] { return nb::object(); },
-                     {port.ptr(), stat.ptr(), Py_True}, kw("noLock"));
+    // Code of the caller's may have changed what the tick looks up.
+    if (kept && !ownRoad) kept->check(self, s.table);
+    bool known = kept && kept->sampleFn.is_valid();
+    nb::object reader = operation(self, ID("readProcessData"), kept, &TickLookups::sampleFn);
+    master_core::ProcessDataReader direct =
+        known ? kept->direct : reader.is_valid() ? master_core::process_data_reader(reader) : nullptr;
+    if (kept) kept->direct = direct;
+    if (direct) return direct(self, port, stat, Py_True);
+    nb::object sample = call_hook(self, ID("readProcessData"), reader, nb::handle(), [] { return nb::object(); },
+                                  {port.ptr(), stat.ptr(), Py_True}, kw("noLock"));
+    if (kept) kept->check(self, s.table);
+    return sample;
 }
 
 void call_args(nb::handle callback, nb::handle args) {
@@ -375,9 +440,19 @@ Py_ssize_t read_samples(nb::handle self, const StreamSetup &s, bool finish, bool
             r.series.value = nb::list();
         }
     }
-    nb::object maxNum = get(self, ID("_pdMaxNum"));
-    r.maxNum = PyLong_CheckExact(maxNum.ptr()) ? PyLong_AsDouble(maxNum.ptr()) : PyFloat_AsDouble(maxNum.ptr());
-    if (r.maxNum == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    if (s.keeps && s.kept.maxNumKnown) {
+        r.maxNum = s.kept.maxNum;
+    } else {
+        nb::object maxNum = get(self, ID("_pdMaxNum"));
+        bool plain = PyLong_CheckExact(maxNum.ptr());
+        r.maxNum = plain ? PyLong_AsDouble(maxNum.ptr()) : PyFloat_AsDouble(maxNum.ptr());
+        if (r.maxNum == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        // A number of another type may answer otherwise at each conversion.
+        if (s.keeps && (plain || PyFloat_CheckExact(maxNum.ptr()))) {
+            s.kept.maxNum = r.maxNum;
+            s.kept.maxNumKnown = true;
+        }
+    }
     if (r.withSeries || r.maxNum != 0) r.rowsBefore = table_rows(s.table);
     bool timed = captured ? s.timed : truthy(get(self, ID("_pdTimedReading")));
     if (!timed) r.t = get(self, ID("_pdStartTime"));
@@ -430,7 +505,11 @@ Py_ssize_t read_samples(nb::handle self, const StreamSetup &s, bool finish, bool
     // One clock reading per timed sample: the read's stamp is the time the
     // loop ended; a drain ends at the current time.
     if (!steps.live()) return r.count;
-    put(self, ID("_pdStartTime"), timed ? r.t : now());
+    nb::object startTime = timed ? r.t : now();
+    if (s.keeps)
+        s.kept.watch.set_quiet(self, ID("_pdStartTime"), startTime);
+    else
+        put(self, ID("_pdStartTime"), startTime);
     if (r.count == 0) return 0;
 
     nb::object series;
@@ -519,7 +598,13 @@ private:
 // returns false.
 bool tick(nb::handle self, const StreamSetup *run, double runTimeout, StreamEnd *end, bool waitForLock = true) {
     auto ended = [end] { return end && end->ended.load(); };
-    nb::object logger = frontend_logger();
+    TickLookups *kept = run && run->keeps ? &run->kept : nullptr;
+    if (kept) kept->check(self, run->table);
+    nb::object logger = kept ? kept->logger : nb::object();
+    if (!logger.is_valid()) {
+        logger = frontend_logger(nb::handle(), kept ? &kept->watch : nullptr);
+        if (kept) kept->logger = logger;
+    }
     try {
         double timeout = run ? runTimeout : lock_timeout_of(get(get(self, ID("_pdTimer")), ID("interval")));
         if (timeout == -1.0 && PyErr_Occurred()) throw nb::python_error();
@@ -527,7 +612,12 @@ bool tick(nb::handle self, const StreamSetup *run, double runTimeout, StreamEnd 
         DeferredCallbacks calls;
         {
             // A busy lock is waited for with the GIL released.
-            master_core::HeldLock held(get(self, ID("_commThreadLock")), waitForLock ? timeout : 0.0);
+            nb::object lock = kept ? kept->commLock : nb::object();
+            if (!lock.is_valid()) {
+                lock = get(self, ID("_commThreadLock"));
+                if (kept) kept->commLock = lock;
+            }
+            master_core::HeldLock held(lock, waitForLock ? timeout : 0.0);
             if (!held.held()) {
                 if (!waitForLock) return false;
                 if (!ended())
@@ -536,11 +626,14 @@ bool tick(nb::handle self, const StreamSetup *run, double runTimeout, StreamEnd 
             }
             if (ended()) return true;
             static nb::handle ownReader = own_operation(ID("readStreamProcessData"));
-            nb::object reader = run ? velkor::host::method_function(self, ID("readStreamProcessData")) : nb::object();
-            if (reader.is_valid() && reader.ptr() == ownReader.ptr())
+            nb::object reader =
+                run ? operation(self, ID("readStreamProcessData"), kept, &TickLookups::streamReader) : nb::object();
+            if (reader.is_valid() && reader.ptr() == ownReader.ptr()) {
                 n = read_samples(self, *run, false, true, end, logger);
-            else
+            } else {
                 n = velkor::host::as_int64(self.attr(ID("readStreamProcessData"))());
+                if (kept) kept->check(self, run->table);
+            }
         }
         if (calls.pending()) {
             // The read is over: a stop of a hardware stream may take the
@@ -548,7 +641,15 @@ bool tick(nb::handle self, const StreamSetup *run, double runTimeout, StreamEnd 
             Delivering delivering(end);
             calls.run(end);
         }
-        if (log_wanted(logger, LogOp::debugPeriodic)) {
+        bool logsTick;
+        if (kept && kept->logsTick >= 0) {
+            logsTick = kept->logsTick;
+        } else {
+            if (kept) kept->watch.watch_class(velkor::toolkin::types().Logger);
+            logsTick = log_wanted(logger, LogOp::debugPeriodic);
+            if (kept && log_wanted_settled(logger, LogOp::debugPeriodic)) kept->logsTick = logsTick;
+        }
+        if (logsTick) {
             nb::object suffix = nb::str("");
             if (n > 0) suffix = percent_format(nb::str(" (%s processed)"), nb::make_tuple(n));
             log(logger, LogOp::debugPeriodic, "PD stream callback triggered: %s%s", get(self, ID("address")), suffix);
@@ -660,6 +761,7 @@ std::shared_ptr<StreamRun> capture_stream(nb::handle self, nb::handle period) {
     run->master = nb::borrow(self);
     run->setup = setup_from_attributes(self);
     run->setup.timed = truthy(get(self, ID("_pdTimedReading")));
+    run->setup.keeps = true;
     run->lockTimeout = lock_timeout_of(period);
     if (run->lockTimeout == -1.0 && PyErr_Occurred()) throw nb::python_error();
     return run;
@@ -685,6 +787,8 @@ bool shares_thread(const StreamRun &run) {
 void fill_stream_read(ClassBuilderRef c) {
     c.def("readStreamProcessData", &read_stream_process_data, nb::arg("finish") = false);
     c.def("_pdStreamTimerCallback", &stream_timer_callback);
+    // The stamp a tick writes every time is no change to what ticks keep.
+    velkor::host::AttrWatch::quiet_name(ID("_pdStartTime"));
 }
 
 nb::object bytes_number(nb::handle value) {

@@ -1,0 +1,156 @@
+#include "host/attr_watch.hpp"
+
+#include <algorithm>
+
+#include "host/classes.hpp"
+
+namespace velkor::host {
+
+namespace {
+
+std::vector<PyObject *> &quiet_names() {
+    static auto *names = new std::vector<PyObject *>;
+    return *names;
+}
+
+bool is_quiet(PyObject *key) {
+    const auto &names = quiet_names();
+    return std::find(names.begin(), names.end(), key) != names.end();
+}
+
+// The dictionary of an object's attributes, or null (none yet, or none
+// at all).  Made now when the host keeps the attributes without one.
+PyObject *instance_dict(PyObject *obj) {
+    PyObject **slot = _PyObject_GetDictPtr(obj);
+    return slot ? *slot : nullptr;
+}
+
+#if PY_VERSION_HEX >= 0x030C0000
+std::uint64_t g_writes = 0;
+
+int on_dict_event(PyDict_WatchEvent, PyObject *, PyObject *key, PyObject *) {
+    if (!key || !is_quiet(key)) ++g_writes;
+    return 0;
+}
+
+// The watcher of this process (-1: none to be had).
+int watcher() {
+    static int id = [] {
+        int w = PyDict_AddWatcher(on_dict_event);
+        if (w < 0) PyErr_Clear();
+        return w;
+    }();
+    return id;
+}
+#endif
+
+// The class's version tag, given one if it has none yet (0: none to be had).
+unsigned version_tag(PyTypeObject *type) {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (!PyUnstable_Type_AssignVersionTag(type)) return 0;
+#else
+    // A look-up through the host's method cache tags the class.
+    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        _PyType_Lookup(type, ID("__class__").ptr());
+        if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
+    }
+#endif
+    return type->tp_version_tag;
+}
+
+}  // namespace
+
+void AttrWatch::quiet_name(nb::handle name) {
+    if (!is_quiet(name.ptr())) quiet_names().push_back(nb::handle(name).inc_ref().ptr());
+}
+
+void AttrWatch::restart() {
+    classes_.clear();
+    objects_.clear();
+#if PY_VERSION_HEX >= 0x030C0000
+    broken_ = watcher() < 0;
+    writes_ = g_writes;
+#else
+    broken_ = false;
+#endif
+}
+
+void AttrWatch::watch_class(nb::handle cls) {
+    for (PyTypeObject *type : {(PyTypeObject *) cls.ptr(), Py_TYPE(cls.ptr())}) {
+        auto known = std::find_if(classes_.begin(), classes_.end(),
+                                  [&](const Class &c) { return c.type.ptr() == (PyObject *) type; });
+        if (known != classes_.end()) continue;
+        unsigned tag = version_tag(type);
+        if (!tag) broken_ = true;
+        classes_.push_back({nb::borrow((PyObject *) type), tag});
+    }
+}
+
+void AttrWatch::watch_object(nb::handle obj) {
+    for (const Object &o : objects_)
+        if (o.obj == obj.ptr()) return;
+    watch_class((PyObject *) Py_TYPE(obj.ptr()));
+    Object o{obj.ptr(), nb::borrow(instance_dict(obj.ptr()))};
+    if (PyObject *dict = o.dict.ptr()) {
+#if PY_VERSION_HEX >= 0x030C0000
+        if (watcher() < 0 || PyDict_Watch(watcher(), dict) != 0) {
+            PyErr_Clear();
+            broken_ = true;
+        }
+#else
+        o.version = ((PyDictObject *) dict)->ma_version_tag;
+#endif
+    }
+    objects_.push_back(std::move(o));
+}
+
+bool AttrWatch::unchanged() const {
+    if (broken_) return false;
+#if PY_VERSION_HEX >= 0x030C0000
+    if (g_writes != writes_) return false;
+#endif
+    for (const Class &c : classes_)
+        if (((PyTypeObject *) c.type.ptr())->tp_version_tag != c.tag) return false;
+    for (const Object &o : objects_) {
+        PyObject *dict = instance_dict(o.obj);
+        if (dict != o.dict.ptr()) return false;
+#if PY_VERSION_HEX < 0x030C0000
+        if (dict && ((PyDictObject *) dict)->ma_version_tag != o.version) return false;
+#endif
+    }
+    return true;
+}
+
+void AttrWatch::set_quiet(nb::handle obj, nb::handle name, nb::handle value) {
+#if PY_VERSION_HEX >= 0x030C0000
+    set_attr(obj, name, value);
+#else
+    // The dictionary counts this write as any other: the watch takes on the
+    // new version when the write goes straight to the dictionary (no
+    // `__setattr__`, no descriptor of the name), nothing else wrote to it
+    // since the last check, and no code runs meanwhile: the old value is
+    // held over the write, so that its release runs nothing (the value of
+    // the watch's own last write is held already).
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    auto o = std::find_if(objects_.begin(), objects_.end(), [&](const Object &e) { return e.obj == obj.ptr(); });
+    PyObject *dict = o != objects_.end() ? instance_dict(obj.ptr()) : nullptr;
+    if (broken_ || !dict || dict != o->dict.ptr() || ((PyDictObject *) dict)->ma_version_tag != o->version ||
+        type->tp_setattro != PyObject_GenericSetAttr || _PyType_Lookup(type, name.ptr())) {
+        if (o != objects_.end()) o->writtenName = o->written = nb::object();
+        set_attr(obj, name, value);
+        return;
+    }
+    nb::object old;
+    if (o->writtenName.ptr() != name.ptr()) {
+        old = nb::borrow(PyDict_GetItemWithError(dict, name.ptr()));
+        if (!old.is_valid() && PyErr_Occurred()) throw nb::python_error();
+    }
+    // What the host's setattr does with an instance dictionary.
+    if (PyDict_SetItem(dict, name.ptr(), value.ptr()) != 0) throw nb::python_error();
+    o->version = ((PyDictObject *) dict)->ma_version_tag;
+    o->writtenName = nb::borrow(name);
+    o->written = nb::borrow(value);
+#endif
+}
+
+}  // namespace velkor::host
