@@ -301,7 +301,7 @@ bool own_attribute_writes(nb::handle self) {
 
 // Drops the entry of a master that is gone.
 nb::handle link_gone_callback() {
-    static nb::handle callback = nb::cpp_function([](nb::handle ref) {
+    static nb::handle callback = host_function([](nb::handle ref) {
         auto &table = link_contexts();
         for (auto it = table.begin(); it != table.end(); ++it)
             if (it->second->ref.ptr() == ref.ptr()) {
