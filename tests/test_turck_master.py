@@ -727,16 +727,17 @@ def written(request, master):
 DELETED = object()
 
 
-@pytest.mark.parametrize("owner, name, value, error", [
+REPLACED = [
     ("master", "sock", None, T.MasterNotConnectedException),
     ("master", "_sendRetries", 0, (T.DriverException, "no exchange attempt")),
     ("master", "_recvRetries", 0, (T.DriverException, "no receive attempt")),
     ("master", "_sendRetries", DELETED, AttributeError),
     ("master", "_recvRetries", DELETED, AttributeError),
     ("manager", "iodd", None, AttributeError),   # no front-end: no logger to take
-])
-def test_a_value_replaced_between_reads_rules_the_next_read(written, peer, owner, name, value, error):
-    master = written
+]
+
+
+def replaced_between_reads(master, owner, name, value, error):
     target = master if owner == "master" else T.CommonDriverManager
     kept = getattr(target, name)
     assert master._readGomInt(b"\x16\x00\x42") == CODE
@@ -751,6 +752,17 @@ def test_a_value_replaced_between_reads_rules_the_next_read(written, peer, owner
     finally:
         setattr(target, name, kept)
     assert master._readGomInt(b"\x16\x00\x42") == CODE
+
+
+@pytest.mark.parametrize("owner, name, value, error", REPLACED)
+def test_a_value_replaced_between_reads_rules_the_next_read(master, peer, owner, name, value, error):
+    replaced_between_reads(master, owner, name, value, error)
+
+
+@pytest.mark.parametrize("owner, name, value, error", REPLACED)
+def test_a_value_replaced_past_the_masters_own_writes_rules_the_next_read(master, peer, owner, name, value, error):
+    master.__class__ = WritesItsOwnWay
+    replaced_between_reads(master, owner, name, value, error)
 
 
 def test_a_link_written_between_reads_is_taken_as_written(written, peer, fe, monkeypatch):
