@@ -134,7 +134,10 @@ void AttrWatch::set_quiet(nb::handle obj, nb::handle name, nb::handle value) {
     PyTypeObject *type = Py_TYPE(obj.ptr());
     auto o = std::find_if(objects_.begin(), objects_.end(), [&](const Object &e) { return e.obj == obj.ptr(); });
     PyObject *dict = o != objects_.end() ? instance_dict(obj.ptr()) : nullptr;
-    if (broken_ || !dict || dict != o->dict.ptr() || ((PyDictObject *) dict)->ma_version_tag != o->version ||
+    // Only an exact dictionary is written straight: a subclass a program
+    // set as `__dict__` may define what its item writes do.
+    if (broken_ || !dict || !PyDict_CheckExact(dict) || dict != o->dict.ptr() ||
+        ((PyDictObject *) dict)->ma_version_tag != o->version ||
         type->tp_setattro != PyObject_GenericSetAttr || _PyType_Lookup(type, name.ptr())) {
         if (o != objects_.end()) o->writtenName = o->written = nb::object();
         set_attr(obj, name, value);
