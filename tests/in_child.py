@@ -46,7 +46,10 @@ def command(args):
 
 
 def _environment(more):
-    return None if more is None else dict(os.environ, **dict(more))
+    # Always an environment of its own: with none, the child is started
+    # with the process's own `environ`, which a test on another thread may
+    # grow meanwhile (putenv moves it), and the start then fails with EFAULT.
+    return dict(os.environ, **dict(more or {}))
 
 
 def _run_now(job, timeout):
