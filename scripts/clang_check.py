@@ -6,7 +6,11 @@ those commands include (the binding library's templates and the host glue
 are then parsed once, not once a file), skips the binding library's own
 sources, and prints the first errors of each file that fails.
 
-    python scripts/clang_check.py BUILD_FOLDER
+    python scripts/clang_check.py BUILD_FOLDER [CLANG_BUILD_FOLDER]
+
+CLANG_BUILD_FOLDER: another folder built with clang (the fuzz targets'):
+a source that it compiled, its object newer than the source, has been
+through clang already and is not passed again.
 """
 import concurrent.futures
 import json
@@ -46,11 +50,38 @@ def precompiled_headers(entries):
     return sorted(found)
 
 
-def main(build):
+def compiled_by_clang(folder):
+    """The sources FOLDER's compile commands compiled with clang into an
+    object newer than the source."""
+    try:
+        with open(os.path.join(folder, "compile_commands.json")) as f:
+            entries = json.load(f)
+    except FileNotFoundError:
+        return set()
+    done = set()
+    for e in entries:
+        args = shlex.split(e["command"]) if "command" in e else list(e["arguments"])
+        compiler = args[1] if os.path.basename(args[0]) == "ccache" else args[0]
+        if "clang" not in os.path.basename(compiler) or "output" not in e:
+            continue
+        source = os.path.abspath(os.path.join(e["directory"], e["file"]))
+        obj = os.path.join(e["directory"], e["output"])
+        try:
+            if os.stat(obj).st_mtime >= os.stat(source).st_mtime:
+                done.add(os.path.realpath(source))
+        except FileNotFoundError:
+            pass
+    return done
+
+
+def main(build, clang_build=None):
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     own = os.path.join(root, "src") + os.sep
     with open(os.path.join(build, "compile_commands.json")) as f:
         entries = [e for e in json.load(f) if os.path.abspath(e["file"]).startswith(own)]
+    done = compiled_by_clang(clang_build) if clang_build else set()
+    checked_before = [e for e in entries if os.path.realpath(e["file"]) in done]
+    entries = [e for e in entries if os.path.realpath(e["file"]) not in done]
     pchs = precompiled_headers(entries)
     if pchs:
         targets = [os.path.relpath(p, os.path.abspath(build)) for p in pchs]
@@ -71,9 +102,10 @@ def main(build):
     if failed:
         print(f"clang refuses {failed} of {len(entries)} source files")
         return 1
-    print(f"clang accepts all {len(entries)} source files")
+    before = f" (and {len(checked_before)} that {clang_build} compiled with clang)" if checked_before else ""
+    print(f"clang accepts all {len(entries)} source files{before}")
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1]))
+    sys.exit(main(*sys.argv[1:3]))
