@@ -615,8 +615,11 @@ nb::object direct_write_read(nb::handle self, nb::handle data, long n, const Tcp
                 return;
             }
             try {
-                pause(kReceivePause);
-                out.reply = s->recv(std::size_t(n));
+                // After the pause the answer is usually there; without
+                // one (a replaced host sleep) it cannot be yet, and the
+                // receive waits for it first.
+                bool paused = pause(kReceivePause);
+                out.reply = paused ? s->recv(std::size_t(n)) : s->recv_awaited(std::size_t(n));
                 if (out.reply.empty()) {
                     out.stop = Stop::Closed;
                     return;
