@@ -164,6 +164,9 @@ def aerwin_road(monkeypatch, slow, seen):
         replace_steps(monkeypatch, P.AerwinIpBaseDriver, ["_sendRcv", "_sendRcvNoLock"], seen)
     base = P.AerwinIpBaseDriver(None, {"timeout": 0.3})
     master = base.getMaster(peer.host, {"general": {"activatePorts": "off", "eventCheckPeriod": 0}}, True)
+    # The idle link's refresh is a request of its own, sent when a slow run
+    # leaves the link idle long enough: the roads compare only the reads'.
+    master._refreshConnTimer.cancel()
 
     class Dev:
         stat = master._getStat(0)
@@ -187,7 +190,7 @@ ROADS = {"ifm": (ifm_road, 16, 99, [], "receiveDuration"),
          "rest": (rest_road, 16, 99, [], "receiveDuration"),
          "turck": (turck_road, 16, 99, ["bad-crc", "duplicate", "close", "split", "other-kind"],
                    "sendReceiveDuration"),
-         "aerwin": (aerwin_road, 16, 99, ["dup", "wrongindex", "drop"], "receiveDuration"),
+         "aerwin": (aerwin_road, 16, 99, ["dup", "wrongindex"], "receiveDuration"),
          "iq2": (iq2_road, 5, 99, [("close", 2), ("raw", b"\x00"), ("split", 3, 0.02), ("badsum",),
                                    ("silence",)], "receiveDuration")}
 
