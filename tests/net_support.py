@@ -117,3 +117,78 @@ class Device:
 
 def inet(addr, mask, brd=None):
     return (socket.AF_INET, addr, mask, brd)
+
+
+class _Writes(dict):
+    """A dictionary that keeps every write made to it."""
+
+    def __init__(self, *args):
+        super().__init__(*args)
+        self.writes = []
+
+    def __setitem__(self, key, value):
+        self.writes.append((key, value))
+        super().__setitem__(key, value)
+
+
+def _counting_pool(pool_class):
+    class Counting(pool_class):
+        requests = 0
+
+        def urlopen(self, *args, **kw):
+            Counting.requests += 1
+            return super().urlopen(*args, **kw)
+    return Counting
+
+
+# What an HTTP exchange reads of its base driver and of the front-end,
+# replaced between two exchanges; the second exchange must follow it.
+HTTP_REPLACED = ("front-end logger", "logger level", "_lastEventCheckTime", "_masterThreadLocks", "_hasConnErr",
+                 "_http")
+
+
+def replaced_between_exchanges(case, drv, address, exchange, frontend, read_output):
+    """Runs `exchange()` (one exchange of `drv` with the master at
+    `address`), replaces what `case` names, runs it again and checks that the
+    second one used the replacement.  `read_output()` returns what was
+    written to the standard output since it was last called."""
+    import urllib3
+    exchange()
+    if case == "front-end logger":
+        frontend._logger = LevelLogger()
+        exchange()
+        assert any(address in t for t in frontend._logger.texts("debugSendRecv"))
+    elif case == "logger level":
+        # The host's own logger: a trace is written while its level and the
+        # debug unlock let it through, and not after the level is lowered.
+        import velkor.base.Toolkin as T
+        unlocked = T.Logger._dev
+        T.Logger.enableDbg(b"Z-")
+        try:
+            frontend._logger = T.Logger(11)
+            read_output()
+            exchange()
+            assert address in read_output()
+            frontend._logger._logLevel = 3
+            exchange()
+            assert read_output() == ""
+        finally:
+            T.Logger._dev = unlocked
+    elif case in ("_lastEventCheckTime", "_masterThreadLocks"):
+        old = getattr(drv, case)[address]
+        setattr(drv, case, {})
+        exchange()
+        assert address in getattr(drv, case) and getattr(drv, case)[address] is not old
+    elif case == "_hasConnErr":
+        drv._hasConnErr = _Writes({address: True})
+        exchange()
+        assert drv._hasConnErr.writes == [(address, False)]
+        assert frontend._logger.texts("debug")[-1].endswith("%s: connection back again" % address)
+    elif case == "_http":
+        pool = _counting_pool(urllib3.PoolManager)()
+        drv._http = pool
+        try:
+            exchange()
+        finally:
+            pool.clear()
+        assert type(pool).requests == 1

@@ -18,6 +18,7 @@ _store = B.IoddBaseDriver.globalStat
 import velkor.base._Portdev as P  # noqa: E402
 B.IoddBaseDriver.globalStat = _store
 from net_support import Frontend  # noqa: E402
+from peers.aerwin_udp import AerwinUdpMaster  # noqa: E402
 from peers.ifm import IfmPeer  # noqa: E402
 from peers.iq2 import Iq2TcpPeer  # noqa: E402
 from peers.rest import RestPeer  # noqa: E402
@@ -156,11 +157,40 @@ def iq2_road(monkeypatch, slow, seen):
     return Dev(), lambda: list(peer.requests), close, peer.address
 
 
+def aerwin_road(monkeypatch, slow, seen):
+    peer = AerwinUdpMaster("127.0.0.72", isdu={(16, 0): b"aer-win", (99, 0): 0x11})
+    B._setHostInterfaces([(socket.AF_INET, peer.host, "255.255.255.255", peer.host)])
+    if slow:
+        replace_steps(monkeypatch, P.AerwinIpBaseDriver, ["_sendRcv", "_sendRcvNoLock"], seen)
+    base = P.AerwinIpBaseDriver(None, {"timeout": 0.3})
+    master = base.getMaster(peer.host, {"general": {"activatePorts": "off", "eventCheckPeriod": 0}}, True)
+    # The idle link's refresh is a request of its own, sent when a slow run
+    # leaves the link idle long enough: the roads compare only the reads'.
+    master._refreshConnTimer.cancel()
+
+    class Dev:
+        stat = master._getStat(0)
+
+        def read(self, index):
+            return master.read(0, index, 0, self.stat)
+
+        def fault(self, kind):
+            peer.plan.append([kind])
+
+    def close():
+        master.disconnect()
+        base.close()
+        peer.close()
+        B._setHostInterfaces(None)
+    return Dev(), lambda: [d for d, _ in peer.requests], close, peer.host
+
+
 # family: (road, index read, index missing, peer misbehaviours, statistic)
 ROADS = {"ifm": (ifm_road, 16, 99, [], "receiveDuration"),
          "rest": (rest_road, 16, 99, [], "receiveDuration"),
          "turck": (turck_road, 16, 99, ["bad-crc", "duplicate", "close", "split", "other-kind"],
                    "sendReceiveDuration"),
+         "aerwin": (aerwin_road, 16, 99, ["dup", "wrongindex"], "receiveDuration"),
          "iq2": (iq2_road, 5, 99, [("close", 2), ("raw", b"\x00"), ("split", 3, 0.02), ("badsum",),
                                    ("silence",)], "receiveDuration")}
 

@@ -9,6 +9,7 @@ import pytest
 import velkor.base.Toolkin as T
 import velkor.base._Portdev as P
 from ifm_support import MASTER_IP, base, base_options, frontend, free_port, peer  # noqa: F401
+from net_support import HTTP_REPLACED, replaced_between_exchanges
 from peers.ifm import IfmPeer
 
 B = P.IfmIpBaseDriver
@@ -327,3 +328,10 @@ def test_stop_event_callback_skips_polled_ports(base, peer):
         P.IoddBaseDriver.commonDrivers.removePort(MASTER_IP, 3, None)
     finally:
         m.disconnect()
+
+
+@pytest.mark.parametrize("case", HTTP_REPLACED)
+def test_a_value_replaced_between_exchanges_rules_the_next_one(base, peer, frontend, case, capsys):
+    replaced_between_exchanges(case, base, MASTER_IP,
+                               lambda: base._getTlg(MASTER_IP, "/deviceinfo/vendor/getdata", None), frontend,
+                               lambda: capsys.readouterr().out)

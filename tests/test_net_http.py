@@ -9,7 +9,7 @@ import urllib3
 import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
 from net_fixtures import frontend  # noqa: F401  (fixture)
-from net_support import HttpFamily
+from net_support import HTTP_REPLACED, HttpFamily, replaced_between_exchanges
 from peers.http_peer import HttpPeer
 
 ReqMode = B.HttpBaseDriver.ReqMode
@@ -147,3 +147,10 @@ def test_constructor_state(frontend):
     assert (drv._http, drv._connected, drv._hasConnErr, drv._firstPing, drv._httpTimeout,
             drv._maxNumParallelDiscoveries, drv._addresses, drv._active) == \
         (None, [], {}, True, 7.0, 32, [], False)
+
+
+@pytest.mark.parametrize("case", HTTP_REPLACED)
+def test_a_value_replaced_between_exchanges_rules_the_next_one(drv, peer, frontend, case, capsys):
+    drv.addConnected(peer.address)
+    replaced_between_exchanges(case, drv, peer.address, lambda: drv._sendRcv(peer.address, "/ok", None), frontend,
+                               lambda: capsys.readouterr().out)

@@ -6,6 +6,7 @@ import urllib3
 
 import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
+from net_support import HTTP_REPLACED, replaced_between_exchanges
 from peers.rest import RestPeer
 from rest_support import P, base, frontend, make_base, no_events, peer  # noqa: F401
 
@@ -177,6 +178,14 @@ def test_read_and_write(master, peer):
     assert e.value.code == 0x8030
     with pytest.raises(T.IOLinkException, match="Index not available"):
         master.read(0, 77)
+
+
+@pytest.mark.parametrize("case", HTTP_REPLACED)
+def test_a_value_replaced_between_reads_rules_the_next_read(master, peer, frontend, case, capsys):
+    def read():
+        assert master.read(0, 16) == b"Acme"
+    replaced_between_exchanges(case, master.baseDrv, master._commAddr, read, frontend,
+                               lambda: capsys.readouterr().out)
 
 
 def test_write_with_unreadable_reply_raises(master, peer):

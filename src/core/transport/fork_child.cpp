@@ -22,9 +22,11 @@ std::array<Renewal, kMost> table;
 std::atomic<std::size_t> used{0};
 std::atomic<unsigned> generation{0};
 std::thread::id forker;
+std::atomic<pid_t> pid{::getpid()};
 
 void in_child() {
     forker = std::this_thread::get_id();
+    pid.store(::getpid());
     generation.fetch_add(1);
     std::size_t n = used.load();
     for (std::size_t i = 0; i < n && i < kMost; ++i)
@@ -37,6 +39,8 @@ void in_child() {
 }  // namespace
 
 unsigned fork_generation() noexcept { return generation.load(std::memory_order_relaxed); }
+
+pid_t process_id() noexcept { return pid.load(std::memory_order_relaxed); }
 
 std::thread::id forking_thread() noexcept { return forker; }
 

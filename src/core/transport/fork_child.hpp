@@ -42,6 +42,10 @@ Lock &process_lock() {
 // changes in every child, read without a system call.
 unsigned fork_generation() noexcept;
 
+// This process's id, read without a system call (renewed in every forked
+// child).
+pid_t process_id() noexcept;
+
 // The thread that forked this process (the one thread a child starts with);
 // none in the first process.
 std::thread::id forking_thread() noexcept;

@@ -88,10 +88,11 @@ void TcpSocket::send_all(std::span<const std::uint8_t> data) {
     while (!data.empty()) data = data.subspan(send_some(data));
 }
 
-std::string TcpSocket::recv(std::size_t maxSize, Timeout wait) {
+std::string TcpSocket::receive(std::size_t maxSize, Timeout wait, bool waitFirst) {
     std::size_t room = std::min(maxSize, kMostPerReceive);
     std::string out(room, '\0');
     auto u = use("recv");
+    if (waitFirst) u.wait(POLLIN, wait);
     for (;;) {
         ssize_t n = ::recv(u.fd(), out.data(), room, 0);
         if (n >= 0) {

@@ -58,13 +58,19 @@ public:
     // peer has closed.
     std::string recv(std::size_t maxSize) { return recv(maxSize, timeout()); }
     // The same, waiting at most `wait` instead of the socket's time-out.
-    std::string recv(std::size_t maxSize, Timeout wait);
+    std::string recv(std::size_t maxSize, Timeout wait) { return receive(maxSize, wait, false); }
+    // The same, waiting for data before the first receive: for an answer
+    // that cannot be there yet (its request was sent just now), one system
+    // call fewer than a receive that finds nothing first.
+    std::string recv_awaited(std::size_t maxSize) { return receive(maxSize, timeout(), true); }
     static constexpr std::size_t kMostPerReceive = 64 * 1024;
 
     sockaddr_in local() const;
     sockaddr_in peer() const;
 
 private:
+    std::string receive(std::size_t maxSize, Timeout wait, bool waitFirst);
+
     SharedFd fd_;
     std::atomic<double> timeout_{-1.0};
 };

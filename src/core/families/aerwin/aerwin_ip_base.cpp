@@ -16,6 +16,7 @@
 #include "framework/net/common.hpp"
 #include "host/checked.hpp"
 #include "host/errors.hpp"
+#include "host/own_operation.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
 #include "toolkin/logger.hpp"
@@ -289,9 +290,17 @@ nb::object send_rcv_no_lock(nb::handle self, nb::handle address, nb::handle udp,
     return run(x);
 }
 
+// The exchange's steps run directly where the driver's class takes them
+// unchanged, and through the object where a class overrides them.
+OwnOperation &own_unlocked() {
+    static OwnOperation own(classes().AerwinIpBaseDriver, "_sendRcvNoLock");
+    return own;
+}
+
 nb::object send_rcv(nb::handle self, nb::handle address, nb::handle udp, nb::handle stat, nb::handle stopRet,
                     nb::handle rwIsdu, nb::handle retries) {
     HeldLock held(get_attr(self, ID("_threadLock")));
+    if (own_unlocked()(self)) return send_rcv_no_lock(self, address, udp, stat, stopRet, rwIsdu, retries);
     return self.attr(ID("_sendRcvNoLock"))(address, udp, stat, stopRet, rwIsdu, retries);
 }
 
@@ -321,8 +330,11 @@ nb::object write_cmd_ex(nb::handle self, nb::handle address, nb::handle cmd, nb:
     long c = int_arg(cmd);
     std::string data = bytes_arg(value);
     nb::object request = to_bytes(frame_step([&] { return engine::gen_cmd(c, data); }));
-    nb::handle op = truthy(noLock) ? ID("_sendRcvNoLock") : ID("_sendRcv");
-    return self.attr(op)(address, request, stat, cmd, rwIsdu, retries);
+    static OwnOperation ownLocked(classes().AerwinIpBaseDriver, "_sendRcv");
+    bool unlocked = truthy(noLock);
+    if (unlocked ? own_unlocked()(self) : ownLocked(self))
+        return (unlocked ? send_rcv_no_lock : send_rcv)(self, address, request, stat, cmd, rwIsdu, retries);
+    return self.attr(unlocked ? ID("_sendRcvNoLock") : ID("_sendRcv"))(address, request, stat, cmd, rwIsdu, retries);
 }
 
 nb::object write_cmd(nb::handle self, nb::handle address, nb::handle cmd, nb::handle stat, nb::handle value,

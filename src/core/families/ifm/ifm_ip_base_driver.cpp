@@ -217,8 +217,8 @@ nb::object send_rcv(nb::handle self, nb::handle address, nb::handle data, nb::ha
             throw;
         }
     }
-    if (truthy(dict_get(errs, address))) net::log_named(logger, LogOp::debug, "%s %s: connection back again", self, address);
-    errs[address] = false;
+    if (net::clear_connection_error(errs, address))
+        net::log_named(logger, LogOp::debug, "%s %s: connection back again", self, address);
     nb::object status = get_attr(response, ID("status"));
     if (!(PyLong_Check(status.ptr()) && equal(status, nb::int_(200))))
         raise(tk().DriverException,

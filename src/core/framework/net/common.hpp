@@ -61,6 +61,12 @@ private:
 // self.driverName()
 nb::object driver_name(nb::handle self);
 
+// Clears the connection-error flag of `address` in the base driver's table
+// `errs` after an exchange that got its answer; true when the flag was set
+// (a connection back again).  An entry that holds false already is left as
+// it is: a clean link writes nothing per exchange.
+bool clear_connection_error(nb::handle errs, nb::handle address);
+
 // A log line whose first argument is the driver's name: the name is asked
 // for only when the line is logged.
 template <typename... Args>

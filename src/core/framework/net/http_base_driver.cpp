@@ -205,9 +205,8 @@ nb::object send_rcv(nb::handle self, nb::handle address, nb::handle adr, nb::han
             throw;
         }
     }
-    if (truthy(dict_get(errs, address)))
+    if (clear_connection_error(errs, address))
         log_named(logger, LogOp::debug, "%s %s: connection back again", self, address);
-    errs[address] = false;
     nb::object body = get_attr(response, ID("data"));
     if (PyBytes_Check(body.ptr()) || PyByteArray_Check(body.ptr()))
         body = body.attr(ID("decode"))("utf-8");

@@ -24,6 +24,7 @@
 #include "host/ops.hpp"
 #include "proto/seconds.hpp"
 #include "toolkin/toolkin.hpp"
+#include "transport/fork_child.hpp"
 #include "transport/request_deadline.hpp"
 #include "host/thread_exit.hpp"
 
@@ -217,7 +218,7 @@ void watch_socket(RequestDeadline &deadline, nb::handle conn, bool again) {
     nb::object sock = get_attr(conn, ID("sock"));
     if (sock.is_none()) return;
     nb::object opener = nb::getattr(conn, "_openerPid", nb::none());
-    if (!opener.is_none() && !equal(opener, nb::int_(long(::getpid())))) return;
+    if (!opener.is_none() && !equal(opener, nb::int_(long(velkor::transport::process_id())))) return;
     int fd = PyObject_AsFileDescriptor(sock.ptr());
     if (fd < 0) throw nb::python_error();
     if (!again && fd == deadline.last_watched()) return;
@@ -239,7 +240,7 @@ nb::object connection_connect(nb::handle self) {
     }
     static nb::handle base = get_attr(host_class("urllib3.connection", "HTTPConnection"), ID("connect")).release();
     base(self);
-    set_attr(self, ID("_openerPid"), nb::int_(long(::getpid())));
+    set_attr(self, ID("_openerPid"), nb::int_(long(velkor::transport::process_id())));
     if (deadline) watch_socket(*deadline, self, true);
     return nb::none();
 }

@@ -84,6 +84,14 @@ bool Pause::operator()(double secs) const {
 
 nb::object driver_name(nb::handle self) { return self.attr(ID("driverName"))(); }
 
+bool clear_connection_error(nb::handle errs, nb::handle address) {
+    nb::object was = dict_get(errs, address);
+    if (was.is(Py_False) && PyDict_CheckExact(errs.ptr())) return false;
+    bool set = truthy(was);
+    errs[address] = false;
+    return set;
+}
+
 void raise_engine_error(const std::exception &e) {
     if (dynamic_cast<const velkor::transport::TimedOut *>(&e))
         raise(nb::handle(PyExc_TimeoutError), "timed out");

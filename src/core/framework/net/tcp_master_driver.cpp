@@ -523,12 +523,8 @@ long receive_attempts(nb::handle self) {
 nb::object received(nb::handle self, nb::handle logger, nb::object reply, const LinkContext *link = nullptr) {
     nb::object errs = get_attr(get_attr(self, ID("baseDrv")), ID("_hasConnErr"));
     nb::object address = link ? link->address : address_of(self);
-    nb::object was = dict_get(errs, address);
-    // An entry that holds false already is left as it is: a clean link
-    // writes nothing per exchange.
-    if (was.is(Py_False) && PyDict_CheckExact(errs.ptr())) return reply;
-    if (truthy(was)) log(logger, LogOp::debug, "%s %s: connection back again", driver_name(self), address);
-    errs[address] = false;
+    if (clear_connection_error(errs, address))
+        log(logger, LogOp::debug, "%s %s: connection back again", driver_name(self), address);
     return reply;
 }
 
@@ -619,8 +615,11 @@ nb::object direct_write_read(nb::handle self, nb::handle data, long n, const Tcp
                 return;
             }
             try {
-                pause(kReceivePause);
-                out.reply = s->recv(std::size_t(n));
+                // After the pause the answer is usually there; without
+                // one (a replaced host sleep) it cannot be yet, and the
+                // receive waits for it first.
+                bool paused = pause(kReceivePause);
+                out.reply = paused ? s->recv(std::size_t(n)) : s->recv_awaited(std::size_t(n));
                 if (out.reply.empty()) {
                     out.stop = Stop::Closed;
                     return;
