@@ -180,11 +180,26 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 # VELKOR_BUILD_NICE: the priority the build runs at (.ci/run builds the
 # other interpreters' packages at a low one, beside the first one's tests).
+# The builds of one checkout take turns (a lock on build/.package-build.lock;
+# .ci/run starts one per interpreter at once): the plain C++ engines and
+# codecs, compiled alike for every interpreter (cmake/engines.cmake), then
+# come from the compiler cache after the first build, where builds side by
+# side would each compile them.  VELKOR_BUILD_TURN=held: the caller took
+# the turn for this run, on descriptor 6 (.ci/run, so that the default
+# interpreter builds first); it is let go once the build is done or found
+# done.
 build_package() {
     echo "== building velkor.base"
     local low=()
     [ -n "${VELKOR_BUILD_NICE:-}" ] && low=(nice -n "$VELKOR_BUILD_NICE")
+    if [ "${VELKOR_BUILD_TURN:-}" != held ]; then
+        exec 6>build/.package-build.lock
+        flock 6
+    fi
     "${low[@]}" python -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps . \
-        2> >(grep -v -E "^\s*$|WARNING: Running pip as the 'root' user" >&2)
+        2> >(grep -v -E "^\s*$|WARNING: Running pip as the 'root' user" >&2) 6>&-
+    exec 6>&-
 }
 install_build "$venv/.velkor-build" build_package
+exec 6>&-
+unset VELKOR_BUILD_TURN
