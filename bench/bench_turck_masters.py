@@ -4,7 +4,10 @@ peer address of its own served by one peer process, read round-robin, beside
 a raw C client (bench/raw_client.c) on a connection of its own to each
 master, the two series' samples strictly alternating; and the same for
 another build (its interpreter given with --before), the builds' runs
-alternating in one session.  Prints, per build and number of masters, the
+alternating in one session.  A third series, "raw C steps", is the raw
+client making the driver's further system calls too (a receive that finds
+nothing before each send, a poll before each reply's receive): what those
+calls cost, apart from the rest of the driver.  Prints, per build and number of masters, the
 medians of driver and raw client and their difference (us), one line a run.
 
 With --instructions, each build's instructions per read instead, counted
@@ -52,7 +55,7 @@ def child(masters, samples, reads):
         T.CommonDriverManager.iodd = Front()
         B._setHostInterfaces([(socket.AF_INET, ip, "255.255.255.255", ip) for ip in ips])
         base = P.TurckIpBaseDriver()
-        devs, raws, clients = [], [], []
+        devs, raws, clients, stepped = [], [], [], []
         for ip in ips:
             master = base.getMaster(ip, {"Turck-IP": {"eventCheckPeriod": 0}}, connect=True)
             dev = P.TurckIp(master, 0, None)
@@ -61,6 +64,7 @@ def child(masters, samples, reads):
             raw = socket.create_connection((ip, TCP_PORT))
             raws.append(raw)
             clients.append(RawClient(raw, 5, 3, 2, 2, 0.0))
+            stepped.append(RawClient(raw, 5, 3, 2, 2, 0.0, steps=True))
         sleep = time.sleep
         time.sleep = lambda secs: None  # the driver's pauses are the host's sleeps
 
@@ -71,10 +75,11 @@ def child(masters, samples, reads):
                 for i in range(reads):
                     devs[i % masters].read(INDEX)
                 return None
-            times = {"driver": [], "raw": []}
+            times = {"driver": [], "raw": [], "steps": []}
             for i in range(samples):
                 k = i % masters
-                for name, call in (("driver", lambda: devs[k].read(INDEX)), ("raw", lambda: raw_read(clients[k]))):
+                for name, call in (("driver", lambda: devs[k].read(INDEX)), ("raw", lambda: raw_read(clients[k])),
+                                   ("steps", lambda: raw_read(stepped[k]))):
                     t0 = time.perf_counter()
                     call()
                     times[name].append(time.perf_counter() - t0)
@@ -128,9 +133,10 @@ def main():
         for masters in MASTERS:
             for name, python in (builds if r % 2 == 0 else builds[::-1]):
                 f = run_child(python, masters, a.samples, 0)
-                print("round %d, %2d masters, %-6s driver %6.1f us  raw C %6.1f us  difference %+5.1f us  load %s"
-                      % (r + 1, masters, name, f["driver"], f["raw"], f["driver"] - f["raw"],
-                         open("/proc/loadavg").read().split()[0]), flush=True)
+                print("round %d, %2d masters, %-6s driver %6.1f us  raw C %6.1f us  difference %+5.1f us  "
+                      "raw C steps %6.1f us (driver %+5.1f us)  load %s"
+                      % (r + 1, masters, name, f["driver"], f["raw"], f["driver"] - f["raw"], f["steps"],
+                         f["driver"] - f["steps"], open("/proc/loadavg").read().split()[0]), flush=True)
 
 
 if __name__ == "__main__":

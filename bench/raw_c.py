@@ -18,7 +18,7 @@ LIBRARY = ROOT / "build" / "bench_raw_client.so"
 class Settings(ctypes.Structure):
     _fields_ = [("fd", ctypes.c_long), ("pause", ctypes.c_double), ("head", ctypes.c_long),
                 ("offset", ctypes.c_long), ("size", ctypes.c_long), ("tail", ctypes.c_long),
-                ("out", ctypes.c_char_p), ("cap", ctypes.c_long)]
+                ("out", ctypes.c_char_p), ("cap", ctypes.c_long), ("steps", ctypes.c_long)]
 
 
 def load():
@@ -35,13 +35,14 @@ def load():
 
 class RawClient:
     """Exchanges of one blocking socket: framing (head, offset, size, tail)
-    as in raw_client.c; `pause` seconds before the send and the receive."""
+    as in raw_client.c; `pause` seconds before the send and the receive;
+    with `steps`, the driver's further system calls as well."""
 
-    def __init__(self, sock, head, offset, size, tail, pause):
+    def __init__(self, sock, head, offset, size, tail, pause, steps=False):
         self._f = load()
         self._buf = ctypes.create_string_buffer(65536 + 16)
         self._settings = ctypes.byref(Settings(sock.fileno(), pause, head, offset, size, tail,
-                                               ctypes.cast(self._buf, ctypes.c_char_p), len(self._buf)))
+                                               ctypes.cast(self._buf, ctypes.c_char_p), len(self._buf), int(steps)))
 
     def exchange(self, request):
         n = self._f(self._settings, request, len(request))

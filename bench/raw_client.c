@@ -5,11 +5,18 @@
  * pass before the send and before the receive (none when 0), slept as the
  * host does: to an absolute deadline on the monotonic clock.
  *
+ * With `steps`, the exchange also makes the system calls the driver's
+ * exchange makes beside these: a receive that must find nothing before the
+ * send (the driver's check for a late copy of an earlier reply) and a poll
+ * for the reply before its first receive (the driver's sockets do not
+ * block).
+ *
  * Returns the frame's length, or -errno (-EPROTO when the peer closed).
  * `raw_call` takes the connection's settings from a struct filled once, so
  * that the caller's foreign call converts three arguments, not ten. */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <poll.h>
 #include <stddef.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -26,7 +33,8 @@ static void pause_for(double secs) {
 }
 
 long raw_exchange(int fd, const unsigned char *req, long len, double pause, long head, long offset, long size,
-                  long tail, unsigned char *out, long cap) {
+                  long tail, unsigned char *out, long cap, long steps) {
+    if (steps && recv(fd, out, (size_t)cap, MSG_DONTWAIT) >= 0) return -EPROTO;
     pause_for(pause);
     for (long sent = 0; sent < len;) {
         long n = send(fd, req + sent, (size_t)(len - sent), MSG_NOSIGNAL);
@@ -35,6 +43,10 @@ long raw_exchange(int fd, const unsigned char *req, long len, double pause, long
     }
     pause_for(pause);
     long have = 0, total = -1;
+    if (steps) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, -1) < 0) return -errno;
+    }
     while (total < 0 || have < total) {
         long n = recv(fd, out + have, (size_t)(cap - have), 0);
         if (n < 0) return -errno;
@@ -56,8 +68,9 @@ struct raw_settings {
     long head, offset, size, tail;
     unsigned char *out;
     long cap;
+    long steps;
 };
 
 long raw_call(const struct raw_settings *c, const unsigned char *req, long len) {
-    return raw_exchange((int)c->fd, req, len, c->pause, c->head, c->offset, c->size, c->tail, c->out, c->cap);
+    return raw_exchange((int)c->fd, req, len, c->pause, c->head, c->offset, c->size, c->tail, c->out, c->cap, c->steps);
 }
