@@ -8,6 +8,7 @@ family's peer, both roads send the same requests and give the same results,
 errors, log lines and statistics, also when the peer misbehaves (a broken
 reply, a reply twice, a closed connection)."""
 import socket
+import time
 
 import pytest
 
@@ -170,11 +171,22 @@ def aerwin_road(monkeypatch, slow, seen):
 
     class Dev:
         stat = master._getStat(0)
+        copies = 0
 
         def read(self, index):
-            return master.read(0, index, 0, self.stat)
+            try:
+                return master.read(0, index, 0, self.stat)
+            finally:
+                # The peer sends a reply's copy just after the reply: the
+                # read after waits until it is sent, so that each road finds
+                # it at the start of the same exchange, however fast it runs.
+                end = time.monotonic() + 10
+                while peer.duplicates < self.copies and time.monotonic() < end:
+                    time.sleep(0.001)
+                assert peer.duplicates >= self.copies, "the peer's copy of its reply was not sent"
 
         def fault(self, kind):
+            self.copies += kind == "dup"
             peer.plan.append([kind])
 
     def close():
