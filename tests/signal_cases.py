@@ -412,6 +412,14 @@ def ctrl_c():
     os.kill(os.getpid(), signal.SIGINT)
 
 
+def ctrl_c_elsewhere():
+    # Taken by a thread that is not the waiting one, as the kernel may hand
+    # a process's signal to any thread that does not block it.
+    taker = threading.Thread(target=time.sleep, args=(1.0,), daemon=True)
+    taker.start()
+    signal.pthread_kill(taker.ident, signal.SIGINT)
+
+
 def to_main():
     signal.pthread_kill(MAIN.ident, signal.SIGUSR1)
 
@@ -419,6 +427,7 @@ def to_main():
 # how: (signal, handler, what the cut call raises, the sending)
 HOWS = {
     "ctrl-c": (signal.SIGINT, signal.default_int_handler, KeyboardInterrupt, ctrl_c),
+    "ctrl-c-elsewhere": (signal.SIGINT, signal.default_int_handler, KeyboardInterrupt, ctrl_c_elsewhere),
     "system-exit": (signal.SIGUSR1, raise_exit, SystemExit, to_main),
     "error": (signal.SIGUSR1, raise_error, Raised, to_main),
 }

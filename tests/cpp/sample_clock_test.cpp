@@ -1,5 +1,5 @@
 #include "transport/sample_clock.hpp"
-#include "transport/interrupt.hpp"
+#include "raised_elsewhere.hpp"
 
 #include <gtest/gtest.h>
 
@@ -120,26 +120,7 @@ TEST(SampleClock, NextIfLateReleasesOnlyALateTick) {
 // A signal whose handler ran on another thread interrupts no sleep of this
 // one: the sleep still runs the interrupt check in short turns, and a check
 // that raises ends it long before its deadline.
-namespace {
-std::atomic<bool> handlerRaises{false};
-struct HandlerRaised {};
-void raising_check() {
-    if (handlerRaises.load()) throw HandlerRaised{};
-}
-}  // namespace
-
 TEST(SleepUntil, AHandlerThatRaisesEndsTheSleepWhereverTheSignalWasTaken) {
-    handlerRaises = false;
-    velkor::transport::set_interrupt_check(&raising_check);
-    std::thread other([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        handlerRaises = true;
-    });
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(velkor::transport::sleep_until(start + std::chrono::seconds(60)), HandlerRaised);
-    // within a turn of the handler's raise on an idle machine; the bound only
-    // tells the turns from the whole sleep
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-    other.join();
-    velkor::transport::set_interrupt_check(nullptr);
+    raised_elsewhere::expect_ended_by_a_raise(
+        [] { velkor::transport::sleep_until(std::chrono::steady_clock::now() + std::chrono::seconds(60)); });
 }

@@ -1,5 +1,6 @@
 // The serial-line engine against pseudo-terminals.
 #include "transport/serial_line.hpp"
+#include "raised_elsewhere.hpp"
 #include "transport/socket_base.hpp"
 
 #include <gtest/gtest.h>
@@ -319,4 +320,13 @@ TEST(SerialLine, AWakeBesideAReopen) {
     line.open(pty.path, {});
     pty.send("ok");
     EXPECT_EQ(text(line.read(2, 2s)), "ok");
+}
+
+// A read's wait on a silent line ends by a raise that another thread's
+// handler made, long before its time-out.
+TEST(SerialLine, AHandlerThatRaisesEndsAReadsWaitWhereverTheSignalWasTaken) {
+    Pty pty;
+    SerialLine line;
+    line.open(pty.path, {});
+    raised_elsewhere::expect_ended_by_a_raise([&] { line.read(1, 60s); });
 }

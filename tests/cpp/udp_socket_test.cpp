@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "raised_elsewhere.hpp"
 #include "transport/udp_socket.hpp"
 
 namespace t = velkor::transport;
@@ -142,3 +143,12 @@ TEST(UdpSocket, LocalAddressTowardsALoopbackHost) {
 }
 
 }  // namespace
+
+// A receive's wait on a socket where nothing comes ends by a raise that
+// another thread's handler made, long before the socket's time-out.
+TEST(UdpSocket, AHandlerThatRaisesEndsAReceivesWaitWhereverTheSignalWasTaken) {
+    t::UdpSocket b;
+    b.bind("127.0.0.32", 0);
+    b.set_timeout(60.0);
+    raised_elsewhere::expect_ended_by_a_raise([&] { b.recv_from(64); });
+}

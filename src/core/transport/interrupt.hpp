@@ -24,9 +24,16 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 
 namespace velkor::transport {
+
+// The longest a wait goes without the interrupt check: a signal that
+// another thread took (the kernel gives a process's signal to any thread
+// that does not block it) interrupts no system call of the waiting thread,
+// so the waits of this system also run the check in turns of this length.
+inline constexpr std::chrono::milliseconds kInterruptTurn{50};
 
 using InterruptCheck = void (*)();
 

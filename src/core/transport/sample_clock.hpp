@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "transport/fork_child.hpp"
+#include "transport/interrupt.hpp"
 
 namespace velkor::transport {
 
@@ -22,7 +23,6 @@ namespace velkor::transport {
 // deadline sleep (Linux: clock_nanosleep with TIMER_ABSTIME), resumed after a
 // signal; the interrupt check runs at least every kInterruptTurn, so a
 // raising signal handler ends the sleep wherever the signal was taken.
-inline constexpr std::chrono::milliseconds kInterruptTurn{50};
 void sleep_until(std::chrono::steady_clock::time_point due);
 
 class SampleClock {

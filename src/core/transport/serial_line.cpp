@@ -263,11 +263,14 @@ bool SerialLine::wait(short events, std::optional<clock::time_point> deadline) {
         auto closeEnd = clock::time_point(clock::duration(end));
         if (!deadline || closeEnd < *deadline) deadline = closeEnd;
     }
+    constexpr int kTurnMs = int(kInterruptTurn.count());
     for (;;) {
         // A deadline that has passed (the process may have been stopped
-        // meanwhile) still looks once at what has come.
-        int ms = -1;
-        if (deadline) ms = proto::wait_millis(*deadline - clock::now(), INT_MAX);
+        // meanwhile) still looks once at what has come.  In turns of
+        // kInterruptTurn at most, each followed by the interrupt check: a
+        // Ctrl-C that another thread took ends the wait too.
+        int ms = kTurnMs;
+        if (deadline) ms = proto::wait_millis(*deadline - clock::now(), kTurnMs);
         pollfd pfd[2] = {{fd_, events, 0}, {wake_r_, POLLIN, 0}};
         int rc = ::poll(pfd, closing ? 1 : 2, ms);
         if (rc < 0) {
@@ -279,6 +282,7 @@ bool SerialLine::wait(short events, std::optional<clock::time_point> deadline) {
         }
         if (rc == 0) {
             if (ms == 0) return false;
+            check_interrupt();
             continue;  // the next look ends the wait at its deadline
         }
         if (pfd[1].revents) throw_errno(EBADF, "port closed");

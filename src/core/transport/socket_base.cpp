@@ -27,15 +27,18 @@ bool poll_ready(int fd, short events, Timeout timeout) {
     using clock = std::chrono::steady_clock;
     auto deadline = clock::time_point::max();
     if (timeout) deadline = proto::deadline_after(clock::now(), *timeout < 0 ? 0.0 : *timeout);
+    constexpr int kTurnMs = int(kInterruptTurn.count());
     for (;;) {
-        // a far deadline is waited for in turns of the longest poll
-        int ms = timeout ? proto::wait_millis(deadline - clock::now(), INT_MAX) : -1;
+        // In turns of kInterruptTurn at most, each followed by the interrupt
+        // check: a Ctrl-C that another thread took ends the wait too.
+        int ms = timeout ? proto::wait_millis(deadline - clock::now(), kTurnMs) : kTurnMs;
         pollfd pfd{fd, events, 0};
         int rc = ::poll(&pfd, 1, ms);
         if (rc > 0) return true;  // ready, or an error condition the next call reports
         if (rc == 0) {
+            if (ms != 0) check_interrupt();  // a look that did not wait needs none
             if (clock::now() >= deadline) return false;
-            continue;  // woke a little early (the poll counts whole milliseconds)
+            continue;  // the turn ended, or woke a little early (the poll counts whole milliseconds)
         }
         if (errno != EINTR) throw_errno("poll");
         check_interrupt();
