@@ -100,7 +100,10 @@ public:
         for (;;) {
             // A deadline that has passed (the process may have been stopped
             // meanwhile) still looks once at what has come.
-            int ms = proto::wait_millis(deadline - clock::now(), INT_MAX);
+            // In turns of kInterruptTurn at most, each followed by the
+            // interrupt check: a Ctrl-C that another thread took ends the
+            // wait too.
+            int ms = proto::wait_millis(deadline - clock::now(), int(kInterruptTurn.count()));
             pollfd pfd{fd, POLLIN, 0};
             int rc = ::poll(&pfd, 1, ms);
             if (rc < 0) {
@@ -110,6 +113,7 @@ public:
                 }
                 throw_errno("poll");
             }
+            if (rc == 0 && ms != 0) check_interrupt();
             if (rc == 0) {
                 if (ms == 0) return EchoResult::noReply;
                 continue;
