@@ -9,7 +9,8 @@
  * exchange makes beside these: a receive that must find nothing before the
  * send (the driver's check for a late copy of an earlier reply) and a poll
  * for the reply before its first receive (the driver's sockets do not
- * block).
+ * block), with the driver's time-out of a turn (50 ms: its waits end in
+ * turns to run the interrupt check).
  *
  * Returns the frame's length, or -errno (-EPROTO when the peer closed).
  * `raw_call` takes the connection's settings from a struct filled once, so
@@ -45,7 +46,10 @@ long raw_exchange(int fd, const unsigned char *req, long len, double pause, long
     long have = 0, total = -1;
     if (steps) {
         struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, -1) < 0) return -errno;
+        int ready;
+        while ((ready = poll(&p, 1, 50)) == 0) {
+        }
+        if (ready < 0) return -errno;
     }
     while (total < 0 || have < total) {
         long n = recv(fd, out + have, (size_t)(cap - have), 0);
