@@ -330,9 +330,9 @@ def test_no_copy_is_taken_and_telling_them_apart_costs_a_settle_and_their_spread
     wrong, errors = checked_reads(family, keys)
     # A copy the peer's thread sent far later than meant (a loaded machine)
     # is one no driver could wait for: it may cost the read it came in.  The
-    # driver waits for thrice the longest of the copies it saw lately (at
-    # least 20 ms); a copy past twice the latest meant, or past those 20 ms,
-    # may be past that wait.
+    # driver waits half as long again as the longest of the copies it saw
+    # lately (at least 20 ms); a copy past twice the latest meant, or past
+    # those 20 ms, may be past that wait.
     late = sum(1 for d in family.peer.copiesSent[sent:] if d > max(2 * latest, 0.02))
     assert errors == 0 and len(wrong) <= late, (wrong, late)
     # the settle and the request; a read whose answer a copy could be asks
