@@ -17,15 +17,12 @@ TURCK_READ_HOLDS = "the clean-up waits for the stream's read in flight, which ho
 REMADE_SOCKET = "a base driver made anew can take an answer its closed predecessor's socket was owed"
 TCP_REFUSED_CLOSE = ("on a loaded machine the read that a handler's refused close interrupted can take past "
                      "half its time-out on a TCP master (15-23 s seen, the peer held it 2.5 s)")
-HTTP_ELSEWHERE = ("the HTTP client's wait is the interpreter's own socket wait, which a signal another thread "
-                  "took does not interrupt")
 GAPS = {
     ("cut", "ifm-USB", "connect"):
         "the next connect on the reopened ifm USB line can take the cut request's late answer",
     **{("cut", "Turck-IP", op): TURCK_READ_HOLDS for op in ("stop", "disconnect", "close")},
     **{("calls", family, "close"): REMADE_SOCKET for family in ("TMG-IP", "Balluff")},
     **{("calls", family, "close"): TCP_REFUSED_CLOSE for family in ("Turck-IP", "IQ2-IP")},
-    **{("elsewhere", family, "read"): HTTP_ELSEWHERE for family in ("REST-IP", "ifm-IP")},
 }
 
 

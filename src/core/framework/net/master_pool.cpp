@@ -28,6 +28,7 @@
 #include "transport/request_deadline.hpp"
 #include "host/thread_exit.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +50,8 @@ constexpr Py_ssize_t kReadChunk = 64 * 1024;
 // Time beyond a request's time-out before its sockets are shut down, so that
 // a master that stays silent fails as before, by the client's own time-out.
 constexpr double kMargin = 0.1;
+// The client's own wait for an answer whose read time-out has passed.
+constexpr double kLastInstant = 1e-6;
 
 nb::handle module_name_, pool_class_, connection_pool_class_;
 
@@ -245,13 +248,52 @@ nb::object connection_connect(nb::handle self) {
     return nb::none();
 }
 
+// The wait for the answer's first bytes, within the connection's read
+// time-out, in turns with the interrupt check after each
+// (transport/interrupt.hpp): the client's own wait is the host's socket
+// wait, which a Ctrl-C that another thread took does not end.  Returns
+// false when the time-out passed with nothing come.  What this wait cannot
+// judge it leaves to the client's (true): a socket of another kind (a TLS
+// socket can hold bytes its descriptor does not show), a time-out that is
+// no positive number or none, a descriptor that is gone.
+bool answer_came(nb::handle self) {
+    nb::object sock = get_attr(self, ID("sock"));
+    if (Py_TYPE(sock.ptr()) != (PyTypeObject *) host_class("socket", "socket").ptr()) return true;
+    nb::object t = get_attr(self, ID("timeout"));
+    velkor::transport::Timeout wait;  // none: no bound
+    if (!t.is_none()) {
+        if (!(PyFloat_Check(t.ptr()) || PyLong_Check(t.ptr())) || PyBool_Check(t.ptr())) return true;
+        double seconds = as_double(t);
+        if (!(seconds > 0) || !std::isfinite(seconds)) return true;
+        wait = seconds;
+    }
+    int fd = PyObject_AsFileDescriptor(sock.ptr());
+    if (fd < 0) {
+        PyErr_Clear();
+        return true;
+    }
+    return blocking([&] { return velkor::transport::poll_ready(fd, POLLIN, wait); });
+}
+
 // MasterConnection.getresponse: a connection reused from the pool is
-// watched from here on.
+// watched from here on.  The client reads the answer once it has come; when
+// the read time-out passed first, the client's own wait is given an instant,
+// so that it fails as it always did.
 nb::object connection_getresponse(nb::handle self) {
     if (RequestDeadline *deadline = RequestDeadline::current()) watch_socket(*deadline, self, false);
     static nb::handle base =
         get_attr(host_class("urllib3.connection", "HTTPConnection"), ID("getresponse")).release();
-    return base(self);
+    if (answer_came(self)) return base(self);
+    nb::object timeout = get_attr(self, ID("timeout"));
+    set_attr(self, ID("timeout"), nb::float_(kLastInstant));
+    try {
+        nb::object response = base(self);
+        set_attr(self, ID("timeout"), timeout);
+        return response;
+    } catch (nb::python_error &) {
+        set_attr(self, ID("timeout"), timeout);
+        throw;
+    }
 }
 
 }  // namespace
