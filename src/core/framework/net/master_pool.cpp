@@ -50,8 +50,6 @@ constexpr Py_ssize_t kReadChunk = 64 * 1024;
 // Time beyond a request's time-out before its sockets are shut down, so that
 // a master that stays silent fails as before, by the client's own time-out.
 constexpr double kMargin = 0.1;
-// The client's own wait for an answer whose read time-out has passed.
-constexpr double kLastInstant = 1e-6;
 
 nb::handle module_name_, pool_class_, connection_pool_class_;
 
@@ -257,8 +255,9 @@ nb::object connection_connect(nb::handle self) {
 // socket can hold bytes its descriptor does not show), a time-out that is
 // no positive number or none, a descriptor that is gone.
 bool answer_came(nb::handle self) {
+    static nb::handle plainSocket = host_class("socket", "socket");
     nb::object sock = get_attr(self, ID("sock"));
-    if (Py_TYPE(sock.ptr()) != (PyTypeObject *) host_class("socket", "socket").ptr()) return true;
+    if (Py_TYPE(sock.ptr()) != (PyTypeObject *) plainSocket.ptr()) return true;
     nb::object t = get_attr(self, ID("timeout"));
     velkor::transport::Timeout wait;  // none: no bound
     if (!t.is_none()) {
@@ -277,23 +276,15 @@ bool answer_came(nb::handle self) {
 
 // MasterConnection.getresponse: a connection reused from the pool is
 // watched from here on.  The client reads the answer once it has come; when
-// the read time-out passed first, the client's own wait is given an instant,
-// so that it fails as it always did.
+// the read time-out passed first, the wait fails as the client's own socket
+// wait fails (the pool reports it as its read time-out and drops the
+// connection).
 nb::object connection_getresponse(nb::handle self) {
     if (RequestDeadline *deadline = RequestDeadline::current()) watch_socket(*deadline, self, false);
     static nb::handle base =
         get_attr(host_class("urllib3.connection", "HTTPConnection"), ID("getresponse")).release();
-    if (answer_came(self)) return base(self);
-    nb::object timeout = get_attr(self, ID("timeout"));
-    set_attr(self, ID("timeout"), nb::float_(kLastInstant));
-    try {
-        nb::object response = base(self);
-        set_attr(self, ID("timeout"), timeout);
-        return response;
-    } catch (nb::python_error &) {
-        set_attr(self, ID("timeout"), timeout);
-        throw;
-    }
+    if (!answer_came(self)) raise(nb::handle(PyExc_TimeoutError), "timed out");
+    return base(self);
 }
 
 }  // namespace
