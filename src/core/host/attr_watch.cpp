@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "host/classes.hpp"
+#include "host/own_operation.hpp"
 
 namespace velkor::host {
 
@@ -90,7 +91,7 @@ void AttrWatch::watch_object(nb::handle obj) {
     for (const Object &o : objects_)
         if (o.obj == obj.ptr()) return;
     watch_class((PyObject *) Py_TYPE(obj.ptr()));
-    Object o{obj.ptr(), nb::borrow(instance_dict(obj.ptr()))};
+    Object o{obj.ptr(), nb::borrow((PyObject *) Py_TYPE(obj.ptr())), nb::borrow(instance_dict(obj.ptr()))};
     if (PyObject *dict = o.dict.ptr()) {
 #if PY_VERSION_HEX >= 0x030C0000
         if (watcher() < 0 || PyDict_Watch(watcher(), dict) != 0) {
@@ -104,6 +105,40 @@ void AttrWatch::watch_object(nb::handle obj) {
     objects_.push_back(std::move(o));
 }
 
+bool AttrWatch::plain_value(nb::handle obj, nb::handle name) {
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    if (!default_lookup(type)) return false;
+    // A data descriptor (a property) answers before the instance's own
+    // value; another descriptor only where the instance has none, and a
+    // name found nowhere is the class's `__getattr__`'s to answer.  A
+    // method bound anew gives the same call each time.
+    PyObject *entry = _PyType_Lookup(type, name.ptr());
+    descrgetfunc get = entry ? Py_TYPE(entry)->tp_descr_get : nullptr;
+    if (get && Py_TYPE(entry)->tp_descr_set) return false;
+    if (get && PyType_HasFeature(Py_TYPE(entry), Py_TPFLAGS_METHOD_DESCRIPTOR)) return true;
+    return (entry && !get) || instance_holds(obj.ptr(), name.ptr()) == 1;
+}
+
+bool AttrWatch::plain_class_value(nb::handle cls, nb::handle name) {
+    PyTypeObject *meta = Py_TYPE(cls.ptr());
+    static PyObject *const typeLookup = _PyType_Lookup(&PyType_Type, ID("__getattribute__").ptr());
+    if (_PyType_Lookup(meta, ID("__getattribute__").ptr()) != typeLookup) return false;
+    PyObject *metaEntry = _PyType_Lookup(meta, name.ptr());
+    if (metaEntry && Py_TYPE(metaEntry)->tp_descr_get && Py_TYPE(metaEntry)->tp_descr_set) return false;
+    PyObject *entry = _PyType_Lookup((PyTypeObject *) cls.ptr(), name.ptr());
+    return entry && !Py_TYPE(entry)->tp_descr_get;
+}
+
+void AttrWatch::watch_value(nb::handle obj, nb::handle name) {
+    watch_object(obj);
+    if (!plain_value(obj, name)) broken_ = true;
+}
+
+void AttrWatch::watch_class_value(nb::handle cls, nb::handle name) {
+    watch_class(cls);
+    if (!plain_class_value(cls, name)) broken_ = true;
+}
+
 bool AttrWatch::unchanged() const {
     if (broken_) return false;
 #if PY_VERSION_HEX >= 0x030C0000
@@ -112,6 +147,7 @@ bool AttrWatch::unchanged() const {
     for (const Class &c : classes_)
         if (((PyTypeObject *) c.type.ptr())->tp_version_tag != c.tag) return false;
     for (const Object &o : objects_) {
+        if ((PyObject *) Py_TYPE(o.obj) != o.type.ptr()) return false;
         PyObject *dict = instance_dict(o.obj);
         if (dict != o.dict.ptr()) return false;
 #if PY_VERSION_HEX < 0x030C0000

@@ -21,7 +21,34 @@ bool is_cpp_function(PyObject *f) {
     return std::strcmp(t, "nanobind.nb_func") == 0 || std::strcmp(t, "nanobind.nb_method") == 0;
 }
 
+PyObject *getattribute_name() {
+    static PyObject *const name = PyUnicode_InternFromString("__getattribute__");
+    return name;
+}
+
 }  // namespace
+
+int instance_holds(PyObject *obj, PyObject *name) {
+    PyTypeObject *type = Py_TYPE(obj);
+    if (type->tp_dictoffset == 0 && !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) return 0;
+    // The host makes the dictionary now when it keeps the attributes without one.
+    PyObject **slot = _PyObject_GetDictPtr(obj);
+    if (!slot) {
+        PyErr_Clear();
+        return -1;
+    }
+    PyObject *dict = *slot;
+    if (!dict) return 0;
+    if (!PyDict_CheckExact(dict)) return -1;
+    int r = PyDict_Contains(dict, name);
+    if (r < 0) PyErr_Clear();
+    return r;
+}
+
+bool default_lookup(PyTypeObject *type) {
+    static PyObject *const generic = _PyType_Lookup(&PyBaseObject_Type, getattribute_name());
+    return _PyType_Lookup(type, getattribute_name()) == generic;
+}
 
 OwnOperation::OwnOperation(nb::handle owner, const char *name) : name_(PyUnicode_InternFromString(name)) {
     PyObject *dict = reinterpret_cast<PyTypeObject *>(owner.ptr())->tp_dict;
@@ -42,7 +69,7 @@ bool OwnOperation::of_type(PyTypeObject *type) {
             return k.own;
     // The look-up through the class's order gives the class a version tag;
     // the host clears it when the class or a base changes.
-    bool own = _PyType_Lookup(type, name_) == entry_;
+    bool own = _PyType_Lookup(type, name_) == entry_ && default_lookup(type);
     if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
         known_[next_] = Known{type, type->tp_version_tag, own};
         next_ = (next_ + 1) % known_.size();

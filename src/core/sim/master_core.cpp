@@ -1,6 +1,7 @@
 // SimMasterCore: identity, validity, plug state and the simulated devices
 // attached at its ports; the device listing, master information and
 // rendering.
+#include "host/own_operation.hpp"
 #include "host/checked.hpp"
 #include "framework/driver/declarations.hpp"
 #include "sim/master_internal.hpp"
@@ -20,7 +21,8 @@ void core_check_valid(nb::handle core) {
     if (!truthy(get_attr(core, ID("_valid"))))
         raise(tk().DriverException, "Simulation master instance is invalid");
     nb::object base = get_attr(core, ID("baseDrv"));
-    if (Py_TYPE(base.ptr()) == (PyTypeObject *) types().SimBaseDriver.ptr()) {
+    static velkor::host::OwnOperation ownCheck(types().SimBaseDriver, "checkValid");
+    if (Py_TYPE(base.ptr()) == (PyTypeObject *) types().SimBaseDriver.ptr() && ownCheck(base)) {
         if (!truthy(get_attr(base, ID("_active"))))
             raise(tk().DriverException,
                   "Simulation base and its components are invalid. Please create new simulation components!");

@@ -1,6 +1,7 @@
 // SimMasterCore: parameters, process data, pin-2 and SIO values and BLOBs of
 // the simulated devices at its ports.
 #include "host/checked.hpp"
+#include "host/own_operation.hpp"
 #include "sim/master_internal.hpp"
 #include "toolkin/rendering.hpp"
 #include "host/thread_exit.hpp"
@@ -15,12 +16,15 @@ nb::object zero_byte() { return nb::bytes("\0", 1); }
 nb::object device_at(nb::handle self, nb::handle port) { return find_item(get_attr(self, ID("_simDevices")), port); }
 
 // The IO-Link guard of read and write: a device at the port in a preoperate
-// or operate mode, else IOLinkException 1.  A core of its own class (no
-// operation overridden) takes the road in one step: device lookup, port mode
-// (refreshing the mode cache as getPortMode does) and its IO-Link level.
+// or operate mode, else IOLinkException 1.  A core that takes the guard's
+// steps from its class unchanged takes the road in one step: device lookup,
+// port mode (refreshing the mode cache as getPortMode does) and its IO-Link
+// level.
 nb::object iolink_device(nb::handle self, nb::handle port, nb::handle iodd) {
     core_check_valid(self);
-    if (exact_core(self)) {
+    static velkor::host::OwnOperation hasIolink(types().SimMasterCore, "hasIolink"),
+        portMode(types().SimMasterCore, "getPortMode"), simDev(types().SimMasterCore, "_getSimDev");
+    if (hasIolink(self) && portMode(self) && simDev(self)) {
         nb::object obj = device_at(self, port);
         if (obj) {
             HostMaster &h = host_master(self);
@@ -48,7 +52,15 @@ nb::object call_method(nb::handle obj, nb::handle name, std::initializer_list<Py
 
 }  // namespace
 
-bool exact_core(nb::handle core) { return Py_TYPE(core.ptr()) == (PyTypeObject *) types().SimMasterCore.ptr(); }
+bool own_core_read(nb::handle core) {
+    static velkor::host::OwnOperation own(types().SimMasterCore, "read");
+    return own(core);
+}
+
+bool own_core_process_data(nb::handle core) {
+    static velkor::host::OwnOperation own(types().SimMasterCore, "readProcessData");
+    return own(core);
+}
 
 nb::object core_read(nb::handle self, nb::handle port, nb::handle index, nb::handle subIdx, nb::handle stat,
                      nb::handle iodd, nb::handle noLock) {
@@ -66,8 +78,10 @@ nb::object core_write(nb::handle self, nb::handle port, nb::handle index, nb::ha
 
 nb::object read_process_data(nb::handle self, nb::handle ports, nb::handle stat, nb::handle noLock) {
     core_check_valid(self);
-    // One port as a plain number, on a core of its own class: the one value.
-    if (PyLong_CheckExact(ports.ptr()) && exact_core(self)) {
+    // One port as a plain number, on a core that parses ports as its class
+    // does: the one value.
+    static velkor::host::OwnOperation parsePorts(types().SimMasterCore, "_parsePorts");
+    if (PyLong_CheckExact(ports.ptr()) && parsePorts(self)) {
         Py_ssize_t p = PyLong_AsSsize_t(ports.ptr());
         if (p == -1 && PyErr_Occurred()) {
             PyErr_Clear();

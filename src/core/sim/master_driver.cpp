@@ -28,7 +28,7 @@ nb::object check_comm(nb::handle self) {
 
 nb::object driver_read_process_data(nb::handle self, nb::handle ports, nb::handle stat, nb::handle noLock) {
     nb::object core = check_comm(self);
-    if (exact_core(core)) return read_process_data(core, ports, stat, noLock);
+    if (own_core_process_data(core)) return read_process_data(core, ports, stat, noLock);
     return core.attr(ID("readProcessData"))(ports, stat, noLock);
 }
 
@@ -345,7 +345,7 @@ void fill_driver(ClassBuilderRef c) {
     c.def("read", [](nb::handle self, nb::handle port, nb::handle index, nb::handle subIdx, nb::handle stat,
                      nb::handle iodd, nb::handle noLock) -> nb::object {
         nb::object core = check_comm(self);
-        if (exact_core(core)) return core_read(core, port, index, subIdx, stat, iodd, noLock);
+        if (own_core_read(core)) return core_read(core, port, index, subIdx, stat, iodd, noLock);
         return core.attr(ID("read"))(port, index, subIdx, stat, iodd, noLock);
     }, a("port"), a("index"), a("subIdx") = 0, a("stat") = none,
           a("iodd") = none, a("noLock") = false);

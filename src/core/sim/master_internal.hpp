@@ -69,9 +69,12 @@ void fill_driver(ClassBuilderRef c);         // construction, ports, connection,
 void fill_driver_events(ClassBuilderRef c);  // events and data-storage commands
 void fill_driver_multidata(ClassBuilderRef c);
 
-// A core of the simulator's own class (no operation overridden), and the
-// core operations the driver calls directly on such a core.
-bool exact_core(nb::handle core);
+// Whether the core takes its operation `read` / `readProcessData`
+// unchanged from the simulator's core class (nothing written on the core,
+// its class or a subclass overrides it), and those operations, which the
+// driver then calls directly.
+bool own_core_read(nb::handle core);
+bool own_core_process_data(nb::handle core);
 nb::object core_read(nb::handle self, nb::handle port, nb::handle index, nb::handle subIdx, nb::handle stat,
                      nb::handle iodd, nb::handle noLock);
 nb::object read_process_data(nb::handle self, nb::handle ports, nb::handle stat, nb::handle noLock);

@@ -12,6 +12,7 @@
 #include "host/checked.hpp"
 #include "host/classes.hpp"
 #include "host/ops.hpp"
+#include "host/own_operation.hpp"
 #include "host/format.hpp"
 #include "host/thread_exit.hpp"
 #include "toolkin/toolkin.hpp"
@@ -58,6 +59,25 @@ nb::handle op_level(LogOp op) {
     PyObject *&l = levels[(int) op];
     if (!l) l = PyLong_FromLong(kOps[(int) op].level);
     return l;
+}
+
+// True when `logger` is a plain Logger whose `log` is the class's own
+// (nothing written on the logger or the class replaces it): the level
+// operations then handle a line in place.
+bool own_log(nb::handle logger) {
+    if (Py_TYPE(logger.ptr()) != (PyTypeObject *) types().Logger.ptr()) return false;
+    static velkor::host::OwnOperation own(types().Logger, "log");
+    return own(logger);
+}
+
+// The same, with the level operation of `op` the class's own too: a line of
+// it may be judged and written here, without calling the operation.
+bool plain_logger(nb::handle logger, LogOp op) {
+    if (!own_log(logger)) return false;
+    static velkor::host::OwnOperation *ops[std::size(kOps)] = {};
+    velkor::host::OwnOperation *&own = ops[(int) op];
+    if (!own) own = new velkor::host::OwnOperation(types().Logger, kOps[(int) op].name);
+    return (*own)(logger);
 }
 
 // Steps 1 and 2: is a message of `level` printed by `self`?
@@ -140,7 +160,7 @@ void logger_log(nb::handle self, nb::handle level, nb::handle head, nb::handle m
 // The level operations pass every message through `self.log`, so a subclass
 // that overrides `log` sees them all; a plain Logger is handled in place.
 void level_call(nb::handle self, LogOp op, nb::handle msg, nb::handle args) {
-    if (Py_TYPE(self.ptr()) == (PyTypeObject *) types().Logger.ptr()) {
+    if (own_log(self)) {
         if (passes(self, op_level(op))) emit(self, op_head(op), msg, args);
         return;
     }
@@ -259,12 +279,12 @@ nb::handle debug_key() { return *g_debug_key; }
 
 bool log_wanted(nb::handle logger, LogOp op) {
     if (logger.is_none()) return false;
-    if (Py_TYPE(logger.ptr()) != (PyTypeObject *) types().Logger.ptr()) return true;
+    if (!plain_logger(logger, op)) return true;
     return passes(logger, op_level(op));
 }
 
 bool log_wanted_settled(nb::handle logger, LogOp op) {
-    if (logger.is_none() || Py_TYPE(logger.ptr()) != (PyTypeObject *) types().Logger.ptr()) return true;
+    if (logger.is_none() || !plain_logger(logger, op)) return true;
     if (!PyLong_CheckExact(get_attr(logger, ID("_logLevel")).ptr())) return false;
     if (kOps[(int) op].level < 9) return true;
     nb::object dev = get_attr(types().Logger, ID("_dev"));
@@ -272,7 +292,7 @@ bool log_wanted_settled(nb::handle logger, LogOp op) {
 }
 
 void log_call(nb::handle logger, LogOp op, nb::handle fmt, nb::handle args) {
-    if (Py_TYPE(logger.ptr()) == (PyTypeObject *) types().Logger.ptr()) {
+    if (plain_logger(logger, op)) {
         level_call(logger, op, fmt, args);
         return;
     }
@@ -298,7 +318,7 @@ PreparedLine::PreparedLine(nb::handle logger, LogOp op, const char *fmt) : op_(o
     wanted_ = true;
     logger_ = nb::borrow(logger);
     fmt_ = nb::str(fmt);
-    if (Py_TYPE(logger.ptr()) == (PyTypeObject *) types().Logger.ptr()) return;
+    if (plain_logger(logger, op)) return;
     PyObject *method = PyObject_GetAttr(logger.ptr(), op_name(op).ptr());
     if (method) method_ = nb::steal(method);
     else velkor::host::clear_expected({PyExc_AttributeError});

@@ -15,6 +15,7 @@
 #include <array>
 #include <initializer_list>
 
+#include "host/own_operation.hpp"
 #include "host/checked.hpp"
 #include "host/classes.hpp"
 #include "host/ops.hpp"
@@ -910,11 +911,14 @@ nb::object conn_repr(nb::handle self) { return json_text(call_method(self, ID("g
 // Adding from C++
 
 // The state of one of the module's own statistic classes, when its engine
-// holds the figures; null otherwise.
+// holds the figures and its `add` is the class's own (nothing written on
+// the object or the class replaces it); null otherwise.
 StatCore *own_core(nb::handle stat) {
     PyTypeObject *t = Py_TYPE(stat.ptr());
     if (t != g_own_types[0] && t != g_own_types[1] && t != g_own_types[2] && t != g_own_types[3])
         return nullptr;
+    static velkor::host::OwnOperation ownAdd(types().Stat, "add");
+    if (!ownAdd(stat)) return nullptr;
     PyObject *capsule = *slot_of(stat);
     if (!capsule) return nullptr;
     StatCore *c = core_in(capsule);
@@ -922,9 +926,10 @@ StatCore *own_core(nb::handle stat) {
 }
 
 void add_slow(nb::handle stat, nb::handle value) {
+    static velkor::host::OwnOperation ownAdd(types().Stat, "add");
     PyTypeObject *t = Py_TYPE(stat.ptr());
     for (PyTypeObject *own : g_own_types)
-        if (t == own) return stat_add_object(stat, value);
+        if (t == own && ownAdd(stat)) return stat_add_object(stat, value);
     call_method(stat, ID("add"), value);
 }
 
@@ -973,14 +978,16 @@ void stat_add_count(nb::handle stat, long long value) {
 nb::object dev_statistics(nb::handle store, nb::handle drv, nb::handle port, nb::handle address) {
     nb::handle none = Py_None;
     nb::handle p = port.is_valid() ? port : none, a = address.is_valid() ? address : none;
-    if (Py_TYPE(store.ptr()) == (PyTypeObject *) types().Statistics.ptr())
+    static velkor::host::OwnOperation own(types().Statistics, "getDevStatistics");
+    if (Py_TYPE(store.ptr()) == (PyTypeObject *) types().Statistics.ptr() && own(store))
         return get_dev_statistics(store, drv, p, a);
     return store.attr(ID("getDevStatistics"))(drv, p, a);
 }
 
 nb::object master_statistics(nb::handle store, nb::handle drv, nb::handle addr) {
     nb::handle a = addr.is_valid() ? addr : nb::handle(Py_None);
-    if (Py_TYPE(store.ptr()) == (PyTypeObject *) types().Statistics.ptr())
+    static velkor::host::OwnOperation own(types().Statistics, "getMasterStatistics");
+    if (Py_TYPE(store.ptr()) == (PyTypeObject *) types().Statistics.ptr() && own(store))
         return get_master_statistics(store, drv, a);
     return store.attr(ID("getMasterStatistics"))(drv, a);
 }

@@ -13,6 +13,7 @@
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
+#include "host/own_operation.hpp"
 
 namespace velkor::families::turck {
 
@@ -58,7 +59,8 @@ bool takes_own(nb::handle self, nb::handle name, nb::handle cls) {
     PyObject *found = _PyType_Lookup(Py_TYPE(self.ptr()), name.ptr());
     if (!found) return false;
     PyObject *own = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict, name.ptr());
-    return own == found;
+    return own == found && velkor::host::default_lookup(Py_TYPE(self.ptr())) &&
+           velkor::host::instance_holds(self.ptr(), name.ptr()) == 0;
 }
 
 nb::object logger() { return velkor::framework::master_core::frontend_logger(); }

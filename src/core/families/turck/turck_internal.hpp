@@ -67,8 +67,9 @@ long long as_long(nb::handle value);
 // A list of n copies of `value`.
 nb::list repeat(nb::handle value, Py_ssize_t n);
 // Seconds since the epoch (the clock of the host's time.time).
-// True when the object's class takes operation `name` unchanged from `cls`
-// (no subclass overrides it), so the C++ function may be called directly.
+// True when the object takes operation `name` unchanged from `cls` (no
+// subclass overrides it, nothing written on the object shadows it), so the
+// C++ function may be called directly.
 bool takes_own(nb::handle self, nb::handle name, nb::handle cls);
 // The front-end logger (CommonDriverManager.iodd._logger) or None.
 nb::object logger();

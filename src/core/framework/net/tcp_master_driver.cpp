@@ -30,6 +30,7 @@
 #include "host/checked.hpp"
 #include "host/format.hpp"
 #include "host/ops.hpp"
+#include "host/attr_watch.hpp"
 #include "host/own_operation.hpp"
 #include "toolkin/logger.hpp"
 #include "toolkin/toolkin.hpp"
@@ -236,10 +237,13 @@ Road road_of(nb::handle self) {
 // lock, the socket's engine, the family's reopening mark and the address) is decided once per link and kept, not read again per
 // exchange.  The master's class writes and deletes attributes through its
 // own `__setattr__`/`__delattr__`, which drop the kept context when one of
-// those attributes changes (an option, a reconnect, a replaced socket, a
-// mark), so the next exchange decides again; so does a change of the class
-// or one of its bases (its version tag), and a class that writes its
-// attributes some other way (its own `__setattr__`) keeps no context.
+// those attributes or one of the exchange's steps changes (an option, a
+// reconnect, a replaced socket, a mark, a step written on the master or
+// patched), so the next exchange decides again; so does a change of the
+// class or one of its bases (its version tag) and a class assignment (the
+// other class's tag).  A class that writes its attributes some other way
+// (its own `__setattr__`) keeps no context, nor does a master whose
+// attributes are no plain reads (a property computes its value anew).
 
 struct LinkContext {
     unsigned int typeTag = 0;
@@ -270,8 +274,10 @@ void forget_link(nb::handle master) {
 }
 
 bool watched_name(nb::handle name) {
-    static const nb::handle names[] = {ID("sock"), ID("_sendRetries"), ID("_recvRetries"), ID("_reopenLink"),
-                                       ID("_threadLock"), ID("address")};
+    static const nb::handle names[] = {ID("sock"),           ID("_sendRetries"),        ID("_recvRetries"),
+                                       ID("_reopenLink"),    ID("_threadLock"),         ID("address"),
+                                       ID("_tcpWriteReadLock"), ID("_tcpWriteReadNoLock"), ID("_tcpWriteNoLock"),
+                                       ID("_tcpReadNoLock"), ID("_tcpReplyLength")};
     for (nb::handle n : names)
         if (n.ptr() == name.ptr()) return true;
     if (!PyUnicode_Check(name.ptr()) || PyUnicode_CHECK_INTERNED(name.ptr())) return false;
@@ -315,8 +321,11 @@ nb::handle link_gone_callback() {
 
 std::shared_ptr<LinkContext> make_link_context(nb::handle self) {
     auto c = std::make_shared<LinkContext>();
+    for (nb::handle name : {ID("_sendRetries"), ID("_recvRetries"), ID("_threadLock"), ID("address"), ID("sock")})
+        if (!velkor::host::AttrWatch::plain_value(self, name)) return nullptr;
     try {
         c->road = road_of(self);
+        if (c->road.family && !velkor::host::AttrWatch::plain_value(self, ID("_reopenLink"))) return nullptr;
         c->sendRetries = long(velkor::host::as_int64(nb::int_(get_attr(self, ID("_sendRetries")))));
         c->recvRetries = long(velkor::host::as_int64(nb::int_(get_attr(self, ID("_recvRetries")))));
         c->threadLock = get_attr(self, ID("_threadLock"));

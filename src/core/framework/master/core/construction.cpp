@@ -46,11 +46,11 @@ nb::object frontend_logger(nb::handle iodd, velkor::host::AttrWatch *watch) {
     nb::object holder = iodd.is_valid() ? nb::borrow(iodd) : nb::none();
     if (!truthy(holder)) {
         nb::handle manager = velkor::toolkin::types().CommonDriverManager;
-        if (watch) watch->watch_class(manager);
+        if (watch) watch->watch_class_value(manager, ID("iodd"));
         holder = get_attr(manager, ID("iodd"));
     }
     if (holder.is_none()) return nb::none();
-    if (watch) watch->watch_object(holder);
+    if (watch) watch->watch_value(holder, ID("_logger"));
     nb::object logger = get_attr(holder, ID("_logger"));
     if (watch && !logger.is_none()) watch->watch_object(logger);
     return logger;

@@ -35,8 +35,9 @@ using velkor::toolkin::LogOp;
 // tick checks the watch at its start, and again after an operation that a
 // class or an instance overrides has run; at a change everything is looked up
 // anew, each where a tick looked it up before (an error comes at the same
-// step).  So an override of an operation, a written attribute or another
-// logger level takes effect from the next tick, as before.
+// step).  So an override of an operation, a written attribute, a class
+// assignment or another logger level takes effect from the next tick, as
+// before; a value computed at each read (a property) is read at each tick.
 struct TickLookups {
     velkor::host::AttrWatch watch;
     nb::object logger;        // the front-end's logger (invalid: not looked up)
@@ -49,6 +50,8 @@ struct TickLookups {
     bool maxNumKnown = false;
     double maxNum = 0;        // `_pdMaxNum` when it is a plain number
     nb::object fieldNames, rows, dividers;  // the table printer's lists
+    int printerRow = -1;                    // the table's add_row is the printer's (-1: not decided)
+    nb::object addRow;                      // the table's add_row otherwise
 
     // Drops what was kept when something it came from has changed.
     void check(nb::handle self, nb::handle table) {
@@ -167,8 +170,28 @@ nb::object table_attr(nb::handle table, nb::handle name) {
 nb::object table_attr(const StreamSetup &s, nb::object TickLookups::*slot, nb::handle name) {
     if (!s.keeps) return table_attr(s.table, name);
     nb::object &kept = s.kept.*slot;
-    if (!kept.is_valid()) kept = table_attr(s.table, name);
+    if (!kept.is_valid()) {
+        s.kept.watch.watch_value(s.table, name);
+        kept = table_attr(s.table, name);
+    }
     return kept;
+}
+
+// Whether rows go to the table by the printer's steps, and the table's
+// add_row otherwise: judged at each call by name, kept on a stream's road.
+bool printer_row(const StreamSetup &s) {
+    if (!s.keeps) return s.printerRow;
+    if (s.kept.printerRow < 0) s.kept.printerRow = printer_add_row(s.table);
+    return s.kept.printerRow;
+}
+
+nb::object table_add_row(const StreamSetup &s) {
+    if (!s.keeps) return s.addRow;
+    if (!s.kept.addRow.is_valid()) {
+        s.kept.watch.watch_value(s.table, ID("add_row"));
+        s.kept.addRow = get(s.table, ID("add_row"));
+    }
+    return s.kept.addRow;
 }
 
 // table.add_row(row) for a new `row` list that nobody else holds.  With the
@@ -177,7 +200,7 @@ nb::object table_attr(const StreamSetup &s, nb::object TickLookups::*slot, nb::h
 // printer would append a copy: the row itself is that copy) and no divider
 // after it.  A table without header yet takes the printer's road.
 void add_row(const StreamSetup &s, nb::handle row) {
-    if (s.printerRow) {
+    if (printer_row(s)) {
         nb::object names = table_attr(s, &TickLookups::fieldNames, ID("_field_names"));
         int named = PyObject_IsTrue(names.ptr());
         if (named < 0) throw nb::python_error();
@@ -199,7 +222,8 @@ void add_row(const StreamSetup &s, nb::handle row) {
             return;
         }
     }
-    check(velkor::host::host_call([&] { return PyObject_CallOneArg(s.addRow.ptr(), row.ptr()); }));
+    nb::object addRow = table_add_row(s);
+    check(velkor::host::host_call([&] { return PyObject_CallOneArg(addRow.ptr(), row.ptr()); }));
 }
 
 // A new row: the stamp, then the record's values (a dictionary) or the value.
@@ -292,7 +316,7 @@ nb::object timed_sample(nb::handle self, const StreamSetup &s) {
     nb::object stat = call_hook(self, ID("_getStat"), statFn, ownStat, [&] {
         nb::object store = kept ? kept->statStore : nb::object();
         if (!store.is_valid()) {
-            if (kept) kept->watch.watch_class(types().IoddBaseDriver);
+            if (kept) kept->watch.watch_class_value(types().IoddBaseDriver, ID("globalStat"));
             store = get(types().IoddBaseDriver, ID("globalStat"));
             if (kept) kept->statStore = store;
         }
@@ -443,6 +467,7 @@ Py_ssize_t read_samples(nb::handle self, const StreamSetup &s, bool finish, bool
     if (s.keeps && s.kept.maxNumKnown) {
         r.maxNum = s.kept.maxNum;
     } else {
+        if (s.keeps) s.kept.watch.watch_value(self, ID("_pdMaxNum"));
         nb::object maxNum = get(self, ID("_pdMaxNum"));
         bool plain = PyLong_CheckExact(maxNum.ptr());
         r.maxNum = plain ? PyLong_AsDouble(maxNum.ptr()) : PyFloat_AsDouble(maxNum.ptr());
@@ -614,6 +639,7 @@ bool tick(nb::handle self, const StreamSetup *run, double runTimeout, StreamEnd 
             // A busy lock is waited for with the GIL released.
             nb::object lock = kept ? kept->commLock : nb::object();
             if (!lock.is_valid()) {
+                if (kept) kept->watch.watch_value(self, ID("_commThreadLock"));
                 lock = get(self, ID("_commThreadLock"));
                 if (kept) kept->commLock = lock;
             }
@@ -645,7 +671,10 @@ bool tick(nb::handle self, const StreamSetup *run, double runTimeout, StreamEnd 
         if (kept && kept->logsTick >= 0) {
             logsTick = kept->logsTick;
         } else {
-            if (kept) kept->watch.watch_class(velkor::toolkin::types().Logger);
+            if (kept) {
+                kept->watch.watch_class(velkor::toolkin::types().Logger);
+                if (!logger.is_none()) kept->watch.watch_value(logger, ID("_logLevel"));
+            }
             logsTick = log_wanted(logger, LogOp::debugPeriodic);
             if (kept && log_wanted_settled(logger, LogOp::debugPeriodic)) kept->logsTick = logsTick;
         }
