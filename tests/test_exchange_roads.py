@@ -19,6 +19,7 @@ _store = B.IoddBaseDriver.globalStat
 import velkor.base._Portdev as P  # noqa: E402
 B.IoddBaseDriver.globalStat = _store
 from net_support import Frontend  # noqa: E402
+from program_changes import ACTIONS  # noqa: E402
 from peers.aerwin_udp import AerwinUdpMaster  # noqa: E402
 from peers.ifm import IfmPeer  # noqa: E402
 from peers.iq2 import Iq2TcpPeer  # noqa: E402
@@ -72,6 +73,7 @@ def ifm_road(monkeypatch, slow, seen):
     master = master_cls(base, "127.0.18.2", opts, True)
     dev = P.IfmIp(master, 0, None)
     dev.connect()
+    dev.objects = {"base": base, "master": master}
 
     def close():
         dev.disconnect()
@@ -93,6 +95,8 @@ def rest_road(monkeypatch, slow, seen):
 
         def read(self, index):
             return master.read(0, index, 0, self.stat)
+
+    Dev.objects = {"base": base, "master": master}
 
     def close():
         master.disconnect()
@@ -123,6 +127,8 @@ def turck_road(monkeypatch, slow, seen):
         def fault(self, kind):
             peer.misbehave(kind, 0.05)
 
+    Dev.objects = {"base": base, "master": master}
+
     def close():
         master.disconnect()
         base.close()
@@ -150,6 +156,8 @@ def iq2_road(monkeypatch, slow, seen):
 
         def fault(self, fault):
             peer.faults.append(fault)
+
+    Dev.objects = {"base": base, "master": master}
 
     def close():
         master.disconnect()
@@ -188,6 +196,8 @@ def aerwin_road(monkeypatch, slow, seen):
         def fault(self, kind):
             self.copies += kind == "dup"
             peer.plan.append([kind])
+
+    Dev.objects = {"base": base, "master": master}
 
     def close():
         master.disconnect()
@@ -244,3 +254,46 @@ def test_both_roads_give_the_same_exchange(monkeypatch, family):
     assert direct["requests"] == through["requests"]
     assert direct["log"] == through["log"]
     assert direct["stat"] == through["stat"] > 0
+
+
+# family: the steps an exchange of its read takes, by the object that has
+# them (an HTTP master takes its base driver's `_sendRcv` when it is made:
+# what the base driver has later is its requests' steps)
+STEPS = {"aerwin": [("base", "_sendRcv"), ("base", "_sendRcvNoLock")],
+         "ifm": [("base", "postHttp"), ("base", "_reqHttp"), ("master", "_getTlgValue")],
+         "rest": [("base", "getHttp"), ("base", "_reqHttp")],
+         "turck": [("master", n) for n in ["_tcpWriteRead", "_tcpWriteReadLock", "_tcpWriteReadNoLock",
+                                           "_tcpWriteNoLock", "_tcpReadNoLock", "_tcpReplyLength"]],
+         "iq2": [("master", n) for n in ["_iolCmd", "_iq2comm", "_iq2sendRcv", "_iq2sendRcvLock",
+                                         "_iq2sendRcvNoLock", "_tcpWriteNoLock"]]}
+
+
+@pytest.mark.parametrize("action", sorted(ACTIONS))
+@pytest.mark.parametrize("family, holder, name", [(f, h, n) for f in sorted(STEPS) for h, n in STEPS[f]])
+def test_a_step_changed_while_in_use_is_taken_from_the_next_exchange(monkeypatch, family, holder, name, action):
+    """The direct road taken first, then the step changed on the object, its
+    class or by a class assignment: the next read takes the new step, with
+    the same result; after the change is undone, no read takes it."""
+    make, index = ROADS[family][:2]
+    monkeypatch.setattr(D, "commonDrivers", T.CommonDriverManager())
+    monkeypatch.setattr(D, "globalStat", T.Statistics(P.driverlist))
+    monkeypatch.setattr(T.CommonDriverManager, "iodd", Frontend())
+    dev, _, close, _ = make(monkeypatch, False, set())
+    calls = []
+
+    def standin(step, obj, *args, **kw):
+        calls.append(name)
+        return step(obj, *args, **kw)
+    try:
+        first = dev.read(index)
+        undo = ACTIONS[action](dev.objects[holder], name, standin)
+        try:
+            assert dev.read(index) == first
+            assert calls, "the changed step was not taken"
+        finally:
+            undo()
+        del calls[:]
+        assert dev.read(index) == first
+        assert calls == []
+    finally:
+        close()

@@ -19,6 +19,7 @@ import velkor.base._Portdev as P
 from scripted_stream_master import (PdDescription, ScriptedStreamMaster, logger, registry,  # noqa: F401
                                     wait_until)
 from sim_standin import CapturingLogger, FrontEnd, attach, base, connected, frontend, master  # noqa: F401
+from program_changes import ACTIONS
 from stream_cycles import stop_beside_a_held_tick
 
 N = 6
@@ -460,3 +461,66 @@ def test_event_buffer_read_with_idle_and_overridden_poll(registry, override):
     assert drain(idle) == drain(polled) == [(2, (17, 1)), (1, (16, 1)), (1, (18, 2)), (None, None),
                                             (None, None)]
     assert polls == [(ADDR, False)] * 4 + [("127.0.0.42", False)]
+
+
+def rows_after(m, more):
+    n = len(m._pdTable.rows)
+    assert wait_until(lambda: len(m._pdTable.rows) >= n + more)
+
+
+@pytest.mark.parametrize("action", sorted(ACTIONS))
+@pytest.mark.parametrize("name", ["readProcessData", "_getStat", "readStreamProcessData"])
+def test_a_step_changed_on_a_running_stream_is_taken_from_the_next_tick(connected, frontend, name, action):
+    """A running stream on the simulator's own road, then one of its steps
+    changed on the master, its class or by a class assignment: the ticks
+    after take the new step; once the change is undone, none does."""
+    attach(connected, 1, pdIn=b"\x01\x02")
+    calls = []
+
+    def standin(step, obj, *args, **kw):
+        calls.append(1)
+        return step(obj, *args, **kw)
+    connected.streamProcessDataStart(1, sampleTimeMs=2, timedSampling=True)
+    try:
+        rows_after(connected, 2)
+        undo = ACTIONS[action](connected, name, standin)
+        try:
+            assert wait_until(lambda: len(calls) >= 2)
+        finally:
+            undo()
+        rows_after(connected, 2)     # a tick under way at the undo has ended
+        taken = len(calls)
+        rows_after(connected, 3)
+        assert len(calls) == taken
+    finally:
+        connected.streamProcessDataStop(1)
+    assert connected.streamProcessDataGetNumErrors() == 0
+
+
+def test_a_lock_property_is_read_at_every_tick(connected, frontend):
+    """The bus-access lock as a property computed from other state (given by
+    a class assignment to a running stream's master): while it names a lock
+    the program holds, no tick reads; once it names a free one, ticks read."""
+    attach(connected, 1, pdIn=b"\x01\x02")
+    free, held = threading.Lock(), threading.Lock()
+    now = {"lock": free}
+    cls = type(connected)
+    connected.streamProcessDataStart(1, sampleTimeMs=2, timedSampling=True)
+    try:
+        rows_after(connected, 2)
+        connected.__class__ = type("LockByState", (cls,), {"_commThreadLock": property(lambda self: now["lock"])})
+        rows_after(connected, 2)
+        def refused():
+            return sum("Failed to get lock" in text for _, text in frontend._logger.lines)
+        with held:
+            now["lock"] = held
+            # Ticks run one after another: after one refused, none reads.
+            assert wait_until(lambda: refused() >= 1)
+            n, after = len(connected._pdTable.rows), refused()
+            assert wait_until(lambda: refused() >= after + 3)
+            assert len(connected._pdTable.rows) == n
+            now["lock"] = free
+            rows_after(connected, 2)
+    finally:
+        connected.streamProcessDataStop(1)
+        connected.__class__ = cls
