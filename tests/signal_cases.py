@@ -9,6 +9,11 @@ child process (tests/test_signals_*.py start them):
 * `cut FAMILY HOW OP`: a handler that raises (HOWS) comes while OP waits on
   a peer that holds its answers back: the call raises that very exception
   long before its time-out, and leaves nothing behind (CUTS).
+* `in-line FAMILY CALL`: a handler that calls the driver (a read of the
+  same master, its event collection, its disconnect, the base driver's
+  close) while the main thread's read waits in the line of the master's
+  lock, which a worker holds: the call runs or fails at once; no handler
+  waits behind its own thread.
 * `calls FAMILY CALL MODE [debug-locks]`: a handler that calls the driver
   (another master's read, the same master's read, the base driver's close)
   during the first master's reads: the handler's call runs or fails at once
@@ -703,6 +708,127 @@ def calls_made(family, call, mode):
         finish(rig)
 
 
+# ---- handlers that call the driver while their thread waits in a lock's line
+
+def line_read(rig):
+    """The first master's call that waits in the line of its lock, and
+    whether what it gave is right: a read; the simulator's event read (its
+    reads take no lock), which gives an event."""
+    if rig.fam.hold is None:
+        return rig.master.readEvent, lambda got: isinstance(got, tuple) and len(got) == 3
+    return rig.read_a, lambda got: got == rig.a
+
+
+def same_again(rig):
+    if rig.fam.hold is None:
+        call, right = line_read(rig)
+        got = call()
+        return right(got), True
+    return rig.read_b(), rig.b
+
+
+LINE_CALLS = {
+    "same": same_again,
+    "events": lambda rig: (rig.master.getEventCollection(), None),
+    "disconnect": lambda rig: (rig.master.disconnect(), None),
+    "close": lambda rig: (rig.base.close(), None),
+}
+LINE_HOLD = 1.0     # how long the other thread holds the master's lock
+
+
+def holder(rig):
+    """A worker that holds the master's lock for LINE_HOLD: the simulator's
+    in Python, the others by a read whose answer the peer holds back.  It
+    gives the worker's outcome."""
+    got, taken = [], threading.Event()
+
+    def hold():
+        if rig.fam.hold is None:
+            with rig.master._threadLock:
+                taken.set()
+                time.sleep(LINE_HOLD)
+            got.append(("=", rig.a))
+            return
+        release = rig.hold(LINE_HOLD)
+        try:
+            got.append(("=", rig.read_a()))
+        except Exception as e:  # noqa: BLE001  (checked)
+            got.append((type(e).__name__, e))
+        finally:
+            release()
+    thread = unrecorded(hold, "holder")
+    if rig.fam.hold is None:
+        assert taken.wait(ENDS)
+    else:
+        wait_for(lambda: exchange_lock_taken(rig), ENDS)
+        assert exchange_lock_taken(rig), "the worker's read never took the master's lock"
+    return thread, got
+
+
+def exchange_lock_taken(rig):
+    """Whether the lock a read of the first master takes is held: its own,
+    the one its base driver's link shares, or the one an ifm base driver
+    keeps for each master."""
+    m = rig.master
+    held = [m._threadLock, m._commThreadLock, getattr(rig.base, "_masterThreadLocks", {}).get(m.address)]
+    return any(lock is not None and lock.locked() for lock in held)
+
+
+def in_line(family, call):
+    """A worker holds the master's lock; the main thread's read waits in
+    its line; a signal comes and its handler calls the driver (LINE_CALLS):
+    the call runs or is refused at once, never waits behind its own thread;
+    both reads end with their values (or, after a disconnect or close the
+    handler made, with the driver's error), and a refused disconnect or
+    close is done by the next."""
+    seen = []
+    rig = R.Rig(family, TIMEOUT)
+    read, right = line_read(rig)
+    with STARTED.recording():
+        thread, worker = holder(rig)
+        own = []
+
+        def handler(signum, frame):
+            span = Span()
+            try:
+                got, want = LINE_CALLS[call](rig)
+                seen.append(("=", want is None or got == want, span.own()))
+            except RuntimeError as e:
+                seen.append(("RuntimeError: %s" % e, False, span.own()))
+            except Exception as e:  # noqa: BLE001  (a failure of the call's own: events not supported)
+                own.append(e)
+                seen.append(("=", type(e).__module__.startswith("velkor."), span.own()))
+        signal.signal(signal.SIGUSR1, handler)
+        # The signal goes to the main thread itself, whose wait in the line
+        # it interrupts.
+        unrecorded(lambda: (time.sleep(SIGNAL_AT), signal.pthread_kill(MAIN.ident, signal.SIGUSR1)), "sender")
+        start = time.monotonic()
+        try:
+            got = read()
+            outcome = "=" if right(got) else "wrong value %r" % (got,)
+        except Exception as e:  # noqa: BLE001  (checked)
+            outcome = type(e).__name__
+        took = time.monotonic() - start
+        thread.join(TIMEOUT)
+        assert not thread.is_alive(), "the worker's read did not end"
+        print("read: %s after %.2f s, worker: %r, handler: %r %r" % (outcome, took, worker, seen, own))
+        check_calls(seen)
+        assert took < TIMEOUT / 2, took
+        # A close begins by ending the waits in flight on the links (also
+        # one that a later step refuses), so the reads may fail then.
+        if call != "close" and not (call == "disconnect" and seen[0][0] == "="):
+            assert outcome == "=", outcome
+            assert worker == [("=", rig.a)], worker
+        if call == "disconnect" and seen[0][0] != "=":
+            rig.master.disconnect()
+        if call == "close":
+            closed_twice(rig.base)
+            # The answer the peer held is sent before the links open anew
+            # (a remade socket of the same port would take it).
+            time.sleep(max(0.0, start + LINE_HOLD + 1.0 - time.monotonic()))
+        finish(rig)
+
+
 def forked(family, how, op):
     """The same cut in a process forked from a thread that is not the main
     one: the thread that forked is the child's main thread, whose waits run
@@ -737,7 +863,7 @@ def main(kind, *args):
     faulthandler.dump_traceback_later(HANG, exit=True)
     # A thread left running would keep the interpreter from ending.
     try:
-        {"returning": returning, "cut": cut, "calls": calls, "forked": forked}[kind](*args)
+        {"returning": returning, "cut": cut, "calls": calls, "in-line": in_line, "forked": forked}[kind](*args)
     except BaseException:
         traceback.print_exc()
         sys.stderr.flush()

@@ -256,6 +256,33 @@ def test_stamps_follow_a_change_of_zone_and_a_clock_step(registry, monkeypatch, 
         time.tzset()
 
 
+JULY_2024 = 1719835200     # 2024-07-01 12:00 UTC
+
+
+@pytest.mark.parametrize("takes", ["tzset", "mktime"])
+def test_stamps_follow_new_rules_of_one_zone_name_within_a_second(registry, monkeypatch, takes):
+    # The same zone names and offsets, only the rules differ: summer time
+    # in July, then none; the same second stamped on either side of the
+    # change.  The C library takes the new rules at `time.tzset` or at a
+    # `time.mktime` (which reads the zone anew without the host's tzset).
+    hours = []
+    try:
+        for tz in ("EST5EDT,M3.2.0,M11.1.0", "EST5EDT,M11.1.0,M11.2.0", "EST5EDT,M3.2.0,M11.1.0"):
+            monkeypatch.setenv("TZ", tz)
+            if takes == "tzset":
+                time.tzset()
+            else:
+                time.mktime(time.gmtime(0))
+            stamp = stamp_at(JULY_2024, 1000)
+            expected = datetime.datetime.fromtimestamp(JULY_2024).replace(microsecond=1)
+            assert (tz, stamp, stamp.fold) == (tz, expected, expected.fold)
+            hours.append(stamp.hour)
+        assert hours == [8, 7, 8]
+    finally:
+        monkeypatch.undo()
+        time.tzset()
+
+
 def test_the_folds_of_a_zone_are_found(registry, zone):
     assert [stamp_at(BERLIN_BACK_2023 + d, 0).fold for d in (-3600, 0)] == [0, 1]
 

@@ -138,8 +138,6 @@ bool is_instance(nb::handle obj, nb::handle cls) {
 
 namespace {
 
-std::atomic<unsigned long> mainThread{0};
-
 // At each EINTR of an engine wait.  The host runs signal handlers in its
 // main thread only: other threads' waits go on, as the host's own do.  In
 // the main thread the pending handlers run now, wherever the wait is (as
@@ -148,7 +146,7 @@ std::atomic<unsigned long> mainThread{0};
 // as the host's error, so that every clean-up written for an error runs
 // for it (transport/interrupt.hpp).
 void check_host_signals() {
-    if (PyThread_get_thread_ident() != mainThread || !Py_IsInitialized()) return;
+    if (PyThread_get_thread_ident() != velkor::transport::handlersThread.load() || !Py_IsInitialized()) return;
     std::optional<nb::python_error> raised;
     {
         HeldGil gil;
@@ -238,9 +236,9 @@ void install_foreign_translator() {
 void install_interrupt_check() {
     if (velkor::transport::interruptCheck.load()) return;
     nb::object main = nb::module_::import_("threading").attr("main_thread")();
-    mainThread = nb::cast<unsigned long>(main.attr("ident"));
+    velkor::transport::set_handlers_thread(nb::cast<unsigned long>(main.attr("ident")));
     // A forked child's main thread is the one that forked, as the host has it.
-    ::pthread_atfork(nullptr, nullptr, [] { mainThread = PyThread_get_thread_ident(); });
+    ::pthread_atfork(nullptr, nullptr, [] { velkor::transport::set_handlers_thread(PyThread_get_thread_ident()); });
     nb::register_exception_translator(&translate_own_lock, nullptr);
     velkor::transport::set_own_lock_refusal(&refuse_own_lock_here);
     velkor::transport::set_interrupt_check(&check_host_signals);

@@ -23,23 +23,44 @@
 // form through a handler.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
 
 namespace velkor::transport {
 
-// The longest a wait goes without the interrupt check: a signal that
-// another thread took (the kernel gives a process's signal to any thread
-// that does not block it) interrupts no system call of the waiting thread,
-// so the waits of this system also run the check in turns of this length.
+// The longest a wait of the thread that runs the host's signal handlers
+// goes without the interrupt check: a signal that another thread took (the
+// kernel gives a process's signal to any thread that does not block it)
+// interrupts no system call of the waiting thread, so that thread's waits
+// also run the check in turns of this length.  The waits of every other
+// thread wait to their deadline or their close in one wait: the check does
+// nothing there.
 inline constexpr std::chrono::milliseconds kInterruptTurn{50};
 
 using InterruptCheck = void (*)();
 
 inline std::atomic<InterruptCheck> interruptCheck{nullptr};
+// The thread whose waits run the handlers (pthread_self as an integer, the
+// host's thread ident): the main thread; in a forked child, the thread that
+// forked.
+inline std::atomic<unsigned long> handlersThread{0};
 
 inline void set_interrupt_check(InterruptCheck check) { interruptCheck.store(check); }
+inline void set_handlers_thread(unsigned long thread) noexcept { handlersThread.store(thread); }
+
+// Whether a wait of the calling thread turns for the interrupt check.
+inline bool interrupt_turns_here() noexcept {
+    return interruptCheck.load(std::memory_order_relaxed) &&
+           handlersThread.load(std::memory_order_relaxed) == (unsigned long) ::pthread_self();
+}
+
+// The longest one wait of the calling thread may last in milliseconds, as
+// poll takes it: kInterruptTurn where the wait turns for the check, else
+// without bound (-1).
+inline int interrupt_turn_ms() noexcept { return interrupt_turns_here() ? int(kInterruptTurn.count()) : -1; }
 
 // At each EINTR of a wait: returns for the wait to go on, or throws the
 // error that ends it.

@@ -100,10 +100,12 @@ public:
         for (;;) {
             // A deadline that has passed (the process may have been stopped
             // meanwhile) still looks once at what has come.
-            // In turns of kInterruptTurn at most, each followed by the
-            // interrupt check: a Ctrl-C that another thread took ends the
-            // wait too.
-            int ms = proto::wait_millis(deadline - clock::now(), int(kInterruptTurn.count()));
+            // On the thread that runs the signal handlers, in turns of
+            // kInterruptTurn at most, each followed by the interrupt check:
+            // a Ctrl-C that another thread took ends the wait too.
+            // Elsewhere one wait.
+            const int turnMs = interrupt_turn_ms();
+            int ms = proto::wait_millis(deadline - clock::now(), turnMs < 0 ? INT_MAX : turnMs);
             pollfd pfd{fd, POLLIN, 0};
             int rc = ::poll(&pfd, 1, ms);
             if (rc < 0) {

@@ -136,10 +136,6 @@ bool RecordingSink::flush_locked() {
     return true;
 }
 
-namespace {
-constexpr double kCheckEvery = 0.05;  // seconds between the drain's interrupt checks
-}  // namespace
-
 bool RecordingSink::drain(double seconds) {
     using clock = std::chrono::steady_clock;
     auto deadline = proto::deadline_after(clock::now(), seconds);
@@ -153,10 +149,11 @@ bool RecordingSink::drain(double seconds) {
         }
         double left = std::chrono::duration<double>(deadline - clock::now()).count();
         if (left <= 0) return false;
-        // In short turns, each followed by the interrupt check: a signal whose
-        // C-level handler ran on another thread (or while this one was not
-        // in the poll) interrupts no poll of this thread.
-        if (!poll_ready(fd, POLLOUT, std::min(left, kCheckEvery))) check_interrupt();
+        // The poll runs the interrupt check in turns on the thread that runs
+        // the signal handlers (a signal whose C-level handler ran on another
+        // thread, or while this one was not in the poll, interrupts no poll
+        // of this thread), and waits in one elsewhere.
+        if (!poll_ready(fd, POLLOUT, left)) check_interrupt();
     }
 }
 

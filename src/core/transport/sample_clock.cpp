@@ -63,11 +63,13 @@ bool SampleClock::wait_next() {
 }
 
 void sleep_until(std::chrono::steady_clock::time_point due) {
-    // In turns of kInterruptTurn, each followed by the interrupt check: a
-    // signal whose C-level handler ran on another thread interrupts no sleep
-    // of this one.
+    // On the thread that runs the signal handlers, in turns of
+    // kInterruptTurn, each followed by the interrupt check: a signal whose
+    // C-level handler ran on another thread interrupts no sleep of this one.
+    // Elsewhere one sleep.
+    const bool turns = interrupt_turns_here();
     for (;;) {
-        auto turnEnd = std::min(due, std::chrono::steady_clock::now() + kInterruptTurn);
+        auto turnEnd = turns ? std::min(due, std::chrono::steady_clock::now() + kInterruptTurn) : due;
 #ifdef __linux__
         // steady_clock is CLOCK_MONOTONIC here.
         auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(turnEnd.time_since_epoch()).count();

@@ -21,8 +21,10 @@ namespace velkor::transport {
 
 // Sleeps until `due` on the monotonic clock with the C library's absolute
 // deadline sleep (Linux: clock_nanosleep with TIMER_ABSTIME), resumed after a
-// signal; the interrupt check runs at least every kInterruptTurn, so a
-// raising signal handler ends the sleep wherever the signal was taken.
+// signal; on the thread that runs the signal handlers the interrupt check
+// runs at least every kInterruptTurn, so a raising signal handler ends the
+// sleep wherever the signal was taken (elsewhere the check does nothing and
+// the sleep is one).
 void sleep_until(std::chrono::steady_clock::time_point due);
 
 class SampleClock {

@@ -263,14 +263,15 @@ bool SerialLine::wait(short events, std::optional<clock::time_point> deadline) {
         auto closeEnd = clock::time_point(clock::duration(end));
         if (!deadline || closeEnd < *deadline) deadline = closeEnd;
     }
-    constexpr int kTurnMs = int(kInterruptTurn.count());
+    const int turnMs = interrupt_turn_ms();
     for (;;) {
         // A deadline that has passed (the process may have been stopped
-        // meanwhile) still looks once at what has come.  In turns of
-        // kInterruptTurn at most, each followed by the interrupt check: a
-        // Ctrl-C that another thread took ends the wait too.
-        int ms = kTurnMs;
-        if (deadline) ms = proto::wait_millis(*deadline - clock::now(), kTurnMs);
+        // meanwhile) still looks once at what has come.  On the thread that
+        // runs the signal handlers, in turns of kInterruptTurn at most, each
+        // followed by the interrupt check: a Ctrl-C that another thread took
+        // ends the wait too.  Elsewhere one wait, to the deadline or a close.
+        int ms = turnMs;
+        if (deadline) ms = proto::wait_millis(*deadline - clock::now(), turnMs < 0 ? INT_MAX : turnMs);
         pollfd pfd[2] = {{fd_, events, 0}, {wake_r_, POLLIN, 0}};
         int rc = ::poll(pfd, closing ? 1 : 2, ms);
         if (rc < 0) {

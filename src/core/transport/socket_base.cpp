@@ -27,11 +27,12 @@ bool poll_ready(int fd, short events, Timeout timeout) {
     using clock = std::chrono::steady_clock;
     auto deadline = clock::time_point::max();
     if (timeout) deadline = proto::deadline_after(clock::now(), *timeout < 0 ? 0.0 : *timeout);
-    constexpr int kTurnMs = int(kInterruptTurn.count());
+    // On the thread that runs the signal handlers, in turns of
+    // kInterruptTurn at most, each followed by the interrupt check: a Ctrl-C
+    // that another thread took ends the wait too.  Elsewhere one wait.
+    const int turnMs = interrupt_turn_ms();
     for (;;) {
-        // In turns of kInterruptTurn at most, each followed by the interrupt
-        // check: a Ctrl-C that another thread took ends the wait too.
-        int ms = timeout ? proto::wait_millis(deadline - clock::now(), kTurnMs) : kTurnMs;
+        int ms = timeout ? proto::wait_millis(deadline - clock::now(), turnMs < 0 ? INT_MAX : turnMs) : turnMs;
         pollfd pfd{fd, events, 0};
         int rc = ::poll(&pfd, 1, ms);
         if (rc > 0) return true;  // ready, or an error condition the next call reports

@@ -247,7 +247,8 @@ nb::object connection_connect(nb::handle self) {
 }
 
 // The wait for the answer's first bytes, within the connection's read
-// time-out, in turns with the interrupt check after each
+// time-out, on the thread that runs the signal handlers in turns with the
+// interrupt check after each, elsewhere in one wait
 // (transport/interrupt.hpp): the client's own wait is the host's socket
 // wait, which a Ctrl-C that another thread took does not end.  Returns
 // false when the time-out passed with nothing come.  What this wait cannot

@@ -102,6 +102,17 @@ HeldLock::HeldLock(nb::handle lock) : lock_(nb::borrow(lock)) {
             velkor::host::raise_held_by_this_thread(velkor::transport::kBusyInHandler);
         }
     } else {
+        // The thread's place in the line, and its turn while it waits for
+        // the lock, count as a lock held here: a handler that the wait runs
+        // waits for no lock of the system, so none waits behind its own
+        // thread (nor for a thread that waits behind it).
+        struct Place {
+            bool kept = false;
+            Place() noexcept { velkor::transport::lock_taken_here(); }
+            ~Place() {
+                if (!kept) velkor::transport::lock_released_here();
+            }
+        } place;
         velkor::host::take_turn(lock_, true);
         try {
             velkor::host::lock_acquire(lock_);
@@ -112,6 +123,10 @@ HeldLock::HeldLock(nb::handle lock) : lock_(nb::borrow(lock)) {
             velkor::host::pass_turn(lock_);
             throw;
         }
+        place.kept = true;
+        turn_ = true;
+        if (once) heldHere.push_back(lock_.ptr());
+        return;
     }
     turn_ = true;
     taken(once);

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cmath>
 #include <optional>
+#include <string>
 
 namespace velkor::framework::streaming {
 
@@ -75,6 +76,40 @@ PyTypeObject *c_datetime_type() {
     return type;
 }
 
+// What names the zone the C library converts in: the TZ variable (its
+// rules, or the file it names; two rules of one zone name differ only
+// here), and the host's `time.tzname`, which each `time.tzset` makes anew
+// (a zone file replaced under an unset TZ is read again only then).  Read
+// under the GIL: the host changes both only while holding it.
+struct ZoneMark {
+    std::string tz;
+    bool tzSet = false;
+    PyObject *tzname = nullptr;  // held: its identity is compared
+
+    static PyObject *host_tzname() {
+        static PyObject *dict = [] {
+            nb::object time = nb::module_::import_("time");
+            return nb::borrow(PyModule_GetDict(time.ptr())).release().ptr();
+        }();
+        PyObject *got = PyDict_GetItemWithError(dict, ID("tzname").ptr());
+        if (!got && PyErr_Occurred()) throw nb::python_error();
+        return got;
+    }
+    bool same() const {
+        const char *now = getenv("TZ");
+        if ((now != nullptr) != tzSet || (now && tz != now)) return false;
+        return host_tzname() == tzname;
+    }
+    void take() {
+        const char *now = getenv("TZ");
+        tzSet = now != nullptr;
+        tz = now ? now : "";
+        PyObject *n = host_tzname();
+        Py_XINCREF(n);
+        Py_XSETREF(tzname, n);
+    }
+};
+
 // The local time of one second since the epoch, with its fold, and the zone
 // it was found in.
 struct LocalSecond {
@@ -86,19 +121,24 @@ struct LocalSecond {
     bool made = false;
 
     // The zone the C library converts in now: its names and offsets, which
-    // every change of zone (the host's `time.tzset`) sets anew.
-    bool same_zone() const {
-        return names[0] == tzname[0] && names[1] == tzname[1] && offset == timezone && dst == daylight;
+    // every change of zone sets anew, and what names its rules.
+    bool same_zone(const ZoneMark &mark) const {
+        return names[0] == tzname[0] && names[1] == tzname[1] && offset == timezone && dst == daylight &&
+               mark.same();
     }
 };
 
 // The local time of `timet`.  Samples come many a second: the second last
 // shown is kept (under the GIL) and shown again while the zone stays the
-// same; any other second, a clock step or a change of zone is converted
-// anew.
+// same; any other second, a clock step or a change of zone (or of its rules
+// under one name) is converted anew.
 const LocalSecond &local_second(time_t timet) {
     static LocalSecond last;
-    if (last.made && last.secs == timet && last.same_zone()) return last;
+    // Never freed: its reference is the interpreter's, which may end first.
+    static ZoneMark &mark = *new ZoneMark;
+    if (last.made && last.secs == timet && last.same_zone(mark)) return last;
+    last.made = false;
+    mark.take();
     struct tm tm;
     local_tm(timet, &tm);
     LocalSecond at;

@@ -273,13 +273,13 @@ nb::object stream_stop(nb::handle self, nb::handle port, nb::handle maxNumber, n
     put(self, ID("_pdMaxNum"), n);
     double wanted = as_double(n);
 
-    // The wait looks at the rows every two sample periods, and at pending
-    // signals at least every kSignalLook: one whose handler has not run yet
-    // (another thread took it, or it came while this thread waited for the
-    // GIL) ends the wait at the next look, as a signal ends a wait of the
-    // host's own.
+    // The wait looks at the rows every two sample periods, and, on the
+    // thread that runs the signal handlers, at pending signals at least
+    // every kSignalLook: one whose handler has not run yet (another thread
+    // took it, or it came while this thread waited for the GIL) ends the
+    // wait at the next look, as a signal ends a wait of the host's own.
     double d = as_double(get(self, ID("_pdSampleTimeMs"))) / 500;
-    nb::object step = nb::float_(d < kSignalLook ? d : kSignalLook);
+    nb::object step = nb::float_(d < kSignalLook || !velkor::transport::interrupt_turns_here() ? d : kSignalLook);
     double firstTimeout = 3 * d > 0.45 ? 3 * d : 0.45;
     nb::object sleep = get(types().IoddBaseDriver, ID("sleep"));
 
