@@ -188,6 +188,19 @@ export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_f
 # the turn for this run, on descriptor 6 (.ci/run, so that the default
 # interpreter builds first); it is let go once the build is done or found
 # done.
+# g++ making a precompiled header finds the one it made last time beside it
+# and takes that instead of the headers, so a change to one of them would be
+# built from their old text (and the compiler cache would keep that).  A
+# build that has anything to compile makes it anew: this drops those of the
+# build folders named, before their build (with no other build of them
+# running).
+drop_precompiled_headers() {  # folder...
+    local d
+    for d in "$@"; do
+        [ -d "$d" ] && find "$d" -path '*/CMakeFiles/*' -name 'cmake_pch.hxx.gch' -delete
+    done
+    return 0
+}
 build_package() {
     echo "== building velkor.base"
     local low=()
@@ -196,6 +209,7 @@ build_package() {
         exec 6>build/.package-build.lock
         flock 6
     fi
+    drop_precompiled_headers build/cp3*
     "${low[@]}" python -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps . \
         2> >(grep -v -E "^\s*$|WARNING: Running pip as the 'root' user" >&2) 6>&-
     exec 6>&-
