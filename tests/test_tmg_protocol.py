@@ -11,7 +11,7 @@ import pytest
 import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
 from tmg_usb_setup import (_Lazy, P, QUICK, DioMode, M, Mode, base, frontend, master, peer, short_timeout,  # noqa: F401
-                           registry, tg)
+                           registry, stop_beside_a_slow_logger, tg)
 
 TMG = _Lazy("TmgMasterDriver")
 F = B.MultiDataFunc
@@ -349,6 +349,10 @@ def test_hardware_stream_takes_every_legal_frame(master, peer, data, tail):
     assert len(peer.streamSent) >= 10
     assert [bytes(row[1]) for row in table.rows] == peer.streamSent
     assert master.streamProcessDataGetNumErrors() == 0
+
+
+def test_hardware_stream_stop_beside_a_slow_logger(master, peer, frontend):
+    stop_beside_a_slow_logger(master, peer, frontend)
 
 
 # ---- data storage
