@@ -11,7 +11,7 @@ import pytest
 import velkor.base.Toolkin as T
 from tmg_ip_setup import (A1, A2, A3, P, base, event, frontend, master, peer, peers, registry,  # noqa: F401
                           send_from, tg)
-from tmg_usb_setup import Lines
+from tmg_usb_setup import Lines, stop_beside_a_slow_logger
 
 READ16 = b"\x08\x00\x02\x02\x01\x10\x00\x00"
 
@@ -171,6 +171,10 @@ def test_hardware_stream_through_the_master(master, peer):
     table = master.getStreamTable()
     assert len(table) >= 3
     assert master.baseDrv._eventCheckDisabled == 0 and not master.baseDrv._pdUnknownStreams
+
+
+def test_hardware_stream_stop_beside_a_slow_logger(master, peer, frontend):
+    stop_beside_a_slow_logger(master, peer, frontend, periodMs=50, frames=30)
 
 
 class ThreadLines(Lines):

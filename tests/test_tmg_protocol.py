@@ -11,7 +11,7 @@ import pytest
 import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
 from tmg_usb_setup import (_Lazy, P, QUICK, DioMode, M, Mode, base, frontend, master, peer, short_timeout,  # noqa: F401
-                           registry, tg)
+                           registry, SlowLines, stop_beside_a_slow_logger, tg)
 
 TMG = _Lazy("TmgMasterDriver")
 F = B.MultiDataFunc
@@ -348,6 +348,46 @@ def test_hardware_stream_takes_every_legal_frame(master, peer, data, tail):
         table = master.streamProcessDataStop()
     assert len(peer.streamSent) >= 10
     assert [bytes(row[1]) for row in table.rows] == peer.streamSent
+    assert master.streamProcessDataGetNumErrors() == 0
+
+
+def test_hardware_stream_stop_beside_a_slow_logger(master, peer, frontend):
+    stop_beside_a_slow_logger(master, peer, frontend)
+
+
+class HeldLine(SlowLines):
+    """Holds the stream's `at`-th line until released."""
+
+    def __init__(self, at):
+        super().__init__(0)
+        self.at, self.release, self.held = at, threading.Event(), threading.Event()
+
+    def debugSendRecv(self, fmt, *args):
+        super().debugSendRecv(fmt, *args)
+        if fmt.startswith("read stream PD") and len(self.spent) == self.at:
+            self.held.set()
+            self.release.wait(60)
+
+
+def test_a_frame_taken_as_the_stream_ends_under_its_tick_is_recorded(master, peer, frontend, monkeypatch):
+    # The tick's line of a frame it took outlasts the stop's wait for it:
+    # the stream is ended under the tick, which hands the frame to the
+    # final read (released as the stop sends its command, and waited for).
+    frontend._logger = lines = HeldLine(5)
+    master.streamProcessDataStart(1, None, 10)
+    timer, stopCmd = master._pdTimer, master.streamProcessDataStopCmd
+
+    def stop():
+        lines.release.set()
+        timer.join(30)
+        return stopCmd()
+    monkeypatch.setattr(master, "streamProcessDataStopCmd", stop)
+    try:
+        assert lines.held.wait(30)
+    finally:
+        table = master.streamProcessDataStop()
+    assert not timer.is_alive()
+    assert [bytes(row[1]) for row in table.rows] == peer.streamSent and len(table.rows) >= 5
     assert master.streamProcessDataGetNumErrors() == 0
 
 

@@ -6,6 +6,7 @@ The vendor module is loaded on first use, not when the tests are collected:
 loading it fills class-wide state that other suites check in its initial
 form."""
 import importlib
+import time
 
 import pytest
 
@@ -110,3 +111,46 @@ def master(base, peer):
     m = base.getMaster(peer.path, options=QUICK, connect=True)
     peer.requests.clear()
     return m
+
+
+class SlowLines(Lines):
+    """A front-end logger that takes `pause` seconds for every stream line:
+    slower than the stream, the tick never finds the line empty."""
+
+    def __init__(self, pause):
+        super().__init__()
+        self.pause, self.spent = pause, []
+
+    def debugSendRecv(self, fmt, *args):
+        if fmt.startswith("read stream PD"):
+            began = time.monotonic()
+            time.sleep(self.pause)
+            self.spent.append(time.monotonic() - began)
+        self.lines.append(("debugSendRecv", fmt % args if args else fmt))
+
+
+def stop_beside_a_slow_logger(master, peer, frontend, periodMs=10, frames=60):
+    """A hardware stream recorded through a logger a fifth slower than its
+    period, then stopped: every frame the peer sent is a row, none an error,
+    and the stop takes its bound and the final read of what was left at the
+    logger's pace, not the wait for a tick that reads on (seconds)."""
+    frontend._logger = lines = SlowLines(1.2 * periodMs / 1000)
+    master.streamProcessDataStart(1, None, periodMs, False)
+    try:
+        assert not master._pdTimedReading
+        deadline = time.monotonic() + 60
+        while len(peer.streamSent) < frames and time.monotonic() < deadline:
+            time.sleep(0.01)
+    finally:
+        rowsBefore = len(master.getStreamTable().rows)
+        began = time.monotonic()
+        table = master.streamProcessDataStop()
+        took = time.monotonic() - began
+    assert len(peer.streamSent) >= frames
+    assert [bytes(row[1]) for row in table.rows] == peer.streamSent
+    assert master.streamProcessDataGetNumErrors() == 0
+    assert not [t for t in lines.at("warning") if "dropped" in t]
+    # The tick's pass in progress, then the final read, each line at the
+    # pace the logger showed here; one second for the thread and the stop.
+    perLine = max(lines.spent[-20:])
+    assert took < 2.0 + 2 * (len(table.rows) - rowsBefore + 2) * perLine, (took, len(table.rows) - rowsBefore)

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <thread>
 
@@ -118,6 +119,64 @@ TEST(TcpSocket, ResetByPeerIsConnectionReset) {
         EXPECT_EQ(e.code().value(), ECONNRESET);
     }
 }
+
+// A close with bytes the peer has not taken (its window full: it does not
+// read) resets: the peer reads part of them, then ECONNRESET, never the
+// rest nor an orderly end.  An idle connection closes in order.  reset()
+// resets an idle one too.
+struct CloseCase {
+    const char *name;
+    bool fill, reset;
+    bool peerSeesReset;
+};
+
+class TcpClose : public ::testing::TestWithParam<CloseCase> {};
+
+TEST_P(TcpClose, ResetsWhatItHoldsUnsent) {
+    const CloseCase &k = GetParam();
+    Server srv("127.0.0.43");
+    t::TcpSocket c;
+    c.set_timeout(2.0);
+    c.connect("127.0.0.43", srv.port);
+    auto [conn, from] = srv.listener.accept();
+    std::size_t sent = 0;
+    if (k.fill) {
+        std::string chunk(64 * 1024, 'x');
+        for (;;) {  // until the send buffer is full: a send that waits gives up
+            ssize_t n = ::send(c.fd(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += std::size_t(n);
+        }
+        EXPECT_TRUE(t::unacknowledged_bytes(c.fd()));
+    } else {
+        EXPECT_FALSE(t::unacknowledged_bytes(c.fd()));
+    }
+    if (k.reset)
+        c.reset();
+    else
+        c.close();
+    conn->set_timeout(2.0);
+    std::size_t got = 0;
+    bool reset = false;
+    try {
+        for (;;) {
+            std::string part = conn->recv(t::TcpSocket::kMostPerReceive);
+            if (part.empty()) break;
+            got += part.size();
+        }
+    } catch (const std::system_error &e) {
+        reset = e.code().value() == ECONNRESET;
+    }
+    EXPECT_EQ(reset, k.peerSeesReset);
+    if (k.peerSeesReset) EXPECT_LE(got, sent);
+    if (k.fill && k.peerSeesReset) EXPECT_LT(got, sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TcpClose,
+                         ::testing::Values(CloseCase{"unsent_bytes", true, false, true},
+                                           CloseCase{"idle", false, false, false},
+                                           CloseCase{"idle_reset", false, true, true}),
+                         named_by([](const CloseCase &k) { return k.name; }));
 
 TEST(TcpSocket, CloseWakesABlockedAccept) {
     Server srv;

@@ -180,10 +180,15 @@ class TmgUdpPeer(TmgPeer, LoopbackPeer):
         n = 0
         while not stop.wait(period):
             n += 1
-            try:
-                self.write(tg(0x20, port, bytes([n & 0xFF, 0x20 + port, 0x08])), to)
-            except OSError:
-                return
+            data = bytes([n & 0xFF, 0x20 + port])
+            with self._streamLock:  # no frame is written once the stream is stopped
+                if stop.is_set():
+                    return
+                try:
+                    self.write(tg(0x20, port, data + b"\x08"), to)
+                except OSError:
+                    return
+                self.streamSent.append(data)
 
 
 class Relay(LoopbackPeer):

@@ -66,6 +66,13 @@ Watcher &watcher() {
 
 thread_local RequestDeadline *current_ = nullptr;
 
+// Ends a request's connection given up: reset (nothing of the request still
+// queued reaches the peer later), or shut down where it is no TCP
+// connection.  Either wakes its reader at once.
+void give_up(int fd) {
+    if (!reset_connection(fd)) ::shutdown(fd, SHUT_RDWR);
+}
+
 }  // namespace
 
 struct RequestDeadline::Entry {
@@ -88,7 +95,7 @@ void Watcher::run() {
             e->owner = nullptr;
             // Told before the reader wakes to the shut-down socket.
             e->expired->store(true, std::memory_order_release);
-            ::shutdown(e->fd, SHUT_RDWR);
+            give_up(e->fd);
         }
         if (queue.empty()) {
             wake = clock::time_point::max();
@@ -153,7 +160,7 @@ void RequestDeadline::cut_now() {
             w.queue.erase(e->at);
             e->owner = nullptr;
         }
-        ::shutdown(e->fd, SHUT_RDWR);
+        give_up(e->fd);
     }
 }
 
@@ -192,7 +199,7 @@ int RequestDeadline::watch(int fd) {
     if (copy < 0) return errno;
     if (clock::now() >= due_) {
         expired_.store(true, std::memory_order_release);
-        ::shutdown(copy, SHUT_RDWR);
+        give_up(copy);
         ::close(copy);
         return 0;
     }
@@ -203,7 +210,7 @@ int RequestDeadline::watch(int fd) {
     std::lock_guard<std::mutex> hold(w.m);
     // A close of its group cut it: the socket ends at once.
     if (cut_.load(std::memory_order_acquire)) {
-        ::shutdown(copy, SHUT_RDWR);
+        give_up(copy);
         ::close(copy);
         return 0;
     }

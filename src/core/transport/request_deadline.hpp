@@ -3,9 +3,10 @@
 // A socket's own time-out bounds each wait for data, so a peer that sends a
 // byte before every wait runs out keeps a reader busy for as long as it
 // likes.  A RequestDeadline bounds the whole request instead: every socket
-// it is told to watch is shut down (both directions) when the deadline
-// passes, so a reader blocked in it, or about to block, sees the end of the
-// connection at once.
+// it is told to watch is reset (a socket of no TCP connection shut down)
+// when the deadline passes, so a reader blocked in it, or about to block,
+// sees the end of the connection at once, and nothing of the request still
+// queued reaches the peer later.
 //
 // One watcher thread serves every deadline of the process: it sleeps until
 // the earliest one, touches nothing but the descriptors it was given, and

@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -173,6 +175,28 @@ std::string address_text(const sockaddr_in &a) {
 void set_socket_flag(int fd, int option, bool on) {
     int v = on ? 1 : 0;
     if (::setsockopt(fd, SOL_SOCKET, option, &v, sizeof v) != 0) throw_errno("setsockopt");
+}
+
+bool unacknowledged_bytes(int fd) noexcept {
+    int queued = 0;
+    return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0;
+}
+
+bool reset_connection(int fd) noexcept {
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) return false;
+    // No time to linger: the close (and the disconnect below) resets.
+    linger now{1, 0};
+    if (::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now) != 0) return false;
+    // Dissolving the association resets at once rather than at the last
+    // close of the socket (another descriptor, a thread's use, may still hold
+    // it), drops the send queue and wakes the waiters (Linux).
+    sockaddr none{};
+    none.sa_family = AF_UNSPEC;
+    while (::connect(fd, &none, sizeof none) != 0)
+        if (errno != EINTR) return false;
+    return true;
 }
 
 }  // namespace velkor::transport

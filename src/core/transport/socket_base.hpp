@@ -133,4 +133,21 @@ inline unsigned short port_of(const sockaddr_in &a) { return ntohs(a.sin_port); 
 // Sets the socket option at socket level (SO_REUSEADDR, SO_BROADCAST ...).
 void set_socket_flag(int fd, int option, bool on);
 
+// A TCP connection given up.  A plain close (or shutdown) keeps what is
+// queued on it: the system goes on sending it after the close, so a
+// request that failed for want of an answer while the link was dark would
+// reach the peer once the link is back, after the requests that followed it
+// on a new connection.  A reset drops everything queued and tells the peer
+// so: it is what a connection given up with bytes unsent or an answer owed
+// ends with.
+//
+// Whether the socket holds bytes the peer has not acknowledged (false for
+// what is no connected TCP socket).
+bool unacknowledged_bytes(int fd) noexcept;
+// Resets the connection now (the descriptor stays open, and the system
+// sends nothing of it again; every thread that waits on it wakes, its
+// reads fail with ECONNRESET); a later close sends nothing either.
+// Returns false, changing nothing, for what is no TCP connection.
+bool reset_connection(int fd) noexcept;
+
 }  // namespace velkor::transport

@@ -22,7 +22,30 @@ TcpSocket::TcpSocket(int ownedFd) : fd_(ownedFd) {
 
 TcpSocket::~TcpSocket() { close(); }
 
-void TcpSocket::close() { fd_.close(); }
+void TcpSocket::close() {
+    // A connection closed with bytes the master has not acknowledged (a
+    // request sent while the link was dark, given up) is reset, so that
+    // nothing of it reaches the master after the requests that follow on a
+    // new connection.  A copy in a forked process leaves the socket be.
+    if (fd_.is_open() && fd_.opened_here()) {
+        try {
+            auto u = fd_.use("close");
+            if (unacknowledged_bytes(u.fd())) reset_connection(u.fd());
+        } catch (const std::system_error &) {  // closed meanwhile by another thread
+        }
+    }
+    fd_.close();
+}
+
+void TcpSocket::reset() {
+    if (fd_.is_open() && fd_.opened_here()) {
+        try {
+            reset_connection(fd_.use("close").fd());
+        } catch (const std::system_error &) {
+        }
+    }
+    fd_.close();
+}
 
 void TcpSocket::set_reuse_addr() { set_socket_flag(use("socket").fd(), SO_REUSEADDR, true); }
 

@@ -33,8 +33,13 @@ public:
     void end_waits(std::chrono::steady_clock::time_point until) { fd_.end_waits(until); }
     // Idempotent.  Wakes every thread that waits on the socket (its
     // operation then fails with EBADF, as every later one does); the
-    // descriptor number is freed once no operation uses it.
+    // descriptor number is freed once no operation uses it.  A connection
+    // that holds bytes the peer has not acknowledged is reset instead of
+    // closed (see reset_connection).
     void close();
+    // The close of a connection given up with an answer owed: reset,
+    // whatever it holds.
+    void reset();
 
     void set_timeout(Timeout t) { timeout_ = t ? std::max(0.0, *t) : -1.0; }
     Timeout timeout() const { return timeout_ < 0 ? Timeout() : Timeout(timeout_.load()); }

@@ -6,7 +6,7 @@
 // body until that length is satisfied or the socket time-out runs out.
 // Replies carry no tag of their request, so a reply that came too late
 // must never answer the next request: after a receive time-out the link is
-// closed, and the next exchange finds it closed and reconnects before it
+// reset, and the next exchange finds it closed and reconnects before it
 // sends; bytes still waiting before a request (a reply the master sent
 // twice) are dropped first.  The master closing the connection is a
 // connection error: the exchange fails with the time-out error and the next
@@ -255,9 +255,10 @@ nb::object ip_send_rcv_nolock(nb::handle self, nb::handle data, nb::handle stat)
     std::string bytes;
     // A reply still owed would answer the next request (replies carry no
     // tag of theirs): however the exchange ends without it (its receive
-    // timed out, a signal or an error cut it), the link is closed, and the
-    // next exchange finds it closed and reopens it before it sends.
-    velkor::transport::AnswerOwed owed([&sock] { sock->close(); });
+    // timed out, a signal or an error cut it), the link is reset (nothing
+    // of the request still queued reaches the master later), and the next
+    // exchange finds it closed and reopens it before it sends.
+    velkor::transport::AnswerOwed owed([&sock] { sock->reset(); });
     owed.sent();
     Resume resume = direct_exchange(self, data, *sock, sockObj, int(attempts), timeout, r,
                                     logger.is_none() ? nb::handle() : nb::handle(logger), writeLogger, bytes);

@@ -30,13 +30,22 @@ namespace net = velkor::framework::net;
 namespace {
 
 // Marks the link for reopening, while an error may be on its way; a
-// disconnected master (no socket) has no link to reopen.
+// disconnected master (no socket) has no link to reopen.  The link's own
+// connection is reset at once: nothing of the request still queued on it
+// reaches the master once the link is back, after the requests that follow.
 void mark_for_reopening(nb::handle self) noexcept {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyObject *sock = PyObject_GetAttr(self.ptr(), ID("sock").ptr());
     if (!sock || (sock != Py_None && PyObject_SetAttr(self.ptr(), ID("_reopenLink").ptr(), Py_True) != 0))
         PyErr_WriteUnraisable(self.ptr());
+    if (sock && sock != Py_None) {
+        try {
+            if (auto tcp = net::engine_tcp(sock)) tcp->reset();
+        } catch (nb::python_error &e) {
+            e.discard_as_unraisable(self);
+        }
+    }
     Py_XDECREF(sock);
     PyErr_Restore(type, value, tb);
 }

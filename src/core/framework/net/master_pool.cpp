@@ -10,12 +10,15 @@
 //   dropped, so a small compressed reply never becomes a large one.
 // - The whole request (connecting, sending, the head and the body of the
 //   answer, retries included) ends within its time-out and a small margin:
-//   a deadline shuts the request's sockets down when it passes, however
+//   a deadline resets the request's connections when it passes, however
 //   slowly the master sends, and the failure is reported as the client's
 //   read time-out.
 // - A close of the driver cuts its requests in flight at once (their
-//   sockets shut down), and those that other threads start while it runs;
+//   connections reset), and those that other threads start while it runs;
 //   they fail with the error of a closed socket.
+// - A connection given up (its request unanswered, or bytes of it not yet
+//   acknowledged) is reset, never closed: nothing of a request that failed
+//   reaches the master after the requests that followed it.
 #include "framework/framework.hpp"
 #include "framework/net/common.hpp"
 #include "framework/net/failures.hpp"
@@ -26,6 +29,7 @@
 #include "toolkin/toolkin.hpp"
 #include "transport/fork_child.hpp"
 #include "transport/request_deadline.hpp"
+#include "transport/socket_base.hpp"
 #include "host/thread_exit.hpp"
 
 #include <poll.h>
@@ -215,11 +219,15 @@ nb::object pool_urlopen(nb::handle self, nb::handle method, nb::handle url, nb::
 // another process opened (a forked child's inherited pool) holds that
 // process's socket too: the deadline's shutdown would end it there as
 // well, so such a request is left to the client's own time-outs.
+bool opened_here(nb::handle conn) {
+    nb::object opener = nb::getattr(conn, "_openerPid", nb::none());
+    return opener.is_none() || equal(opener, nb::int_(long(velkor::transport::process_id())));
+}
+
 void watch_socket(RequestDeadline &deadline, nb::handle conn, bool again) {
     nb::object sock = get_attr(conn, ID("sock"));
     if (sock.is_none()) return;
-    nb::object opener = nb::getattr(conn, "_openerPid", nb::none());
-    if (!opener.is_none() && !equal(opener, nb::int_(long(velkor::transport::process_id())))) return;
+    if (!opened_here(conn)) return;
     int fd = PyObject_AsFileDescriptor(sock.ptr());
     if (fd < 0) throw nb::python_error();
     if (!again && fd == deadline.last_watched()) return;
@@ -288,6 +296,32 @@ nb::object connection_getresponse(nb::handle self) {
     return base(self);
 }
 
+// MasterConnection.close: a connection dropped with its request unanswered
+// (the pool drops it after a read time-out, a broken answer, an interrupt)
+// or with bytes the master has not acknowledged is reset rather than
+// closed.  A plain close keeps what is queued on it, and the system would
+// deliver a request sent as the link went dark once the link is back, after
+// the requests that followed on a new connection: a write that failed would
+// then overwrite one that succeeded.  A connection that another process
+// opened is left to it.
+nb::object connection_close(nb::handle self) {
+    nb::object sock = get_attr(self, ID("sock"));
+    if (!sock.is_none() && opened_here(self)) {
+        int fd = PyObject_AsFileDescriptor(sock.ptr());
+        if (fd < 0) {
+            PyErr_Clear();  // closed already: the client's close has nothing to send
+        } else {
+            // The client's state of its request: idle once its answer's
+            // head was read (or before any request).
+            nb::object state = nb::getattr(self, "_HTTPConnection__state", nb::none());
+            bool owed = !state.is_none() && !equal(state, nb::str("Idle"));
+            if (owed || velkor::transport::unacknowledged_bytes(fd)) velkor::transport::reset_connection(fd);
+        }
+    }
+    static nb::handle base = get_attr(host_class("urllib3.connection", "HTTPConnection"), ID("close")).release();
+    return base(self);
+}
+
 }  // namespace
 
 void define_master_pool(nb::module_ &m) { module_name_ = nb::getattr(m, "__name__").release(); }
@@ -306,6 +340,7 @@ void make_classes() {
                       "A master's HTTP connection: its request's deadline watches its socket.");
     conn.def("connect", &connection_connect);
     conn.def("getresponse", &connection_getresponse);
+    conn.def("close", &connection_close);
     ClassBuilder hostPool(scope, "_MasterConnectionPool",
                           {host_class("urllib3.connectionpool", "HTTPConnectionPool")}, "The connections to one master.");
     hostPool.attr("ConnectionCls", conn);

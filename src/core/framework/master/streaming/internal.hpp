@@ -114,7 +114,15 @@ nb::handle hidden_scope();
 // `lastTick` the end of the latest tick, and `over` is set once the timer's
 // thread has left its ticks: a stream is stalled only when its own ticks
 // looked for samples and found none, not while a loaded machine keeps its
-// thread from ticking.
+// thread from ticking.  `stopping` is set once a stop has cancelled the
+// timer: a tick's drain of a hardware stream leaves its loop at its next
+// pass (what is still buffered is the final read's), so that samples that
+// come as fast as the tick handles them do not keep it going past the
+// stop's bound.  `handed` holds the samples a tick took off the line after
+// the stream was ended under it (a step of the tick outlasted the stop's
+// wait): the final read records them first.  Both `handed` and
+// `handedTaken` (the final read has begun: a later one is dropped, and
+// said so) change only under the GIL.
 struct StreamEnd {
     // Made anew by a forked child's first take: a tick of the parent may
     // have held it at the fork.
@@ -129,6 +137,9 @@ struct StreamEnd {
     std::atomic<std::int64_t> emptyTo{0};
     std::atomic<std::int64_t> lastTick{now_ns()};
     std::atomic<bool> over{false};
+    std::atomic<bool> stopping{false};
+    std::vector<nb::object> handed;
+    bool handedTaken = false;
     std::string death;  // written once, before `died` is set
     const PyObject *master = nullptr;  // the master whose stream it is (identity only)
     const unsigned generation = velkor::transport::fork_generation();
@@ -137,6 +148,18 @@ struct StreamEnd {
         return std::chrono::duration_cast<std::chrono::nanoseconds>(
                    std::chrono::steady_clock::now().time_since_epoch()).count();
     }
+    StreamEnd() = default;
+    StreamEnd(const StreamEnd &) = delete;
+    StreamEnd &operator=(const StreamEnd &) = delete;
+    ~StreamEnd() {
+        if (handed.empty()) return;
+        // The last holder may let go without the GIL.
+        velkor::host::HeldGil gil(velkor::host::HeldGil::kSkipAtExit);
+        if (!gil.held())
+            for (auto &sample : handed) sample.release();  // the exiting interpreter frees them
+        handed.clear();
+    }
+
     // True in a forked child of the process that started the stream.
     bool inherited() const { return generation != velkor::transport::fork_generation(); }
 
@@ -180,6 +203,7 @@ struct StreamEnd {
 // `until`.  A read that meets either bound leaves the rest unread and sets
 // `cut`: the master streams on past its stop.
 struct FinalRead {
+    StreamEnd *end = nullptr;  // the stream's end, whose handed samples come first
     double until = 0;
     long long samples = 0;
     long long taken = 0;

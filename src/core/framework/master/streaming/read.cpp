@@ -485,11 +485,23 @@ Py_ssize_t read_samples(nb::handle self, const StreamSetup &s, bool finish, bool
     // A stop's final read takes what the master sampled before the stop,
     // not what a master that streams on keeps sending.
     FinalRead *bounds = finish ? FinalRead::current() : nullptr;
+    // The samples the stream's last tick took off the line after the end
+    // came before anything still buffered.
+    if (bounds && bounds->end && !timed) {
+        StreamEnd &e = *bounds->end;
+        e.handedTaken = true;
+        std::vector<nb::object> handed = std::move(e.handed);
+        e.handed.clear();
+        r.timedRead = false;
+        for (nb::object &sample : handed)
+            if (r.room()) r.process(sample);
+    }
 
     for (;;) {
-        // An ended stream reads nothing more, and what a read brings after
-        // the end is dropped.
+        // An ended stream reads nothing more.
         if (steps.ended()) return r.count;
+        // A stop has begun: what is still buffered is its final read's.
+        if (end && !timed && end->stopping.load()) break;
         if (bounds && !timed && monotonic_seconds() >= bounds->until) {
             bounds->cut = true;
             break;
@@ -517,7 +529,18 @@ Py_ssize_t read_samples(nb::handle self, const StreamSetup &s, bool finish, bool
                 break;
             }
         }
-        if (!steps.live()) return r.count;
+        if (!steps.live()) {
+            // Ended while this step ran: a sample the master sent before the
+            // stop goes to the stop's final read, unless that read has begun.
+            if (!timed && end) {
+                if (!end->handedTaken)
+                    end->handed.push_back(sample);
+                else
+                    log(r.logger, LogOp::warning, "PD stream (%s): a sample read after the final read began was dropped",
+                        s.address);
+            }
+            return r.count;
+        }
         r.timedRead = timed;
         if (r.room()) {
             nb::object stamp = r.t;

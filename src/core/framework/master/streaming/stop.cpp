@@ -223,13 +223,15 @@ bool is_current_thread(nb::handle thread) {
 // thread (a stop made from the stream's callback), nor once the stream has
 // ended.
 void wait_for_ticks(nb::handle timer, bool timed) {
+    // The running tick's drain ends at its next pass.
+    std::shared_ptr<StreamEnd> end = stream_end_of(timer);
+    if (end) end->stopping.store(true);
     nb::object join = get_attr_opt(timer, ID("join"));
     nb::object alive = get_attr_opt(timer, ID("is_alive"));
     if (!join.is_valid() || !alive.is_valid() || is_current_thread(timer) || on_stream_thread(timer)) return;
     // A signal handler inside a call that holds locks waits for no tick that
     // may wait for one of them: the end mark that follows stops the ticks.
     if (velkor::transport::must_not_wait()) return;
-    std::shared_ptr<StreamEnd> end = stream_end_of(timer);
     auto running = [&] { return !stream_ended(timer) && truthy(alive()); };
     for (int i = 0; i < kThreadWaits && running(); ++i) join(kThreadWaitStep);
     if (timed) return;
@@ -389,6 +391,7 @@ void final_read(nb::handle self, StreamEnd *end, double sent) {
     for (long attempt = 1;; ++attempt) {
         double backlog = sent > drained ? sent - drained : 0;
         FinalRead bounds;
+        bounds.end = end;
         constexpr double kMostSamples = 1e15;
         double samples = std::min(std::ceil((backlog + kThreadBound) / period) + 2, kMostSamples);
         bounds.samples = velkor::proto::whole_of(samples).value_or(std::int64_t(kMostSamples));
