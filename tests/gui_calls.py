@@ -551,8 +551,8 @@ def timed(kit, form, size, ms):
     rounds = watch_rounds(kit)
     D.sleep(0.3)   # the window up and drawing
     drawn = len(spans)
-    start = time.monotonic()
     rows = len(dev.getStreamTable())
+    start = time.monotonic()
     D.sleep(1.0)
     slept = time.monotonic() - start
     # The share of its rate that the stream kept meanwhile: on a loaded
