@@ -13,6 +13,7 @@ a source that it compiled, its object newer than the source, has been
 through clang already and is not passed again.
 """
 import concurrent.futures
+import cpus
 import json
 import os
 import shlex
@@ -85,15 +86,16 @@ def main(build, clang_build=None):
     pchs = precompiled_headers(entries)
     if pchs:
         targets = [os.path.relpath(p, os.path.abspath(build)) for p in pchs]
-        r = subprocess.run(["cmake", "--build", build, "--target", *targets], capture_output=True, text=True)
+        r = subprocess.run(["cmake", "--build", build, "-j", str(cpus.usable() + 1), "--target", *targets],
+                           capture_output=True, text=True)
         if r.returncode != 0:
             print(r.stdout[-3000:] + r.stderr[-3000:])
             print("clang refuses the precompiled headers")
             return 1
     failed = 0
-    # As many at once as this process may use cores (taskset and CPU sets
-    # give fewer than the machine has).
-    with concurrent.futures.ThreadPoolExecutor(len(os.sched_getaffinity(0)) or 1) as pool:
+    # As many at once as this process may use processors (taskset, CPU sets
+    # and CPU quotas give fewer than the machine has).
+    with concurrent.futures.ThreadPoolExecutor(cpus.usable()) as pool:
         for name, status, err in pool.map(syntax_only, entries):
             if status != 0:
                 failed += 1

@@ -14,7 +14,9 @@ from those of the others and of any other run.  Without namespaces the
 suite runs as one pytest run on the host network.
 
 The shards of all runs in one checkout (.ci/run runs one per interpreter
-side by side) share a number of slots, three times the cores: a shard
+side by side) share a number of slots, three times the processors the
+run may use (scripts/cpus.py: its affinity's cores or its CPU quota, the
+fewer): a shard
 starts once one is free, so the machine's load stays the same however many
 interpreters are tested at once.
 
@@ -25,6 +27,7 @@ is that of pytest: 0 when every shard passed.
 """
 import collections
 import compileall
+import cpus
 import fnmatch
 import json
 import os
@@ -180,13 +183,6 @@ def pytest_sessionfinish(session, exitstatus):
 
 # --- runner -----------------------------------------------------------------
 
-def cores():
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:
-        return os.cpu_count() or 1
-
-
 def alive(pid):
     try:
         os.kill(pid, 0)
@@ -236,11 +232,11 @@ def ended_late(i, proc):
 def slot_count():
     """How many shards run at once in this checkout, whichever run they
     belong to (.ci/run runs one per interpreter side by side): three times
-    the cores, as the tests mostly wait (a quarter of a core each, on
-    average), so that the last interpreter's suite does not run on alone
+    the processors the run may use, as the tests mostly wait (a quarter
+    of a core each, on average), so that the last interpreter's suite does not run on alone
     in a few slots on a machine left idle; VELKOR_SHARD_SLOTS sets it."""
     wanted = os.environ.get("VELKOR_SHARD_SLOTS", "")
-    return int(wanted) if wanted.isdigit() and int(wanted) > 0 else max(2, 3 * cores())
+    return int(wanted) if wanted.isdigit() and int(wanted) > 0 else max(2, 3 * cpus.usable())
 
 
 def take_slot():
@@ -265,11 +261,12 @@ def named_files(args):
 
 
 def shard_count(args):
-    """Three times the cores, up to MAX_SHARDS: the tests mostly wait
-    (peers, time-outs, children), so three shards share a core;
+    """Three times the processors the run may use, up to MAX_SHARDS: the
+    tests mostly wait (peers, time-outs, children), so three shards share
+    a processor;
     VELKOR_SHARDS sets the number."""
     wanted = os.environ.get("VELKOR_SHARDS", "")
-    n = int(wanted) if wanted.isdigit() and int(wanted) > 0 else min(3 * cores(), MAX_SHARDS)
+    n = int(wanted) if wanted.isdigit() and int(wanted) > 0 else min(3 * cpus.usable(), MAX_SHARDS)
     files = named_files(args)
     return max(1, min(n, len(files))) if files else n
 

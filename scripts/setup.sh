@@ -145,6 +145,8 @@ for path in paths:
     except FileNotFoundError:
         pass
 for key in sorted(os.environ):
+    if key == "CMAKE_BUILD_PARALLEL_LEVEL":   # how many compile at once, not what
+        continue
     if key in ("CC", "CXX", "CFLAGS", "CXXFLAGS", "LDFLAGS") or key.startswith(("CMAKE_", "SKBUILD_")):
         h.update(f"{key}={os.environ[key]}\0".encode())
 h.update(f"{sys.executable}\0{sys.version}\0{sys.argv[1:]}".encode())
@@ -171,6 +173,13 @@ install_build() {  # stamp-file command...
     setup_shared
 }
 
+# The processors this run may use (its affinity's cores or its CPU quota,
+# the fewer: scripts/cpus.py): what the builds and test runs are sized by.
+# The package builds compile one more at once than that
+# (CMAKE_BUILD_PARALLEL_LEVEL, read by the build's `cmake --build`; ninja's
+# own default is the cores it sees plus two, whatever the quota).
+usable_cpus=$(python scripts/cpus.py)
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(( usable_cpus + 1 ))}"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 # Paths inside the checkout are hashed relative to it, so clones in other
 # folders share the cache.

@@ -467,30 +467,76 @@ def ended(base, master, dev, gui):
 HELD_BACK = 0.25   # the longest a GUI wait holds its rounds back at its end
 
 
-def early_draws(spans, start, end):
-    """How many of the draws (their begin and end) began inside the wait
-    from `start` to `end` with less time left than half the longest draw
-    that the wait had run before (of HELD_BACK at most): a redraw begun so
-    late ends the wait late by most of a redraw (the half leaves room for a
-    loaded machine to hold the thread between the wait's look and the
-    draw).  A draw that begins as the one before ends is the same round's
-    (Qt draws the plot window's second redraw after its refresh, posted
-    inside the round, in the same round), which the wait judged as one."""
-    longest, early, last = 0.0, 0, None
+class _TkRounds:
+    """The default root's Tcl interpreter as the driver's Tk waits see it:
+    each of its rounds (dooneevent) is noted with its beginning and end."""
+
+    def __init__(self, app, rounds):
+        self._app, self._rounds = app, rounds
+
+    def __getattr__(self, name):
+        return getattr(self._app, name)
+
+    def dooneevent(self, *args):
+        began = time.monotonic()
+        try:
+            return self._app.dooneevent(*args)
+        finally:
+            self._rounds.append((began, time.monotonic()))
+
+
+def watch_rounds(kit):
+    """The rounds of events that the driver's GUI waits run from now on, as
+    (begin, end) pairs: the moment a round begins is the moment its wait
+    decided to run it (Tk: the default root's dooneevent; Qt: the
+    application's processEvents)."""
+    rounds = []
+    if kit == "tk":
+        import tkinter
+        root = tkinter._default_root
+        root.tk = _TkRounds(root.tk, rounds)
+    else:
+        from PySide6 import QtCore
+        app = QtCore.QCoreApplication.instance()
+        process = app.processEvents
+
+        def noted(*args):
+            began = time.monotonic()
+            try:
+                return process(*args)
+            finally:
+                rounds.append((began, time.monotonic()))
+        app.processEvents = noted
+    return rounds
+
+
+def early_rounds(spans, rounds, start, end):
+    """How many rounds of events that drew (the draws' begin and end, the
+    rounds') the wait from `start` to `end` began with less time left than
+    half the longest draw that the wait had run before (of HELD_BACK at
+    most): a redraw begun so late ends the wait late by most of a redraw
+    (the half leaves room for a loaded machine to hold the thread between
+    the wait's look and the round).  A round is judged by its beginning,
+    when the wait decided to run it, not by when its draw began: a loaded
+    machine holds the thread for a while between the two.  A draw inside
+    rounds within rounds (the plotting library's own) belongs to the
+    outermost, the wait's; one outside any noted round is judged by its own
+    beginning."""
+    longest, early = 0.0, set()
     for began, done in spans:
-        same_round = last is not None and began - last < 0.05
-        if start <= began < end and end - began < min(longest, HELD_BACK) / 2 and not same_round:
-            early += 1
+        decided = min((b for b, e in rounds if b <= began and done <= e), default=began)
+        if start <= decided < end and end - decided < min(longest, HELD_BACK) / 2:
+            early.add(decided)
         if began >= start:
             longest = max(longest, done - began)
-        last = done
-    return early
+    return len(early)
 
 
 def timed(kit, form, size, ms):
     """A sleep of 1 s and a limited stop of 1 s of samples beside the plot,
-    how many times the plot drew meanwhile, and how many of the sleep's
-    draws began too late to end by its time."""
+    how many times the plot drew meanwhile, how many of the sleep's rounds
+    that drew began too late to end by its time, and the stream's pace
+    during the sleep."""
     base, master, dev, gui, canvas = plotted(kit, form, size, int(ms))
     spans = []
     draw = canvas.draw
@@ -502,16 +548,25 @@ def timed(kit, form, size, ms):
         finally:
             spans.append((began, time.monotonic()))
     canvas.draw = timed_draw
+    rounds = watch_rounds(kit)
     D.sleep(0.3)   # the window up and drawing
     drawn = len(spans)
+    rows = len(dev.getStreamTable())
     start = time.monotonic()
     D.sleep(1.0)
     slept = time.monotonic() - start
-    early = early_draws(spans, start, start + 1.0)
+    # The share of its rate that the stream kept meanwhile: on a loaded
+    # machine its thread takes its samples later, and the stop of a second's
+    # samples waits for them that much longer.
+    pace = (len(dev.getStreamTable()) - rows) / slept / (1000 / int(ms))
+    # The wait's own deadline: 1 s after it began, which is no later than
+    # its first round.
+    first = next((b for b, e in rounds if b >= start), start)
+    early = early_rounds(spans, rounds, start, first + 1.0)
     start = time.monotonic()
     dev.streamProcessDataStop(maxNumber=len(dev.getStreamTable()) + 1000 // int(ms))
     print("slept=%.2f" % slept, "stop=%.2f" % (time.monotonic() - start), "drew=%s" % (len(spans) > drawn),
-          "early=%d" % early)
+          "early=%d" % early, "pace=%.3f" % pace)
     ended(base, master, dev, gui)
 
 

@@ -18,7 +18,8 @@ import time
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 sys.path.append(os.path.join(os.path.dirname(TESTS), "scripts"))
-from slots import take_slot  # noqa: E402  (the scripts folder's)
+import cpus  # noqa: E402  (the scripts folder's)
+from slots import take_slot  # noqa: E402
 
 NETNS = os.path.join(os.path.dirname(TESTS), "scripts", "netns")
 # The checkout's slots for rows run ahead, shared by every shard of every
@@ -80,23 +81,25 @@ else:
 
 def ahead_jobs(sleepers=0):
     """How many rows run side by side: they mostly wait on their peers, so
-    twice the cores (VELKOR_AHEAD_JOBS sets it), or `sleepers` where a
+    twice the processors the run may use (scripts/cpus.py;
+    VELKOR_AHEAD_JOBS sets it), or `sleepers` where a
     table's rows mostly sleep; one at a time where the children cannot have
     networks of their own (their fixed ports would meet)."""
     if not own_networks():
         return 1
     n = os.environ.get("VELKOR_AHEAD_JOBS")
-    return max(1, int(n)) if n else max(sleepers, 2 * len(os.sched_getaffinity(0)))
+    return max(1, int(n)) if n else max(sleepers, 2 * cpus.usable())
 
 
 def slot_count():
     """How many rows run ahead at once in this checkout, whichever shard or
-    run starts them: twice the cores (VELKOR_AHEAD_SLOTS sets it).  Each
+    run starts them: twice the processors the run may use
+    (VELKOR_AHEAD_SLOTS sets it).  Each
     shard starts up to `ahead_jobs` of them; without a bound shared by all,
     a few shards in their tables at once started dozens of children, and
     the load they made failed the timing of every other test beside them."""
     wanted = os.environ.get("VELKOR_AHEAD_SLOTS", "")
-    return int(wanted) if wanted.isdigit() and int(wanted) > 0 else 2 * len(os.sched_getaffinity(0))
+    return int(wanted) if wanted.isdigit() and int(wanted) > 0 else 2 * cpus.usable()
 
 
 class _Noted(BaseException):

@@ -87,10 +87,14 @@ def test_waits_beside_a_plot_end_at_their_time(kit, form, size, ms):
     a second on a loaded machine): the sleep begins none with less time
     left than half its longest redraw before, of the quarter second it holds
     back at most (the half for a loaded machine that holds the thread
-    between the sleep's look and the redraw)."""
+    between the sleep's look and the redraw); a round is judged by when the
+    sleep decided to run it.  The stop's bound is that of a second's samples
+    at the stream's rate, scaled by the share of its rate the stream kept
+    during the sleep (a tenth at least): a loaded machine takes the samples
+    later, and the stop waits for them."""
     got = child(kit, "timed", form, size, ms)
     assert 1.0 <= float(got["slept"]) < 5
-    assert float(got["stop"]) < 10
+    assert float(got["stop"]) < 10 / min(1.0, max(float(got["pace"]), 0.1))
     assert (got["drew"], got["early"]) == ("True", "0")
 
 

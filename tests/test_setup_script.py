@@ -21,7 +21,7 @@ def checkout(tmp_path):
     tools they use before installing: no compiler, no sudo, no Xvfb, and an
     `id` that answers as an ordinary user."""
     (tmp_path / "scripts").mkdir()
-    for name in ("scripts/setup.sh", "scripts/packages.sh", "pyproject.toml"):
+    for name in ("scripts/setup.sh", "scripts/packages.sh", "scripts/cpus.py", "pyproject.toml"):
         shutil.copy(os.path.join(ROOT, name), tmp_path / name)
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()

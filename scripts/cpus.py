@@ -1,0 +1,143 @@
+"""How many processors this process may use: the fewer of the cores its
+affinity allows (taskset, CPU sets) and the CPU time its control group's
+quota gives (a container's --cpus, a CI runner's CPU limit: cgroup v1
+cpu.cfs_quota_us over cpu.cfs_period_us, cgroup v2 cpu.max, the group's
+own and its parents'), rounded up, at least 1.  Everything that sizes work
+to the machine (test shards and slots, rows run ahead, compile jobs, ctest
+and fuzz jobs) asks here: a quota of 2 CPUs on a machine showing 8 cores
+runs 2 cores' worth of work, and work sized to 8 only waits for it.
+
+    python3 scripts/cpus.py            # the number
+    python3 scripts/cpus.py --explain  # and where it comes from
+
+The files are read below `root` ("/" normally), so that a test can lay out
+a control group hierarchy of its own."""
+import math
+import os
+import re
+import sys
+
+
+def affinity_cores():
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+def _read(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def _unescape(field):
+    """A mountinfo path: spaces and the like are written as \\ooo."""
+    return re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), field)
+
+
+def _mounts(root):
+    """(kind, mount root, mount point) of the cgroup file systems that hold
+    the cpu controller: kind 1 for a v1 hierarchy, 2 for the unified one."""
+    found = []
+    for line in (_read(os.path.join(root, "proc/self/mountinfo")) or "").splitlines():
+        fields = line.split()
+        try:
+            sep = fields.index("-")
+            fstype, options = fields[sep + 1], fields[sep + 3]
+        except (ValueError, IndexError):
+            continue
+        if fstype == "cgroup2":
+            found.append((2, _unescape(fields[3]), _unescape(fields[4])))
+        elif fstype == "cgroup" and "cpu" in options.split(","):
+            found.append((1, _unescape(fields[3]), _unescape(fields[4])))
+    return found
+
+
+def _groups(root):
+    """This process's group path per hierarchy: 2 for the unified one's, 1
+    for the v1 hierarchy holding the cpu controller."""
+    groups = {}
+    for line in (_read(os.path.join(root, "proc/self/cgroup")) or "").splitlines():
+        parts = line.split(":", 2)
+        if len(parts) != 3:
+            continue
+        if parts[0] == "0" and parts[1] == "":
+            groups[2] = parts[2]
+        elif "cpu" in parts[1].split(","):
+            groups[1] = parts[2]
+    return groups
+
+
+def _limit(kind, folder):
+    """The CPUs one group's quota gives, or None for no quota."""
+    if kind == 2:
+        text = _read(os.path.join(folder, "cpu.max"))
+        words = text.split() if text else []
+        if len(words) == 2 and words[0] != "max":
+            quota, period = words
+        else:
+            return None
+    else:
+        quota, period = (_read(os.path.join(folder, name)) for name in ("cpu.cfs_quota_us", "cpu.cfs_period_us"))
+        if quota is None or period is None:
+            return None
+    try:
+        quota, period = int(quota), int(period)
+    except ValueError:
+        return None
+    return quota / period if quota > 0 and period > 0 else None
+
+
+def quota(root="/"):
+    """(CPUs, file) of the tightest quota on this process's group and its
+    parents, in any hierarchy holding the cpu controller; (None, None)
+    without one."""
+    groups = _groups(root)
+    best = (None, None)
+    for kind, mount_root, mount_point in _mounts(root):
+        group = groups.get(kind)
+        if group is None:
+            continue
+        # The mount shows the hierarchy from mount_root down (a container
+        # sees its own group as the root); a group outside it is read at
+        # the mount point.
+        rel = os.path.relpath(group, mount_root)
+        folder = os.path.join(root, mount_point.lstrip("/"))
+        top = folder
+        if not rel.startswith(".."):
+            folder = os.path.normpath(os.path.join(folder, rel))
+        while True:
+            cpus = _limit(kind, folder)
+            if cpus is not None and (best[0] is None or cpus < best[0]):
+                best = (cpus, folder)
+            if os.path.normpath(folder) == os.path.normpath(top):
+                break
+            folder = os.path.dirname(folder)
+    return best
+
+
+def usable(root="/", affinity=None):
+    """The processors this process may use (at least 1): the fewer of its
+    affinity's cores (`affinity`, a set, in place of this process's) and
+    its quota, rounded up."""
+    cores = len(affinity) if affinity is not None else affinity_cores()
+    cpus, _ = quota(root)
+    if cpus is not None:
+        cores = min(cores, math.ceil(cpus))
+    return max(1, cores)
+
+
+def main(args):
+    if args and args[0] == "--explain":
+        cpus, where = quota()
+        limit = f"a quota of {cpus:g} CPUs ({where})" if cpus is not None else "no CPU quota"
+        print(f"{usable()} usable: {affinity_cores()} cores in the affinity, {limit}")
+    else:
+        print(usable())
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

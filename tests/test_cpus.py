@@ -1,0 +1,70 @@
+"""The processors a test run may use (scripts/cpus.py), by which the shards,
+slots, rows run ahead and compile jobs are sized: the fewer of the
+affinity's cores and the control group's CPU quota."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts")
+sys.path.append(SCRIPTS)
+import cpus  # noqa: E402
+
+V1_MOUNTS = """\
+33 32 0:30 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu
+34 32 0:31 / /sys/fs/cgroup/cpuacct rw,relatime - cgroup cgroup rw,cpuacct
+36 32 0:33 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory
+"""
+V1_JOINED = "33 32 0:30 {root} /sys/fs/cgroup/cpu,cpuacct rw,relatime - cgroup cgroup rw,cpu,cpuacct\n"
+V2_MOUNTS = "30 23 0:26 {root} /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n"
+
+
+def v1(quota, period=100000):
+    return {"cpu.cfs_quota_us": f"{quota}\n", "cpu.cfs_period_us": f"{period}\n"}
+
+
+def v2(line):
+    return {"cpu.max": line + "\n"}
+
+
+# (mountinfo, /proc/self/cgroup, {group folder below the mount: its files}, affinity's cores, usable)
+CASES = {
+    "v1 quota of 2 CPUs": (V1_MOUNTS, "4:memory:/ci\n2:cpuacct:/ci\n1:cpu:/ci\n0::/\n",
+                           {"sys/fs/cgroup/cpu": v1(-1), "sys/fs/cgroup/cpu/ci": v1(200000)}, 8, 2),
+    "v1 no quota": (V1_MOUNTS, "1:cpu:/ci\n", {"sys/fs/cgroup/cpu/ci": v1(-1)}, 8, 8),
+    "v1 a parent's quota, rounded up": (
+        V1_MOUNTS, "1:cpu:/ci/job\n",
+        {"sys/fs/cgroup/cpu/ci": v1(150000), "sys/fs/cgroup/cpu/ci/job": v1(-1)}, 8, 2),
+    "v1 cpu and cpuacct joined, seen from inside a container": (
+        V1_JOINED.format(root="/docker/c1"), "3:cpu,cpuacct:/docker/c1\n",
+        {"sys/fs/cgroup/cpu,cpuacct": v1(300000, 200000)}, 6, 2),
+    "v2 max": (V2_MOUNTS.format(root="/"), "0::/ci\n", {"sys/fs/cgroup/ci": v2("max 100000")}, 8, 8),
+    "v2 quota of 2 CPUs": (V2_MOUNTS.format(root="/"), "0::/ci\n",
+                           {"sys/fs/cgroup/ci": v2("200000 100000")}, 6, 2),
+    "v2 a twentieth of a CPU is still one": (V2_MOUNTS.format(root="/"), "0::/ci\n",
+                                             {"sys/fs/cgroup/ci": v2("5000 100000")}, 6, 1),
+    "no cgroup file systems": ("", "", {}, 8, 8),
+    "affinity fewer than the quota": (V2_MOUNTS.format(root="/"), "0::/ci\n",
+                                      {"sys/fs/cgroup/ci": v2("400000 100000")}, 1, 1),
+}
+
+
+@pytest.mark.parametrize("mountinfo, groups, folders, cores, usable", CASES.values(), ids=CASES.keys())
+def test_usable_processors_are_the_fewer_of_affinity_and_quota(tmp_path, mountinfo, groups, folders, cores,
+                                                               usable):
+    (tmp_path / "proc/self").mkdir(parents=True)
+    (tmp_path / "proc/self/mountinfo").write_text(mountinfo)
+    (tmp_path / "proc/self/cgroup").write_text(groups)
+    for folder, files in folders.items():
+        (tmp_path / folder).mkdir(parents=True, exist_ok=True)
+        for name, text in files.items():
+            (tmp_path / folder / name).write_text(text)
+    assert cpus.usable(str(tmp_path), affinity=set(range(cores))) == usable
+
+
+def test_the_command_line_counts_the_affinity_it_runs_with():
+    one = min(os.sched_getaffinity(0))
+    out = subprocess.run([sys.executable, os.path.join(SCRIPTS, "cpus.py")], capture_output=True, text=True,
+                         check=True, preexec_fn=lambda: os.sched_setaffinity(0, {one})).stdout
+    assert out == "1\n"
