@@ -61,10 +61,10 @@ void watch_plot_draws(nb::handle canvas);
 // own, which would run the other plots' refreshes and redraws inside it out
 // of the wait's sight; it draws nothing (`later`: its data stays queued for
 // the next refresh) while an interrupt waits for the round's end, nor once
-// a redraw could carry the wait past its time (the first refresh of a wait
-// aside, so that each wait keeps the plots drawing).  Elsewhere (the
-// program's own loop) it asks for a draw and processes the pending events
-// (`flush`).  May raise the error of a signal's handler.
+// a redraw could carry the wait past its time (the first refresh of the
+// wait's first round aside, so that each wait keeps the plots drawing).
+// Elsewhere (the program's own loop) it asks for a draw and processes the
+// pending events (`flush`).  May raise the error of a signal's handler.
 enum class RefreshDraw { flush, now, later };
 RefreshDraw plot_refresh_draw();
 // Whether the calling thread is the toolkit's own for this Tk interpreter

@@ -563,6 +563,7 @@ struct RunningWait {
     bool plotting;
     const CallbackInterrupts *interrupts;
     unsigned long thread = PyThread_get_thread_ident();
+    bool firstRound = true;
     bool drew = false;  // a refresh drew in this wait
     RunningWait *outer = current;
 
@@ -620,6 +621,7 @@ bool qt_wait(nb::handle secs, double seconds) {
         for (;;) {
             LongRedraws::Round round = redraws.round();
             process(untilNext);
+            running.firstRound = false;
             redraws.ran(round);
             held.release();
             interrupts.check();
@@ -679,6 +681,12 @@ bool tk_wait(double seconds) {
     nb::handle tkinter = host_module("_tkinter");
     nb::object dontWait = get_attr(tkinter, ID("DONT_WAIT"));
     nb::object windowsOnly = dontWait | get_attr(tkinter, ID("WINDOW_EVENTS"));
+    // Tcl runs idle calls (the plotting library's draws asked for, a new
+    // window's first draw) only when no other event is ready: beside plots
+    // whose refreshes keep timers due, every other full round runs them
+    // first (its first round aside), so that none waits for good.
+    nb::object idleOnly = dontWait | get_attr(tkinter, ID("IDLE_EVENTS"));
+    bool idleTurn = false;
     nb::object misc = get_attr_opt(toolkit, ID("Misc"));
     std::optional<CallbackInterrupts> interrupts;
     if (misc.is_valid()) interrupts.emplace(misc, "_report_exception", true);
@@ -691,7 +699,10 @@ bool tk_wait(double seconds) {
     for (bool first = true;; first = false) {
         bool full = first || !plotting || !redraws.may_outlast(deadline);
         LongRedraws::Round round = redraws.round();
-        bool handled = truthy(app.attr(ID("dooneevent"))(full ? dontWait : windowsOnly));
+        nb::object dooneevent = app.attr(ID("dooneevent"));
+        bool handled = full && !first && (idleTurn = !idleTurn) && truthy(dooneevent(idleOnly));
+        if (!handled) handled = truthy(dooneevent(full ? dontWait : windowsOnly));
+        running.firstRound = false;
         if (handled) redraws.ran(round);
         held.release();
         if (interrupts) interrupts->check();
@@ -716,7 +727,9 @@ RefreshDraw plot_refresh_draw() {
     const SignalHold &h = signal_hold();
     if (!h.noted.empty() || h.kept.is_valid() || (wait->interrupts && wait->interrupts->caught()))
         return RefreshDraw::later;
-    if (wait->drew && wait->plotting && long_redraws().may_outlast(wait->deadline)) return RefreshDraw::later;
+    // a wait's first round draws one refresh whatever its time
+    bool exempt = wait->firstRound && !wait->drew;
+    if (!exempt && wait->plotting && long_redraws().may_outlast(wait->deadline)) return RefreshDraw::later;
     wait->drew = true;
     return RefreshDraw::now;
 }
