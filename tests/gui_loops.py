@@ -15,6 +15,7 @@ live plots.
 
 What each case gave is printed as `key=value` words.  A hang dumps every
 thread's stack and ends the child."""
+import _thread
 import asyncio
 import faulthandler
 import functools
@@ -87,8 +88,10 @@ def asyncio_signal(kit, route):
         loop.add_signal_handler(signal.SIGINT, calls.append, 1)
         D.sleep(0.3)   # the plot drawing
         if route == "tcl":
-            gui.root.tk.createcommand("takeSignal", functools.partial(signal.raise_signal, signal.SIGINT))
-            gui.root.tk.call("after", 100, "takeSignal")
+            # the signal just before a wrapped callback begins, no step of
+            # Python code between (as if it came while Tcl ran its own code)
+            gui.root.tk.createcommand("takeSignal", _thread.interrupt_main)
+            gui.root.tk.call("after", 100, "takeSignal; " + gui.root.register(lambda: None))
         else:
             threading.Timer(0.3, signal.pthread_kill, (threading.get_ident(), signal.SIGINT)).start()
         D.sleep(1.0)
