@@ -29,10 +29,10 @@ def kit(request):
     return request.param
 
 
-def child_output(*args, env=None):
+def child_output(*args, env=None, script="gui_calls.py"):
     """The `key=value` words the child printed, and its error output."""
     env = dict(os.environ, QT_QPA_PLATFORM="offscreen") if env is None else env
-    r = subprocess.run([sys.executable, "-X", "faulthandler", os.path.join(HERE, "gui_calls.py"), *args],
+    r = subprocess.run([sys.executable, "-X", "faulthandler", os.path.join(HERE, script), *args],
                        capture_output=True, text=True, env=env, timeout=HANG + 30, cwd=HERE)
     assert r.returncode == 0, r.stdout + r.stderr
     return dict(word.split("=", 1) for word in r.stdout.split() if "=" in word), r.stderr

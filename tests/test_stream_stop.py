@@ -383,3 +383,39 @@ def test_a_stream_whose_thread_cannot_run_is_no_stall(kept_children, family, tim
     stdout, stderr = p.communicate(timeout=120)
     out = stdout + stderr[-6000:]
     assert p.returncode == 0 and stdout.splitlines() == ["0 ok 20 True", "5 ok 20 True", "closed"], out
+
+
+CUT_LIMITED_STOP = """
+import os, signal, sys, tempfile, threading
+sys.path.insert(0, {here!r})
+from callback_calls import B, FAMILIES, close_family
+fam = FAMILIES["sim"]()
+m = fam.master
+signal.signal(signal.SIGINT, signal.default_int_handler)
+for limit in ("maxNumber", "maxDurationSecs"):
+    path = os.path.join(tempfile.mkdtemp(), "rec.txt")
+    m.streamProcessDataStart(fam.port, path, sampleTimeMs=20, timedSampling={timed})
+    threading.Timer(0.3, signal.pthread_kill, (threading.get_ident(), signal.SIGINT)).start()
+    try:
+        m.streamProcessDataStop(**{{limit: 10**6}})
+        outcome = "returned"
+    except KeyboardInterrupt:
+        outcome = "KeyboardInterrupt"
+    rows = len(m.getStreamTable())
+    with open(path, encoding="utf-8") as f:
+        lines = len(f.read().splitlines())
+    print(limit, outcome, m._pdTimer is None, m._pdFile is None, bool(m.isStreamingActive()),
+          B.IoddBaseDriver.numStreamingActive(), lines >= rows > 0, flush=True)
+close_family(fam)
+print("closed")
+"""
+
+
+@pytest.mark.parametrize("timed", [True, False])
+def test_ctrl_c_in_a_limited_stop_ends_the_stream(timed):
+    """Ctrl-C while a stop by count or duration waits for its samples: the
+    stop raises KeyboardInterrupt with the stream ended and its recording
+    closed, every row recorded in it (the stream kept running before)."""
+    out = run_child(CUT_LIMITED_STOP.format(here=HERE, timed=timed), timeout=120)
+    assert out.splitlines() == ["maxNumber KeyboardInterrupt True True False 0 True",
+                                "maxDurationSecs KeyboardInterrupt True True False 0 True", "closed"], out

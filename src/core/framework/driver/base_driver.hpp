@@ -54,6 +54,19 @@ void release_held_signals_in_child();
 // they start no round of events that a redraw could carry past their time
 // (plot_backend.cpp).  Once per canvas however often it is called.
 void watch_plot_draws(nb::handle canvas);
+// How a plot's refresh draws (plot_backend.cpp).  Inside a GUI wait of this
+// thread the wait is the loop that handles the toolkit's events, one round
+// at a time, and looks at its time and at signals after each: a refresh
+// there draws its canvas at once (`now`) and processes no events of its
+// own, which would run the other plots' refreshes and redraws inside it out
+// of the wait's sight; it draws nothing (`later`: its data stays queued for
+// the next refresh) while an interrupt waits for the round's end, nor once
+// a redraw could carry the wait past its time (the first refresh of the
+// wait's first round aside, so that each wait keeps the plots drawing).
+// Elsewhere (the program's own loop) it asks for a draw and processes the
+// pending events (`flush`).  May raise the error of a signal's handler.
+enum class RefreshDraw { flush, now, later };
+RefreshDraw plot_refresh_draw();
 // Whether the calling thread is the toolkit's own for this Tk interpreter
 // (a root's `tk`) or this Qt object: only that thread touches it.
 bool tk_thread_is_current(nb::handle app);

@@ -3,7 +3,6 @@
 // for plot frames and canvases, and the wait that keeps open plots
 // responsive.
 #include <algorithm>
-#include <climits>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -210,22 +209,6 @@ LongRedraws &long_redraws() {
     return *redraws;
 }
 
-// The error that a Python command of Tk left behind (Tk's own loop raises
-// it; a round of events keeps it): Tk turns the command's error into a
-// TclError without text for the Tcl code that called it.  The probe is the
-// interpreter's `mainloop` with a threshold no count of windows reaches,
-// which handles no event and raises what is kept.  Empty when none is.
-// Only a TclError reported calls it: the probe also forgets a quit asked
-// of a loop around the wait.
-nb::object kept_tk_error(nb::handle app) {
-    try {
-        app.attr(ID("mainloop"))(nb::int_(INT_MAX));
-    } catch (nb::python_error &e) {
-        return nb::borrow(e.value());
-    }
-    return nb::object();
-}
-
 bool is_exception(nb::handle err) { return is_instance(err, PyExc_Exception); }
 
 // The host runs a signal's handler at the next step of Python code of its
@@ -238,8 +221,8 @@ bool is_exception(nb::handle err) { return is_instance(err, PyExc_Exception); }
 // on the main thread, while the toolkit processes events a GUI wait holds
 // back every signal the host has a handler for: a stand-in handler notes
 // the signal, and between the rounds the host's handlers are put back, the
-// noted signals raised again for the host (PyErr_SetInterruptEx, as if they
-// came now) and their handlers run there, where the error of one that
+// noted signals' handlers run there (each signal delivered once, see
+// run_handler), where the error of one that
 // raises ends the wait.  A handler thus runs late by the round's handling
 // at most.  A handler the program sets meanwhile is kept; a wait inside a
 // callback of another wait's round leaves the signals held as it found
@@ -266,6 +249,7 @@ struct SignalHold {
     nb::object standIn;                                  // notes a signal
     std::vector<std::pair<int, nb::object>> replaced;    // a signal and its handler, while held
     std::vector<int> noted;                              // in the order they came
+    std::vector<int> later;  // noted signals whose handlers run at the host's next look
     nb::object wrapper;     // while a Tk wait runs: the code of CallWrapper's call
     nb::object waitFrame;   // the Python frame that called that wait (none: no frame)
     nb::object kept;        // the error of a handler run in a round, raised after it
@@ -311,6 +295,52 @@ SignalHold &signal_hold() {
         return h;
     }();
     return *hold;
+}
+
+// A noted signal's handler, run as the host runs it at its look for
+// signals: the handler the signal has now, with the signal's number and the
+// running frame.  The signal is not raised anew for the host: its C handler
+// wrote the number to the wake-up descriptor (`signal.set_wakeup_fd`, an
+// asyncio loop's) when the signal came, and a second raise would write it
+// again, a second delivery of one signal.
+void run_handler(int s) {
+    nb::object handler = host_module("signal").attr(ID("getsignal"))(s);
+    if (!PyCallable_Check(handler.ptr())) return;
+    PyFrameObject *frame = PyEval_GetFrame();
+    handler(s, frame ? nb::handle((PyObject *) frame) : nb::none());
+}
+
+// The host runs the handlers of signals that came together one after
+// another and leaves those after one that raised for its next look.  So do
+// the waits: the rest run as a pending call of the host's.
+int run_pending_handlers(void *) {
+    SignalHold &h = signal_hold();
+    std::vector<int> later;
+    later.swap(h.later);
+    for (auto it = later.begin(); it != later.end(); ++it) {
+        try {
+            run_handler(*it);
+        } catch (nb::python_error &err) {
+            h.later.insert(h.later.begin(), it + 1, later.end());
+            if (!h.later.empty() && Py_AddPendingCall(run_pending_handlers, nullptr) != 0)
+                for (int s : std::exchange(h.later, {})) PyErr_SetInterruptEx(s);
+            err.restore();
+            return -1;
+        } catch (std::exception &err) {
+            PyErr_SetString(PyExc_RuntimeError, err.what());
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void run_later(SignalHold &h, std::vector<int>::const_iterator from, std::vector<int>::const_iterator to) {
+    if (from == to) return;
+    bool scheduled = !h.later.empty();
+    h.later.insert(h.later.end(), from, to);
+    // (a host whose queue of pending calls is full gets them raised anew)
+    if (!scheduled && Py_AddPendingCall(run_pending_handlers, nullptr) != 0)
+        for (int s : std::exchange(h.later, {})) PyErr_SetInterruptEx(s);
 }
 
 // The host's handlers back, each where the stand-in still holds its place.
@@ -383,16 +413,27 @@ public:
     }
 
     // After a round: the host's handlers back (one the program set
-    // meanwhile kept), and what came meanwhile raised again for them; the
-    // caller's look for signals runs them.
+    // meanwhile kept), and the handlers of what came meanwhile run; the
+    // error of one that raises (or of a handler run inside a callback of
+    // the round) ends the wait.
     void release() {
         if (!main_) return;
         SignalHold &h = signal_hold();
         put_back_handlers(h, getsignal_, setsignal_);
         std::vector<int> noted;
         noted.swap(h.noted);
-        for (int s : noted) PyErr_SetInterruptEx(s);
-        if (h.kept.is_valid()) raise_object(std::exchange(h.kept, nb::object()));
+        if (h.kept.is_valid()) {
+            run_later(h, noted.begin(), noted.end());
+            raise_object(std::exchange(h.kept, nb::object()));
+        }
+        for (auto it = noted.begin(); it != noted.end(); ++it) {
+            try {
+                run_handler(*it);
+            } catch (nb::python_error &) {
+                run_later(h, it + 1, noted.end());
+                throw;
+            }
+        }
     }
 
     // The wait's end: the signals left as the wait found them.
@@ -432,16 +473,22 @@ struct Reporting {
 // runs, the toolkit's report of a callback's error is the wait's own: an
 // error that is no Exception (KeyboardInterrupt, as a signal handler raises
 // it) is kept for the wait to raise after the round of events; any other
-// goes on to the report it had.  With Tk, a TclError reported may stand
-// for the error of a Python command inside the callback: that error is
-// taken, kept when it is no Exception (the TclError then not reported),
-// else reported as the TclError's cause.  The report is put back when the
-// wait ends, unless something else replaced it meanwhile.
+// goes on to the report it had.  With Tk, the error of a Python command
+// that Tcl called inside the callback (a command of the program's, one of
+// the plotting library's) comes to the callback as a TclError without
+// text, while tkinter keeps the command's own error for its loop
+// (`mainloop` raises it, as it would without the wait): the wait never
+// runs that loop to take it, which would forget a quit asked of the
+// program's loop around the wait and leave that loop undispatched for
+// other threads' calls.  A TclError reported while the round keeps the
+// interrupt of a handler run in a callback is that interrupt's trace and
+// not reported.  The report is put back when the wait ends, unless
+// something else replaced it meanwhile.
 class CallbackInterrupts {
 public:
     // Tk reports through the widgets' `_report_exception` (a method); the
     // Qt bindings through `sys.excepthook`.
-    CallbackInterrupts(nb::handle owner, const char *name, nb::handle tkApp = nb::handle())
+    CallbackInterrupts(nb::handle owner, const char *name, bool tkReport = false)
         : owner_(nb::borrow(owner)), name_(nb::str(name)), caught_(std::make_shared<nb::object>()) {
         nb::object saved = get_attr(owner_, name_);
         auto caught = caught_;
@@ -452,18 +499,18 @@ public:
             }
             saved(args...);
         };
-        if (tkApp.is_valid()) {
-            nb::object app = nb::borrow(tkApp), tclError = get_attr(host_module("_tkinter"), ID("TclError"));
+        if (tkReport) {
+            nb::object tclError = get_attr(host_module("_tkinter"), ID("TclError"));
             ours_ = host_function(
-                [report, app, tclError](nb::handle self) {
+                [report, tclError](nb::handle self) {
                     Reporting reporting;
                     PyObject *handled = PyErr_GetHandledException();
                     nb::object value = handled ? nb::steal(handled) : nb::none();
-                    if (!value.is_none() && is_instance(value, tclError)) {
-                        nb::object inner = kept_tk_error(app);
-                        if (inner.is_valid() && !is_exception(inner)) return report(inner, self);
-                        if (inner.is_valid()) PyException_SetCause(value.ptr(), inner.release().ptr());
-                    }
+                    // The trace of an interrupt that a handler raised in
+                    // this round inside a Python command the callback had
+                    // Tcl call: the interrupt itself ends the wait.
+                    nb::handle kept = signal_hold().kept;
+                    if (kept.is_valid() && !is_exception(kept) && is_instance(value, tclError)) return;
                     report(value, self);
                 },
                 nb::scope(owner_), nb::name(name), nb::is_method());
@@ -491,6 +538,9 @@ public:
     // After each round of events: the handlers of signals still pending run
     // (as the host's own waits run them), then an interrupt that a callback
     // raised ends the wait.
+    // Whether a callback's interrupt waits for the end of the round.
+    bool caught() const { return caught_->is_valid(); }
+
     void check() {
         velkor::transport::check_interrupt();
         if (!caught_->is_valid()) return;
@@ -502,6 +552,30 @@ public:
 private:
     nb::object owner_, name_, saved_, ours_;
     std::shared_ptr<nb::object> caught_;
+};
+
+// The GUI wait that processes the toolkit's events on this thread now (the
+// innermost: a callback of a round may wait again), for the plots'
+// refreshes that its rounds run (plot_refresh_draw).  Read and written
+// under the GIL.
+struct RunningWait {
+    double deadline;
+    bool plotting;
+    const CallbackInterrupts *interrupts;
+    unsigned long thread = PyThread_get_thread_ident();
+    bool firstRound = true;
+    bool drew = false;  // a refresh drew in this wait
+    RunningWait *outer = current;
+
+    RunningWait(double deadline, bool plotting, const CallbackInterrupts *interrupts)
+        : deadline(deadline), plotting(plotting), interrupts(interrupts) {
+        current = this;
+    }
+    ~RunningWait() { current = outer; }
+    RunningWait(const RunningWait &) = delete;
+    RunningWait &operator=(const RunningWait &) = delete;
+
+    static inline RunningWait *current = nullptr;
 };
 
 // Qt: the thread's events are processed until a one-shot precise timer
@@ -542,10 +616,12 @@ bool qt_wait(nb::handle secs, double seconds) {
     LongRedraws &redraws = long_redraws();
     ++redraws.waits;
     bool plotting = positive(num_stream_plotting_active());
+    RunningWait running(deadline, plotting, &interrupts);
     try {
         for (;;) {
             LongRedraws::Round round = redraws.round();
             process(untilNext);
+            running.firstRound = false;
             redraws.ran(round);
             held.release();
             interrupts.check();
@@ -605,18 +681,28 @@ bool tk_wait(double seconds) {
     nb::handle tkinter = host_module("_tkinter");
     nb::object dontWait = get_attr(tkinter, ID("DONT_WAIT"));
     nb::object windowsOnly = dontWait | get_attr(tkinter, ID("WINDOW_EVENTS"));
+    // Tcl runs idle calls (the plotting library's draws asked for, a new
+    // window's first draw) only when no other event is ready: beside plots
+    // whose refreshes keep timers due, every other full round runs them
+    // first (its first round aside), so that none waits for good.
+    nb::object idleOnly = dontWait | get_attr(tkinter, ID("IDLE_EVENTS"));
+    bool idleTurn = false;
     nb::object misc = get_attr_opt(toolkit, ID("Misc"));
     std::optional<CallbackInterrupts> interrupts;
-    if (misc.is_valid()) interrupts.emplace(misc, "_report_exception", app);
+    if (misc.is_valid()) interrupts.emplace(misc, "_report_exception", true);
     // a handler that raises inside a wrapped callback needs the report taken
     HeldSignals held(interrupts ? get_attr_opt(toolkit, ID("CallWrapper")) : nb::object());
     LongRedraws &redraws = long_redraws();
     ++redraws.waits;
     bool plotting = positive(num_stream_plotting_active());
+    RunningWait running(deadline, plotting, interrupts ? &*interrupts : nullptr);
     for (bool first = true;; first = false) {
         bool full = first || !plotting || !redraws.may_outlast(deadline);
         LongRedraws::Round round = redraws.round();
-        bool handled = truthy(app.attr(ID("dooneevent"))(full ? dontWait : windowsOnly));
+        nb::object dooneevent = app.attr(ID("dooneevent"));
+        bool handled = full && !first && (idleTurn = !idleTurn) && truthy(dooneevent(idleOnly));
+        if (!handled) handled = truthy(dooneevent(full ? dontWait : windowsOnly));
+        running.firstRound = false;
         if (handled) redraws.ran(round);
         held.release();
         if (interrupts) interrupts->check();
@@ -632,9 +718,26 @@ bool tk_wait(double seconds) {
 
 }  // namespace
 
+RefreshDraw plot_refresh_draw() {
+    RunningWait *wait = RunningWait::current;
+    if (!wait || wait->thread != PyThread_get_thread_ident()) return RefreshDraw::flush;
+    // a signal whose handler has not run yet runs it here: on Tk inside the
+    // refresh's wrapped callback, whose error ends the wait
+    velkor::transport::check_interrupt();
+    const SignalHold &h = signal_hold();
+    if (!h.noted.empty() || h.kept.is_valid() || (wait->interrupts && wait->interrupts->caught()))
+        return RefreshDraw::later;
+    // a wait's first round draws one refresh whatever its time
+    bool exempt = wait->firstRound && !wait->drew;
+    if (!exempt && wait->plotting && long_redraws().may_outlast(wait->deadline)) return RefreshDraw::later;
+    wait->drew = true;
+    return RefreshDraw::now;
+}
+
 void release_held_signals_in_child() {
     SignalHold &h = signal_hold();
     h.noted.clear();
+    h.later.clear();
     h.kept = nb::object();
     if (h.replaced.empty()) return;
     nb::handle sig = host_module("signal");

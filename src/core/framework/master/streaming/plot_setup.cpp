@@ -204,7 +204,20 @@ Taken take_newest(nb::handle self) {
     return taken;
 }
 
-void show_taken(const Taken &taken) {
+// A refresh whose events processing runs inside another's (the program's
+// own loop runs both): it only asks for its draw, which the outer one's
+// processing draws, so that refreshes never nest one in another.  Read and
+// written under the GIL, on the GUI thread.
+bool flushingEvents = false;
+
+struct Flushing {
+    Flushing() { flushingEvents = true; }
+    ~Flushing() { flushingEvents = false; }
+    Flushing(const Flushing &) = delete;
+    Flushing &operator=(const Flushing &) = delete;
+};
+
+void show_taken(const Taken &taken, RefreshDraw road) {
     for (nb::handle entry : taken.lines) {
         nb::object line = item(entry, 0), cats = item(entry, 3);
         line.attr(ID("set_data"))(item(entry, 1), item(entry, 2));
@@ -219,8 +232,15 @@ void show_taken(const Taken &taken) {
     if (!taken.last.is_valid()) return;
     try {
         nb::object canvas = get(get(taken.last, ID("figure")), ID("canvas"));
-        canvas.attr(ID("draw_idle"))();
-        if (!truthy(module_global("IS_DARWIN"))) canvas.attr(ID("flush_events"))();
+        if (road == RefreshDraw::now) {
+            canvas.attr(ID("draw"))();
+        } else {
+            canvas.attr(ID("draw_idle"))();
+            if (!flushingEvents && !truthy(module_global("IS_DARWIN"))) {
+                Flushing flushing;
+                canvas.attr(ID("flush_events"))();
+            }
+        }
     } catch (nb::python_error &err) {
         if (!err.matches(PyExc_Exception)) throw;
         log(frontend_logger(), LogOp::warning, "Failed to update plot drawing: %s", err.value());
@@ -248,12 +268,17 @@ void update_plots(nb::handle self, nb::args) {
     nb::object armed = get(self, ID("_plotUpdateTimer"));
     nb::object pending;
     try {
-        Taken taken;
-        {
-            master_core::HeldLock held(get(self, ID("_plotMutex")));
-            if (truthy(get(self, ID("_plotDataAvail")))) taken = take_newest(self);
+        RefreshDraw road = plot_refresh_draw();
+        // (a refresh that ends itself draws what is queued)
+        if (road == RefreshDraw::later && !truthy(get(self, ID("_pdTimer")))) road = RefreshDraw::now;
+        if (road != RefreshDraw::later) {
+            Taken taken;
+            {
+                master_core::HeldLock held(get(self, ID("_plotMutex")));
+                if (truthy(get(self, ID("_plotDataAvail")))) taken = take_newest(self);
+            }
+            show_taken(taken, road);
         }
-        show_taken(taken);
     } catch (nb::python_error &err) {
         pending = nb::borrow(err.value());
     }

@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 
 #include "framework/master/streaming/internal.hpp"
 #include "host/errors.hpp"
@@ -292,7 +293,13 @@ nb::object stream_stop(nb::handle self, nb::handle port, nb::handle maxNumber, n
     // with the rows it has (the final read of a hardware stream still takes
     // what the master holds, up to the target).
     bool own = wanted != 0 && on_stream_thread(timer);
-    if (wanted != 0) {
+    // A wait cut short (Ctrl-C, any handler's error) ends the stream all the
+    // same, its recording closed, before its error goes on: the program that
+    // stopped the stream has it stopped.  Only a stream that gave no sample
+    // keeps running ("No stream data found").
+    std::optional<nb::python_error> waitCut;
+    bool noData = false;
+    if (wanted != 0) try {
         // Both waits count only the time the stream's thread is between
         // ticks (see StallWatch).
         std::shared_ptr<StreamEnd> end = stream_end_of(timer);
@@ -303,27 +310,31 @@ nb::object stream_stop(nb::handle self, nb::handle port, nb::handle maxNumber, n
             StallWatch::Look seen = first.look();
             if (rows_now(self) == 0 && first.stalled(seen)) break;
         }
-        if (rows_now(self) == 0) raise(velkor::toolkin::types().LinquoException, "No stream data found");
-
-        // Samples that stop coming end the wait: the larger of the first-sample
-        // time-out and three timer periods without a new row.
-        double periods = timer.is_none() ? 0 : 3 * as_double(get(timer, ID("interval")));
-        StallWatch watch(end, firstTimeout > periods ? firstTimeout : periods);
-        Py_ssize_t last = rows_now(self);
-        while (!own && (double) last < wanted) {
-            sleep(step);
-            velkor::transport::check_interrupt();
-            StallWatch::Look seen = watch.look();
-            Py_ssize_t rows = rows_now(self);
-            if (rows != last) {
-                last = rows;
-                watch.progressed(seen);
-            } else if (watch.stalled(seen)) {
-                stalled = true;
-                break;
+        noData = rows_now(self) == 0;
+        if (!noData) {
+            // Samples that stop coming end the wait: the larger of the first-sample
+            // time-out and three timer periods without a new row.
+            double periods = timer.is_none() ? 0 : 3 * as_double(get(timer, ID("interval")));
+            StallWatch watch(end, firstTimeout > periods ? firstTimeout : periods);
+            Py_ssize_t last = rows_now(self);
+            while (!own && (double) last < wanted) {
+                sleep(step);
+                velkor::transport::check_interrupt();
+                StallWatch::Look seen = watch.look();
+                Py_ssize_t rows = rows_now(self);
+                if (rows != last) {
+                    last = rows;
+                    watch.progressed(seen);
+                } else if (watch.stalled(seen)) {
+                    stalled = true;
+                    break;
+                }
             }
         }
+    } catch (nb::python_error &err) {
+        waitCut.emplace(std::move(err));
     }
+    if (noData) raise(velkor::toolkin::types().LinquoException, "No stream data found");
 
     std::string death;
     bool died = master_core::stream_died(get(self, ID("_pdTimer")), &death);
@@ -332,11 +343,15 @@ nb::object stream_stop(nb::handle self, nb::handle port, nb::handle maxNumber, n
     // raised.
     FirstError errors;
     nb::object cut;
+    if (waitCut) {
+        cut = nb::borrow(waitCut->value());
+        errors.run([&] { throw std::move(*waitCut); });
+    }
     errors.run([&] {
         try {
             finish_ticks(self);
         } catch (nb::python_error &err) {
-            cut = nb::borrow(err.value());
+            if (!cut.is_valid()) cut = nb::borrow(err.value());
             throw;
         }
     });
