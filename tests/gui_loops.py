@@ -152,7 +152,7 @@ def several(kit, form, count, ms):
 def plots(kit, form, count, ms, slow, what):
     """Several plots whose redraws each take `slow` ms more.  timed: three
     sleeps of 1 s, how late the latest ended, how many draws began too late
-    to end by a sleep's time (gui_calls.early_draws) and whether every plot
+    to end by a sleep's time (gui_calls.early_rounds) and whether every plot
     drew in them.  interrupt: Ctrl-C 10 ms into a redraw during a sleep of
     30 s: what it raised, how late, and how many draws began after the
     signal."""
@@ -177,13 +177,16 @@ def plots(kit, form, count, ms, slow, what):
         canvas.draw = functools.partial(slowed, i, canvas.draw)
     D.sleep(0.5)   # the windows up and drawing
     if what == "timed":
+        rounds = G.watch_rounds(kit)
         waiting[0] = True
         late, early = 0.0, 0
         for _ in range(3):
             start = time.monotonic()
             D.sleep(1.0)
             late = max(late, time.monotonic() - start - 1.0)
-            early += G.early_draws(sorted(spans), start, start + 1.0)
+            # judged against the wait's own deadline, as gui_calls.timed does
+            first = next((b for b, e in rounds if b >= start), start)
+            early += G.early_rounds(sorted(spans), rounds, start, first + 1.0)
         print("late=%.2f" % late, "early=%d" % early, "all=%s" % all(drew))
     else:
         def ctrl_c(main):
