@@ -596,6 +596,8 @@ private:
 // nothing, and its errors are the stream's no more.  Without `waitForLock`
 // a busy bus-access lock is not waited for: the tick then does nothing and
 // returns false.
+thread_local HeldTickError *t_held_tick_error = nullptr;
+
 bool tick(nb::handle self, const StreamSetup *run, double runTimeout, StreamEnd *end, bool waitForLock = true) {
     auto ended = [end] { return end && end->ended.load(); };
     TickLookups *kept = run && run->keeps ? &run->kept : nullptr;
@@ -658,7 +660,14 @@ bool tick(nb::handle self, const StreamSetup *run, double runTimeout, StreamEnd 
         // Only an Exception is the tick's to report; any other error (an
         // exit, an interrupt) leaves the tick with the lock released.
         if (!err.matches(PyExc_Exception)) throw;
-        if (!ended()) report_tick_error(self, logger, err);
+        if (ended()) return true;
+        // On a shared thread the report (a warning, a logger line: the
+        // program's code) is left to the stream's own thread.
+        if (t_held_tick_error) {
+            t_held_tick_error->error = nb::borrow(err.value());
+            return true;
+        }
+        report_tick_error(self, logger, err);
     }
     return true;
 }
@@ -773,15 +782,50 @@ bool run_tick(StreamRun &run, StreamEnd *end, bool waitForLock) {
 
 bool shares_thread(const StreamRun &run) {
     const StreamSetup &s = run.setup;
-    if (!s.timed || !s.printerRow || !s.iodd.is_none() || truthy(s.callback) || truthy(s.plot)) return false;
+    return s.timed && s.printerRow && s.iodd.is_none() && !truthy(s.callback) && !truthy(s.plot) && !truthy(s.file);
+}
+
+bool tick_runs_no_program_code(StreamRun &run) {
+    StreamSetup &s = run.setup;
+    TickLookups &k = s.kept;
     nb::handle self = run.master;
+    // What changed since the last tick is looked up again by the next tick,
+    // on the stream's own thread.
+    k.check(self, s.table);
+    if (!k.watch.unchanged() || !k.logger.is_valid() || k.logsTick != 0 || !k.commLock.is_valid() ||
+        !k.maxNumKnown || !k.statStore.is_valid() || !k.fieldNames.is_valid() || !k.rows.is_valid() ||
+        !k.dividers.is_valid() || !k.direct)
+        return false;
+    // A logger that is not the system's own is called for every line.
+    if (!k.logger.is_none() && Py_TYPE(k.logger.ptr()) != (PyTypeObject *) velkor::toolkin::types().Logger.ptr())
+        return false;
     static nb::handle ownReader = own_operation(ID("readStreamProcessData"));
     static nb::handle ownStat = own_operation(ID("_getStat"));
-    nb::object reader = velkor::host::method_function(self, ID("readStreamProcessData"));
-    nb::object stat = velkor::host::method_function(self, ID("_getStat"));
-    nb::object sample = velkor::host::method_function(self, ID("readProcessData"));
-    return reader.ptr() == ownReader.ptr() && stat.ptr() == ownStat.ptr() && sample.is_valid() &&
-           master_core::process_data_reader(sample) != nullptr;
+    if (k.streamReader.ptr() != ownReader.ptr() || k.statFn.ptr() != ownStat.ptr()) return false;
+    if (!s.statView.is_valid() || s.statStore.ptr() != k.statStore.ptr()) return false;
+    // The lock taken by the host's steps, the rows appended to plain lists,
+    // the names' truth and length of a plain list.
+    if (!velkor::host::is_plain_lock(k.commLock) || !PyList_CheckExact(k.rows.ptr()) ||
+        !PyList_CheckExact(k.dividers.ptr()) || !PyList_CheckExact(k.fieldNames.ptr()))
+        return false;
+    // The tick's write of the stamp takes the plain road of an attribute.
+    PyTypeObject *type = Py_TYPE(self.ptr());
+    if (type->tp_setattro != PyObject_GenericSetAttr) return false;
+    if (PyObject *d = _PyType_Lookup(type, ID("_pdStartTime").ptr()); d && Py_TYPE(d)->tp_descr_set) return false;
+    return master_core::read_runs_no_program_code(k.direct, self, s.port);
+}
+
+HeldTickError::HeldTickError() : outer_(t_held_tick_error) { t_held_tick_error = this; }
+
+HeldTickError::~HeldTickError() { t_held_tick_error = outer_; }
+
+void report_held_tick_error(StreamRun &run, nb::handle error) {
+    try {
+        raise_object(error);
+    } catch (nb::python_error &err) {
+        nb::object logger = frontend_logger();
+        report_tick_error(run.master, logger, err);
+    }
 }
 
 void fill_stream_read(ClassBuilderRef c) {
