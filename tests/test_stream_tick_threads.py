@@ -128,23 +128,21 @@ def test_program_code_runs_on_its_streams_thread_and_holds_back_no_other(plant, 
             return read(*args, **kw)
         return wrapped
 
-    logger = None
-    if kind == "device callback":
-        devices[0].setReadProcessData(blocking(lambda cursor: (b"\x01\x02\x03\x04", False)))
-    elif kind == "logger":
-        logger = front._logger = BlockingLogger()
-        logger.every, logger.hold = STREAMS * every, hold
     for m in masters:
         m.streamProcessDataStart(1, sampleTimeMs=period_ms, timedSampling=True)
-    patch = None
-    if kind == "replaced reader":
-        # Written onto the master while its stream runs.
-        until(lambda: len(troubled.getStreamTable()) >= 5, 5)
+    # The program's code comes while the streams run, their ticks shared.
+    until(lambda: all(len(m.getStreamTable()) >= 5 for m in masters), 5)
+    patch = logger = None
+    if kind == "device callback":
+        devices[0].setReadProcessData(blocking(lambda cursor: (b"\x01\x02\x03\x04", False)))
+    elif kind == "replaced reader":
         patch = mock.patch.object(troubled, "readProcessData", blocking(troubled.readProcessData))
         patch.start()
-    if logger is not None:
-        logger.on = True
+    else:
+        logger = BlockingLogger()
+        logger.every, logger.hold, logger.on = STREAMS * every, hold, True
         threads, blocks = logger.threads, logger.blocks
+        front._logger = logger
     try:
         assert until(lambda: len(blocks) >= BLOCKS, 30 + BLOCKS * hold * 20), "%d blocks" % len(blocks)
         timers = {m.address: m._pdTimer for m in masters}

@@ -352,4 +352,27 @@ nb::object method_or_attribute(nb::handle obj, nb::handle name, bool &unbound) {
     return nb::steal(found);
 }
 
+nb::object plain_attr(nb::handle obj, nb::handle name) {
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr) return nb::object();
+    PyObject *inClass = _PyType_Lookup(type, name.ptr());
+    if (inClass && Py_TYPE(inClass)->tp_descr_get) return nb::object();
+    if (type->tp_dictoffset != 0 || PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) {
+        PyObject *dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
+        if (!dict) {
+            PyErr_Clear();
+            return nb::object();
+        }
+        nb::object held = nb::steal(dict);
+        if (!PyDict_CheckExact(dict)) return nb::object();
+        PyObject *v = PyDict_GetItemWithError(dict, name.ptr());
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return nb::object();
+        }
+    }
+    return inClass ? nb::borrow(inClass) : nb::object();
+}
+
 }  // namespace velkor::host

@@ -36,33 +36,7 @@ nb::object driver_read_process_data(nb::handle self, nb::handle ports, nb::handl
 
 // ---- reads that call no code of the program's
 
-// What `obj.name` reads when the read runs no code of the program's: a plain
-// instance attribute or a plain class attribute (no hook, no descriptor of
-// the class); invalid otherwise.
-nb::object plain_attr(nb::handle obj, nb::handle name) {
-    PyTypeObject *type = Py_TYPE(obj.ptr());
-    if (type->tp_getattro != PyObject_GenericGetAttr) return nb::object();
-    PyObject *inClass = _PyType_Lookup(type, name.ptr());
-    if (inClass && Py_TYPE(inClass)->tp_descr_get) return nb::object();
-    if (type->tp_dictoffset != 0 || PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) {
-        PyObject *dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
-        if (!dict) {
-            PyErr_Clear();
-            return nb::object();
-        }
-        nb::object held = nb::steal(dict);
-        if (!PyDict_CheckExact(dict)) return nb::object();
-        PyObject *v = PyDict_GetItemWithError(dict, name.ptr());
-        if (v) return nb::borrow(v);
-        if (PyErr_Occurred()) {
-            PyErr_Clear();
-            return nb::object();
-        }
-    }
-    return inClass ? nb::borrow(inClass) : nb::object();
-}
-
-bool plain_true(nb::handle obj, nb::handle name) { return plain_attr(obj, name).ptr() == Py_True; }
+bool plain_true(nb::handle obj, nb::handle name) { return velkor::host::plain_attr(obj, name).ptr() == Py_True; }
 
 // True when `obj.name(...)` calls the entry of the class `cls` itself.
 bool own_method(nb::handle obj, nb::handle cls, nb::handle key) {
@@ -85,14 +59,14 @@ bool active_base(nb::handle base) { return exact(base, types().SimBaseDriver) &&
 bool plain_device_core(nb::handle dev) {
     if (!exact(dev, types().SimCore) || !own_method(dev, types().SimCore, ID("readProcessData"))) return false;
     if (!plain_true(dev, ID("_valid"))) return false;
-    nb::object base = plain_attr(dev, ID("baseDrv"));
+    nb::object base = velkor::host::plain_attr(dev, ID("baseDrv"));
     if (!base.is_valid() || !active_base(base) || !own_method(base, types().SimBaseDriver, ID("checkValid")))
         return false;
-    nb::object length = plain_attr(dev, ID("pdInByteLength"));
+    nb::object length = velkor::host::plain_attr(dev, ID("pdInByteLength"));
     if (!length.is_valid() || !PyLong_CheckExact(length.ptr()) || PyObject_RichCompareBool(length.ptr(), nb::int_(0).ptr(), Py_GT) != 1)
         return false;
-    nb::object store = plain_attr(dev, ID("pdIn"));
-    nb::object cursor = plain_attr(dev, ID("pdIndex"));
+    nb::object store = velkor::host::plain_attr(dev, ID("pdIn"));
+    nb::object cursor = velkor::host::plain_attr(dev, ID("pdIndex"));
     if (!store.is_valid() || !cursor.is_valid() || !PyLong_CheckExact(cursor.ptr())) return false;
     auto plainBytes = [](PyObject *v) { return PyBytes_CheckExact(v) || PyByteArray_CheckExact(v); };
     if (plainBytes(store.ptr())) return true;
@@ -113,17 +87,17 @@ bool plain_device_core(nb::handle dev) {
 // simulated device's store of plain bytes (or no device at the port).
 bool read_is_plain(nb::handle self, nb::handle port) {
     if (!PyLong_CheckExact(port.ptr()) || !plain_true(self, ID("_connected"))) return false;
-    nb::object core = plain_attr(self, ID("core"));
+    nb::object core = velkor::host::plain_attr(self, ID("core"));
     if (!core.is_valid() || !exact_core(core) || !plain_true(core, ID("_pluggedin")) || !plain_true(core, ID("_valid")))
         return false;
-    nb::object base = plain_attr(core, ID("baseDrv"));
+    nb::object base = velkor::host::plain_attr(core, ID("baseDrv"));
     if (!base.is_valid() || !active_base(base)) return false;
     long p = PyLong_AsLong(port.ptr());
     if (p < 0) {
         PyErr_Clear();
         return false;
     }
-    nb::object devices = plain_attr(core, ID("_simDevices"));
+    nb::object devices = velkor::host::plain_attr(core, ID("_simDevices"));
     if (!devices.is_valid() || !PyDict_CheckExact(devices.ptr())) return false;
     PyObject *obj = PyDict_GetItemWithError(devices.ptr(), port.ptr());
     if (!obj) {
@@ -131,14 +105,14 @@ bool read_is_plain(nb::handle self, nb::handle port) {
         PyErr_Clear();
         return false;
     }
-    nb::object dev = plain_attr(obj, ID("_dev"));
+    nb::object dev = velkor::host::plain_attr(obj, ID("_dev"));
     if (!dev.is_valid()) return false;
     if (exact(dev, types().Sim)) {
         // The device driver hands the read to its core when the device and
         // its master are connected.
         if (!own_method(dev, types().Sim, ID("readProcessData"))) return false;
-        nb::object devCore = plain_attr(dev, ID("core"));
-        nb::object master = plain_attr(dev, ID("master"));
+        nb::object devCore = velkor::host::plain_attr(dev, ID("core"));
+        nb::object master = velkor::host::plain_attr(dev, ID("master"));
         if (!devCore.is_valid() || !master.is_valid() || !plain_true(devCore, ID("_connected"))) return false;
         if (master.is_none()) return true;
         if (!exact_core(master) || !own_method(master, types().SimMasterCore, ID("pluggedin")) ||

@@ -785,20 +785,82 @@ bool shares_thread(const StreamRun &run) {
     return s.timed && s.printerRow && s.iodd.is_none() && !truthy(s.callback) && !truthy(s.plot) && !truthy(s.file);
 }
 
+namespace {
+
+// Looks up what a tick keeps, where a look-up runs no code of the
+// program's (plain attributes, the operations' functions); false, keeping
+// what it found, at the first that would: the tick then looks it up itself.
+bool look_up_plainly(StreamSetup &s, nb::handle self) {
+    using velkor::host::plain_attr;
+    TickLookups &k = s.kept;
+    if (!k.logger.is_valid()) {
+        nb::handle manager = velkor::toolkin::types().CommonDriverManager;
+        k.watch.watch_class(manager);
+        nb::object holder = get(manager, ID("iodd")), logger = nb::none();
+        if (!holder.is_none()) {
+            k.watch.watch_object(holder);
+            logger = plain_attr(holder, ID("_logger"));
+            if (!logger.is_valid()) return false;
+            if (!logger.is_none()) k.watch.watch_object(logger);
+        }
+        k.logger = logger;
+    }
+    bool plainLogger =
+        k.logger.is_none() || Py_TYPE(k.logger.ptr()) == (PyTypeObject *) velkor::toolkin::types().Logger.ptr();
+    if (!plainLogger) return false;
+    if (k.logsTick < 0) {
+        k.watch.watch_class(velkor::toolkin::types().Logger);
+        if (!log_wanted_settled(k.logger, LogOp::debugPeriodic)) return false;
+        k.logsTick = log_wanted(k.logger, LogOp::debugPeriodic);
+    }
+    if (!k.commLock.is_valid() && !(k.commLock = plain_attr(self, ID("_commThreadLock"))).is_valid()) return false;
+    if (!k.maxNumKnown) {
+        nb::object maxNum = plain_attr(self, ID("_pdMaxNum"));
+        if (!maxNum.is_valid() || !(PyLong_CheckExact(maxNum.ptr()) || PyFloat_CheckExact(maxNum.ptr()))) return false;
+        double v = PyLong_CheckExact(maxNum.ptr()) ? PyLong_AsDouble(maxNum.ptr()) : PyFloat_AsDouble(maxNum.ptr());
+        if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        k.maxNum = v;
+        k.maxNumKnown = true;
+    }
+    operation(self, ID("readStreamProcessData"), &k, &TickLookups::streamReader);
+    operation(self, ID("_getStat"), &k, &TickLookups::statFn);
+    if (!k.sampleFn.is_valid()) {
+        nb::object reader = operation(self, ID("readProcessData"), &k, &TickLookups::sampleFn);
+        k.direct = reader.is_valid() ? master_core::process_data_reader(reader) : nullptr;
+    }
+    if (!k.statStore.is_valid()) {
+        k.watch.watch_class(types().IoddBaseDriver);
+        k.statStore = get(types().IoddBaseDriver, ID("globalStat"));
+    }
+    // The printer's lists, read as table_attr reads them: the instance's
+    // own, with no entry of the class under the name.
+    for (auto [slot, name] : {std::pair{&TickLookups::fieldNames, ID("_field_names")},
+                              std::pair{&TickLookups::rows, ID("_rows")},
+                              std::pair{&TickLookups::dividers, ID("_dividers")}}) {
+        if ((k.*slot).is_valid()) continue;
+        if (_PyType_Lookup(Py_TYPE(s.table.ptr()), name.ptr())) return false;
+        nb::object dict = check(PyObject_GenericGetDict(s.table.ptr(), nullptr));
+        if (!PyDict_CheckExact(dict.ptr())) return false;
+        PyObject *v = PyDict_GetItemWithError(dict.ptr(), name.ptr());
+        if (!v) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return false;
+        }
+        k.*slot = nb::borrow(v);
+    }
+    return true;
+}
+
+}  // namespace
+
 bool tick_runs_no_program_code(StreamRun &run) {
     StreamSetup &s = run.setup;
     TickLookups &k = s.kept;
     nb::handle self = run.master;
-    // What changed since the last tick is looked up again by the next tick,
-    // on the stream's own thread.
+    // What changed since the last tick is looked up again here when that
+    // runs no code of the program's, else by the tick on its own thread.
     k.check(self, s.table);
-    if (!k.watch.unchanged() || !k.logger.is_valid() || k.logsTick != 0 || !k.commLock.is_valid() ||
-        !k.maxNumKnown || !k.statStore.is_valid() || !k.fieldNames.is_valid() || !k.rows.is_valid() ||
-        !k.dividers.is_valid() || !k.direct)
-        return false;
-    // A logger that is not the system's own is called for every line.
-    if (!k.logger.is_none() && Py_TYPE(k.logger.ptr()) != (PyTypeObject *) velkor::toolkin::types().Logger.ptr())
-        return false;
+    if (!look_up_plainly(s, self) || !k.watch.unchanged() || k.logsTick != 0 || !k.direct) return false;
     static nb::handle ownReader = own_operation(ID("readStreamProcessData"));
     static nb::handle ownStat = own_operation(ID("_getStat"));
     if (k.streamReader.ptr() != ownReader.ptr() || k.statFn.ptr() != ownStat.ptr()) return false;
