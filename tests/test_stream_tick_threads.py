@@ -160,3 +160,26 @@ def test_program_code_runs_on_its_streams_thread_and_holds_back_no_other(plant, 
     # The others sample on while a stream's tick is blocked.
     others = masters if kind == "logger" else masters[1:]
     assert held_back(others, blocks) > 0.3
+
+
+def test_an_error_of_a_shared_tick_is_reported_on_its_streams_thread(plant, monkeypatch):
+    """A tick that fails without calling the program's code (a row that no
+    longer fits the table's header) is counted and reported, its warning
+    shown on its own stream's timer thread; the other streams sample on
+    without an error."""
+    front, masters, devices = plant
+    shown = []
+    monkeypatch.setattr("warnings.showwarning", lambda *a, **k: shown.append(threading.current_thread()))
+    for m in masters:
+        m.streamProcessDataStart(1, sampleTimeMs=1, timedSampling=True)
+    until(lambda: all(len(m.getStreamTable()) >= 5 for m in masters), 5)
+    troubled, others = masters[-1], masters[:-1]
+    troubled.getStreamTable()._field_names.append("extra")
+    assert until(lambda: troubled.streamProcessDataGetNumErrors() >= 3 and shown, 10)
+    timer = troubled._pdTimer
+    counts = [len(m.getStreamTable()) for m in others]
+    assert until(lambda: all(len(m.getStreamTable()) >= n + 20 for m, n in zip(others, counts)), 10)
+    for m in masters:
+        m.streamProcessDataStop(1)
+    assert shown and all(t is timer for t in shown)
+    assert all(m.streamProcessDataGetNumErrors() == 0 for m in others)

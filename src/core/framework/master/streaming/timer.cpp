@@ -222,7 +222,7 @@ struct Shared {
     nb::object failure;
     nb::object report;           // an error of a shared tick, reported by its own thread
 
-    // Ready to join a group (again).
+    // Ready to join a group (again); with the GIL held.
     void reset() {
         running = waitsForTick = own = failed = owed = wasSlow = false;
         slow = 0;
@@ -366,11 +366,11 @@ bool runs_no_program_code(Shared &e) {
 // own thread.
 bool run_shared(Shared &me) {
     Scheduler *group = nullptr;
+    me.reset();  // with the GIL: it lets go of what the last round kept
     {
         velkor::host::ReleasedGil release;
         group = &join_group();
         std::unique_lock<std::mutex> lk(group->m);
-        me.reset();
         me.anchor = steady::now();
         group->streams.push_back(&me);
         if (group->leader) group->leader->cv.notify_one();
@@ -498,7 +498,10 @@ void run_ticks(nb::handle self) {
         if (sharable && plainTicks >= kPlainTicksToJoin && steady::now() >= notBefore) {
             plainTicks = 0;
             if (run_shared(me)) return;
-            if (me.report.is_valid()) report_held_tick_error(*run, me.report);
+            if (me.report.is_valid()) {
+                nb::object error = std::move(me.report);
+                report_held_tick_error(*run, error);
+            }
             if (me.wasSlow) notBefore = steady::now() + kRejoinPause;
             kept = 0;
         }
