@@ -355,24 +355,22 @@ nb::object method_or_attribute(nb::handle obj, nb::handle name, bool &unbound) {
 nb::object plain_attr(nb::handle obj, nb::handle name) {
     PyTypeObject *type = Py_TYPE(obj.ptr());
     if (type->tp_getattro != PyObject_GenericGetAttr) return nb::object();
-    PyObject *inClass = _PyType_Lookup(type, name.ptr());
+    return plain_generic_attr(obj, name);
+}
+
+nb::object plain_generic_attr(nb::handle obj, nb::handle name) {
+    // Without a descriptor of the class under the name the generic read
+    // takes the instance's value or the class's, and calls nothing.  Read
+    // so, an instance's attributes stay where they are (no dictionary is
+    // made for them).
+    PyObject *inClass = _PyType_Lookup(Py_TYPE(obj.ptr()), name.ptr());
     if (inClass && Py_TYPE(inClass)->tp_descr_get) return nb::object();
-    if (type->tp_dictoffset != 0 || PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) {
-        PyObject *dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
-        if (!dict) {
-            PyErr_Clear();
-            return nb::object();
-        }
-        nb::object held = nb::steal(dict);
-        if (!PyDict_CheckExact(dict)) return nb::object();
-        PyObject *v = PyDict_GetItemWithError(dict, name.ptr());
-        if (v) return nb::borrow(v);
-        if (PyErr_Occurred()) {
-            PyErr_Clear();
-            return nb::object();
-        }
+    PyObject *v = PyObject_GenericGetAttr(obj.ptr(), name.ptr());
+    if (!v) {
+        PyErr_Clear();
+        return nb::object();
     }
-    return inClass ? nb::borrow(inClass) : nb::object();
+    return nb::steal(v);
 }
 
 }  // namespace velkor::host

@@ -52,7 +52,9 @@ struct TickLookups {
 
     // Drops what was kept when something it came from has changed.
     void check(nb::handle self, nb::handle table) {
-        if (watch.unchanged()) return;
+        if (!watch.unchanged()) renew(self, table);
+    }
+    void renew(nb::handle self, nb::handle table) {
         *this = TickLookups();
         watch.restart();
         watch.watch_object(self);
@@ -832,21 +834,13 @@ bool look_up_plainly(StreamSetup &s, nb::handle self) {
         k.watch.watch_class(types().IoddBaseDriver);
         k.statStore = get(types().IoddBaseDriver, ID("globalStat"));
     }
-    // The printer's lists, read as table_attr reads them: the instance's
-    // own, with no entry of the class under the name.
+    // The printer's lists, read as table_attr reads them (a name it does
+    // not find would be asked of the class's hook).
     for (auto [slot, name] : {std::pair{&TickLookups::fieldNames, ID("_field_names")},
                               std::pair{&TickLookups::rows, ID("_rows")},
                               std::pair{&TickLookups::dividers, ID("_dividers")}}) {
-        if ((k.*slot).is_valid()) continue;
-        if (_PyType_Lookup(Py_TYPE(s.table.ptr()), name.ptr())) return false;
-        nb::object dict = check(PyObject_GenericGetDict(s.table.ptr(), nullptr));
-        if (!PyDict_CheckExact(dict.ptr())) return false;
-        PyObject *v = PyDict_GetItemWithError(dict.ptr(), name.ptr());
-        if (!v) {
-            if (PyErr_Occurred()) throw nb::python_error();
+        if (!(k.*slot).is_valid() && !(k.*slot = velkor::host::plain_generic_attr(s.table, name)).is_valid())
             return false;
-        }
-        k.*slot = nb::borrow(v);
     }
     return true;
 }
@@ -860,6 +854,16 @@ bool tick_runs_no_program_code(StreamRun &run) {
     // What changed since the last tick is looked up again here when that
     // runs no code of the program's, else by the tick on its own thread.
     k.check(self, s.table);
+    // The front-end's logger is read again for every judgement (two plain
+    // reads): another logger is a change whatever the watch has seen.
+    if (k.logger.is_valid()) {
+        nb::object holder = get(velkor::toolkin::types().CommonDriverManager, ID("iodd"));
+        nb::object logger = holder.is_none() ? nb::none() : velkor::host::plain_attr(holder, ID("_logger"));
+        if (logger.ptr() != k.logger.ptr()) {
+            k.renew(self, s.table);
+            return false;
+        }
+    }
     if (!look_up_plainly(s, self) || !k.watch.unchanged() || k.logsTick != 0 || !k.direct) return false;
     static nb::handle ownReader = own_operation(ID("readStreamProcessData"));
     static nb::handle ownStat = own_operation(ID("_getStat"));
