@@ -2,7 +2,10 @@
 hand-written Python, alternating in one run.
 
 Run: scripts/netns .venv/bin/python bench/bench_stream_sched.py BEFORE_PYTHON [ROUNDS]
-     (VELKOR_SCHED_STREAMS=32x1,128x10 picks the configurations: streams x period in ms)
+     (VELKOR_SCHED_STREAMS=32x1,128x10 picks the configurations: streams x period in ms;
+     a trailing "s", as in 8x10s, makes the first stream's device slow: its value
+     function waits three quarters of a period on every second read, with the
+     interpreter lock released, and "on time" is then the other streams')
 
 BEFORE_PYTHON is the interpreter of the build before's environment (a
 checkout of its own).  Per round and configuration, each side runs in a child
@@ -31,13 +34,27 @@ WARMUP = 0.3
 CONFIGS = [(32, 1.0), (128, 10.0), (8, 1.0), (1, 0.5)]
 
 
-def child(kind, streams, periodMs):
+def slow_reads(period):
+    """A device's value function: every second read waits 3/4 of a period."""
+    calls = [0]
+
+    def value(cursor):
+        calls[0] += 1
+        if calls[0] % 2 == 0:
+            time.sleep(0.75 * period)
+        return b"\x01\x02\x03\x04", False
+    return value
+
+
+def child(kind, streams, periodMs, slow=False):
     sys.path.insert(0, HERE)
     import bench_scale as S
 
     period = periodMs / 1000
     base, ms = S.sim_setup(max(64, streams), 0.1, streams)
     ms = ms[:streams]
+    if slow:
+        ms[0].setReadProcessData(1, slow_reads(period))
     stop = []
     if kind == "python":
         now = datetime.datetime.now
@@ -63,13 +80,16 @@ def child(kind, streams, periodMs):
             m.streamProcessDataStop(1)
         stamps = [[r[0] for r in tab.rows] for tab in tables]
     stamps = [[(s - t0).total_seconds() for s in ss if t0 <= s <= t1] for ss in stamps]
+    if slow:
+        stamps = stamps[1:]  # the others' samples
     share, samples = S.on_time(stamps, period)
     n = max(samples, 1)
     return {"on_time": share, "cpu_us": cpu / n * 1e6, "switches": switches / n, "cores": cpu / wall}
 
 
-def spawn(python, kind, streams, periodMs):
-    r = subprocess.run([python, os.path.abspath(__file__), "--child", kind, str(streams), str(periodMs)],
+def spawn(python, kind, streams, periodMs, slow=False):
+    r = subprocess.run([python, os.path.abspath(__file__), "--child", kind, str(streams), str(periodMs)]
+                       + (["slow"] if slow else []),
                        capture_output=True, text=True)
     if r.returncode != 0:
         raise RuntimeError(f"child {kind} {streams}x{periodMs} failed:\n{r.stderr[-3000:]}")
@@ -79,9 +99,10 @@ def spawn(python, kind, streams, periodMs):
 def main():
     before = sys.argv[1]
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
-    configs = CONFIGS
+    configs = [c + (False,) for c in CONFIGS]
     if os.environ.get("VELKOR_SCHED_STREAMS"):
-        configs = [(int(a), float(b)) for a, b in (c.split("x") for c in os.environ["VELKOR_SCHED_STREAMS"].split(","))]
+        configs = [(int(a), float(b.rstrip("s")), b.endswith("s"))
+                   for a, b in (c.split("x") for c in os.environ["VELKOR_SCHED_STREAMS"].split(","))]
     sides = [("after", sys.executable, "velkor"), ("before", before, "velkor"), ("python", sys.executable, "python")]
     print("load", open("/proc/loadavg").read().split()[:3], "cores", os.cpu_count(), flush=True)
     got = {(c, s[0]): [] for c in configs for s in sides}
@@ -91,7 +112,7 @@ def main():
             for name, python, kind in order:
                 f = spawn(python, kind, *c)
                 got[(c, name)].append(f)
-                print(r, "%dx%g" % c, name, {k: round(v, 3) for k, v in f.items()}, flush=True)
+                print(r, "%dx%g%s" % (c[0], c[1], "s" if c[2] else ""), name, {k: round(v, 3) for k, v in f.items()}, flush=True)
     print("load", open("/proc/loadavg").read().split()[:3], flush=True)
     print("| streams x period | side | on time | CPU per sample | switches per sample | CPU / Python |")
     print("|---|---|---|---|---|---|")
@@ -100,13 +121,14 @@ def main():
         for name, _, _ in sides:
             fs = got[(c, name)]
             cpu = statistics.median(f["cpu_us"] for f in fs)
-            print("| %d x %g ms | %s | %.3f | %.1f us | %.2f | %.2f |" % (
-                c[0], c[1], name, statistics.median(f["on_time"] for f in fs), cpu,
+            print("| %d x %g ms%s | %s | %.3f | %.1f us | %.2f | %.2f |" % (
+                c[0], c[1], ", one slow device" if c[2] else "", name, statistics.median(f["on_time"] for f in fs), cpu,
                 statistics.median(f["switches"] for f in fs), cpu / py))
 
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
-        print(json.dumps(child(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]))), flush=True)
+        print(json.dumps(child(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), sys.argv[5:] == ["slow"])),
+              flush=True)
         os._exit(0)
     main()

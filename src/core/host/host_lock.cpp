@@ -352,4 +352,25 @@ nb::object method_or_attribute(nb::handle obj, nb::handle name, bool &unbound) {
     return nb::steal(found);
 }
 
+nb::object plain_attr(nb::handle obj, nb::handle name) {
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr) return nb::object();
+    return plain_generic_attr(obj, name);
+}
+
+nb::object plain_generic_attr(nb::handle obj, nb::handle name) {
+    // Without a descriptor of the class under the name the generic read
+    // takes the instance's value or the class's, and calls nothing.  Read
+    // so, an instance's attributes stay where they are (no dictionary is
+    // made for them).
+    PyObject *inClass = _PyType_Lookup(Py_TYPE(obj.ptr()), name.ptr());
+    if (inClass && Py_TYPE(inClass)->tp_descr_get) return nb::object();
+    PyObject *v = PyObject_GenericGetAttr(obj.ptr(), name.ptr());
+    if (!v) {
+        PyErr_Clear();
+        return nb::object();
+    }
+    return nb::steal(v);
+}
+
 }  // namespace velkor::host

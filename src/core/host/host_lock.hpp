@@ -53,6 +53,14 @@ void pass_turn(nb::handle lock) noexcept;
 // attribute, a plain class attribute, a property, a missing name).
 nb::object method_function(nb::handle obj, nb::handle name);
 
+// What `obj.name` reads when the read runs no code of the program's: a plain
+// instance attribute, or a plain class attribute (no attribute hook of the
+// class, no descriptor); invalid otherwise, a missing name included.
+nb::object plain_attr(nb::handle obj, nb::handle name);
+// The same read as the generic attribute read takes it (PyObject_GenericGetAttr),
+// whatever hook the class has for names it does not find.
+nb::object plain_generic_attr(nb::handle obj, nb::handle name);
+
 // What `obj.name(...)` calls, found once: the class's function (`unbound`
 // set: call it with `obj` first) or the attribute itself.  Raises as the
 // attribute read does when the name is missing.

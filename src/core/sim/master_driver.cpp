@@ -3,11 +3,13 @@
 // guard and the delegates to the core, port configuration, and the simulated
 // devices attached at its ports.
 #include <cxxabi.h>
+#include <algorithm>
 #include <utility>
 
 #include "framework/driver/declarations.hpp"
 #include "host/checked.hpp"
 #include "host/errors.hpp"
+#include "host/host_lock.hpp"
 #include "host/ops.hpp"
 #include "sim/master_internal.hpp"
 
@@ -30,6 +32,95 @@ nb::object driver_read_process_data(nb::handle self, nb::handle ports, nb::handl
     nb::object core = check_comm(self);
     if (own_core_process_data(core)) return read_process_data(core, ports, stat, noLock);
     return core.attr(ID("readProcessData"))(ports, stat, noLock);
+}
+
+// ---- reads that call no code of the program's
+
+bool plain_true(nb::handle obj, nb::handle name) { return velkor::host::plain_attr(obj, name).ptr() == Py_True; }
+
+// True when `obj.name(...)` calls the entry of the class `cls` itself.
+bool own_method(nb::handle obj, nb::handle cls, nb::handle key) {
+    PyObject *own = PyDict_GetItemWithError(((PyTypeObject *) cls.ptr())->tp_dict, key.ptr());
+    if (!own) {
+        PyErr_Clear();
+        return false;
+    }
+    nb::object f = velkor::host::method_function(obj, key);
+    return f.is_valid() && f.ptr() == own;
+}
+
+bool exact(nb::handle obj, nb::handle cls) { return Py_TYPE(obj.ptr()) == (PyTypeObject *) cls.ptr(); }
+
+// A simulated base driver whose check finds it active.
+bool active_base(nb::handle base) { return exact(base, types().SimBaseDriver) && plain_true(base, ID("_active")); }
+
+// The device core's read: the value of a store of values (no value
+// function), of plain bytes.
+bool plain_device_core(nb::handle dev) {
+    if (!exact(dev, types().SimCore) || !own_method(dev, types().SimCore, ID("readProcessData"))) return false;
+    if (!plain_true(dev, ID("_valid"))) return false;
+    nb::object base = velkor::host::plain_attr(dev, ID("baseDrv"));
+    if (!base.is_valid() || !active_base(base) || !own_method(base, types().SimBaseDriver, ID("checkValid")))
+        return false;
+    nb::object length = velkor::host::plain_attr(dev, ID("pdInByteLength"));
+    if (!length.is_valid() || !PyLong_CheckExact(length.ptr()) || PyObject_RichCompareBool(length.ptr(), nb::int_(0).ptr(), Py_GT) != 1)
+        return false;
+    nb::object store = velkor::host::plain_attr(dev, ID("pdIn"));
+    nb::object cursor = velkor::host::plain_attr(dev, ID("pdIndex"));
+    if (!store.is_valid() || !cursor.is_valid() || !PyLong_CheckExact(cursor.ptr())) return false;
+    auto plainBytes = [](PyObject *v) { return PyBytes_CheckExact(v) || PyByteArray_CheckExact(v); };
+    if (plainBytes(store.ptr())) return true;
+    if (!PyList_CheckExact(store.ptr()) && !PyTuple_CheckExact(store.ptr())) return false;
+    // The value the read takes next.
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(store.ptr());
+    long long at = PyLong_AsLongLong(cursor.ptr());
+    if (at == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    if (n == 0) return false;
+    at = std::max<long long>(0, std::min<long long>(at + 1, n - 1));
+    return plainBytes(PySequence_Fast_GET_ITEM(store.ptr(), (Py_ssize_t) at));
+}
+
+// The simulated master's read of one port: its own steps through to a
+// simulated device's store of plain bytes (or no device at the port).
+bool read_is_plain(nb::handle self, nb::handle port) {
+    if (!PyLong_CheckExact(port.ptr()) || !plain_true(self, ID("_connected"))) return false;
+    nb::object core = velkor::host::plain_attr(self, ID("core"));
+    if (!core.is_valid() || !exact_core(core) || !plain_true(core, ID("_pluggedin")) || !plain_true(core, ID("_valid")))
+        return false;
+    nb::object base = velkor::host::plain_attr(core, ID("baseDrv"));
+    if (!base.is_valid() || !active_base(base)) return false;
+    long p = PyLong_AsLong(port.ptr());
+    if (p < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    nb::object devices = velkor::host::plain_attr(core, ID("_simDevices"));
+    if (!devices.is_valid() || !PyDict_CheckExact(devices.ptr())) return false;
+    PyObject *obj = PyDict_GetItemWithError(devices.ptr(), port.ptr());
+    if (!obj) {
+        if (!PyErr_Occurred()) return true;  // no device: the read answers a zero byte
+        PyErr_Clear();
+        return false;
+    }
+    nb::object dev = velkor::host::plain_attr(obj, ID("_dev"));
+    if (!dev.is_valid()) return false;
+    if (exact(dev, types().Sim)) {
+        // The device driver hands the read to its core when the device and
+        // its master are connected.
+        if (!own_method(dev, types().Sim, ID("readProcessData"))) return false;
+        nb::object devCore = velkor::host::plain_attr(dev, ID("core"));
+        nb::object master = velkor::host::plain_attr(dev, ID("master"));
+        if (!devCore.is_valid() || !master.is_valid() || !plain_true(devCore, ID("_connected"))) return false;
+        if (master.is_none()) return true;
+        if (!exact_core(master) || !own_method(master, types().SimMasterCore, ID("pluggedin")) ||
+            !plain_true(master, ID("_pluggedin")))
+            return false;
+        return plain_device_core(devCore);
+    }
+    return plain_device_core(dev);
 }
 
 template <typename T>
@@ -353,6 +444,7 @@ void fill_driver(ClassBuilderRef c) {
           a("iodd") = none);
     c.def("readProcessData", &driver_read_process_data, a("ports"), a("stat"), a("noLock") = false);
     velkor::framework::master_core::register_process_data_reader(c.type(), &driver_read_process_data);
+    velkor::framework::master_core::register_plain_read_check(&driver_read_process_data, &read_is_plain);
     c.def("writeProcessData", forward<true, 3>("writeProcessData"), a("ports"), a("pdOut"), a("stat"));
     c.def("transferProcessData", forward<true, 3>("transferProcessData"), a("ports"), a("pdOut"), a("stat"));
     c.def("getWriteProcessData", forward<true, 2>("getWriteProcessData"), a("ports"), a("stat"));

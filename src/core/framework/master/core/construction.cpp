@@ -257,6 +257,23 @@ bool is_idle_event_poll(nb::handle function) {
 
 ProcessDataReader process_data_reader(nb::handle function) { return readers().of(function); }
 
+namespace {
+std::vector<std::pair<ProcessDataReader, PlainReadCheck>> &plain_read_checks() {
+    static auto *c = new std::vector<std::pair<ProcessDataReader, PlainReadCheck>>();
+    return *c;
+}
+}  // namespace
+
+void register_plain_read_check(ProcessDataReader reader, PlainReadCheck check) {
+    plain_read_checks().emplace_back(reader, check);
+}
+
+bool read_runs_no_program_code(ProcessDataReader reader, nb::handle self, nb::handle port) {
+    for (const auto &c : plain_read_checks())
+        if (c.first == reader) return c.second(self, port);
+    return false;
+}
+
 nb::object get_stat(nb::handle self, nb::handle port) {
     nb::object store = get_attr(types().IoddBaseDriver, ID("globalStat"));
     return velkor::toolkin::dev_statistics(store, self, port);

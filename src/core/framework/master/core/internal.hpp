@@ -69,6 +69,13 @@ using ProcessDataReader = nb::object (*)(nb::handle self, nb::handle ports, nb::
 void register_process_data_reader(nb::handle cls, ProcessDataReader reader);
 // The reader registered for a class entry (a function object), or null.
 ProcessDataReader process_data_reader(nb::handle function);
+// Whether a registered reader's read of one port (a plain number) would
+// call no code of the program's (a stand-in object, a replaced operation, a
+// value function) and wait for nothing outside the process: a family that
+// can tell registers its judgement; a reader without one calls code.
+using PlainReadCheck = bool (*)(nb::handle self, nb::handle port);
+void register_plain_read_check(ProcessDataReader reader, PlainReadCheck check);
+bool read_runs_no_program_code(ProcessDataReader reader, nb::handle self, nb::handle port);
 
 // A family's own `readEvent` and `hasConnectionError` as C++, likewise: the
 // event timer's tick calls them directly when the master's entries resolve to

@@ -300,13 +300,32 @@ std::shared_ptr<StreamRun> capture_stream(nb::handle self, nb::handle period);
 // `waitForLock` a busy bus-access lock is not waited for: the tick then does
 // nothing and returns false.
 bool run_tick(StreamRun &run, StreamEnd *end, bool waitForLock = true);
-// True when the ticks of a running stream wait for nothing outside the
-// process and call no code of the caller's or the front-end's: a timed
-// stream of raw process data (no description object) of a master whose
-// read, statistics and reader are the system's own in-process steps,
-// recorded through the table printer, with no plot and no callback.  Such
-// ticks may share one thread.
+// True when the ticks of a running stream may share a thread at all: a
+// timed stream of raw process data (no description object) recorded through
+// the table printer, with no recording file, no plot and no callback.
 bool shares_thread(const StreamRun &run);
+// True when the next tick of such a stream waits for nothing outside the
+// process and calls no code of the program's or the front-end's: what the
+// tick looks up is kept and unchanged, the master's read, statistics and
+// reader are the system's own steps, the family's read of the port calls
+// nothing of the program's (master_core::read_runs_no_program_code), and the
+// front-end's logger is the system's own and logs no tick line.  Judged
+// before every tick on a shared thread, with the GIL held.
+bool tick_runs_no_program_code(StreamRun &run);
+// While one is in scope, an error that a tick on the calling thread reports
+// is kept here instead; report_held_tick_error reports it as the tick would
+// have (on the stream's own thread).
+struct HeldTickError {
+    nb::object error;
+    HeldTickError();
+    ~HeldTickError();
+    HeldTickError(const HeldTickError &) = delete;
+    HeldTickError &operator=(const HeldTickError &) = delete;
+
+private:
+    HeldTickError *outer_;
+};
+void report_held_tick_error(StreamRun &run, nb::handle error);
 // The time stamp of a sample: `datetime.now()`, read from the wall clock
 // here; `wall_stamp_at` gives the stamp of the clock reading `secs`, `nsec`.
 nb::object wall_stamp();

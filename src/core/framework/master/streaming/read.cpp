@@ -55,7 +55,9 @@ struct TickLookups {
 
     // Drops what was kept when something it came from has changed.
     void check(nb::handle self, nb::handle table) {
-        if (watch.unchanged()) return;
+        if (!watch.unchanged()) renew(self, table);
+    }
+    void renew(nb::handle self, nb::handle table) {
         *this = TickLookups();
         watch.restart();
         watch.watch_object(self);
@@ -644,6 +646,8 @@ private:
 // nothing, and its errors are the stream's no more.  Without `waitForLock`
 // a busy bus-access lock is not waited for: the tick then does nothing and
 // returns false.
+thread_local HeldTickError *t_held_tick_error = nullptr;
+
 bool tick(nb::handle self, const StreamSetup *run, double runTimeout, StreamEnd *end, bool waitForLock = true) {
     auto ended = [end] { return end && end->ended.load(); };
     TickLookups *kept = run && run->keeps ? &run->kept : nullptr;
@@ -710,7 +714,14 @@ bool tick(nb::handle self, const StreamSetup *run, double runTimeout, StreamEnd 
         // Only an Exception is the tick's to report; any other error (an
         // exit, an interrupt) leaves the tick with the lock released.
         if (!err.matches(PyExc_Exception)) throw;
-        if (!ended()) report_tick_error(self, logger, err);
+        if (ended()) return true;
+        // On a shared thread the report (a warning, a logger line: the
+        // program's code) is left to the stream's own thread.
+        if (t_held_tick_error) {
+            t_held_tick_error->error = nb::borrow(err.value());
+            return true;
+        }
+        report_tick_error(self, logger, err);
     }
     return true;
 }
@@ -825,15 +836,114 @@ bool run_tick(StreamRun &run, StreamEnd *end, bool waitForLock) {
 
 bool shares_thread(const StreamRun &run) {
     const StreamSetup &s = run.setup;
-    if (!s.timed || !s.printerRow || !s.iodd.is_none() || truthy(s.callback) || truthy(s.plot)) return false;
+    return s.timed && s.printerRow && s.iodd.is_none() && !truthy(s.callback) && !truthy(s.plot) && !truthy(s.file);
+}
+
+namespace {
+
+// Looks up what a tick keeps, where a look-up runs no code of the
+// program's (plain attributes, the operations' functions); false, keeping
+// what it found, at the first that would: the tick then looks it up itself.
+bool look_up_plainly(StreamSetup &s, nb::handle self) {
+    using velkor::host::plain_attr;
+    TickLookups &k = s.kept;
+    if (!k.logger.is_valid()) {
+        nb::handle manager = velkor::toolkin::types().CommonDriverManager;
+        k.watch.watch_class(manager);
+        nb::object holder = get(manager, ID("iodd")), logger = nb::none();
+        if (!holder.is_none()) {
+            k.watch.watch_object(holder);
+            logger = plain_attr(holder, ID("_logger"));
+            if (!logger.is_valid()) return false;
+            if (!logger.is_none()) k.watch.watch_object(logger);
+        }
+        k.logger = logger;
+    }
+    bool plainLogger =
+        k.logger.is_none() || Py_TYPE(k.logger.ptr()) == (PyTypeObject *) velkor::toolkin::types().Logger.ptr();
+    if (!plainLogger) return false;
+    if (k.logsTick < 0) {
+        k.watch.watch_class(velkor::toolkin::types().Logger);
+        if (!log_wanted_settled(k.logger, LogOp::debugPeriodic)) return false;
+        k.logsTick = log_wanted(k.logger, LogOp::debugPeriodic);
+    }
+    if (!k.commLock.is_valid() && !(k.commLock = plain_attr(self, ID("_commThreadLock"))).is_valid()) return false;
+    if (!k.maxNumKnown) {
+        nb::object maxNum = plain_attr(self, ID("_pdMaxNum"));
+        if (!maxNum.is_valid() || !(PyLong_CheckExact(maxNum.ptr()) || PyFloat_CheckExact(maxNum.ptr()))) return false;
+        double v = PyLong_CheckExact(maxNum.ptr()) ? PyLong_AsDouble(maxNum.ptr()) : PyFloat_AsDouble(maxNum.ptr());
+        if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        k.maxNum = v;
+        k.maxNumKnown = true;
+    }
+    operation(self, ID("readStreamProcessData"), &k, &TickLookups::streamReader);
+    operation(self, ID("_getStat"), &k, &TickLookups::statFn);
+    if (!k.sampleFn.is_valid()) {
+        nb::object reader = operation(self, ID("readProcessData"), &k, &TickLookups::sampleFn);
+        k.direct = reader.is_valid() ? master_core::process_data_reader(reader) : nullptr;
+    }
+    if (!k.statStore.is_valid()) {
+        k.watch.watch_class(types().IoddBaseDriver);
+        k.statStore = get(types().IoddBaseDriver, ID("globalStat"));
+    }
+    // The printer's lists, read as table_attr reads them (a name it does
+    // not find would be asked of the class's hook).
+    for (auto [slot, name] : {std::pair{&TickLookups::fieldNames, ID("_field_names")},
+                              std::pair{&TickLookups::rows, ID("_rows")},
+                              std::pair{&TickLookups::dividers, ID("_dividers")}}) {
+        if (!(k.*slot).is_valid() && !(k.*slot = velkor::host::plain_generic_attr(s.table, name)).is_valid())
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool tick_runs_no_program_code(StreamRun &run) {
+    StreamSetup &s = run.setup;
+    TickLookups &k = s.kept;
     nb::handle self = run.master;
+    // What changed since the last tick is looked up again here when that
+    // runs no code of the program's, else by the tick on its own thread.
+    k.check(self, s.table);
+    // The front-end's logger is read again for every judgement (two plain
+    // reads): another logger is a change whatever the watch has seen.
+    if (k.logger.is_valid()) {
+        nb::object holder = get(velkor::toolkin::types().CommonDriverManager, ID("iodd"));
+        nb::object logger = holder.is_none() ? nb::none() : velkor::host::plain_attr(holder, ID("_logger"));
+        if (logger.ptr() != k.logger.ptr()) {
+            k.renew(self, s.table);
+            return false;
+        }
+    }
+    if (!look_up_plainly(s, self) || !k.watch.unchanged() || k.logsTick != 0 || !k.direct) return false;
     static nb::handle ownReader = own_operation(ID("readStreamProcessData"));
     static nb::handle ownStat = own_operation(ID("_getStat"));
-    nb::object reader = velkor::host::method_function(self, ID("readStreamProcessData"));
-    nb::object stat = velkor::host::method_function(self, ID("_getStat"));
-    nb::object sample = velkor::host::method_function(self, ID("readProcessData"));
-    return reader.ptr() == ownReader.ptr() && stat.ptr() == ownStat.ptr() && sample.is_valid() &&
-           master_core::process_data_reader(sample) != nullptr;
+    if (k.streamReader.ptr() != ownReader.ptr() || k.statFn.ptr() != ownStat.ptr()) return false;
+    if (!s.statView.is_valid() || s.statStore.ptr() != k.statStore.ptr()) return false;
+    // The lock taken by the host's steps, the rows appended to plain lists,
+    // the names' truth and length of a plain list.
+    if (!velkor::host::is_plain_lock(k.commLock) || !PyList_CheckExact(k.rows.ptr()) ||
+        !PyList_CheckExact(k.dividers.ptr()) || !PyList_CheckExact(k.fieldNames.ptr()))
+        return false;
+    // The tick's write of the stamp takes the plain road of an attribute.
+    PyTypeObject *type = Py_TYPE(self.ptr());
+    if (type->tp_setattro != PyObject_GenericSetAttr) return false;
+    if (PyObject *d = _PyType_Lookup(type, ID("_pdStartTime").ptr()); d && Py_TYPE(d)->tp_descr_set) return false;
+    return master_core::read_runs_no_program_code(k.direct, self, s.port);
+}
+
+HeldTickError::HeldTickError() : outer_(t_held_tick_error) { t_held_tick_error = this; }
+
+HeldTickError::~HeldTickError() { t_held_tick_error = outer_; }
+
+void report_held_tick_error(StreamRun &run, nb::handle error) {
+    try {
+        raise_object(error);
+    } catch (nb::python_error &err) {
+        nb::object logger = frontend_logger();
+        report_tick_error(run.master, logger, err);
+    }
 }
 
 void fill_stream_read(ClassBuilderRef c) {

@@ -11,14 +11,20 @@
 // instead of taking the GIL back.
 //
 // Timed streams whose ticks wait for nothing outside the process and call
-// no caller's code (see shares_thread) share their ticks' thread, in groups
-// of up to 32 streams: one timer thread of a group at a time leads, waits
-// for the earliest deadline of the group and runs every tick then due under
-// one take of the GIL; the others wait for their cancel (or for the lead)
-// without waking per tick.  A stream whose
-// bus lock another thread holds, or whose ticks hold the lead too long
-// several times in a row, goes back to ticking on its own thread, which
-// takes over the tick then due.
+// no code of the program's share their ticks' thread, in groups of up to 32
+// streams: one timer thread of a group at a time leads, waits for the
+// earliest deadline of the group and runs every tick then due under one take
+// of the GIL; the others wait for their cancel (or for the lead) without
+// waking per tick.  Whether a tick calls code of the program's (a device's
+// value function, a stand-in device, a replaced read, the front-end's
+// logger) can change at any time: the lead judges it before every tick
+// (tick_runs_no_program_code), and a stream whose tick would, or whose bus
+// lock another thread holds, goes back to ticking on its own thread, which
+// takes over the tick then due; so does one whose ticks hold the lead too
+// long several times in a row.  An error of a shared tick is reported by
+// its stream's own thread.  A stream ticking on its own thread joins a group
+// again once a few of its ticks in a row would call no code of the
+// program's.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -187,6 +193,11 @@ double tick_once(nb::handle self, StreamRun *run, const std::shared_ptr<StreamEn
 // One alone may be the machine's load.
 constexpr double kSharedTickLimit = 0.002;
 constexpr int kSlowTicksInARow = 3;
+// Ticks in a row on a stream's own thread that would call no code of the
+// program's before it joins a group; the pause after it was sent back for
+// slow ticks.
+constexpr int kPlainTicksToJoin = 2;
+constexpr std::chrono::seconds kRejoinPause{1};
 
 // A stream on the shared road.  Its fields are the scheduler's, under its
 // mutex; `failure` is written and read with the GIL.
@@ -206,8 +217,19 @@ struct Shared {
     bool own = false;            // ticks on its own thread from now on
     bool failed = false;         // a tick ended by an error its thread raises
     bool owed = false;           // its own thread takes the tick now due
+    bool wasSlow = false;        // sent away for its slow ticks
     int slow = 0;                // ticks in a row over kSharedTickLimit (the leader's)
     nb::object failure;
+    nb::object report;           // an error of a shared tick, reported by its own thread
+
+    // Ready to join a group (again); with the GIL held.
+    void reset() {
+        running = waitsForTick = own = failed = owed = wasSlow = false;
+        slow = 0;
+        k = 0;
+        failure = nb::object();
+        report = nb::object();
+    }
 
     steady::time_point due() const { return anchor + period * (k + 1); }
     bool waiting() const { return !own && !failed && !clock->cancelled(); }
@@ -327,12 +349,24 @@ Turn next_turn(Scheduler &s, Shared &me, std::unique_lock<std::mutex> &lk, std::
     }
 }
 
+// True when the next tick of `e` calls no code of the program's, the
+// timer's report of a tick longer than its period included.
+bool runs_no_program_code(Shared &e) {
+    nb::object logger = get(e.timer, ID("_logger"));
+    if (!logger.is_none() &&
+        (Py_TYPE(logger.ptr()) != (PyTypeObject *) velkor::toolkin::types().Logger.ptr() ||
+         velkor::toolkin::log_wanted(logger, velkor::toolkin::LogOp::debugPeriodic)))
+        return false;
+    return tick_runs_no_program_code(*e.run);
+}
+
 // Ticks `me` on the shared road until its timer is cancelled (true) or the
 // stream is to tick on its own thread (false; its clock then continues the
 // schedule).  An error that a tick of `me` raises is raised here, on its
 // own thread.
 bool run_shared(Shared &me) {
     Scheduler *group = nullptr;
+    me.reset();  // with the GIL: it lets go of what the last round kept
     {
         velkor::host::ReleasedGil release;
         group = &join_group();
@@ -343,7 +377,7 @@ bool run_shared(Shared &me) {
     }
     Scheduler &s = *group;
     std::vector<Shared *> batch, slow, busy;
-    std::vector<std::pair<Shared *, nb::object>> failures;
+    std::vector<std::pair<Shared *, nb::object>> failures, reports;
     Turn turn;
     // Whatever else ends the thread here leaves the scheduler first.
     struct Leave {
@@ -366,11 +400,15 @@ bool run_shared(Shared &me) {
         {
             velkor::host::ReleasedGil release;
             std::unique_lock<std::mutex> lk(s.m);
-            for (Shared *e : slow) e->own = true;
+            for (Shared *e : slow) e->own = e->wasSlow = true;
             for (Shared *e : busy) e->own = e->owed = true;
             for (auto &f : failures) {
                 f.first->failure = std::move(f.second);
                 f.first->failed = true;
+            }
+            for (auto &r : reports) {
+                r.first->report = std::move(r.second);
+                r.first->own = true;
             }
             for (Shared *e : batch) {
                 e->running = false;
@@ -380,6 +418,7 @@ bool run_shared(Shared &me) {
             slow.clear();
             busy.clear();
             failures.clear();
+            reports.clear();
             turn = next_turn(s, me, lk, batch);
             leave.left = turn != Turn::run;
         }
@@ -387,11 +426,19 @@ bool run_shared(Shared &me) {
         for (Shared *e : batch) {
             if (e->clock->cancelled()) continue;
             try {
-                // A bus lock that another thread holds is waited for by the
-                // stream's own thread, which takes the tick over.
+                // A tick that would call code of the program's, and one whose
+                // bus lock another thread holds, is taken over by the
+                // stream's own thread.
+                if (!runs_no_program_code(*e)) {
+                    busy.push_back(e);
+                    continue;
+                }
                 bool ran = true;
+                HeldTickError held;
                 double took = tick_once(e->timer, e->run, e->end, nb::handle(), e->table, e->seconds, &ran);
-                if (!ran)
+                if (held.error.is_valid())
+                    reports.emplace_back(e, std::move(held.error));
+                else if (!ran)
                     busy.push_back(e);
                 else if (took <= kSharedTickLimit)
                     e->slow = 0;
@@ -427,8 +474,13 @@ void run_ticks(nb::handle self) {
         SampleClock::tune_current_thread(slack);
         clock->start();
     }
-    if (run && end && shares_thread(*run)) {
-        Shared me;
+    // A stream whose ticks may share a thread ticks here until a few ticks
+    // in a row would call no code of the program's, then joins a group; it
+    // comes back when one would, and joins again when none would.  One sent
+    // back for its slow ticks waits a while first.
+    bool sharable = run && end && shares_thread(*run);
+    Shared me;
+    if (sharable) {
         me.timer = self;
         me.run = run.get();
         me.end = end;
@@ -437,11 +489,22 @@ void run_ticks(nb::handle self) {
         me.period = clock->period();
         me.slack = slack;
         me.seconds = period;
-        if (run_shared(me)) return;
     }
+    int plainTicks = 0;
+    steady::time_point notBefore{};
     // Ticks run in a row without leaving the GIL (see below).
     int kept = 0;
     for (;;) {
+        if (sharable && plainTicks >= kPlainTicksToJoin && steady::now() >= notBefore) {
+            plainTicks = 0;
+            if (run_shared(me)) return;
+            if (me.report.is_valid()) {
+                nb::object error = std::move(me.report);
+                report_held_tick_error(*run, error);
+            }
+            if (me.wasSlow) notBefore = steady::now() + kRejoinPause;
+            kept = 0;
+        }
         // A tick already late runs at once: leaving the GIL for it would only
         // hand the GIL to another thread and queue for it again.  A few such
         // ticks in a row at most, so that others get their turn.
@@ -456,6 +519,7 @@ void run_ticks(nb::handle self) {
         }
         if (!due || truthy(get(self, ID("cancelled")))) return;
         tick_once(self, run.get(), end, function, table, period);
+        if (sharable) plainTicks = runs_no_program_code(me) ? plainTicks + 1 : 0;
     }
 }
 
