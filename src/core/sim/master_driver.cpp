@@ -88,7 +88,10 @@ bool plain_device_core(nb::handle dev) {
 bool read_is_plain(nb::handle self, nb::handle port) {
     if (!PyLong_CheckExact(port.ptr()) || !plain_true(self, ID("_connected"))) return false;
     nb::object core = velkor::host::plain_attr(self, ID("core"));
-    if (!core.is_valid() || !exact_core(core) || !plain_true(core, ID("_pluggedin")) || !plain_true(core, ID("_valid")))
+    if (!core.is_valid() || !exact(core, types().SimMasterCore) ||
+        !own_method(core, types().SimMasterCore, ID("readProcessData")) ||
+        !own_method(core, types().SimMasterCore, ID("_parsePorts")) || !plain_true(core, ID("_pluggedin")) ||
+        !plain_true(core, ID("_valid")))
         return false;
     nb::object base = velkor::host::plain_attr(core, ID("baseDrv"));
     if (!base.is_valid() || !active_base(base)) return false;
@@ -115,7 +118,7 @@ bool read_is_plain(nb::handle self, nb::handle port) {
         nb::object master = velkor::host::plain_attr(dev, ID("master"));
         if (!devCore.is_valid() || !master.is_valid() || !plain_true(devCore, ID("_connected"))) return false;
         if (master.is_none()) return true;
-        if (!exact_core(master) || !own_method(master, types().SimMasterCore, ID("pluggedin")) ||
+        if (!exact(master, types().SimMasterCore) || !own_method(master, types().SimMasterCore, ID("pluggedin")) ||
             !plain_true(master, ID("_pluggedin")))
             return false;
         return plain_device_core(devCore);
