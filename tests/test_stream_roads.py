@@ -388,6 +388,19 @@ def write_logger(m, frontend, counted, monkeypatch):
     monkeypatch.setattr(frontend, "_logger", CountingLogger(counted))
 
 
+class LoggerByDefault:
+    """A front-end of a plain class whose logger is the class's until one
+    is written on the object: that write adds an attribute to it."""
+    _logger = None
+
+    def __init__(self):
+        self.name = "front-end"
+
+
+def write_new_logger(m, frontend, counted, monkeypatch):
+    monkeypatch.setattr(frontend, "_logger", CountingLogger(counted), raising=False)
+
+
 def write_frontend(m, frontend, counted, monkeypatch):
     other = FrontEnd()
     other._logger = CountingLogger(counted)
@@ -402,17 +415,26 @@ def write_frontend(m, frontend, counted, monkeypatch):
     lambda m, fe, c, mp: write_instance_op(m, "readStreamProcessData", c, mp),
     lambda m, fe, c, mp: write_class_op(m, "readStreamProcessData", c, mp),
     write_logger,
+    write_new_logger,
     write_frontend,
 ], ids=["instance reader", "class reader", "instance statistics", "class statistics", "instance stream reader",
-        "class stream reader", "front-end's logger", "front-end"])
-def test_what_a_running_stream_looks_up_is_looked_up_again_once_written(connected, frontend, monkeypatch, write):
-    """A running stream on the simulator's own road, then an operation of
-    its master, the front-end or its logger written: the ticks after use the
-    new one."""
+        "class stream reader", "front-end's logger", "new attribute on a plain object", "front-end"])
+@pytest.mark.parametrize("recorded", [False, True], ids=["shared tick", "own thread"])
+def test_what_a_running_stream_looks_up_is_looked_up_again_once_written(connected, frontend, monkeypatch, tmp_path,
+                                                                        write, recorded):
+    """A running stream on the simulator's own road (its ticks on a shared
+    thread, or on its own for a recording), then an operation of its master,
+    the front-end or its logger written: the ticks after use the new one."""
     dev = attach(connected, 1, pdIn=b"\x01\x02")
-    frontend._logger = None     # no tick's line until the write
+    # No tick's line until the write.
+    if write is write_new_logger:
+        frontend = LoggerByDefault()
+        monkeypatch.setattr(T.CommonDriverManager, "iodd", frontend)
+    else:
+        frontend._logger = None
     counted = Counted()
-    connected.streamProcessDataStart(1, sampleTimeMs=2, timedSampling=True)
+    connected.streamProcessDataStart(1, str(tmp_path / "s.tsv") if recorded else None, sampleTimeMs=2,
+                                     timedSampling=True)
     try:
         assert hasattr(connected._pdTimer, "_run")
         assert wait_until(lambda: len(connected._pdTable.rows) >= 2)
@@ -496,12 +518,17 @@ def rows_after(m, more):
 
 
 @pytest.mark.parametrize("action", sorted(ACTIONS))
-@pytest.mark.parametrize("name", ["readProcessData", "_getStat", "readStreamProcessData"])
+@pytest.mark.parametrize("name", ["readProcessData", "_getStat", "readStreamProcessData", "debugPeriodic"])
 def test_a_step_changed_on_a_running_stream_is_taken_from_the_next_tick(connected, frontend, name, action):
     """A running stream on the simulator's own road, then one of its steps
-    changed on the master, its class or by a class assignment: the ticks
-    after take the new step; once the change is undone, none does."""
+    changed on the master (the tick's line: on the front-end's logger, a
+    plain object of a few attributes, which logs no such line itself), its
+    class or by a class assignment: the ticks after take the new step; once
+    the change is undone, none does."""
     attach(connected, 1, pdIn=b"\x01\x02")
+    holder = connected
+    if name == "debugPeriodic":
+        holder = frontend._logger = T.Logger(3)
     calls = []
 
     def standin(step, obj, *args, **kw):
@@ -510,7 +537,7 @@ def test_a_step_changed_on_a_running_stream_is_taken_from_the_next_tick(connecte
     connected.streamProcessDataStart(1, sampleTimeMs=2, timedSampling=True)
     try:
         rows_after(connected, 2)
-        undo = ACTIONS[action](connected, name, standin)
+        undo = ACTIONS[action](holder, name, standin)
         try:
             assert wait_until(lambda: len(calls) >= 2)
         finally:

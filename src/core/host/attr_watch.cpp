@@ -29,7 +29,10 @@ PyObject *instance_dict(PyObject *obj) {
 #if PY_VERSION_HEX >= 0x030C0000
 std::uint64_t g_writes = 0;
 
+bool g_moving = false;  // hold_in_dict's own writes, which change nothing
+
 int on_dict_event(PyDict_WatchEvent, PyObject *, PyObject *key, PyObject *) {
+    if (g_moving) return 0;
     if (!key || !is_quiet(key)) ++g_writes;
     return 0;
 }
@@ -42,6 +45,58 @@ int watcher() {
         return w;
     }();
     return id;
+}
+#endif
+
+#ifdef Py_TPFLAGS_INLINE_VALUES
+// True when a write to an object's inline values reaches the watchers of
+// its dictionary.  Some hosts (3.13.0) store such an attribute beside the
+// dictionary made for it and tell no watcher.  Tried once, a changed and a
+// new attribute, on an object of a plain class.
+bool inline_writes_seen() {
+    static bool seen = [] {
+        if (watcher() < 0) return false;
+        bool told = false;
+        PyObject *cls = PyObject_CallFunction((PyObject *) &PyType_Type, "s(O){}", "Probe", &PyBaseObject_Type);
+        PyObject *obj = cls ? PyObject_CallNoArgs(cls) : nullptr;
+        PyObject *dict = nullptr;
+        if (obj && PyObject_SetAttrString(obj, "value", Py_None) == 0)
+            dict = PyObject_GenericGetDict(obj, nullptr);
+        if (dict && PyType_HasFeature(Py_TYPE(obj), Py_TPFLAGS_INLINE_VALUES) &&
+            PyDict_Watch(watcher(), dict) == 0) {
+            std::uint64_t before = g_writes;
+            if (PyObject_SetAttrString(obj, "value", Py_True) == 0 &&
+                PyObject_SetAttrString(obj, "other", Py_True) == 0)
+                told = g_writes - before == 2;
+            PyDict_Unwatch(watcher(), dict);
+        } else if (dict) {
+            told = true;  // no inline values here
+        }
+        PyErr_Clear();
+        Py_XDECREF(dict);
+        Py_XDECREF(obj);
+        Py_XDECREF(cls);
+        return told;
+    }();
+    return seen;
+}
+
+// Makes an object's dictionary hold its attributes itself, so that every
+// later write goes through it and reaches its watchers: its last item taken
+// out and put back (a dictionary that shares its object's inline values
+// takes them over at that), which leaves it as it was, in the same order.
+// False where it cannot be done: no item to move (an empty dictionary), or
+// not an exact dictionary.
+bool hold_in_dict(PyObject *dict) {
+    if (!PyDict_CheckExact(dict) || PyDict_GET_SIZE(dict) == 0) return false;
+    g_moving = true;
+    PyObject *item = PyObject_CallMethodNoArgs(dict, ID("popitem").ptr());
+    // The put back takes the slot the take freed: it needs no memory.
+    int put = item ? PyDict_SetItem(dict, PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1)) : -1;
+    g_moving = false;
+    Py_XDECREF(item);
+    if (put != 0) throw nb::python_error();
+    return true;
 }
 #endif
 
@@ -98,6 +153,13 @@ void AttrWatch::watch_object(nb::handle obj) {
             PyErr_Clear();
             broken_ = true;
         }
+#ifdef Py_TPFLAGS_INLINE_VALUES
+        // Its attributes may be kept inline, where this host tells no
+        // watcher of a write: they are moved into the dictionary.
+        if (!broken_ && PyType_HasFeature(Py_TYPE(obj.ptr()), Py_TPFLAGS_INLINE_VALUES) && !inline_writes_seen() &&
+            !hold_in_dict(dict))
+            broken_ = true;
+#endif
 #else
         o.version = ((PyDictObject *) dict)->ma_version_tag;
 #endif

@@ -9,7 +9,10 @@
 // itself (a `__dict__` replaced is a change) and every write to it, seen by
 // a dictionary watcher (a global count of writes to the watched
 // dictionaries) or, on hosts without watchers, by the dictionary's own
-// version.  A value the watch cannot see change (one a descriptor of the
+// version.  Where a host tells no watcher of a write to attributes kept
+// inline in the object (3.13.0), the watch has the dictionary take them
+// over (its content and order unchanged), so that every later write goes
+// through it; an object without any attribute yet leaves the watch changed.  A value the watch cannot see change (one a descriptor of the
 // class computes at each read, a property; one of an object that looks its
 // attributes up its own way) leaves the watch changed: whoever keeps it
 // looks it up again at every use.  Writes of a quiet name (`quiet_name`: a value a caller writes
