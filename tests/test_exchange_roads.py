@@ -116,7 +116,13 @@ def turck_road(monkeypatch, slow, seen):
     if slow:
         master_cls = passing(master_cls, TCP_STEPS + ["_tcpReplyLength"], seen)
     base = P.TurckIpBaseDriver()
-    master = master_cls(base, peer.ip, base.getOptions({"Turck-IP": {"eventCheckPeriod": 0}}), True)
+    try:
+        master = master_cls(base, peer.ip, base.getOptions({"Turck-IP": {"eventCheckPeriod": 0}}), True)
+    except BaseException:
+        base.close()
+        peer.close()
+        B._setHostInterfaces(None)
+        raise
 
     class Dev:
         stat = master._getStat(0)
@@ -145,8 +151,14 @@ def iq2_road(monkeypatch, slow, seen):
         master_cls = passing(master_cls, ["_iolCmd", "_iq2comm", "_iq2sendRcv", "_iq2sendRcvLock",
                                           "_iq2sendRcvNoLock", "_tcpWriteNoLock"], seen)
     base = P.Iq2IpBaseDriver(None, {"interfaces": [{"addr": "127.0.0.1", "netmask": "/32"}]})
-    master = master_cls(base, peer.address, base.getOptions({"IQ2-IP": {"tcpTimeout": 0.3,
-                                                                        "eventCheckPeriod": 0}}), True)
+    try:
+        # the connect and the plain reads with the default time-out, which a
+        # loaded machine does not reach; the misbehaviours with a short one
+        master = master_cls(base, peer.address, base.getOptions({"IQ2-IP": {"eventCheckPeriod": 0}}), True)
+    except BaseException:
+        base.close()
+        peer.close()
+        raise
 
     class Dev:
         stat = master._getStat(0)
@@ -155,6 +167,7 @@ def iq2_road(monkeypatch, slow, seen):
             return master._readParam(par, self.stat)
 
         def fault(self, fault):
+            master.tcpTimeout = 0.3
             peer.faults.append(fault)
 
     Dev.objects = {"base": base, "master": master}

@@ -678,9 +678,13 @@ def test_misbehaviours_with_a_good_answer(master, peer, kind, arg):
     ("close", None, ConnectionError),
 ])
 def test_misbehaviours_fail_clearly_and_the_next_request_is_answered_right(base, peer, kind, arg, error):
-    m = base.getMaster(IP, opts(eventCheckPeriod=0, tcpTimeout=0.3), connect=True)
+    # the connect and the reads after with the default time-out, which a
+    # loaded machine does not reach; the misbehaving request with a short one
+    m = base.getMaster(IP, opts(eventCheckPeriod=0), connect=True)
+    default = m.tcpTimeout
     try:
         peer.misbehave(kind, arg)
+        m.tcpTimeout = 0.3
         try:
             got = m._readGomString(b"\x03\x00\x06")
         except error:
@@ -688,6 +692,7 @@ def test_misbehaviours_fail_clearly_and_the_next_request_is_answered_right(base,
         else:                           # only the late reply may still come in time, on a slow machine
             assert kind == "late" and got == "TBEN-S2-4IOL"
             links = 1
+        m.tcpTimeout = default
         if kind == "late":
             assert peer.sent_later(1)   # the late reply is out (on the link given up, if it was)
         assert m._readGomInt(b"\x16\x00\x42") == CODE
