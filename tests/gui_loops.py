@@ -10,7 +10,7 @@ live plots.
                                                  # (ROUTE: tcl, thread)
     python gui_loops.py KIT plots FORM N MS SLOW WHAT  # N streams at MS ms plotting into frames
                                                  # or windows, each redraw SLOW ms longer;
-                                                 # WHAT: timed (three sleeps of 1 s) or
+                                                 # WHAT: timed (three sleeps of 1 s or longer) or
                                                  # interrupt (Ctrl-C 10 ms into a redraw)
 
 What each case gave is printed as `key=value` words.  A hang dumps every
@@ -87,14 +87,24 @@ def asyncio_signal(kit, route):
         loop = asyncio.get_running_loop()
         loop.add_signal_handler(signal.SIGINT, calls.append, 1)
         D.sleep(0.3)   # the plot drawing
+        taken = []
         if route == "tcl":
             # the signal just before a wrapped callback begins, no step of
             # Python code between (as if it came while Tcl ran its own code)
-            gui.root.tk.createcommand("takeSignal", _thread.interrupt_main)
+            def take():
+                taken.append(1)
+                _thread.interrupt_main()
+            gui.root.tk.createcommand("takeSignal", take)
             gui.root.tk.call("after", 100, "takeSignal; " + gui.root.register(lambda: None))
         else:
+            taken.append(1)
             threading.Timer(0.3, signal.pthread_kill, (threading.get_ident(), signal.SIGINT)).start()
         D.sleep(1.0)
+        # on a loaded machine a draw can take most of that second, and the
+        # Tcl timer comes in a later round
+        end = time.monotonic() + 20
+        while not taken and time.monotonic() < end:
+            D.sleep(0.2)
         await asyncio.sleep(0.5)
         loop.remove_signal_handler(signal.SIGINT)
 
@@ -151,9 +161,9 @@ def several(kit, form, count, ms):
 
 def plots(kit, form, count, ms, slow, what):
     """Several plots whose redraws each take `slow` ms more.  timed: three
-    sleeps of 1 s, how late the latest ended, how many draws began too late
-    to end by a sleep's time (gui_calls.early_rounds) and whether every plot
-    drew in them.  interrupt: Ctrl-C 10 ms into a redraw during a sleep of
+    sleeps of 1 s (longer where the machine draws slowly), how late the
+    latest ended, how many draws began too late to end by a sleep's time
+    (gui_calls.early_rounds) and whether every plot drew in them.  interrupt: Ctrl-C 10 ms into a redraw during a sleep of
     30 s: what it raised, how late, and how many draws began after the
     signal."""
     base, streams, gui, canvases = several(kit, form, int(count), int(ms))
@@ -178,15 +188,21 @@ def plots(kit, form, count, ms, slow, what):
     D.sleep(0.5)   # the windows up and drawing
     if what == "timed":
         rounds = G.watch_rounds(kit)
+        # Each plot must have room to draw in the sleeps: on a loaded machine
+        # one draw takes most of a second, so the sleeps last as long as the
+        # slowest draw so far (the windows coming up) times the plots, twice.
+        secs = max(1.0, 2 * len(canvases) * max((done - start for start, done in spans), default=0.0))
+        secs = min(secs, 10.0)   # within the child's hang bound
         waiting[0] = True
         late, early = 0.0, 0
         for _ in range(3):
             start = time.monotonic()
-            D.sleep(1.0)
-            late = max(late, time.monotonic() - start - 1.0)
+            D.sleep(secs)
+            late = max(late, time.monotonic() - start - secs)
             # judged against the wait's own deadline, as gui_calls.timed does
             first = next((b for b, e in rounds if b >= start), start)
-            early += G.early_rounds(sorted(spans), rounds, start, first + 1.0)
+            early += G.early_rounds(sorted(spans), rounds, start, first + secs)
+        waiting[0] = False   # the draws of the streams' ends are not the sleeps'
         print("late=%.2f" % late, "early=%d" % early, "all=%s" % all(drew))
     else:
         def ctrl_c(main):

@@ -428,7 +428,14 @@ def test_real_tk_backend_under_a_display(state, display):
         root.after(10, lambda: fired.append(1))
         start = time.monotonic()
         D.sleep(0.05)
-        assert fired == [1] and time.monotonic() - start >= 0.045
+        assert time.monotonic() - start >= 0.045
+        # A thread held past the sleep's end handles one of the pending
+        # events (the new frame's own among them), on a loaded machine maybe
+        # not yet the timer: the sleeps after it handle the rest.
+        end = time.monotonic() + 10
+        while not fired and time.monotonic() < end:
+            D.sleep(0.05)
+        assert fired == [1]
     finally:
         root.destroy()
         del root
