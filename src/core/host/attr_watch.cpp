@@ -57,8 +57,10 @@ bool inline_writes_seen() {
     static bool seen = [] {
         if (watcher() < 0) return false;
         bool told = false;
-        PyObject *cls = PyObject_CallFunction((PyObject *) &PyType_Type, "s(O){}", "Probe", &PyBaseObject_Type);
-        PyObject *obj = cls ? PyObject_CallNoArgs(cls) : nullptr;
+        PyObject *cls = host_call([] {
+            return PyObject_CallFunction((PyObject *) &PyType_Type, "s(O){}", "Probe", &PyBaseObject_Type);
+        });
+        PyObject *obj = cls ? host_call([cls] { return PyObject_CallNoArgs(cls); }) : nullptr;
         PyObject *dict = nullptr;
         if (obj && PyObject_SetAttrString(obj, "value", Py_None) == 0)
             dict = PyObject_GenericGetDict(obj, nullptr);
@@ -90,7 +92,7 @@ bool inline_writes_seen() {
 bool hold_in_dict(PyObject *dict) {
     if (!PyDict_CheckExact(dict) || PyDict_GET_SIZE(dict) == 0) return false;
     g_moving = true;
-    PyObject *item = PyObject_CallMethodNoArgs(dict, ID("popitem").ptr());
+    PyObject *item = host_call([dict] { return PyObject_CallMethodNoArgs(dict, ID("popitem").ptr()); });
     // The put back takes the slot the take freed: it needs no memory.
     int put = item ? PyDict_SetItem(dict, PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1)) : -1;
     g_moving = false;
