@@ -63,8 +63,10 @@ bool plain_device_core(nb::handle dev) {
     if (!base.is_valid() || !active_base(base) || !own_method(base, types().SimBaseDriver, ID("checkValid")))
         return false;
     nb::object length = velkor::host::plain_attr(dev, ID("pdInByteLength"));
-    if (!length.is_valid() || !PyLong_CheckExact(length.ptr()) || PyObject_RichCompareBool(length.ptr(), nb::int_(0).ptr(), Py_GT) != 1)
-        return false;
+    if (!length.is_valid() || !PyLong_CheckExact(length.ptr())) return false;
+    int positive = PyObject_RichCompareBool(length.ptr(), nb::int_(0).ptr(), Py_GT);
+    if (positive < 0) PyErr_Clear();
+    if (positive != 1) return false;
     nb::object store = velkor::host::plain_attr(dev, ID("pdIn"));
     nb::object cursor = velkor::host::plain_attr(dev, ID("pdIndex"));
     if (!store.is_valid() || !cursor.is_valid() || !PyLong_CheckExact(cursor.ptr())) return false;

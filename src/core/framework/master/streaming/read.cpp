@@ -872,7 +872,11 @@ bool look_up_plainly(StreamSetup &s, nb::handle self) {
         nb::object maxNum = plain_attr(self, ID("_pdMaxNum"));
         if (!maxNum.is_valid() || !(PyLong_CheckExact(maxNum.ptr()) || PyFloat_CheckExact(maxNum.ptr()))) return false;
         double v = PyLong_CheckExact(maxNum.ptr()) ? PyLong_AsDouble(maxNum.ptr()) : PyFloat_AsDouble(maxNum.ptr());
-        if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        if (v == -1.0 && PyErr_Occurred()) {
+            // a number no double holds: the stream's own thread meets it
+            PyErr_Clear();
+            return false;
+        }
         k.maxNum = v;
         k.maxNumKnown = true;
     }
