@@ -9,6 +9,15 @@ runs 2 cores' worth of work, and work sized to 8 only waits for it.
 
     python3 scripts/cpus.py            # the number
     python3 scripts/cpus.py --explain  # and where it comes from
+    python3 scripts/cpus.py --measure  # the CPUs measured now
+
+A virtual machine whose host limits its CPU (vCPUs throttled or shared on
+the host) shows neither: it shows all its cores and no quota, and work sized
+to them waits in the host's queue.  So a run measures once what it gets
+(`--measure`: every core it may use kept busy for half a second, less
+the share of their time the host took, which the machine's kernel counts
+as stolen) and exports it as VELKOR_CPU_CAPACITY,
+which everything that asks here counts as a third bound.
 
 The files are read below `root` ("/" normally), so that a test can lay out
 a control group hierarchy of its own."""
@@ -16,6 +25,13 @@ import math
 import os
 import re
 import sys
+import time
+
+# The measured CPU a run gets (`--measure`), exported by the test command.
+CAPACITY = "VELKOR_CPU_CAPACITY"
+# The wall time the measure keeps the cores busy: several of a CPU
+# controller's periods (100 ms by default), so that a limit shows.
+MEASURE_SECONDS = 0.5
 
 
 def affinity_cores():
@@ -119,22 +135,86 @@ def quota(root="/"):
     return best
 
 
-def usable(root="/", affinity=None):
-    """The processors this process may use (at least 1): the fewer of its
-    affinity's cores (`affinity`, a set, in place of this process's) and
-    its quota, rounded up."""
+def capacity(environ=None):
+    """The CPUs a measure found (VELKOR_CPU_CAPACITY), or None when there
+    is none or it is no positive number."""
+    text = (os.environ if environ is None else environ).get(CAPACITY, "")
+    try:
+        cpus = float(text)
+    except ValueError:
+        return None
+    return cpus if math.isfinite(cpus) and cpus > 0 else None
+
+
+def usable(root="/", affinity=None, environ=None):
+    """The processors this process may use (at least 1): the fewest of its
+    affinity's cores (`affinity`, a set, in place of this process's), its
+    quota, rounded up, and the measured capacity, rounded to the nearest."""
     cores = len(affinity) if affinity is not None else affinity_cores()
     cpus, _ = quota(root)
     if cpus is not None:
         cores = min(cores, math.ceil(cpus))
+    measured = capacity(environ)
+    if measured is not None:
+        cores = min(cores, round(measured))
     return max(1, cores)
 
 
+def _cpu_times(root="/"):
+    """The machine's CPU time so far, in clock ticks: (all, stolen), from
+    /proc/stat's first line (user, nice, system, idle, iowait, irq,
+    softirq, steal); None where it cannot be read."""
+    words = ((_read(os.path.join(root, "proc/stat")) or "").splitlines() or [""])[0].split()
+    if len(words) < 9 or words[0] != "cpu":
+        return None
+    try:
+        ticks = [int(w) for w in words[1:9]]
+    except ValueError:
+        return None
+    return sum(ticks), ticks[7]
+
+
+def measure(cores, seconds=MEASURE_SECONDS, root="/"):
+    """The CPUs that `cores` cores give while each is kept busy for
+    `seconds`: the cores less the share of their time the host took for
+    others (the stolen time a virtual machine's kernel counts).  Other
+    processes of this machine take nothing from it: they run on the same
+    cores, and a run sized by them shares the cores with them as any work
+    does."""
+    start = time.monotonic()
+    before = _cpu_times(root)
+    pids = []
+    try:
+        for _ in range(cores):
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    while time.monotonic() < start + seconds:
+                        pass
+                finally:
+                    os._exit(0)
+            pids.append(pid)
+    finally:
+        for pid in pids:
+            os.waitpid(pid, 0)
+    after = _cpu_times(root)
+    if before is None or after is None or after[0] <= before[0]:
+        return float(cores)
+    stolen = (after[1] - before[1]) / (after[0] - before[0])
+    return cores * (1 - min(max(stolen, 0.0), 1.0))
+
+
 def main(args):
-    if args and args[0] == "--explain":
+    if args and args[0] == "--measure":
+        # the CPUs the cores this process may use give it now
+        cores = usable(environ={})
+        print(f"{measure(cores):.2f}")
+    elif args and args[0] == "--explain":
         cpus, where = quota()
         limit = f"a quota of {cpus:g} CPUs ({where})" if cpus is not None else "no CPU quota"
-        print(f"{usable()} usable: {affinity_cores()} cores in the affinity, {limit}")
+        measured = capacity()
+        got = f", {measured:g} CPUs measured ({CAPACITY})" if measured is not None else ""
+        print(f"{usable()} usable: {affinity_cores()} cores in the affinity, {limit}{got}")
     else:
         print(usable())
 

@@ -173,11 +173,19 @@ install_build() {  # stamp-file command...
     setup_shared
 }
 
-# The processors this run may use (its affinity's cores or its CPU quota,
-# the fewer: scripts/cpus.py): what the builds and test runs are sized by.
+# The processors this run may use (its affinity's cores, its CPU quota or
+# the CPU measured, the fewest: scripts/cpus.py): what the builds and test
+# runs are sized by.
 # The package builds compile one more at once than that
 # (CMAKE_BUILD_PARALLEL_LEVEL, read by the build's `cmake --build`; ninja's
 # own default is the cores it sees plus two, whatever the quota).
+# A virtual machine whose host limits its CPU shows that only as stolen
+# time: the run measures it once (VELKOR_CPU_CAPACITY, kept for every
+# command it starts; .ci/run measures it before its lanes start).
+if [ -z "${VELKOR_CPU_CAPACITY:-}" ]; then
+    VELKOR_CPU_CAPACITY=$(python scripts/cpus.py --measure) || VELKOR_CPU_CAPACITY=""
+    export VELKOR_CPU_CAPACITY
+fi
 usable_cpus=$(python scripts/cpus.py)
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(( usable_cpus + 1 ))}"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"

@@ -280,7 +280,11 @@ def worker(kit, when):
             D.sleep(0.1)
     thread.join()
     if when == "plotted":
-        D.sleep(0.5)   # the plot's refresh ends itself on this thread
+        # the plot's refresh ends itself on this thread, at its next round
+        # (which a loaded machine can hold back well past its period)
+        deadline = time.monotonic() + 20
+        while (master._plotUpdateTimer is not None or D._numPlotApps) and time.monotonic() < deadline:
+            D.sleep(0.1)
         print("left=%d" % D._numPlotApps, "timer=%s" % (master._plotUpdateTimer is None))
     print("result=%s" % got[-1], "rows=%s" % (got[0] >= 50 if len(got) == 2 else None),
           "stopped=%s" % (stopping._pdTimer is None))

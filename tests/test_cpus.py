@@ -1,6 +1,7 @@
 """The processors a test run may use (scripts/cpus.py), by which the shards,
-slots, rows run ahead and compile jobs are sized: the fewer of the
-affinity's cores and the control group's CPU quota."""
+slots, rows run ahead and compile jobs are sized: the fewest of the
+affinity's cores, the control group's CPU quota and the CPU a measure found
+the host to give."""
 import os
 import subprocess
 import sys
@@ -68,3 +69,28 @@ def test_the_command_line_counts_the_affinity_it_runs_with():
     out = subprocess.run([sys.executable, os.path.join(SCRIPTS, "cpus.py")], capture_output=True, text=True,
                          check=True, preexec_fn=lambda: os.sched_setaffinity(0, {one})).stdout
     assert out == "1\n"
+
+
+@pytest.mark.parametrize("measured, usable", [
+    ("2.3", 2),     # a host that lets 8 cores run only 2.3 CPUs' worth
+    ("7.6", 8),
+    ("12", 8),      # never more than the affinity's cores
+    ("0.2", 1),
+    ("", 8), ("nan", 8), ("-1", 8), ("two", 8),   # no measure
+], ids=lambda v: repr(v))
+def test_a_measured_capacity_bounds_the_processors_too(tmp_path, measured, usable):
+    (tmp_path / "proc/self").mkdir(parents=True)
+    (tmp_path / "proc/self/mountinfo").write_text("")
+    (tmp_path / "proc/self/cgroup").write_text("")
+    assert cpus.usable(str(tmp_path), affinity=set(range(8)), environ={cpus.CAPACITY: measured}) == usable
+
+
+def test_the_measure_counts_stolen_time_only(tmp_path, monkeypatch):
+    """The cores less the share of their time the host took: other work of
+    the machine (user time) takes nothing."""
+    stat = tmp_path / "proc/stat"
+    stat.parent.mkdir()
+    lines = iter(["cpu  100 0 0 0 0 0 0 0 0 0\n", "cpu  400 0 0 0 0 0 0 600 0 0\n"])
+    real = cpus._cpu_times
+    monkeypatch.setattr(cpus, "_cpu_times", lambda root: (stat.write_text(next(lines)), real(root))[1])
+    assert cpus.measure(4, seconds=0.01, root=str(tmp_path)) == pytest.approx(4 * (1 - 600 / 900))
