@@ -53,10 +53,73 @@ def _environment(more):
     return dict(os.environ, **dict(more or {}))
 
 
+def held_back(pid):
+    """Seconds the most held-back thread of process `pid` has spent ready
+    to run but waiting for a processor (the kernel's run delay), 0 where
+    it keeps none."""
+    most = 0
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return 0.0
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                most = max(most, int(f.read().split()[1]))
+        except (OSError, ValueError, IndexError):
+            pass
+    return most / 1e9
+
+
+# How far a child's time limit stretches at most on a machine that keeps
+# it from running: a stalled child is found by then all the same.
+MOST_STRETCH = 4
+
+
+class Limit:
+    """A time limit for a child that counts only the time it could run: it
+    grows by the time the child waited for a processor (a machine loaded
+    far past its cores runs every child slowly, and a child that hangs
+    waits for none), up to MOST_STRETCH times `timeout`."""
+
+    def __init__(self, proc, timeout):
+        self.proc, self.timeout = proc, timeout
+        self.start = time.monotonic()
+        self.before = held_back(proc.pid)
+        self.limit = timeout
+
+    def left(self):
+        """Seconds left (0 once it is over), as the child was held back so far."""
+        if time.monotonic() - self.start >= self.limit:
+            self.limit = min(self.timeout + held_back(self.proc.pid) - self.before, MOST_STRETCH * self.timeout)
+        return max(0.0, self.start + self.limit - time.monotonic())
+
+
+def communicate(proc, timeout):
+    """`proc.communicate()` within a `Limit`: past it, the child is killed
+    and TimeoutExpired raised, with what it wrote."""
+    limit = Limit(proc, timeout)
+    while True:
+        try:
+            return proc.communicate(timeout=max(0.05, limit.left()))
+        except subprocess.TimeoutExpired as e:
+            if limit.left() > 0:
+                continue
+            proc.kill()
+            e.output, e.stderr = proc.communicate()
+            raise
+
+
+def _popen(args, env):
+    return subprocess.Popen(args, cwd=TESTS, env=_environment(env), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
 def _run_now(job, timeout):
     args, env = job
-    return checked(subprocess.run(command(args), capture_output=True, text=True, timeout=timeout, cwd=TESTS,
-                                  env=_environment(env)))
+    with _popen(command(args), env) as proc:
+        out, err = communicate(proc, timeout)
+    return checked(subprocess.CompletedProcess(proc.args, proc.returncode, out, err))
 
 
 def run_child(code, timeout=60):
@@ -179,14 +242,10 @@ class Rows:
             with self.lock:
                 if self.closed:
                     raise RuntimeError("the rows were closed")
-                proc = self.running[job] = subprocess.Popen([*prefix, *command(args)], cwd=TESTS,
-                                                            env=_environment(env), stdout=subprocess.PIPE,
-                                                            stderr=subprocess.PIPE, text=True)
+                proc = self.running[job] = _popen([*prefix, *command(args)], env)
             try:
-                out, err = proc.communicate(timeout=timeout)
+                out, err = communicate(proc, timeout)
             except subprocess.TimeoutExpired as e:
-                proc.kill()
-                e.output, e.stderr = proc.communicate()
                 return e
             return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
         finally:

@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from in_child import NETNS, own_networks
+from in_child import NETNS, Limit, communicate, own_networks
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 RUNS = 4
@@ -133,6 +133,24 @@ def script(family):
 
 
 
+class Guard(threading.Thread):
+    """Kills `proc` once its `Limit` is over, unless cancelled before."""
+
+    def __init__(self, proc, timeout):
+        super().__init__(daemon=True)
+        self.proc, self.limit, self.cancelled = proc, Limit(proc, timeout), threading.Event()
+        self.start()
+
+    def run(self):
+        while not self.cancelled.wait(min(1.0, max(0.05, self.limit.left()))):
+            if self.limit.left() == 0:
+                self.proc.kill()
+                return
+
+    def cancel(self):
+        self.cancelled.set()
+
+
 def run_children(commands, ready, interrupt):
     """Runs child interpreters (each command: its arguments after the
     interpreter's), side by side where each can have a network of its own:
@@ -148,16 +166,18 @@ def run_children(commands, ready, interrupt):
                               stderr=subprocess.PIPE, text=True, cwd=TESTS) for c in commands]
     try:
         for p in procs:
-            started, _, _ = select.select([p.stdout], [], [], 30)
+            limit = Limit(p, 30)
+            started = []
+            while not started and limit.left() > 0:
+                started, _, _ = select.select([p.stdout], [], [], min(1.0, limit.left()))
             line = p.stdout.readline() if started else ""
             if line.strip() != ready:
                 p.kill()
                 raise AssertionError(f"not {ready}: {line!r}\n{p.communicate()[1][-3000:]}")
         for p in procs if interrupt else ():
             # blocking reads (a line may wait in the buffer already); a child
-            # that hangs is killed after a minute
-            guard = threading.Timer(60, p.kill)
-            guard.start()
+            # that hangs is killed after a minute of the time it could run
+            guard = Guard(p, 60)
             try:
                 line = p.stdout.readline()
                 if line.strip() != "ended":
@@ -177,7 +197,7 @@ def run_children(commands, ready, interrupt):
                 presser.join()
             finally:
                 guard.cancel()
-        errors = [p.communicate(timeout=60)[1] for p in procs]
+        errors = [communicate(p, 60)[1] for p in procs]
         return [(p.returncode, err) for p, err in zip(procs, errors)]
     finally:
         for p in procs:
