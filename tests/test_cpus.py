@@ -61,7 +61,7 @@ def test_usable_processors_are_the_fewer_of_affinity_and_quota(tmp_path, mountin
         (tmp_path / folder).mkdir(parents=True, exist_ok=True)
         for name, text in files.items():
             (tmp_path / folder / name).write_text(text)
-    assert cpus.usable(str(tmp_path), affinity=set(range(cores))) == usable
+    assert cpus.usable(str(tmp_path), affinity=set(range(cores)), environ={}) == usable
 
 
 def test_the_command_line_counts_the_affinity_it_runs_with():
