@@ -37,7 +37,7 @@ class BlockingLogger:
         if self.every and self.calls % self.every == 0 and len(self.blocks) < BLOCKS:
             t0 = time.time()
             time.sleep(self.hold)
-            self.blocks.append((args[0], t0, time.time()))
+            self.blocks.append((args[0], t0, t0 + self.hold))
 
     def __getattr__(self, level):
         if level.startswith("_"):
@@ -78,7 +78,11 @@ def held_back(masters, blocks):
     """The others' samples a second while a stream is blocked, against
     their samples a second outside the blocks.  Measured on this machine as
     it runs: a shared thread that waited for the blocked tick gives the
-    others no sample within a block."""
+    others no sample within a block.  A block counts for the time it asked
+    to sleep: a machine that holds every thread back now and then (a CPU
+    quota's throttled periods) wakes the sleeper late, past the others'
+    samples, and a block timed to its wake-up would count that pause as
+    the others' delay."""
     inside = outside = 0
     span_in = span_out = 0.0
     first = max(min(stamps(m)) for m in masters)
@@ -124,7 +128,7 @@ def test_program_code_runs_on_its_streams_thread_and_holds_back_no_other(plant, 
             if calls[0] % every == 0 and len(blocks) < BLOCKS:
                 t0 = time.time()
                 time.sleep(hold)
-                blocks.append((troubled.address, t0, time.time()))
+                blocks.append((troubled.address, t0, t0 + hold))
             return read(*args, **kw)
         return wrapped
 
