@@ -280,13 +280,22 @@ public:
 
 private:
     // Whether `canvas` had an idle draw pending, now taken off the queue:
-    // Tk's canvas keeps its pending idle call's id, Qt's a mark that its
-    // posted call finds.
+    // Tk's canvas keeps its idle call's id until that call has drawn (a
+    // call no longer queued is drawing now, and a wait inside its draw
+    // leaves it be), Qt's a mark that its posted call finds and clears
+    // before it draws.
     static bool take_back(nb::handle canvas) {
         nb::object id = get_attr_opt(canvas, ID("_idle_draw_id"));
         if (id.is_valid()) {
             if (!truthy(id)) return false;
-            canvas.attr(ID("get_tk_widget"))().attr(ID("after_cancel"))(id);
+            nb::object widget = canvas.attr(ID("get_tk_widget"))();
+            try {
+                get_attr(widget, ID("tk")).attr(ID("call"))("after", "info", id);
+            } catch (nb::python_error &err) {
+                if (!err.matches(PyExc_Exception)) throw;
+                return false;  // TclError: no longer queued
+            }
+            widget.attr(ID("after_cancel"))(id);
             set_attr(canvas, ID("_idle_draw_id"), nb::none());
             return true;
         }
