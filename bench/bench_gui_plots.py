@@ -1,6 +1,7 @@
 """`IoddBaseDriver.sleep` beside several live plots: 16 simulated streams
-plotting into frames of one window, or 4 into windows of their own
-(`plot=True`), Tk and Qt, of two builds alternating in one run.
+plotting into frames (Tk: of one window; Qt: each frame shown), or 4 into
+windows of their own (`plot=True`), set up as tests/gui_loops.py sets them
+up, Tk and Qt, of two builds alternating in one run.
 
 Run: DISPLAY=... python bench/bench_gui_plots.py BEFORE_PYTHON [AFTER_PYTHON] [ROUNDS] [MS]
 
@@ -19,49 +20,15 @@ import statistics
 import subprocess
 import sys
 
-EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples")
+TESTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests")
 
 CHILD = r"""
 import json, random, signal, sys, threading, time
-sys.path.insert(0, %(examples)r)
+sys.path.insert(0, %(tests)r)
 kit, form, count, ms = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-import description, velkor.base.Toolkin as T, velkor.base._PortdevBase as B, velkor.base._Mimicor as M
-D = B.IoddBaseDriver
-class FrontEnd: _logger = T.Logger(0, "bench")
-T.CommonDriverManager.iodd, D.globalStat = FrontEnd(), T.Statistics([M.Sim])
-if kit == "qt":
-    from PySide6 import QtWidgets
-    app = QtWidgets.QApplication([])
-if form == "frame":
-    if kit == "tk":
-        import tkinter
-        root = tkinter.Tk(); box = tkinter.Frame(root); box.pack(fill="both", expand=True)
-    else:
-        box = QtWidgets.QWidget(); grid = QtWidgets.QGridLayout(box); box.show()
-else:
-    D.setPlotBackend("Tk" if kit == "tk" else "PySide6")
-base = M.SimBaseDriver()
-streams, canvases = [], []
-for i in range(count):
-    desc = description.described()
-    master = base.createSimMasterDriver("sim-%%d" %% i, 2); master.connect()
-    dev = master.createSimDevice(1, desc); dev.connect()
-    plot = True
-    if form == "frame":
-        if kit == "tk":
-            plot = tkinter.Frame(box); plot.grid(row=i // 4, column=i %% 4)
-        else:
-            plot = QtWidgets.QFrame()
-    dev.streamProcessDataStart(sampleTimeMs=ms, iodd=desc, plot=plot, figsize=(3, 2))
-    if form == "frame":
-        (canvas,) = master.getPlotCanvas()
-        if kit == "tk":
-            canvas.get_tk_widget().pack()
-        else:
-            QtWidgets.QVBoxLayout(plot).addWidget(canvas); grid.addWidget(plot, i // 4, i %% 4)
-    else:
-        canvas = master._pdPlot[0][0].figure.canvas
-    streams.append((master, dev)); canvases.append(canvas)
+from gui_loops import several   # the tests' plots: frames of one window, or windows
+from gui_calls import D
+base, streams, gui, canvases = several(kit, form, count, ms)
 draws = [0] * count
 for i, canvas in enumerate(canvases):
     canvas.mpl_connect("draw_event", lambda e, i=i: draws.__setitem__(i, draws[i] + 1))
@@ -86,6 +53,8 @@ for _ in range(3):
 print(json.dumps({"late": late, "draws": perPlot, "ctrlC": ctrlC}), flush=True)
 for master, dev in streams:
     dev.streamProcessDataStop(); master.disconnect(force=True)
+if gui:
+    gui.end()
 base.close()
 """
 
@@ -94,7 +63,7 @@ CASES = [("tk", "frame", "16"), ("qt", "frame", "16"), ("tk", "window", "4"), ("
 
 def run(python, case, ms):
     env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
-    out = subprocess.run([python, "-c", CHILD % {"examples": EXAMPLES}, *case, ms], capture_output=True,
+    out = subprocess.run([python, "-c", CHILD % {"tests": TESTS}, *case, ms], capture_output=True,
                          text=True, env=env, timeout=600)
     lines = [line for line in out.stdout.splitlines() if line.startswith("{")]
     if not lines:
