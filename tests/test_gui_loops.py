@@ -39,27 +39,30 @@ def test_one_signal_reaches_an_asyncio_callback_once(kit, route):
 
 # form, count, stream rate (ms), how much longer each redraw takes (ms)
 @pytest.mark.parametrize("kit, form, count, ms, slow", [
-    ("tk", "window", "4", "10", "100"), ("tk", "frame", "3", "10", "100"),
-    ("qt", "window", "4", "10", "100"), ("qt", "frame", "3", "10", "100"),
+    ("tk", "window", "4", "10", "100"), ("tk", "frame", "3", "10", "100"), ("tk", "frame", "16", "10", "100"),
+    ("qt", "window", "4", "10", "100"), ("qt", "frame", "3", "10", "100"), ("qt", "frame", "16", "10", "100"),
 ], indirect=["kit"])
 def test_sleeps_beside_several_plots_end_at_their_time(kit, form, count, ms, slow):
     """Four plot windows' refreshes, each running the others' inside it,
-    once held a sleep of 0.3 s for good; the bound tells such a hang apart
-    on a loaded machine, the draws begun too late judge the sleep's
-    decisions, and a window that never drew (its first draw an idle call
-    that the refreshes' timers kept back) the rounds'."""
+    once held a sleep of 0.3 s for good, and sixteen plots' idle draws
+    (their canvases resized as the frames fill the window) ran in one round;
+    the bound tells such a hang apart on a loaded machine, the draws begun
+    too late judge the sleep's decisions, and a window that never drew (its
+    first draw an idle call that the refreshes' timers kept back) the
+    rounds'."""
     got = child(kit, "plots", form, count, ms, slow, "timed")
     assert float(got["late"]) < 4
     assert (got["early"], got["all"]) == ("0", "True"), got
 
 
 @pytest.mark.parametrize("kit, form, count", [
-    ("tk", "window", "2"), ("tk", "window", "3"), ("tk", "window", "4"),
-    ("qt", "frame", "2"), ("qt", "frame", "3"), ("qt", "window", "4"),
+    ("tk", "window", "2"), ("tk", "window", "3"), ("tk", "window", "4"), ("tk", "frame", "16"),
+    ("qt", "frame", "2"), ("qt", "frame", "3"), ("qt", "window", "4"), ("qt", "frame", "16"),
 ], indirect=["kit"])
 def test_ctrl_c_beside_several_plots_begins_no_further_redraw(kit, form, count):
     """The sleep lasts 30 s unless the interrupt ends it; each plot's redraw
-    ran the others' inside it, and the interrupt waited for all of them."""
+    ran the others' inside it, and the interrupt waited for all of them; the
+    idle draws of sixteen plots ran on in the round after the signal."""
     got = child(kit, "plots", form, count, "10", "150", "interrupt")
     assert (got["raised"], got["after"]) == ("KeyboardInterrupt", "0"), got
     assert 0 <= float(got["late"]) < 5

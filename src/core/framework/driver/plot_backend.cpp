@@ -178,6 +178,19 @@ struct LongRedraws {
     unsigned long draws = 0;  // plot draws (watch_plot_draws)
     nb::object watched;       // the canvases watched (a weak set)
     nb::object note;          // their draw events' callback
+    // The idle draws held back (IdleDraws), oldest first; a canvas leaves
+    // the list when it draws.
+    std::vector<nb::object> held;
+    unsigned holders = 0;       // GUI waits holding them, nested
+    bool refreshAsked = false;  // a refresh's draw allowed, not yet drawn
+    std::vector<nb::object> refreshDrawn;  // canvases their refresh drew this round
+
+    void drew(nb::handle canvas) {
+        ++draws;
+        std::erase_if(held, [&](const nb::object &c) { return c.ptr() == canvas.ptr(); });
+        if (refreshAsked) refreshDrawn.push_back(nb::borrow(canvas));
+        refreshAsked = false;
+    }
 
     struct Round {
         double began;
@@ -208,6 +221,90 @@ LongRedraws &long_redraws() {
     static LongRedraws *redraws = new LongRedraws();  // never freed: held past the interpreter's end
     return *redraws;
 }
+
+// The plotting library's idle draws of the plots' canvases (its
+// `draw_idle`: a resize, a window's first show, an animation's draw after
+// each of its refreshes) run outside the refreshes: Tk runs every pending
+// idle call in one round, Qt every posted call in its round, so beside many
+// plots one round drew them all, long past the wait's time and after a
+// Ctrl-C.  A GUI wait holds them back: before each round every pending idle
+// draw of a watched canvas is taken off the toolkit's queue, and one of
+// them, the oldest, is asked again for a round in which a refresh could
+// begin its draw (draw_may_begin).  One asked in the round in which the
+// canvas's refresh drew it (an animation's draw after the refresh) is
+// dropped: the refresh has drawn, and draws again within its period.  The
+// rest are asked again when the outermost wait ends, for the program's loop
+// or the next wait.  Read and written under the GIL, on the toolkit's thread.
+class IdleDraws {
+public:
+    IdleDraws() { ++long_redraws().holders; }
+    ~IdleDraws() {
+        LongRedraws &r = long_redraws();
+        if (--r.holders > 0) return;
+        std::vector<nb::object> held = std::exchange(r.held, {});
+        for (const nb::object &canvas : held) {
+            try {
+                canvas.attr(ID("draw_idle"))();
+            } catch (nb::python_error &) {
+                // a canvas gone with its window: nothing to draw
+            }
+        }
+    }
+    IdleDraws(const IdleDraws &) = delete;
+    IdleDraws &operator=(const IdleDraws &) = delete;
+
+    // Before a round: the pending idle draws off the queue.
+    void hold() {
+        LongRedraws &r = long_redraws();
+        r.refreshAsked = false;
+        if (!r.watched.is_valid() || length(r.watched) == 0) {
+            r.refreshDrawn.clear();
+            return;
+        }
+        nb::object canvases = check(PySequence_List(r.watched.ptr()));
+        std::vector<nb::object> drawn = std::exchange(r.refreshDrawn, {});
+        for (nb::handle canvas : canvases) {
+            if (!take_back(canvas)) continue;
+            auto same = [&](const nb::object &c) { return c.ptr() == canvas.ptr(); };
+            if (std::any_of(drawn.begin(), drawn.end(), same) || std::any_of(r.held.begin(), r.held.end(), same))
+                continue;
+            r.held.push_back(nb::borrow(canvas));
+        }
+    }
+
+    // The oldest held idle draw asked again, for this round to run.
+    void let_one() {
+        LongRedraws &r = long_redraws();
+        if (!r.held.empty()) r.held.front().attr(ID("draw_idle"))();
+    }
+
+private:
+    // Whether `canvas` had an idle draw pending, now taken off the queue:
+    // Tk's canvas keeps its idle call's id until that call has drawn (a
+    // call no longer queued is drawing now, and a wait inside its draw
+    // leaves it be), Qt's a mark that its posted call finds and clears
+    // before it draws.
+    static bool take_back(nb::handle canvas) {
+        nb::object id = get_attr_opt(canvas, ID("_idle_draw_id"));
+        if (id.is_valid()) {
+            if (!truthy(id)) return false;
+            nb::object widget = canvas.attr(ID("get_tk_widget"))();
+            try {
+                get_attr(widget, ID("tk")).attr(ID("call"))("after", "info", id);
+            } catch (nb::python_error &err) {
+                if (!err.matches(PyExc_Exception)) throw;
+                return false;  // TclError: no longer queued
+            }
+            widget.attr(ID("after_cancel"))(id);
+            set_attr(canvas, ID("_idle_draw_id"), nb::none());
+            return true;
+        }
+        nb::object pending = get_attr_opt(canvas, ID("_draw_pending"));
+        if (!pending.is_valid() || !truthy(pending)) return false;
+        set_attr(canvas, ID("_draw_pending"), Py_False);
+        return true;
+    }
+};
 
 bool is_exception(nb::handle err) { return is_instance(err, PyExc_Exception); }
 
@@ -578,6 +675,17 @@ struct RunningWait {
     static inline RunningWait *current = nullptr;
 };
 
+// Whether a draw may begin now in `wait`'s round: none once a signal came
+// whose handler has not run or whose error waits for the round's end, and
+// none that could outlast the wait's time (LongRedraws), a wait's first
+// round aside, which draws one whatever its time.
+bool draw_may_begin(const RunningWait &wait) {
+    const SignalHold &h = signal_hold();
+    if (!h.noted.empty() || h.kept.is_valid() || (wait.interrupts && wait.interrupts->caught())) return false;
+    bool exempt = wait.firstRound && !wait.drew;
+    return exempt || !wait.plotting || !long_redraws().may_outlast(wait.deadline);
+}
+
 // Qt: the thread's events are processed until a one-shot precise timer
 // marks the end, on the thread of the application object.  No event loop of
 // its own: a loop that starts drops the application's pending quit (posted
@@ -617,8 +725,11 @@ bool qt_wait(nb::handle secs, double seconds) {
     ++redraws.waits;
     bool plotting = positive(num_stream_plotting_active());
     RunningWait running(deadline, plotting, &interrupts);
+    IdleDraws idle;
     try {
         for (;;) {
+            idle.hold();
+            if (draw_may_begin(running)) idle.let_one();
             LongRedraws::Round round = redraws.round();
             process(untilNext);
             running.firstRound = false;
@@ -696,11 +807,15 @@ bool tk_wait(double seconds) {
     ++redraws.waits;
     bool plotting = positive(num_stream_plotting_active());
     RunningWait running(deadline, plotting, interrupts ? &*interrupts : nullptr);
+    IdleDraws idle;
     for (bool first = true;; first = false) {
         bool full = first || !plotting || !redraws.may_outlast(deadline);
+        idle.hold();
+        bool idleRound = full && !first && (idleTurn = !idleTurn);
+        if (idleRound && draw_may_begin(running)) idle.let_one();
         LongRedraws::Round round = redraws.round();
         nb::object dooneevent = app.attr(ID("dooneevent"));
-        bool handled = full && !first && (idleTurn = !idleTurn) && truthy(dooneevent(idleOnly));
+        bool handled = idleRound && truthy(dooneevent(idleOnly));
         if (!handled) handled = truthy(dooneevent(full ? dontWait : windowsOnly));
         running.firstRound = false;
         if (handled) redraws.ran(round);
@@ -724,13 +839,9 @@ RefreshDraw plot_refresh_draw() {
     // a signal whose handler has not run yet runs it here: on Tk inside the
     // refresh's wrapped callback, whose error ends the wait
     velkor::transport::check_interrupt();
-    const SignalHold &h = signal_hold();
-    if (!h.noted.empty() || h.kept.is_valid() || (wait->interrupts && wait->interrupts->caught()))
-        return RefreshDraw::later;
-    // a wait's first round draws one refresh whatever its time
-    bool exempt = wait->firstRound && !wait->drew;
-    if (!exempt && wait->plotting && long_redraws().may_outlast(wait->deadline)) return RefreshDraw::later;
+    if (!draw_may_begin(*wait)) return RefreshDraw::later;
     wait->drew = true;
+    long_redraws().refreshAsked = true;
     return RefreshDraw::now;
 }
 
@@ -750,7 +861,8 @@ void watch_plot_draws(nb::handle canvas) {
     LongRedraws &r = long_redraws();
     if (!r.watched.is_valid()) {
         r.watched = host_class("weakref", "WeakSet")();
-        r.note = host_function([&r](nb::handle) { ++r.draws; }, nb::name("_plotDrew"));
+        r.note = host_function([&r](nb::handle event) { r.drew(get_attr(event, ID("canvas"))); },
+                               nb::name("_plotDrew"));
     }
     if (velkor::host::contains(r.watched, canvas)) return;
     canvas.attr(ID("mpl_connect"))("draw_event", r.note);
