@@ -272,10 +272,18 @@ public:
         }
     }
 
-    // The oldest held idle draw asked again, for this round to run.
+    // The oldest held idle draw asked again, for this round to run; one
+    // whose toolkit is gone meanwhile (its application destroyed) is
+    // forgotten: nothing is left to draw it.
     void let_one() {
         LongRedraws &r = long_redraws();
-        if (!r.held.empty()) r.held.front().attr(ID("draw_idle"))();
+        if (r.held.empty()) return;
+        try {
+            r.held.front().attr(ID("draw_idle"))();
+        } catch (nb::python_error &err) {
+            if (!err.matches(PyExc_Exception)) throw;
+            r.held.erase(r.held.begin());
+        }
     }
 
 private:
