@@ -193,12 +193,25 @@ def alive(pid):
     return True
 
 
+# How long the first namespace may take to start.  A kernel still tearing
+# down many namespaces (the shards of a run that just ended) starts a new
+# one late, not never: a namespace that comes late is one all the same, and
+# the fallback (one process on the host's network) would meet the fixed
+# ports of the other runs side by side.
+NAMESPACE_WAIT = 300
+
+
 def namespaces_work():
+    start = time.monotonic()
     try:
-        return subprocess.run([NETNS, "true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                              timeout=30).returncode == 0
+        works = subprocess.run([NETNS, "true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               timeout=NAMESPACE_WAIT).returncode == 0
     except (OSError, subprocess.TimeoutExpired):
         return False
+    took = time.monotonic() - start
+    if works and took > 10:
+        print(f"note: the first network namespace took {took:.0f} s to start", flush=True)
+    return works
 
 
 # Seconds a shard's process may take to end once pytest has finished (its
