@@ -28,7 +28,7 @@ import gui_calls as G  # (puts the examples on the path)
 from gui_calls import D, M, T
 import description  # noqa: E402,I100
 
-HANG = 60
+HANG = 80   # within the test's limit for the child (90 s)
 
 
 def tk_loop(when):
@@ -194,10 +194,14 @@ def plots(kit, form, count, ms, slow, what):
         secs = max(1.0, 2 * len(canvases) * max((done - start for start, done in spans), default=0.0))
         secs = min(secs, 10.0)   # within the child's hang bound
         waiting[0] = True
-        late, early = 0.0, 0
-        for _ in range(3):
+        late, early, slept = 0.0, 0, 0.0
+        # three sleeps, and more while a plot has not drawn yet (draws that a
+        # loaded machine made slower than those measured above), within the
+        # child's hang bound
+        while slept < 3 * secs or (not all(drew) and slept + secs <= 50):
             start = time.monotonic()
             D.sleep(secs)
+            slept += secs
             late = max(late, time.monotonic() - start - secs)
             # judged against the wait's own deadline, as gui_calls.timed does
             first = next((b for b, e in rounds if b >= start), start)

@@ -198,12 +198,31 @@ def test_timer_stop_needs_the_lock_and_stops_a_timerless_hardware_stream(master)
     assert master.ops() == ["stop"]
 
 
-def test_overlapping_stops_end_the_stream_once(master):
+def test_overlapping_stops_end_the_stream_once(master, monkeypatch):
+    # The samples wait until both stops wait for them (the stop's waits are
+    # the driver's sleep): on a loaded machine the second thread can start
+    # after the first stop has ended the stream, and its stop then finds
+    # none to stop.
+    waiting = set()
+    sleep = B.IoddBaseDriver.sleep
+
+    def noting_sleep(secs):
+        waiting.add(threading.get_ident())
+        return sleep(secs)
+    monkeypatch.setattr(B.IoddBaseDriver, "sleep", staticmethod(noting_sleep))
+    pd, stops = master.pd, []
+
+    def read():
+        deadline = time.monotonic() + JOIN
+        while not (stops and {t.ident for t in stops} <= waiting) and time.monotonic() < deadline:
+            time.sleep(0.001)
+        return pd
+    master.pd = read
     master.streamProcessDataStart(1, None, 10, True)
     active = B.IoddBaseDriver.numStreamingActive()
     results = []
-    stops = [threading.Thread(target=lambda: results.append(master.streamProcessDataStop(maxNumber=4)))
-             for _ in range(2)]
+    stops += [threading.Thread(target=lambda: results.append(master.streamProcessDataStop(maxNumber=4)))
+              for _ in range(2)]
     for t in stops:
         t.start()
     for t in stops:

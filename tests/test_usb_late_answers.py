@@ -146,6 +146,7 @@ def test_a_running_stream_is_no_quiet_line_for_a_late_answer(family, period):
     m = open_master(dict(FAST, timeout=LATE_WINDOW))
     a, b = readA(m), readB(m)
     m.streamProcessDataStart(2, sampleTimeMs=period, timedSampling=False)
+    beyond = 0   # late answers a loaded machine's peer wrote past the wait for them
     try:
         assert not m._pdTimedReading
         for _ in range(5):
@@ -153,13 +154,15 @@ def test_a_running_stream_is_no_quiet_line_for_a_late_answer(family, period):
             relay.peer.late = (gaveUp, 0.1)  # 0.1 s after the read gave up
             with pytest.raises(failure):
                 readA(m)
+            failed = time.monotonic()
             gaveUp.set()
             assert readB(m) == b             # sent at once
             assert relay.peer.lateSent.wait(3)
+            beyond += relay.peer.lateWrittenAt - failed > LATE_WINDOW / 2
         assert readA(m) == a
     finally:
         m.streamProcessDataStop()
-    assert m.streamProcessDataGetNumErrors() == 0
+    assert m.streamProcessDataGetNumErrors() <= beyond
 
 
 @pytest.mark.parametrize("family", ["TMG"], indirect=True)

@@ -189,6 +189,7 @@ class TmgPeer:
             after, delay = delay
             after.wait(10)
         time.sleep(delay)
+        self.lateWrittenAt = time.monotonic()
         try:
             self.write(data)
         except OSError:
