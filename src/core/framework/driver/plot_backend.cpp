@@ -303,8 +303,12 @@ private:
                 if (!err.matches(PyExc_Exception)) throw;
                 return false;  // TclError: no longer queued
             }
-            widget.attr(ID("after_cancel"))(id);
+            // the id goes first: a Ctrl-C's handler run between the two
+            // leaves a draw queued (it clears the id itself), never an id
+            // with no draw behind it, which would keep every later idle
+            // draw of the canvas away
             set_attr(canvas, ID("_idle_draw_id"), nb::none());
+            widget.attr(ID("after_cancel"))(id);
             return true;
         }
         nb::object pending = get_attr_opt(canvas, ID("_draw_pending"));
