@@ -294,6 +294,20 @@ def test_tmg_ip_process_data_answer_of_another_port(master, peer, misbehaviour):
                 pass
 
 
+def test_tmg_ip_late_answer_of_another_request(master, peer):
+    # A port-mode read's first answer comes long after the driver gave it up
+    # (its repeat was answered), among process-data reads: an answer of
+    # another code, it answers none of them and is no error of one.
+    peer.ports[0].pdIn = b"\x10\x11"
+    peer.late = [8 * TIMEOUT]  # past the time the driver owes it
+    master.getMode(0)
+    end = time.monotonic() + 60
+    while not peer.sent_later(1, timeout=0) and time.monotonic() < end:
+        assert master.readProcessData(0, None) == b"\x10\x11"
+    for _ in range(5):
+        assert master.readProcessData(0, None) == b"\x10\x11"
+
+
 COPIES = {
     # every answer comes again, each copy this many seconds later (drawn
     # per answer), and the latest a copy is meant to come

@@ -331,6 +331,77 @@ TEST(TmgUdp, TheMastersOrderTellsTheAnswers) {
     }
 }
 
+// An answer names its request's code: one of another code than the
+// request's answers (and no error answer) is the request's own on a link
+// that gave no cause for doubt (the caller reports it as an error), but
+// stale where an answer of that code was given up on lately, however late
+// it comes, or where it has the bytes of another request's answer taken
+// lately (a copy, the first of its spell included); so is such an answer
+// met by an upload's receive of chunks.
+TEST(TmgUdp, AnAnswerOfAnotherCodeIsTakenOnlyWhereTheLinkGaveNoCause) {
+    const std::string mode = tg(0x0E, 0), pd = tg(0x0A, 0);
+    const std::string modeAnswer = tg(0x0E, 0, std::string("\x00\x00\x0a", 3)), pdAnswer = tg(0x0A, 0, "\x10\x11\x09");
+    const std::string chunk = tg(0x16, 0, std::string("\x80\x02\x00" "ab", 5));
+    const std::string strange = tg(0x10, 0, std::string("\x00\x00\x00", 3));
+    struct Case {
+        const char *name;
+        bool givenUp;        // the mode read is given up on, its answer comes with the next request's
+        bool copy;           // the mode read's answer comes again with the next request's
+                             // (neither: the next request's only answer has another code)
+        bool upload;         // the next is an upload's receive of chunks, not a process-data read
+        bool codesKnown;     // the next request knows its answer codes
+        std::string taken;   // what the next takes
+        long strays;
+    } cases[] = {
+        {"a clean link: the other code is the answer", false, false, false, true, strange, 0},
+        {"an answer given up on, late", true, false, false, true, pdAnswer, 0},
+        {"a copy of another request's answer", false, true, false, true, pdAnswer, 1},
+        {"codes not known: taken as before", false, true, false, false, modeAnswer, 0},
+        {"an upload's receive meets a late answer", true, false, true, true, chunk, 0},
+        {"an upload's receive meets a copy", false, true, true, true, chunk, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Loopback l;
+        l.driver.set_timeout(c.givenUp ? 0.05 : 0.5);
+        std::thread m([&] {
+            auto req = l.request();  // the mode read
+            if (!c.givenUp) l.from(l.masterA, modeAnswer);
+            l.answered();
+            while ((req = l.request()) && *req == mode) l.answered();  // a repeat of it: unanswered
+            if (!req) return;
+            l.from(l.masterA, c.givenUp || c.copy ? modeAnswer : strange);
+            if (c.givenUp || c.copy) l.from(l.masterA, c.upload ? chunk : pdAnswer);
+            l.answered();
+        });
+        ExchangePlan first = l.limits(mode);
+        first.answerCodes.set(0x0E);
+        first.sendRetries = 1;
+        Exchanged x = exchange(l.driver, first, l.route);
+        EXPECT_EQ(x.kind, c.givenUp ? Exchanged::Kind::Timeout : Exchanged::Kind::Answer);
+        if (c.givenUp) std::this_thread::sleep_for(std::chrono::milliseconds(300));  // past the time it is owed
+        l.driver.set_timeout(0.5);
+        std::string taken;
+        if (c.upload) {
+            send_datagram(l.driver, tg(0x16, 0), "127.0.0.42", l.port);
+            ReceivePlan limits;
+            limits.address = "127.0.0.42";
+            limits.chunks = true;
+            UdpReceived r = receive(l.driver, limits, l.route);
+            taken = r.kind == UdpReceived::Kind::Answer ? r.datagram.data : "none";
+        } else {
+            ExchangePlan next = l.limits(pd);
+            if (c.codesKnown) next.answerCodes.set(0x0A);
+            Exchanged y = exchange(l.driver, next, l.route);
+            taken = y.kind == Exchanged::Kind::Answer ? y.datagram.data : "none";
+        }
+        l.over = true;
+        m.join();
+        EXPECT_EQ(taken, c.taken);
+        EXPECT_EQ(velkor::transport::AnswerRecords::of().take_strays(l.driver, "127.0.0.42").count, c.strays);
+    }
+}
+
 // While strays come, an answer with the bytes of another request's recent
 // answer could be its copy: nothing goes out before the copies of the
 // latest answer can have come, and the answer is then taken at once.

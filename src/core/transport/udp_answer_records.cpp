@@ -36,6 +36,7 @@ void AnswerRecords::expire(Record &r, Clock::time_point now) {
     if (r.owedUntil <= now) r.owed = r.owedSettles = 0;
     if (r.behindUntil <= now) r.behind = 0;
     std::erase_if(r.seen, [&](const Seen &x) { return x.at + kMostCopyTime <= now; });
+    std::erase_if(r.givenUp, [&](const Record::GivenUp &g) { return g.at + kGivenUpTime <= now; });
 }
 
 AnswerRecords::Clock::duration AnswerRecords::copy_time(const Record &r) {
@@ -233,6 +234,43 @@ void AnswerRecords::took(const UdpSocket &s, const std::string &address, const s
     Record &r = record(s, address);
     expire(r, Clock::now());
     arrived_(r, {request, answer, std::min(arrived, Clock::now())});
+}
+
+void AnswerRecords::gave_up(const UdpSocket &s, const std::string &address, const Codes &codes, int answers) {
+    if (answers <= 0 || codes.none()) return;
+    std::lock_guard<std::mutex> hold(m_);
+    Record &r = record(s, address);
+    const auto now = Clock::now();
+    expire(r, now);
+    for (int i = 0; i < answers; ++i) {
+        if (r.givenUp.size() >= kGivenUp) r.givenUp.erase(r.givenUp.begin());
+        r.givenUp.push_back({codes, now});
+    }
+}
+
+bool AnswerRecords::another_answer(const UdpSocket &s, const std::string &address, int code,
+                                   const std::string &request, const std::string &datagram,
+                                   Clock::time_point arrived) {
+    if (code < 0 || std::size_t(code) >= Codes().size()) return false;
+    std::lock_guard<std::mutex> hold(m_);
+    Record &r = record(s, address);
+    const auto now = Clock::now();
+    expire(r, now);
+    auto late = std::find_if(r.givenUp.begin(), r.givenUp.end(),
+                             [&](const Record::GivenUp &g) { return g.codes.test(std::size_t(code)); });
+    if (late != r.givenUp.end()) {
+        r.givenUp.erase(late);
+        if (r.owed > 0) --r.owed;
+        judged(r, datagram, arrived);
+        r.lateUntil = now + kStrayTime;
+        return true;
+    }
+    const bool copy = std::any_of(r.seen.begin(), r.seen.end(), [&](const Seen &x) {
+        return !x.stray && x.answer == datagram && (request.empty() || x.request != request) && x.at <= arrived &&
+               arrived - x.at <= kMostCopyTime;
+    });
+    if (copy) stray(r, datagram, false, now, arrived);
+    return copy;
 }
 
 AnswerRecords::Strays AnswerRecords::take_strays(const UdpSocket &s, const std::string &address) {

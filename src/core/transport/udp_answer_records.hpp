@@ -38,6 +38,16 @@
 // this spell, at least kFirstCopyTime.  A stray judged stale answers the
 // request of its original when it came within twice the copy time of it.
 //
+// An answer names its request in part: by its code (TMG) or command
+// (Aerwin).  An exchange that gives up on an answer whose code it knows
+// records the codes it may have; for kGivenUpTime after, a datagram whose
+// code the asking request's answers cannot have, but such an answer can,
+// is that late answer, however late it came; one with the bytes of a
+// datagram taken for another request within kMostCopyTime is a copy.
+// Either is stale, never the answer of the request that met it (on a link
+// that gave no cause for doubt, an answer of another code is the
+// request's own, as an error).
+//
 // A settle answer that comes while answers are still owed says they are
 // lost, or that the network put them behind it (a reorder by more than an
 // attempt).  On a link that never delivered an answer after its exchange
@@ -51,6 +61,7 @@
 // Plain C++ without Python; thread-safe.
 #pragma once
 
+#include <bitset>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -125,6 +136,21 @@ public:
     void took(const UdpSocket &s, const std::string &address, const std::string &request, const std::string &answer,
               Clock::time_point arrived);
 
+    // The codes an answer can have (an answer's code or command byte).
+    using Codes = std::bitset<256>;
+
+    // The exchange gave up on `answers` answers of a request whose answers
+    // have one of `codes`.
+    void gave_up(const UdpSocket &s, const std::string &address, const Codes &codes, int answers);
+
+    // `datagram`, of code `code`, arrived at `arrived` while `request` (none:
+    // any) was asked, whose answers cannot have that code: the late answer
+    // of a request given up on lately (no longer waited for), or the copy
+    // of a datagram taken for another request lately; then it is judged
+    // stale (true).  Else it is the request's own.
+    bool another_answer(const UdpSocket &s, const std::string &address, int code, const std::string &request,
+                        const std::string &datagram, Clock::time_point arrived);
+
     // The strays met since the last call, and whether a spell of them began
     // (reported once per spell).
     struct Strays {
@@ -141,6 +167,7 @@ public:
     static constexpr std::chrono::milliseconds kFirstCopyTime{50};
     static constexpr std::size_t kDelays = 32, kFewDelays = 8;
     static constexpr std::chrono::seconds kMostCopyTime{1};
+    static constexpr std::chrono::seconds kGivenUpTime{30};
 
 private:
     // A datagram of the master as it arrived: an answer taken for
@@ -162,7 +189,13 @@ private:
         std::vector<Clock::duration> delays;  // how late strays came after their bytes, this spell (the oldest first)
         bool spellBegan = false;
         std::vector<Seen> seen;  // the oldest arrival first
+        struct GivenUp {
+            Codes codes;
+            Clock::time_point at;
+        };
+        std::vector<GivenUp> givenUp;  // answers given up on lately, the oldest first
     };
+    static constexpr std::size_t kGivenUp = 16;
     static constexpr std::size_t kSeen = 64;
     // Records of sockets long closed stay behind: past a bound, those of the
     // oldest sockets go.

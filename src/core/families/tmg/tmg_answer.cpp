@@ -193,6 +193,8 @@ void fill_ip_base_statics(ClassBuilder &c) {
     }, nb::arg("code"), nb::arg("mode") = nb::none());
 }
 
+CodeSet answer_codes(nb::handle confCode) { return code_set(confCode); }
+
 nb::object expected_code(const std::string &request, nb::handle confCode) {
     if (confCode.is_none()) {
         if (request.size() < 4) raise_driver("Invalid request: " + hex_delim(request, "."));

@@ -124,6 +124,10 @@ nb::object check_message(const std::string &ret, nb::handle confCode, bool retPo
 // code (byte 3) when it is None, or the first byte of hex text.
 nb::object expected_code(const std::string &request, nb::handle confCode);
 
+// The accepted answer codes of one confCode (an integer, bytes, or a
+// collection of integers).
+CodeSet answer_codes(nb::handle confCode);
+
 // The connection step of a master driver's constructor: a full connect when
 // `connect` is true, else a check connect that is undone again (also when
 // it fails); then the master driver is registered.

@@ -249,6 +249,26 @@ nb::object recv(nb::handle self, nb::handle address, nb::handle stat, nb::handle
     return receive_for(self, address, stat, truthy(readStream), true, false, true);
 }
 
+// The answer codes that `_processTMG` on this thread accepts for the request
+// it sends now.  Its send goes through `_sendTMG`, a method a program may
+// replace, so they travel beside the call: the exchange of that request
+// (its bytes) judges answers of other codes by them (ExchangePlan); any
+// other send knows none.  Scopes nest (a signal handler's call inside).
+struct ExpectedAnswers {
+    const std::string &request;
+    CodeSet codes;
+    const ExpectedAnswers *outer;
+    static thread_local const ExpectedAnswers *current;
+    ExpectedAnswers(const std::string &r, CodeSet c) : request(r), codes(c), outer(current) { current = this; }
+    ~ExpectedAnswers() { current = outer; }
+    ExpectedAnswers(const ExpectedAnswers &) = delete;
+    ExpectedAnswers &operator=(const ExpectedAnswers &) = delete;
+    static CodeSet of(const std::string &request) {
+        return current && current->request == request ? current->codes : CodeSet();
+    }
+};
+thread_local const ExpectedAnswers *ExpectedAnswers::current = nullptr;
+
 nb::object send_no_lock(nb::handle self, nb::handle address, nb::handle bytesdata, nb::handle stat, nb::handle wait) {
     ExchangePlan limits;
     limits.address = host_text(address);
@@ -257,6 +277,7 @@ nb::object send_no_lock(nb::handle self, nb::handle address, nb::handle bytesdat
     limits.sendRetries = int_of(get_attr(self, ID("_sendRetries")));
     limits.recvRetries = int_of(get_attr(self, ID("_recvRetries")));
     limits.wait = pause_seconds(wait);
+    limits.answerCodes = ExpectedAnswers::of(limits.request);
     auto s = socket_of(self);
     drop_parked(self, address);
     set_attr(self, ID("_lastEventCheckTime"), now());
@@ -299,6 +320,7 @@ nb::object process_tmg(nb::handle self, nb::handle address, nb::handle data, nb:
     std::string request = bytes_arg(data);
     nb::object confCode = expected_code(request, confCodeArg);
     nb::bytes req = to_bytes(request);
+    ExpectedAnswers expected(request, answer_codes(confCode));
     nb::object ret = truthy(noLock) ? self.attr(ID("_sendTMGnoLock"))(address, req, stat, wait)
                                     : self.attr(ID("_sendTMG"))(address, req, stat, wait);
     nb::object result = check_message(bytes_arg(ret), confCode, true);

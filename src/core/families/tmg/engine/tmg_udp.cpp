@@ -109,6 +109,21 @@ bool copy_else_taken(const UdpSocket &s, const std::string &address, const Datag
     return false;
 }
 
+// The code of an error answer, whatever the request.
+constexpr std::uint8_t kErrorCode = 0x02;
+
+int code_of(const std::string &datagram) { return datagram.size() >= 4 ? std::uint8_t(datagram[3]) : -1; }
+
+// `datagram` of the asked master cannot answer a request whose answers have
+// `codes` (known), and is judged another request's answer: a late one given
+// up on, or a copy (AnswerRecords::another_answer).
+bool another_requests(const UdpSocket &s, const std::string &address, const std::bitset<256> &codes,
+                      const std::string &request, const Datagram &dg) {
+    const int code = code_of(dg.data);
+    if (codes.none() || code < 0 || code == kErrorCode || codes.test(std::size_t(code))) return false;
+    return records().another_answer(s, address, code, request, dg.data, dg.arrived);
+}
+
 // The receive leaves the socket alone for now.
 bool gives_way(const UdpSocket &s, const ReceivePlan &limits) {
     return limits.besideExchanges && !limits.address.empty() && exchange_running(s, limits.address);
@@ -281,6 +296,10 @@ UdpReceived receive(UdpSocket &s, const ReceivePlan &limits, const Route &route,
                     records().stale(s, limits.address, dg->data, settleCode, dg->arrived);
                     continue;
                 }
+                // nor is another request's answer (an upload's answers are
+                // chunks or an error)
+                static const std::bitset<256> chunkCodes = std::bitset<256>().set(0x16);
+                if (another_requests(s, limits.address, chunkCodes, {}, *dg)) continue;
             }
             break;
         }
@@ -382,13 +401,15 @@ Exchanged exchange(UdpSocket &s, const ExchangePlan &limits, const Route &route,
         const std::string &address;
         std::optional<double> T;
         int recvRetries;
+        const std::bitset<256> &codes;
         int sends = 0, settles = 0, answered = 0, settleAnswers = 0;
         ~Owe() {
+            records().gave_up(s, address, codes, sends - answered);
             if (!T) return;
             records().owe(s, address, sends - answered, settles - settleAnswers,
                           deadline_after(Clock::now(), 2 * *T * std::max(1, recvRetries)));
         }
-    } owe{s, limits.address, T, limits.recvRetries};
+    } owe{s, limits.address, T, limits.recvRetries, limits.answerCodes};
     const int attempts = std::max(1, limits.sendRetries);
     int again = 0;
     for (int used = 0; used < attempts;) {
@@ -453,6 +474,10 @@ Exchanged exchange(UdpSocket &s, const ExchangePlan &limits, const Route &route,
                 records().stale(s, limits.address, r.datagram.data, true, r.datagram.arrived);
                 continue;
             }
+            // an answer of another code than this request's: given up on
+            // lately, or a copy
+            if (!selfSettling && another_requests(s, limits.address, limits.answerCodes, limits.request, r.datagram))
+                continue;
             if (selfSettling && plan.settle) {
                 // the request settles: what comes before its answer (or the
                 // master's refusal of it) is stale

@@ -20,6 +20,7 @@
 // it when they need it.
 #pragma once
 
+#include <bitset>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -138,6 +139,12 @@ struct ExchangePlan {
     int sendRetries = 4;
     int recvRetries = 2;
     double wait = 0;  // seconds; the answer is taken no earlier than this after its send
+    // The codes the request's answers have besides an error answer's
+    // (0x02); none: not known.  Where known, an answer of another code met
+    // where the link gives cause (an answer given up on lately, a copy of
+    // another request's answer) is stale (AnswerRecords::another_answer),
+    // and the answers given up on are recorded with them.
+    std::bitset<256> answerCodes;
 };
 
 struct Exchanged {
