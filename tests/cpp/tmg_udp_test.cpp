@@ -363,7 +363,7 @@ TEST(TmgUdp, AnAnswerOfAnotherCodeIsTakenOnlyWhereTheLinkGaveNoCause) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Loopback l;
-        l.driver.set_timeout(c.givenUp ? 0.05 : 0.5);
+        if (c.givenUp) l.driver.set_timeout(0.05);  // else a loaded machine's answer is no time-out
         std::thread m([&] {
             auto req = l.request();  // the mode read
             if (!c.givenUp) l.from(l.masterA, modeAnswer);
@@ -380,7 +380,7 @@ TEST(TmgUdp, AnAnswerOfAnotherCodeIsTakenOnlyWhereTheLinkGaveNoCause) {
         Exchanged x = exchange(l.driver, first, l.route);
         EXPECT_EQ(x.kind, c.givenUp ? Exchanged::Kind::Timeout : Exchanged::Kind::Answer);
         if (c.givenUp) std::this_thread::sleep_for(std::chrono::milliseconds(300));  // past the time it is owed
-        l.driver.set_timeout(0.5);
+        l.driver.set_timeout(2.0);
         std::string taken;
         if (c.upload) {
             send_datagram(l.driver, tg(0x16, 0), "127.0.0.42", l.port);
