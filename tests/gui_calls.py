@@ -15,7 +15,7 @@ program's GUI acts on it.
                                                 # (FORM: frame, window or number; SIZE: small or large)
     python gui_calls.py KIT interrupt WHERE WAIT  # Ctrl-C during a sleep or a limited stop
                                                 # (WHERE: thread, refresh, convert, redraw,
-                                                # exit, error; on Tk also entry, report or caught;
+                                                # artist, exit, error; on Tk also entry, report or caught;
                                                 # KIT also plain)
 
 KIT is tk or qt (`plain`: a stream without a plot).  PLACE is `poll` (a periodic callback of the program's own)
@@ -614,7 +614,8 @@ def interrupt(kit, where, wait):
     so that its handler runs in the Python code that the toolkit's call
     runs); or another thread takes it while a redraw runs (`redraw`: one
     drawn so slowly that only a Ctrl-C that cuts it short ends the wait
-    promptly; `exit` and `error`: so, with a handler of the program's that
+    promptly, after the figure's draw; `artist`: inside the figure's draw,
+    one of its artists drawn so slowly; `exit` and `error`: so, with a handler of the program's that
     exits or raises an Exception); or it comes around a wrapped Tk callback
     of the program's (wrapped_callback).  The wait ends with the handler's error
     (KeyboardInterrupt), promptly, and the toolkit reports nothing of it."""
@@ -652,7 +653,18 @@ def interrupt(kit, where, wait):
     base, master, dev, gui, canvas = plotted(kit, callback=under_way if kit == "plain" else None)
     if where == "convert":
         calls.append(toolkit_call(gui))
-    if where in ("redraw", "exit", "error"):
+    if where == "artist":
+        import matplotlib.artist
+
+        class SlowArtist(matplotlib.artist.Artist):
+            def draw(self, renderer):
+                if waiting[0] and not inside.is_set():
+                    inside.set()
+                    busy = time.monotonic() + LONG / 2
+                    while time.monotonic() < busy:
+                        pass
+        canvas.figure.add_artist(SlowArtist())
+    elif where in ("redraw", "exit", "error"):
         draw = canvas.draw
 
         def slow_draw(*args, **kwargs):
@@ -666,7 +678,7 @@ def interrupt(kit, where, wait):
         canvas.draw = slow_draw
     elif canvas is not None:
         canvas.mpl_connect("draw_event", under_way)
-    if where in ("thread", "redraw", "exit", "error"):
+    if where in ("thread", "redraw", "exit", "error", "artist"):
         threading.Thread(target=taker, daemon=True).start()
     D.sleep(0.3)
     if where in ("entry", "report", "caught"):

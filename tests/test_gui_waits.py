@@ -102,6 +102,7 @@ def test_waits_beside_a_plot_end_at_their_time(kit, form, size, ms):
     *[(k, where, wait) for k in ("tk", "qt") for where in ("thread", "refresh", "convert")
       for wait in ("sleep", "stop")],
     ("tk", "redraw", "sleep"), ("tk", "redraw", "stop"), ("tk", "exit", "sleep"), ("tk", "error", "sleep"),
+    ("tk", "artist", "sleep"), ("qt", "artist", "sleep"), ("qt", "artist", "stop"),
     ("tk", "entry", "sleep"), ("tk", "entry", "stop"), ("tk", "report", "sleep"), ("tk", "caught", "sleep"),
     ("plain", "thread", "stop"),
 ], indirect=["kit"])
@@ -109,8 +110,8 @@ def test_ctrl_c_ends_a_wait_beside_a_plot(kit, where, wait):
     """The waits last 30 s unless the interrupt ends them; the bound on how
     late it ends one tells a lost or held interrupt apart.  A redraw that
     the signal finds running on Tk draws for 15 s unless the interrupt cuts
-    it short (Qt's redraw runs inside the toolkit's own code: the signal
-    waits for its end there); a handler of the program's that exits or
+    it short; on Qt, whose rounds run inside the binding's own code, one
+    whose figure's draw (an artist of it) takes that long; a handler of the program's that exits or
     raises an Exception there ends the wait with its error all the same,
     once the redraw has ended.  A signal whose handler runs as tkinter's
     wrapper of a callback begins, or while the wrapper reports the

@@ -354,6 +354,13 @@ bool is_exception(nb::handle err) { return is_instance(err, PyExc_Exception); }
 // through to Tcl) goes on through the callback as well.  Elsewhere in the
 // round (a file handler's callback, whose error tkinter keeps for its own
 // loop) the signal is noted as above.
+//
+// Qt's rounds run C++ of the binding's around every callback, so a Qt wait
+// runs a handler at once only inside the plotting library's draw of a
+// figure (inside_figure_draw): there the error unwinds the draw (the figure
+// stays stale and draws again later) to the callback that began it, whose
+// error the binding reports to the wait, and the rest of the round begins
+// no draw; elsewhere the signal is noted as above.
 struct SignalHold {
     nb::object standIn;                                  // notes a signal
     std::vector<std::pair<int, nb::object>> replaced;    // a signal and its handler, while held
@@ -363,6 +370,7 @@ struct SignalHold {
     nb::object waitFrame;   // the Python frame that called that wait (none: no frame)
     nb::object kept;        // the error of a handler run in a round, raised after it
     unsigned reporting = 0; // reports of a callback's error running (CallbackInterrupts)
+    nb::object drawCode;    // while a Qt wait runs: the code of the plotting library's figure draw
 };
 
 // Whether `frame` runs in code that the `try` of a wrapped Tk callback of
@@ -380,13 +388,44 @@ bool inside_wrapped_callback(const SignalHold &h, nb::handle frame) {
     return false;
 }
 
+// Whether `frame` runs inside the plotting library's draw of a figure that
+// the current Qt wait's round called (its artists onto the image buffer:
+// Python code and the renderer's C++, no code of the toolkit's), below the
+// wait's caller.  An error raised there unwinds the draw to the callback
+// that began it (a plot's refresh, an idle draw), whose error the binding
+// reports to the wait.
+bool inside_figure_draw(const SignalHold &h, nb::handle frame) {
+    if (!h.drawCode.is_valid() || h.reporting || !PyFrame_Check(frame.ptr())) return false;
+    nb::object f = nb::borrow(frame);
+    while (f.is_valid() && f.ptr() != h.waitFrame.ptr()) {
+        nb::object code = nb::steal((PyObject *) PyFrame_GetCode((PyFrameObject *) f.ptr()));
+        if (code.ptr() == h.drawCode.ptr()) return true;
+        PyFrameObject *back = PyFrame_GetBack((PyFrameObject *) f.ptr());
+        f = back ? nb::steal((PyObject *) back) : nb::object();
+    }
+    return false;
+}
+
+// The code of the plotting library's figure draw (under its decorators),
+// where that library is loaded; none otherwise.
+nb::object figure_draw_code() {
+    nb::object modules = get_attr(host_module("sys"), ID("modules"));
+    nb::object figure = modules.attr(ID("get"))("matplotlib.figure");
+    if (figure.is_none()) return nb::object();
+    nb::object draw = get_attr_opt(get_attr(figure, ID("Figure")), ID("draw"));
+    if (!draw.is_valid()) return nb::object();
+    draw = host_module("inspect").attr(ID("unwrap"))(draw);
+    nb::object code = get_attr_opt(draw, ID("__code__"));
+    return code.is_valid() ? code : nb::object();
+}
+
 SignalHold &signal_hold() {
     static SignalHold *hold = [] {
         auto *h = new SignalHold();  // never freed: held past the interpreter's end
         h->standIn = host_function(
             [h](nb::handle signum, nb::handle frame) {
                 int s = nb::cast<int>(signum);
-                if (inside_wrapped_callback(*h, frame))
+                if (inside_wrapped_callback(*h, frame) || inside_figure_draw(*h, frame))
                     for (const auto &[held, handler] : h->replaced)
                         if (held == s) {
                             nb::object run = handler;
@@ -468,16 +507,18 @@ bool on_main_thread() {
 
 class HeldSignals {
 public:
-    // `tkWrapper`: tkinter's CallWrapper, for a Tk wait.
-    explicit HeldSignals(nb::handle tkWrapper = nb::handle()) : main_(on_main_thread()) {
+    // `tkWrapper`: tkinter's CallWrapper, for a Tk wait.  `cutDraws`: a Qt
+    // wait, where a signal that finds a figure's draw of the round runs its
+    // handler there (inside_figure_draw), as a Tk wait's does in a callback.
+    explicit HeldSignals(nb::handle tkWrapper = nb::handle(), bool cutDraws = false) : main_(on_main_thread()) {
         if (!main_) return;
         SignalHold &h = signal_hold();
         outerHeld_ = !h.replaced.empty();
-        nb::object wrapper, waitFrame = nb::none();
-        if (tkWrapper.is_valid()) {
-            wrapper = get_attr(get_attr(tkWrapper, ID("__call__")), ID("__code__"));
+        nb::object wrapper, drawCode, waitFrame = nb::none();
+        if (tkWrapper.is_valid()) wrapper = get_attr(get_attr(tkWrapper, ID("__call__")), ID("__code__"));
+        if (cutDraws) drawCode = figure_draw_code();
+        if (wrapper.is_valid() || drawCode.is_valid())
             if (PyFrameObject *caller = PyEval_GetFrame()) waitFrame = nb::borrow((PyObject *) caller);
-        }
         nb::handle sig = host_module("signal");
         getsignal_ = sig.attr(ID("getsignal"));
         setsignal_ = sig.attr(ID("signal"));
@@ -492,6 +533,7 @@ public:
         }
         outerWrapper_ = std::exchange(h.wrapper, std::move(wrapper));
         outerFrame_ = std::exchange(h.waitFrame, std::move(waitFrame));
+        outerDrawCode_ = std::exchange(h.drawCode, std::move(drawCode));
     }
 
     ~HeldSignals() {
@@ -559,10 +601,11 @@ private:
         SignalHold &h = signal_hold();
         h.wrapper = std::move(outerWrapper_);
         h.waitFrame = std::move(outerFrame_);
+        h.drawCode = std::move(outerDrawCode_);
     }
 
     bool main_, outerHeld_ = false, finished_ = false;
-    nb::object outerWrapper_, outerFrame_;  // those of a wait around this one
+    nb::object outerWrapper_, outerFrame_, outerDrawCode_;  // those of a wait around this one
     nb::object getsignal_, setsignal_;
     std::vector<int> signals_;  // those with a handler of the host's when the wait began
 };
@@ -714,7 +757,7 @@ bool qt_wait(nb::handle secs, double seconds) {
     nb::object app = qtcore.attr(ID("QCoreApplication")).attr(ID("instance"))();
     if (app.is_none() || !qt_thread_is_current(app)) return false;
     double deadline = now() + seconds;
-    HeldSignals held;  // from the first call into the toolkit on
+    HeldSignals held(nb::handle(), true);  // from the first call into the toolkit on
     auto done = std::make_shared<bool>(false);
     nb::object timerType = qtcore.attr(ID("Qt")).attr(ID("TimerType"));
     auto timer_of = [&](bool single, const char *type, nb::object fn) {
