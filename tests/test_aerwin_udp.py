@@ -301,9 +301,6 @@ def test_a_late_reply_never_answers_the_next_request(udp, peers):
     assert m.sent(1).count(bytes.fromhex("010304")) == 3     # one request each, none repeated
 
 
-@pytest.mark.xfail(strict=True, reason="a copy that comes after the wait for copies and after the next request "
-                                        "went out is taken when no datagram with its bytes came within the copy "
-                                        "time before it")
 @pytest.mark.parametrize("plan", [[("held", 2)], [("held", 1)], [("held", 2), ("copies", [0.002])]],
                          ids=["three deliveries", "two deliveries", "three and one soon"])
 def test_copies_held_back_to_the_next_request_never_answer_it(udp, peers, plan):
@@ -311,9 +308,12 @@ def test_copies_held_back_to_the_next_request_never_answer_it(udp, peers, plan):
     held back until the next page request went out (a round trip late): a
     read of the next address gives its own byte, never the one before's."""
     m, base, master = connected(udp, peers, page=PAGE_BY_ADDRESS, wholePage=False)
-    m.plan = ["dup"] * 3
-    for _ in range(3):  # shown on reads whose copies cannot mislead
+    m.plan = ["dup"] * 50
+    for _ in range(50):  # shown on reads whose copies cannot mislead, until a copy came
         assert master.read(0, 0, 1) == PAGE_BY_ADDRESS[0:1]
+        if getattr(base, "strayDatagrams", {}).get(A1):
+            break
+        time.sleep(0.005)
     assert base.strayDatagrams[A1] >= 1
     m.plan = [plan] * 200
     addresses = [1, 2, 1, 2, 3, 4, 5, 6]

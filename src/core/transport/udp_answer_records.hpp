@@ -125,6 +125,23 @@ public:
                                               const std::string &request, const std::string &answer,
                                               Clock::time_point arrived, Clock::time_point owedUntil);
 
+    // While strays come, past `doubtful`: `answer` to `request`, arrived at
+    // `arrived`, has the bytes of the latest datagram of the master with
+    // them, which answered another request (or one not known) however long
+    // ago: it could be that one's copy, held back until the request went
+    // out, ahead of the request's answer.  Then the end of the time (the
+    // copy time after it) within which an answer behind it is that answer.
+    std::optional<Clock::time_point> held_back(const UdpSocket &s, const std::string &address,
+                                               const std::string &request, const std::string &answer,
+                                               Clock::time_point arrived);
+
+    // `datagram`, arrived at `arrived`, was a copy held back (an answer
+    // came behind it within the copy time, or it repeats such a copy): a
+    // stray, not timed (a copy that waits for a request tells nothing of
+    // how late copies come).
+    void held_copy(const UdpSocket &s, const std::string &address, const std::string &datagram,
+                   Clock::time_point arrived);
+
     // While strays come: `datagram`, arrived at `arrived`, has the bytes of
     // a datagram of the master taken within the copy time before it (it can
     // be that one's copy: an answer that several datagrams give, such as an
@@ -203,7 +220,8 @@ private:
     using Key = std::pair<std::uint64_t, std::string>;
     Record &record(const UdpSocket &s, const std::string &address);
     void expire(Record &r, Clock::time_point now);
-    void stray(Record &r, const std::string &datagram, bool settle, Clock::time_point now, Clock::time_point arrived);
+    void stray(Record &r, const std::string &datagram, bool settle, Clock::time_point now, Clock::time_point arrived,
+               bool timed = true);
     static void arrived_(Record &r, Seen x);
     // The latest datagram with the bytes of `datagram` that arrived before
     // it, within twice the copy time (else its copy is not taken for one).
