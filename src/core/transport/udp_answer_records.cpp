@@ -239,7 +239,7 @@ std::optional<AnswerRecords::Clock::time_point> AnswerRecords::held_back(const U
 }
 
 void AnswerRecords::held_copy(const UdpSocket &s, const std::string &address, const std::string &datagram,
-                              Clock::time_point arrived) {
+                              Clock::time_point arrived, bool sibling) {
     std::lock_guard<std::mutex> hold(m_);
     Record &r = record(s, address);
     const auto now = Clock::now();
@@ -247,8 +247,8 @@ void AnswerRecords::held_copy(const UdpSocket &s, const std::string &address, co
     // the held one was recorded as the request's answer when it was doubted
     auto held = std::find_if(r.seen.begin(), r.seen.end(),
                              [&](const Seen &x) { return !x.stray && x.at == arrived && x.answer == datagram; });
-    if (held != r.seen.end()) r.seen.erase(held);
-    stray(r, datagram, false, now, arrived, false);
+    if (!sibling && held != r.seen.end()) r.seen.erase(held);
+    stray(r, datagram, false, now, arrived, sibling);
 }
 
 bool AnswerRecords::repeats(const UdpSocket &s, const std::string &address, const std::string &datagram,

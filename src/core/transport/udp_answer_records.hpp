@@ -144,11 +144,11 @@ public:
                                                Clock::time_point arrived);
 
     // `datagram`, arrived at `arrived`, was a copy held back (an answer
-    // came behind it within the copy time, or it repeats such a copy): a
-    // stray, not timed (a copy that waits for a request tells nothing of
-    // how late copies come).
+    // came behind it within the copy time): a stray, not timed (a copy that
+    // waits for a request tells nothing of how late copies come).  With
+    // `sibling`, it has the bytes of one still held: a stray timed from it.
     void held_copy(const UdpSocket &s, const std::string &address, const std::string &datagram,
-                   Clock::time_point arrived);
+                   Clock::time_point arrived, bool sibling = false);
 
     // While strays come: `datagram`, arrived at `arrived`, has the bytes of
     // a datagram of the master taken within the copy time before it (it can

@@ -203,7 +203,7 @@ struct Exchange {
         if (!call.isdu) {
             if (!held.empty()) {
                 if (dg == held) {  // a copy of the held one
-                    records.held_copy(sock, sender, dg, arrived);
+                    records.held_copy(sock, sender, dg, arrived, true);
                     return;
                 }
                 // the reply behind it: the held one was a copy

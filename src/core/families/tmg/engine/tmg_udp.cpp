@@ -505,7 +505,7 @@ Exchanged exchange(UdpSocket &s, const ExchangePlan &limits, const Route &route,
             }
             if (held) {
                 if (r.datagram.data == held->data) {  // a copy of the held one
-                    records().held_copy(s, limits.address, r.datagram.data, r.datagram.arrived);
+                    records().held_copy(s, limits.address, r.datagram.data, r.datagram.arrived, true);
                     continue;
                 }
                 // the answer behind it: the held one was a copy
