@@ -301,6 +301,26 @@ def test_a_late_reply_never_answers_the_next_request(udp, peers):
     assert m.sent(1).count(bytes.fromhex("010304")) == 3     # one request each, none repeated
 
 
+@pytest.mark.parametrize("plan", [[("held", 2)], [("held", 1)], [("held", 2), ("copies", [0.002])]],
+                         ids=["three deliveries", "two deliveries", "three and one soon"])
+def test_copies_held_back_to_the_next_request_never_answer_it(udp, peers, plan):
+    """On a link seen to duplicate, each page reply comes again, its copies
+    held back until the next page request went out (a round trip late): a
+    read of the next address gives its own byte, never the one before's."""
+    m, base, master = connected(udp, peers, page=PAGE_BY_ADDRESS, wholePage=False)
+    m.plan = ["dup"] * 50
+    for _ in range(50):  # shown on reads whose copies cannot mislead, until a copy came
+        assert master.read(0, 0, 1) == PAGE_BY_ADDRESS[0:1]
+        if getattr(base, "strayDatagrams", {}).get(A1):
+            break
+        time.sleep(0.005)
+    assert base.strayDatagrams[A1] >= 1
+    m.plan = [plan] * 200
+    addresses = [1, 2, 1, 2, 3, 4, 5, 6]
+    got = [master.read(0, 0, k) for k in addresses]
+    assert got == [PAGE_BY_ADDRESS[k - 1:k] for k in addresses]
+
+
 def test_other_masters_replies_are_parked_without_failing_the_exchange(udp, peers):
     m, base, master = connected(udp, peers)
     m2 = peers("127.0.0.72")

@@ -55,14 +55,17 @@ class Tmg:
     def warnings(self):
         return [t for t in self.lines.at("warning") if STRAY_TEXT in t]
 
-    def misbehave(self, late=None, dup=None, copies=None):
+    def misbehave(self, late=None, dup=None, copies=None, held=0):
         """`late`: seconds each next answer comes late (a list); `dup`: each
         answer again at once (0) or this many seconds later; `copies`: a
-        function giving the delays of each answer's copies."""
+        function giving the delays of each answer's copies; `held`: each
+        answer this many times more, ahead of the answer to the next
+        request of its code (held back until then)."""
         self.peer.late = list(late or [])
         self.peer.duplicate = dup == 0
         self.peer.echoAfter = dup or None
         self.peer.copies = copies
+        self.peer.held = held
 
     def refuse_settle(self):
         self.peer.fixed[0x67] = tg(0x02, 0, b"\x05")  # a master error
@@ -72,7 +75,7 @@ class Tmg:
 
     def behave(self):
         self.peer.late, self.peer.duplicate, self.peer.echoAfter, self.peer.drop = [], False, None, 0
-        self.peer.copies = None
+        self.peer.copies, self.peer.held = None, 0
 
 
 class Balluff(Tmg):
@@ -125,13 +128,14 @@ class Aerwin:
     def warnings(self):
         return [t for t in self.lines.texts("warning") if STRAY_TEXT in t]
 
-    def misbehave(self, late=None, dup=None, copies=None):
+    def misbehave(self, late=None, dup=None, copies=None, held=0):
         plan = []
-        steady = dup is not None or copies is not None
+        steady = dup is not None or copies is not None or held
         for i in range(max(len(late or []), 2000 if steady else 0)):
             actions = [("late", late[i])] if late and i < len(late) and late[i] else []
             actions += ["dup"] if dup == 0 else [("echo", dup)] if dup else []
             actions += [("copies", copies())] if copies else []
+            actions += [("held", held)] if held else []
             plan.append(actions)
         self.peer.plan = plan
 
@@ -360,6 +364,24 @@ def test_no_copy_is_taken_and_telling_them_apart_costs_a_settle_and_their_spread
     family.behave()
     time.sleep(0.05)  # the last copies come
     assert checked_reads(family, family.order) == ([], 0)
+
+
+@pytest.mark.parametrize("held", [1, 2], ids=["two deliveries", "three deliveries"])
+@pytest.mark.parametrize("make", FAMILIES, ids=IDS)
+def test_copies_held_back_to_the_next_request_never_answer_it(request, make, held):
+    # Once the link has shown it duplicates, every answer comes again, its
+    # copies held back until the next request of its code went out (later
+    # than any wait for copies), ahead of that request's answer: equal
+    # values follow each other in the reads, and other ones.
+    family = make(request)
+    family.misbehave(dup=0)
+    shown_duplicating(family)
+    family.misbehave(held=held)
+    keys = family.order * 2
+    before = family.requests()
+    assert checked_reads(family, keys) == ([], 0)
+    # the settle and the request: telling a held copy costs no request
+    assert (family.requests() - before) / len(keys) <= 3
 
 
 # the copies' spread (seconds) and the pages read

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -330,49 +331,77 @@ TEST_F(AerwinChannel, PageRepliesAreToldByTheMastersOrder) {
     EXPECT_EQ(met, (std::vector<std::string>{page1, page1, page2, page2, a::gen_cmd(32), page1, page2}));
 }
 
-// Every reply comes twice, the copy a few milliseconds late: once the link
-// has shown it duplicates, a reply a copy could be is asked for again, and
-// the copies that came during the wait are judged as stale before the next
-// send, never taken.  The first copy waits on the socket before the second
-// exchange begins: until one copy has come ahead of a send, none of a link
-// that duplicates can be told from an answer (a slow peer's copies would
-// each answer the next request).  Every later copy comes when the peer
-// sends it, after the next exchange began or before.
+// Every reply comes again: once the link has shown it duplicates, a reply
+// a copy could be is asked for again, and the copies that came meanwhile
+// are judged as stale before the next send, never taken.  The first copy
+// waits on the socket before the second exchange begins: until one copy
+// has come ahead of a send, none of a link that duplicates can be told
+// from an answer (a slow peer's copies would each answer the next
+// request).  A copy a few milliseconds late comes when the peer sends it,
+// after the next exchange began or before; one held back until the next
+// request of its command goes out comes ahead of that request's reply,
+// later than any copy time.
 TEST_F(AerwinChannel, CopiesThatCameDuringTheWaitAreJudgedBeforeTheNextSend) {
+    struct Case {
+        const char *name;
+        int held;  // past the first two page replies (a copy 3 ms late each), each reply's copies held back
+        int mostRequests;  // each read: a settle, its request, and once more where a copy could be the reply
+    } cases[] = {
+        {"a copy 3 ms late", 0, 8 * 3},
+        // a reply behind a held copy is the request's own: no request more
+        {"two copies held back to the next request", 2, 8 * 3},
+        {"one copy held back to the next request", 1, 8 * 3},
+    };
     const std::string page1 = a::gen_cmd(1, B({1})), page2 = a::gen_cmd(1, B({2})), page3 = a::gen_cmd(1, B({3}));
     const std::string seven = B({1, 9, 0, 0, 0, 0, 0, 1, 7}), nine = B({1, 9, 0, 0, 0, 0, 0, 1, 9});
-    drv.set_timeout(2.0);
-    std::atomic<int> requests{0};
-    std::atomic<bool> over{false};
-    std::thread peer([&] {
-        m1.set_timeout(0.05);
-        while (!over) {
-            t::UdpSocket::Datagram req;
-            try {
-                req = m1.recv_from(64);
-            } catch (const t::TimedOut &) {
-                continue;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // a socket of its own: nothing of the case before's link is known to it
+        t::UdpSocket d;
+        d.bind("127.0.0.1", 0);
+        d.set_timeout(2.0);
+        const unsigned short dPort = t::port_of(d.local());
+        auto send = [&](const std::string &dg) { m1.send_to(span(dg), "127.0.0.1", dPort); };
+        std::atomic<int> requests{0};
+        std::atomic<bool> over{false};
+        std::thread peer([&] {
+            m1.set_timeout(0.05);
+            std::map<char, std::vector<std::string>> held;  // by command
+            int pageReplies = 0;
+            while (!over) {
+                t::UdpSocket::Datagram req;
+                try {
+                    req = m1.recv_from(64);
+                } catch (const t::TimedOut &) {
+                    continue;
+                }
+                ++requests;
+                const std::string reply = req.data[0] == 32 ? kReply32 : req.data == page3 ? nine : seven;
+                for (const std::string &copy : held[req.data[0]]) send(copy);
+                held[req.data[0]].clear();
+                send(reply);
+                if (c.held > 0 && pageReplies >= 2) {
+                    held[req.data[0]].assign(std::size_t(c.held), reply);
+                } else {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+                    send(reply);  // its copy
+                }
+                pageReplies += req.data[0] == 1;
             }
-            ++requests;
-            const std::string reply = req.data[0] == 32 ? kReply32 : req.data == page3 ? nine : seven;
-            from(m1, reply);
-            std::this_thread::sleep_for(std::chrono::milliseconds(3));
-            from(m1, reply);  // its copy
+        });
+        std::vector<std::string> taken;
+        // pages 1 and 2 hold 7, page 3 holds 9; the first copy shows the link duplicating
+        for (const std::string &request : {page1, page1, page2, page3, page1, page3, page2, page3}) {
+            if (taken.size() == 1) EXPECT_TRUE(t::poll_ready(d.fd(), POLLIN, 60.0));
+            auto call_ = call(request, 1);
+            auto r = a::exchange(d, call_);
+            taken.push_back(r.kind == a::ChannelResult::Reply ? r.data : "timeout");
         }
-    });
-    std::vector<std::string> taken;
-    // pages 1 and 2 hold 7, page 3 holds 9; the first copy shows the link duplicating
-    for (const std::string &request : {page1, page1, page2, page3, page1, page3, page2, page3}) {
-        if (taken.size() == 1) EXPECT_TRUE(t::poll_ready(drv.fd(), POLLIN, 60.0));
-        auto c = call(request, 1);
-        auto r = a::exchange(drv, c);
-        taken.push_back(r.kind == a::ChannelResult::Reply ? r.data : "timeout");
+        over = true;
+        peer.join();
+        EXPECT_EQ(taken, (std::vector<std::string>{seven, seven, seven, nine, seven, nine, seven, nine}));
+        EXPECT_LE(requests.load(), c.mostRequests);
     }
-    over = true;
-    peer.join();
-    EXPECT_EQ(taken, (std::vector<std::string>{seven, seven, seven, nine, seven, nine, seven, nine}));
-    // each read: a settle, its request, and once more where a copy could be the reply
-    EXPECT_LE(requests.load(), 8 * 3);
 }
 
 }  // namespace

@@ -115,6 +115,54 @@ TEST(AnswerRecords, AStraySpellIsReportedOnceAndDoubtsOtherRequestsEqualAnswers)
     EXPECT_TRUE(r.doubtful(t, kMaster, "read A", "X", Clock::now(), later()).has_value());
 }
 
+TEST(AnswerRecords, AnAnswerWithTheLatestBytesOfAnotherRequestCouldBeACopyHeldBack) {
+    struct Case {
+        const char *name;
+        std::vector<std::pair<const char *, const char *>> taken;  // request, answer: long before, in order
+        const char *request;
+        bool heldBack;
+    } cases[] = {
+        {"the latest of these bytes answered another request", {{"read A", "V"}, {"read B", "W"}}, "read B", true},
+        {"however long ago", {{"read A", "V"}}, "read B", true},
+        {"the latest answered this request", {{"read B", "V"}, {"read A", "V"}, {"read B", "V"}}, "read B", false},
+        {"an older one of another request is no latest", {{"read A", "V"}, {"read B", "V"}}, "read B", false},
+        {"no datagram had these bytes", {{"read A", "W"}}, "read B", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UdpSocket s;
+        AnswerRecords &r = AnswerRecords::of();
+        // past any copy time (the copy time is at least kFirstCopyTime)
+        auto at = Clock::now() - milliseconds(400);
+        for (auto [request, answer] : c.taken) r.took(s, kMaster, request, answer, at += milliseconds(10));
+        EXPECT_FALSE(r.held_back(s, kMaster, c.request, "V", Clock::now()).has_value());  // no strays: no doubt
+        EXPECT_TRUE(r.stale(s, kMaster, "X", false, at));  // a stray begins a spell
+        ASSERT_TRUE(r.plan(s, kMaster).strict);
+        EXPECT_FALSE(r.doubtful(s, kMaster, c.request, "V", Clock::now(), later()).has_value());  // no copy time
+        const auto arrived = Clock::now();
+        auto until = r.held_back(s, kMaster, c.request, "V", arrived);
+        EXPECT_EQ(until.has_value(), c.heldBack);
+        if (until) EXPECT_EQ(*until, arrived + AnswerRecords::kFirstCopyTime);  // an answer behind it comes by then
+    }
+    // A held copy is a stray, but not timed: copies held back as long as
+    // the link likes leave the copy time as it was.
+    UdpSocket s;
+    AnswerRecords &r = AnswerRecords::of();
+    const auto t = Clock::now() - milliseconds(400);
+    r.took(s, kMaster, "read A", "V", t);
+    r.held_copy(s, kMaster, "V", t + milliseconds(300));
+    EXPECT_EQ(r.take_strays(s, kMaster).count, 1);
+    EXPECT_EQ(*r.quiet_until(s, kMaster), t + AnswerRecords::kFirstCopyTime);
+    EXPECT_EQ(r.held_back(s, kMaster, "read B", "V", t + milliseconds(350)),
+              t + milliseconds(350) + AnswerRecords::kFirstCopyTime);  // the copy is no latest datagram
+    // The doubted answer counts as B's while it waits (its copies are timed
+    // from it); one of other bytes behind it makes it a copy, and A's
+    // answer the latest with its bytes again.
+    EXPECT_FALSE(r.held_back(s, kMaster, "read B", "V", t + milliseconds(360)).has_value());
+    r.held_copy(s, kMaster, "V", t + milliseconds(350));
+    EXPECT_TRUE(r.held_back(s, kMaster, "read B", "V", t + milliseconds(370)).has_value());
+}
+
 // A link whose answers came late: one owed answer that came after its
 // exchange gave up.
 static void came_late(AnswerRecords &r, const UdpSocket &s) {

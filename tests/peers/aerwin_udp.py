@@ -8,7 +8,9 @@ Misbehaviour on request, for the next requests in order (``peer.plan``):
 "drop", ("delay", s) (the serving thread waits), ("late", s) (the reply
 sent s later while the next requests are answered), "dup" (the reply sent
 twice), ("echo", s) (sent again s later), ("copies", [s, ...]) (sent again
-after each of these delays), ("cut", n), "wrongcmd", "wrongindex",
+after each of these delays), ("held", n) (sent n times more, ahead of the
+reply to the next request of the same command: copies a round trip late),
+("cut", n), "wrongcmd", "wrongindex",
 ("before", frame) (sent ahead of the reply, e.g. an event or process data),
 ("stray", (host, port), frame) (sent from another socket first), "short" (an
 empty datagram, a 2-byte and a 1-byte event frame and the reply cut by its
@@ -73,6 +75,7 @@ class AerwinUdpMaster(LoopbackPeer):
         self.lost = 0
         self.refuse = set()                # commands answered with an error
         self.copiesSent = []               # how late each "copies" copy went out after its reply (seconds)
+        self.held = {}                     # command -> copies of its latest reply held back ("held")
         self.requests = RequestLog()       # (bytes, (host, port))
         self.silent = False
         self.client = None
@@ -135,6 +138,11 @@ class AerwinUdpMaster(LoopbackPeer):
         if "wrongcmd" in actions:
             out = bytes([cmd + 1]) + out[1:]
         later = {a[0]: a[1] for a in actions if isinstance(a, tuple) and a[0] in ("late", "echo")}
+        for copy in self.held.pop(cmd, []):
+            self.sock.sendto(copy, addr)
+        held = [a[1] for a in actions if isinstance(a, tuple) and a[0] == "held"]
+        if held:
+            self.held[cmd] = [out] * held[0]
         sentAt = time.monotonic()   # before the reply goes: a copy's lateness is never understated
         if "late" in later:
             self.send_later(lambda d: self.sock.sendto(d, addr), out, later["late"])

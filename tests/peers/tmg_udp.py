@@ -62,6 +62,8 @@ class TmgUdpPeer(TmgPeer, LoopbackPeer):
         self.echoAfter = None        # every answer sent again this many seconds later
         self.copies = None           # a function giving each answer's further copies, their delays in seconds
         self.copiesSent = []         # how late each of those copies went out after its answer (seconds)
+        self.held = 0                # every answer sent this many times more, ahead of the answer to the
+        self._held = {}              # next request of its code (held back until then): code -> copies
         self.duplicates = 0          # duplicate answers sent so far
         self.truncate = None         # the next answer cut to this many bytes
         self.strays = []             # (bytes, from address or None) sent before the next answer
@@ -99,6 +101,9 @@ class TmgUdpPeer(TmgPeer, LoopbackPeer):
         if self.lose and self.lose():
             self.lost += 1
             return
+        code = t[3] if len(t) > 3 else None
+        for copy in self._held.pop(code, []):
+            self.write(copy, src)
         for answer in self._answers(t):
             if self.delay:
                 # Not time.sleep: tests replace it to remove the driver's pauses.
@@ -131,6 +136,8 @@ class TmgUdpPeer(TmgPeer, LoopbackPeer):
             if self.duplicate:
                 self.write(answer, src)
                 self.duplicates += 1
+            if self.held:
+                self._held.setdefault(code, []).extend([answer] * self.held)
 
     # -- telegrams of the network masters
     def _c67(self, port, payload):

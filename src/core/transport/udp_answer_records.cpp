@@ -70,7 +70,7 @@ void AnswerRecords::judged(Record &r, const std::string &datagram, Clock::time_p
 }
 
 void AnswerRecords::stray(Record &r, const std::string &datagram, bool settle, Clock::time_point now,
-                          Clock::time_point arrived) {
+                          Clock::time_point arrived, bool timed) {
     ++r.strays;
     if (r.strayUntil <= now) {
         r.spellBegan = true;
@@ -92,8 +92,8 @@ void AnswerRecords::stray(Record &r, const std::string &datagram, bool settle, C
             break;
         }
     }
-    if (from) {
-        ++from->copies;
+    if (from) ++from->copies;
+    if (from && timed) {  // a copy held back until a request went out tells nothing of how late copies come
         const auto late = arrived - from->at;
         if (late > copy_time(r)) ++r.late;  // past the wait this link had then
         if (r.delays.size() >= kDelays) r.delays.erase(r.delays.begin());
@@ -215,6 +215,42 @@ std::optional<AnswerRecords::Clock::time_point> AnswerRecords::doubtful(const Ud
     return until;
 }
 
+std::optional<AnswerRecords::Clock::time_point> AnswerRecords::held_back(const UdpSocket &s,
+                                                                         const std::string &address,
+                                                                         const std::string &request,
+                                                                         const std::string &answer,
+                                                                         Clock::time_point arrived) {
+    std::lock_guard<std::mutex> hold(m_);
+    Record &r = record(s, address);
+    const auto now = Clock::now();
+    expire(r, now);
+    if (r.strayUntil <= now) return std::nullopt;
+    // a copy of an older datagram with these bytes has the latest one's
+    // bytes too: that one's request decides (a copy of an answer to this
+    // request is harmless)
+    auto latest = std::find_if(r.seen.rbegin(), r.seen.rend(), [&](const Seen &x) {
+        return !x.stray && x.answer == answer && x.at <= arrived;
+    });
+    if (latest == r.seen.rend() || latest->request == request) return std::nullopt;
+    // its copies come meanwhile: timed from it, as the request's answer
+    // unless one of other bytes comes behind it (`held_copy`)
+    arrived_(r, {request, answer, arrived});
+    return arrived + copy_time(r);
+}
+
+void AnswerRecords::held_copy(const UdpSocket &s, const std::string &address, const std::string &datagram,
+                              Clock::time_point arrived, bool sibling) {
+    std::lock_guard<std::mutex> hold(m_);
+    Record &r = record(s, address);
+    const auto now = Clock::now();
+    expire(r, now);
+    // the held one was recorded as the request's answer when it was doubted
+    auto held = std::find_if(r.seen.begin(), r.seen.end(),
+                             [&](const Seen &x) { return !x.stray && x.at == arrived && x.answer == datagram; });
+    if (!sibling && held != r.seen.end()) r.seen.erase(held);
+    stray(r, datagram, false, now, arrived, sibling);
+}
+
 bool AnswerRecords::repeats(const UdpSocket &s, const std::string &address, const std::string &datagram,
                             Clock::time_point arrived) {
     std::lock_guard<std::mutex> hold(m_);
@@ -233,7 +269,13 @@ void AnswerRecords::took(const UdpSocket &s, const std::string &address, const s
     std::lock_guard<std::mutex> hold(m_);
     Record &r = record(s, address);
     expire(r, Clock::now());
-    arrived_(r, {request, answer, std::min(arrived, Clock::now())});
+    arrived = std::min(arrived, Clock::now());
+    // one held back first (`held_back`) is recorded already
+    if (std::any_of(r.seen.begin(), r.seen.end(), [&](const Seen &x) {
+            return !x.stray && x.at == arrived && x.answer == answer && x.request == request;
+        }))
+        return;
+    arrived_(r, {request, answer, arrived});
 }
 
 void AnswerRecords::gave_up(const UdpSocket &s, const std::string &address, const Codes &codes, int answers) {

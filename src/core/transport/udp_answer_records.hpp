@@ -27,9 +27,15 @@
 // it, other than the request's own answers (an answer taken for another
 // request, or one judged stale, whose request is not known); else the
 // request is sent again once that time is over, what came meanwhile read
-// and judged first (the request's own answer may be among it: it is owed).  Every time is the datagram's arrival (its
-// receive time stamp), not the time an exchange read it: a pause of the
-// driver between the two makes no copy later.
+// and judged first (the request's own answer may be among it: it is owed).
+// A copy can come later than any wait (a link that holds it back until
+// the next request went out, ahead of that request's answer): an answer
+// with the bytes of the latest datagram of the master that had them, which
+// answered another request however long ago, may be such a copy; an answer
+// of other bytes behind it within the copy time is the request's, else it
+// is taken (a copy so told is a stray, not timed).  Every time is the
+// datagram's arrival (its receive time stamp), not the time an exchange
+// read it: a pause of the driver between the two makes no copy later.
 //
 // The copy time: half as long again as the longest the latest kDelays
 // strays arrived after the latest datagram of the master with their bytes,
@@ -125,6 +131,25 @@ public:
                                               const std::string &request, const std::string &answer,
                                               Clock::time_point arrived, Clock::time_point owedUntil);
 
+    // While strays come, past `doubtful`: `answer` to `request`, arrived at
+    // `arrived`, has the bytes of the latest datagram of the master with
+    // them, which answered another request (or one not known) however long
+    // ago: it could be that one's copy, held back until the request went
+    // out, ahead of the request's answer.  Then the end of the time (the
+    // copy time after it) within which an answer behind it is that answer;
+    // meanwhile it counts as the request's answer (its copies are timed
+    // from it), until `held_copy` says otherwise.
+    std::optional<Clock::time_point> held_back(const UdpSocket &s, const std::string &address,
+                                               const std::string &request, const std::string &answer,
+                                               Clock::time_point arrived);
+
+    // `datagram`, arrived at `arrived`, was a copy held back (an answer
+    // came behind it within the copy time): a stray, not timed (a copy that
+    // waits for a request tells nothing of how late copies come).  With
+    // `sibling`, it has the bytes of one still held: a stray timed from it.
+    void held_copy(const UdpSocket &s, const std::string &address, const std::string &datagram,
+                   Clock::time_point arrived, bool sibling = false);
+
     // While strays come: `datagram`, arrived at `arrived`, has the bytes of
     // a datagram of the master taken within the copy time before it (it can
     // be that one's copy: an answer that several datagrams give, such as an
@@ -203,7 +228,8 @@ private:
     using Key = std::pair<std::uint64_t, std::string>;
     Record &record(const UdpSocket &s, const std::string &address);
     void expire(Record &r, Clock::time_point now);
-    void stray(Record &r, const std::string &datagram, bool settle, Clock::time_point now, Clock::time_point arrived);
+    void stray(Record &r, const std::string &datagram, bool settle, Clock::time_point now, Clock::time_point arrived,
+               bool timed = true);
     static void arrived_(Record &r, Seen x);
     // The latest datagram with the bytes of `datagram` that arrived before
     // it, within twice the copy time (else its copy is not taken for one).

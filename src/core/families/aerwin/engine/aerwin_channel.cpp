@@ -48,6 +48,12 @@ struct Exchange {
     int settles = 0, settleAnswers = 0;
     int wrongReplies = 0;    // replies of the request that failed the tests
     int doubtedReplies = 0;  // replies a copy could be (their request's answer owed at once)
+    // A reply a copy held back until the request went out could be: a reply
+    // of other bytes behind it until `heldUntil` is the request's own (the
+    // master's reply comes after the copies its request released), else it
+    // is taken then.
+    std::string held;
+    Clock::time_point heldAt{}, heldUntil{};
     std::string taken;       // the reply frame taken
     Clock::time_point takenAt{};  // and its arrival
 
@@ -195,6 +201,15 @@ struct Exchange {
             return;
         }
         if (!call.isdu) {
+            if (!held.empty()) {
+                if (dg == held) {  // a copy of the held one
+                    records.held_copy(sock, sender, dg, arrived, true);
+                    return;
+                }
+                // the reply behind it: the held one was a copy
+                records.held_copy(sock, sender, held, heldAt);
+                held.clear();
+            }
             if (routed && plan.strict)
                 if (auto until = records.doubtful(
                         sock, sender, call.request, dg, arrived,
@@ -203,6 +218,14 @@ struct Exchange {
                     debug(sender, [&] { return "aerwin-IP " + sender + ": a reply a copy could be, asked again: " + hex_bytes(dg); });
                     againAt = *until;
                     again = true;
+                    return;
+                }
+            if (routed && plan.strict)
+                if (auto until = records.held_back(sock, sender, call.request, dg, arrived)) {
+                    debug(sender, [&] { return "aerwin-IP " + sender + ": a reply a copy held back could be, read on: " + hex_bytes(dg); });
+                    held = dg;
+                    heldAt = arrived;
+                    heldUntil = *until;
                     return;
                 }
             took(dg, arrived);
@@ -229,6 +252,13 @@ struct Exchange {
     void took(const std::string &dg, Clock::time_point arrived) {
         taken = dg;
         takenAt = arrived;
+    }
+
+    // No reply came behind the held one in its time: it is the request's own.
+    void take_held() {
+        took(held, heldAt);
+        finish(ChannelResult::Reply, std::move(held));
+        held.clear();
     }
 
     // A reply of the master that fails the tests: an owed one, else the
@@ -287,24 +317,31 @@ struct Exchange {
     static constexpr int kQuietRounds = 4;
 
     // One receive window of `length` seconds from `start` (none: without
-    // limit).
+    // limit); a held reply ends it at its time.
     void window(Clock::time_point start, Timeout length) {
         while (!done && !settledNow && !again) {
             Timeout left;
             if (length) {
                 double rest = *length - since(start);
-                if (rest <= 0) return;
+                if (rest <= 0) break;
                 left = rest;
+            }
+            if (!held.empty()) {
+                const double rest = std::chrono::duration<double>(heldUntil - Clock::now()).count();
+                if (rest <= 0) break;
+                left = std::min(left.value_or(rest), rest);
             }
             sock.set_timeout(left);
             UdpSocket::Datagram d;
             try {
                 d = sock.recv_from(1024);
             } catch (const velkor::transport::TimedOut &) {
-                return;
+                break;
             }
             handle(d.data, d.from, false, d.arrived);
         }
+        // nothing came behind the held reply: it is the request's own
+        if (!held.empty() && !done) take_held();
     }
 };
 

@@ -436,11 +436,27 @@ Exchanged exchange(UdpSocket &s, const ExchangePlan &limits, const Route &route,
         const auto sentAt = Clock::now();
         UdpReceived r;
         enum { Wait, Answered, Settled, Again } next = Wait;
+        // An answer a copy held back until the request went out could be: an
+        // answer of other bytes behind it until `heldUntil` is the request's
+        // own (the master's answer comes after the copies its request
+        // released), else it is taken then.
+        std::optional<Datagram> held;
+        Clock::time_point heldUntil{};
         while (next == Wait) {
+            const auto until = rs.until;
+            if (held) rs.until = std::min(until.value_or(heldUntil), heldUntil);
             r = receive(s, rs, route, trace);
+            rs.until = until;
             x.heard = x.heard || r.heard;
             for (const UdpReadStat &read : r.reads) keep_read(x.reads, read);
+            if (r.kind != UdpReceived::Kind::Answer && held) {
+                // nothing came behind it: it is the request's own
+                r.kind = UdpReceived::Kind::Answer;
+                r.datagram = std::move(*held);
+                next = Answered;
+            }
             if (r.kind != UdpReceived::Kind::Answer) break;
+            if (next == Answered) break;
             const bool settleCode = is_settle_answer(r.datagram.data);
             const bool settleAnswer = !selfSettling && settleCode;
             if (settling) {
@@ -487,6 +503,15 @@ Exchanged exchange(UdpSocket &s, const ExchangePlan &limits, const Route &route,
                 }
                 records().settled(s, limits.address);
             }
+            if (held) {
+                if (r.datagram.data == held->data) {  // a copy of the held one
+                    records().held_copy(s, limits.address, r.datagram.data, r.datagram.arrived, true);
+                    continue;
+                }
+                // the answer behind it: the held one was a copy
+                records().held_copy(s, limits.address, held->data, held->arrived);
+                held.reset();
+            }
             if (plan.strict)
                 if (auto until = records().doubtful(
                         s, limits.address, limits.request, r.datagram.data, r.datagram.arrived,
@@ -497,6 +522,13 @@ Exchanged exchange(UdpSocket &s, const ExchangePlan &limits, const Route &route,
                     ++owe.answered;
                     pause_until(*until);
                     next = Again;
+                    continue;
+                }
+            if (plan.strict)
+                if (auto until = records().held_back(s, limits.address, limits.request, r.datagram.data,
+                                                     r.datagram.arrived)) {
+                    held = std::move(r.datagram);
+                    heldUntil = *until;
                     continue;
                 }
             next = Answered;
