@@ -202,15 +202,24 @@ NAMESPACE_WAIT = 300
 
 
 def namespaces_work():
+    """Whether the shards can have network namespaces of their own; where
+    they can, the options that make one are passed on to every process of
+    the run (VELKOR_NETNS_FLAGS), which then makes one namespace per
+    command instead of two."""
     start = time.monotonic()
     try:
-        works = subprocess.run([NETNS, "true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                               timeout=NAMESPACE_WAIT).returncode == 0
+        found = subprocess.run([NETNS, "--flags"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                               timeout=NAMESPACE_WAIT)
+        works = found.returncode == 0 and subprocess.run(
+            [NETNS, "true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            env=dict(os.environ, VELKOR_NETNS_FLAGS=found.stdout.strip()), timeout=NAMESPACE_WAIT).returncode == 0
     except (OSError, subprocess.TimeoutExpired):
         return False
     took = time.monotonic() - start
     if works and took > 10:
         print(f"note: the first network namespace took {took:.0f} s to start", flush=True)
+    if works:
+        os.environ["VELKOR_NETNS_FLAGS"] = found.stdout.strip()
     return works
 
 

@@ -22,6 +22,7 @@ import cpus  # noqa: E402  (the scripts folder's)
 from slots import take_slot  # noqa: E402
 
 NETNS = os.path.join(os.path.dirname(TESTS), "scripts", "netns")
+INTERPRETER = os.path.realpath(sys.executable)
 # The checkout's slots for rows run ahead, shared by every shard of every
 # run in it (.ci/run tests three interpreters at once).
 SLOTS = os.path.join(os.path.dirname(TESTS), "build", ".ahead-slots")
@@ -29,7 +30,14 @@ SLOTS = os.path.join(os.path.dirname(TESTS), "build", ".ahead-slots")
 
 @functools.cache
 def own_networks():
-    """Whether each child can have a network of its own (loopback only)."""
+    """Whether each child can have a network of its own (loopback only);
+    where it can, the options that make one are named for every child
+    (scripts/netns), as the test command does."""
+    if not os.environ.get("VELKOR_NETNS_FLAGS"):
+        found = subprocess.run([NETNS, "--flags"], capture_output=True, text=True)
+        if found.returncode != 0:
+            return False
+        os.environ["VELKOR_NETNS_FLAGS"] = found.stdout.strip()
     return subprocess.run([NETNS, "true"], capture_output=True).returncode == 0
 
 
@@ -71,6 +79,19 @@ def held_back(pid):
     return most / 1e9
 
 
+
+def stolen():
+    """Seconds per processor that the host of this virtual machine kept the
+    processors from running (the kernel's steal time), 0 where it keeps
+    none: a child waits then without being held back in here."""
+    try:
+        with open("/proc/stat") as f:
+            ticks = int(f.readline().split()[8])
+        return ticks / os.sysconf("SC_CLK_TCK") / (os.cpu_count() or 1)
+    except (OSError, ValueError, IndexError):
+        return 0.0
+
+
 # How far a child's time limit stretches at most on a machine that keeps
 # it from running: a stalled child is found by then all the same.
 MOST_STRETCH = 4
@@ -78,36 +99,89 @@ MOST_STRETCH = 4
 
 class Limit:
     """A time limit for a child that counts only the time it could run: it
-    grows by the time the child waited for a processor (a machine loaded
-    far past its cores runs every child slowly, and a child that hangs
-    waits for none), up to MOST_STRETCH times `timeout`."""
+    starts once the child runs this interpreter (a network namespace of its
+    own comes first, and a kernel still tearing down many namespaces starts
+    one late, blocked where no wait for a processor shows), and grows by
+    the time the child waited for a processor, in here or on the host of
+    this virtual machine (a machine loaded far past its cores runs every
+    child slowly, and a child that hangs waits for none), up to
+    MOST_STRETCH times `timeout`; MOST_STRETCH times `timeout` is also how
+    long it may take to start."""
 
     def __init__(self, proc, timeout):
         self.proc, self.timeout = proc, timeout
-        self.start = time.monotonic()
-        self.before = held_back(proc.pid)
+        self.popened = self.start = time.monotonic()
+        self.begun = False
         self.limit = timeout
 
+    def _begin(self):
+        """Starts the clock once the child runs this interpreter (or can no
+        longer be told)."""
+        try:
+            runs = os.path.realpath(f"/proc/{self.proc.pid}/exe") == INTERPRETER
+        except OSError:
+            runs = True
+        if runs or self.proc.poll() is not None:
+            self.begun = True
+            self.start = time.monotonic()
+            self.before = held_back(self.proc.pid) + stolen()
+
     def left(self):
-        """Seconds left (0 once it is over), as the child was held back so far."""
+        """Seconds left (0 once it is over), as the child was held back so
+        far; while it has not begun, at most half a second, so that the
+        caller asks again."""
+        if not self.begun:
+            self._begin()
+            if not self.begun:
+                return max(0.0, min(0.5, self.popened + MOST_STRETCH * self.timeout - time.monotonic()))
         if time.monotonic() - self.start >= self.limit:
-            self.limit = min(self.timeout + held_back(self.proc.pid) - self.before, MOST_STRETCH * self.timeout)
+            self.limit = min(self.timeout + held_back(self.proc.pid) + stolen() - self.before,
+                             MOST_STRETCH * self.timeout)
         return max(0.0, self.start + self.limit - time.monotonic())
+
+    def __str__(self):
+        if not self.begun:
+            return f"{time.monotonic() - self.popened:.1f} s, never begun (its network namespace never came)"
+        return (f"{time.monotonic() - self.start:.1f} s (a limit of {self.timeout} s, stretched to "
+                f"{self.limit:.1f} s; begun {self.start - self.popened:.1f} s after its start)")
+
+
+class ChildTimedOut(subprocess.TimeoutExpired):
+    """A child that overran its `Limit`, with the stacks its fault handler
+    wrote when it was ended (`end_with_stacks`) in its message."""
+
+    def __init__(self, proc, limit, output, stderr):
+        super().__init__(proc.args, limit.timeout, output, stderr)
+        self.limit = limit
+
+    def __str__(self):
+        return f"child overran its limit after {self.limit}: {self.cmd!r}\n{(self.stderr or '')[-6000:]}"
+
+
+def end_with_stacks(proc):
+    """Ends a child that hangs, SIGABRT first so that its fault handler
+    (-X faulthandler) writes every thread's stack to its error output, then
+    SIGKILL if it is still there a few seconds on; gives what it wrote."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGABRT)
+    try:
+        return proc.communicate(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        return proc.communicate()
 
 
 def communicate(proc, timeout):
-    """`proc.communicate()` within a `Limit`: past it, the child is killed
-    and TimeoutExpired raised, with what it wrote."""
+    """`proc.communicate()` within a `Limit`: past it, the child is ended
+    (`end_with_stacks`) and ChildTimedOut raised, with what it wrote."""
     limit = Limit(proc, timeout)
     while True:
         try:
             return proc.communicate(timeout=max(0.05, limit.left()))
-        except subprocess.TimeoutExpired as e:
+        except subprocess.TimeoutExpired:
             if limit.left() > 0:
                 continue
-            proc.kill()
-            e.output, e.stderr = proc.communicate()
-            raise
+            raise ChildTimedOut(proc, limit, *end_with_stacks(proc)) from None
 
 
 def _popen(args, env):

@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from in_child import NETNS, Limit, communicate, own_networks
+from in_child import NETNS, Limit, communicate, end_with_stacks, own_networks
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 RUNS = 4
@@ -134,7 +134,9 @@ def script(family):
 
 
 class Guard(threading.Thread):
-    """Kills `proc` once its `Limit` is over, unless cancelled before."""
+    """Ends `proc` once its `Limit` is over, unless cancelled before:
+    SIGABRT first, so that its error output shows where it hung, SIGKILL
+    10 s on."""
 
     def __init__(self, proc, timeout):
         super().__init__(daemon=True)
@@ -144,6 +146,9 @@ class Guard(threading.Thread):
     def run(self):
         while not self.cancelled.wait(min(1.0, max(0.05, self.limit.left()))):
             if self.limit.left() == 0:
+                self.proc.send_signal(signal.SIGABRT)
+                if self.cancelled.wait(10):
+                    return
                 self.proc.kill()
                 return
 
@@ -172,8 +177,7 @@ def run_children(commands, ready, interrupt):
                 started, _, _ = select.select([p.stdout], [], [], min(1.0, limit.left()))
             line = p.stdout.readline() if started else ""
             if line.strip() != ready:
-                p.kill()
-                raise AssertionError(f"not {ready}: {line!r}\n{p.communicate()[1][-3000:]}")
+                raise AssertionError(f"not {ready} after {limit}: {line!r}\n{end_with_stacks(p)[1][-6000:]}")
         for p in procs if interrupt else ():
             # blocking reads (a line may wait in the buffer already); a child
             # that hangs is killed after a minute of the time it could run

@@ -24,10 +24,17 @@ sys.stdin.read()
 """
 
 
-def test_two_namespaces_bind_the_same_fixed_ports():
-    if subprocess.run([NETNS, "true"], capture_output=True).returncode != 0:
+# The options that make a namespace: found by each command, named by the run
+# (as `--flags` gives them), or named wrongly (found all the same).
+@pytest.mark.parametrize("named", [None, "found", "rm -rf /tmp/x"])
+def test_two_namespaces_bind_the_same_fixed_ports(named):
+    env = {k: v for k, v in os.environ.items() if k != "VELKOR_NETNS_FLAGS"}
+    found = subprocess.run([NETNS, "--flags"], capture_output=True, text=True, env=env)
+    if found.returncode != 0:
         pytest.skip("network namespaces unavailable here")
-    holders = [subprocess.Popen([NETNS, sys.executable, "-c", HOLDER], stdin=subprocess.PIPE,
+    if named is not None:
+        env["VELKOR_NETNS_FLAGS"] = found.stdout.strip() if named == "found" else named
+    holders = [subprocess.Popen([NETNS, sys.executable, "-c", HOLDER], stdin=subprocess.PIPE, env=env,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(2)]
     try:
         # Both answer only once they hold their ports: the two hold them at once.
