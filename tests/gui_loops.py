@@ -177,9 +177,7 @@ def plots(kit, form, count, ms, slow, what):
             if waiting[0]:
                 drew[i] += 1
                 began.set()
-            busy = time.monotonic() + int(slow) / 1000
-            while time.monotonic() < busy:
-                pass
+            G.slow_for(int(slow) / 1000)
             return result
         finally:
             spans.append((start, time.monotonic()))
