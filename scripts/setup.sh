@@ -116,7 +116,10 @@ extras = p["project"]["optional-dependencies"]
 reqs += extras["demo"] + (extras["test"] if sys.argv[1] == "test" else [])
 print("\n".join(reqs + ["ninja", "cmake>=3.18"]))
 PYEOF
-        python -m pip install -q --disable-pip-version-check -r "$venv/requirements.txt"
+        # --no-compile: the packages' modules are compiled to bytecode as
+        # they are first imported, not all of them at the install (nearly
+        # half its time, for modules that nothing here imports).
+        python -m pip install -q --no-compile --disable-pip-version-check -r "$venv/requirements.txt"
         # A stamp of another pyproject.toml is stale; the demo's stays beside the tests'.
         find "$venv" -maxdepth 1 -name ".deps-*" ! -name ".deps-*-$hash" -delete
         touch "$stamp"

@@ -113,3 +113,24 @@ def test_a_second_load_is_refused_and_the_first_keeps_working(name):
     assert json.loads(out.splitlines()[-1]) == [
         f"velkor.base.{name} is already loaded in this process and cannot be loaded again: its process-wide "
         "state belongs to the first load (keep using that module object)", False, True, True, True]
+
+
+@pytest.mark.parametrize("name", MODULES)
+@pytest.mark.parametrize("collector", ["on", "off"])
+def test_a_load_leaves_the_collector_as_it_found_it(name, collector):
+    # The load pauses the collector for its own length (the modules it
+    # loads first included); a second load, refused, leaves it alone too.
+    out = run_child(textwrap.dedent(f"""
+        import gc, sys
+        if {collector == "off"!r}:
+            gc.disable()
+        import velkor.base.{name}
+        print(gc.isenabled())
+        gc.enable()
+        sys.modules.pop("velkor.base.{name}")
+        try:
+            import velkor.base.{name}
+        except ImportError:
+            print(gc.isenabled())
+    """))
+    assert out.split() == [str(collector == "on"), "True"]

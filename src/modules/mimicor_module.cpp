@@ -8,6 +8,7 @@
 // The binding library's entry point, reached through the one below.
 #define PyInit__Mimicor velkor_binding_init__Mimicor
 NB_MODULE(_Mimicor, m) {
+    CollectorPaused paused;
     m.doc() = "Velkor simulator: simulated masters and devices.";
     velkor::sim::build_mimicor(m.ptr());
 }

@@ -22,6 +22,7 @@ int exec_portdev(PyObject *module) {
     // for the binding library's modules, whose state the host keeps.
     if (module == loaded_module) return 0;
     if (!single_load_allowed()) return -1;
+    CollectorPaused paused;
     // The framework module first: it brings the binding library's state.
     PyObject *base = PyImport_ImportModule("velkor.base._PortdevBase");
     if (!base) return -1;

@@ -54,6 +54,22 @@ bool single_load_allowed() {
     return false;
 }
 
+// The collector paused for the length of a module's load: a load makes
+// thousands of objects (the classes, their methods, the modules it
+// imports), none of them garbage, so the collections they would set off are
+// work for nothing (about a tenth of the load's time).  Loads nest (a module
+// loads the ones it needs first): the one that found the collector on turns
+// it on again, however its load ends.
+struct CollectorPaused {
+    int was = PyGC_Disable();
+    CollectorPaused() = default;
+    CollectorPaused(const CollectorPaused &) = delete;
+    CollectorPaused &operator=(const CollectorPaused &) = delete;
+    ~CollectorPaused() {
+        if (was == 1) PyGC_Enable();
+    }
+};
+
 [[maybe_unused]] int single_load_check(PyObject *) { return single_load_allowed() ? 0 : -1; }
 
 [[maybe_unused]] int single_load_mark(PyObject *) {

@@ -8,6 +8,7 @@
 // The binding library's entry point, reached through the one below.
 #define PyInit_Toolkin velkor_binding_init_Toolkin
 NB_MODULE(Toolkin, m) {
+    CollectorPaused paused;
     m.doc() = "Velkor utility module: errors, logging, timers, records, statistics, registry.";
     velkor::toolkin::build_toolkin(m.ptr());
 }
