@@ -79,7 +79,6 @@ def held_back(pid):
     return most / 1e9
 
 
-
 def stolen():
     """Seconds per processor that the host of this virtual machine kept the
     processors from running (the kernel's steal time), 0 where it keeps
