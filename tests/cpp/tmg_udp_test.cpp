@@ -409,7 +409,6 @@ TEST(TmgUdp, WhileStraysComeASendWaitsOutTheCopiesOfTheLatestAnswer) {
     const std::string r10 = tg(0x02, 1, std::string("\x10\x00\x00", 3));
     const std::string r11 = tg(0x02, 1, std::string("\x11\x00\x00", 3));
     const std::string a = tg(0x09, 1, "\x01a");
-    constexpr auto kCopyAfter = std::chrono::milliseconds(4);
     Loopback l;
     std::vector<std::string> met;
     std::thread m([&] {
@@ -417,10 +416,7 @@ TEST(TmgUdp, WhileStraysComeASendWaitsOutTheCopiesOfTheLatestAnswer) {
             met.push_back(*req);
             if (*req == settle_request()) l.from(l.masterA, tg(0x67, 0, "info"));
             else l.from(l.masterA, a);  // both indexes hold "a"
-            if (met.size() == 1) {  // the first answer comes twice, the copy a few ms late
-                std::this_thread::sleep_for(kCopyAfter);
-                l.from(l.masterA, a);
-            }
+            if (met.size() == 1) l.from(l.masterA, a);  // the first answer comes twice
             l.answered();
         }
     });
@@ -434,10 +430,9 @@ TEST(TmgUdp, WhileStraysComeASendWaitsOutTheCopiesOfTheLatestAnswer) {
     ASSERT_EQ(x.kind, Exchanged::Kind::Answer);
     EXPECT_EQ(x.datagram.data, a);
     EXPECT_EQ(met, (std::vector<std::string>{r10, settle_request(), r11}));
-    // it waited the copy time after the first answer's arrival before it
-    // sent: a margin over how late the one copy came (thrice it, while few
-    // copies were timed)
-    EXPECT_GE(end - first.datagram.arrived, 3 * kCopyAfter);
+    // it waited the first copy time after the first answer's arrival before
+    // it sent
+    EXPECT_GE(end - first.datagram.arrived, velkor::transport::AnswerRecords::kFirstCopyTime);
 }
 
 TEST(TmgUdp, ShortDatagramOfTheAskedMasterFailsTheExchange) {

@@ -44,13 +44,13 @@ AnswerRecords::Clock::duration AnswerRecords::copy_time(const Record &r) {
     Clock::duration late{}, trip{};
     for (auto d : r.delays) late = std::max(late, d);
     for (auto d : r.trips) trip = std::max(trip, d);
-    // no less than a margin over the round trips the link shows (the
-    // answer behind a copy comes within one of the send)
-    const Clock::duration least =
-        r.trips.empty() ? Clock::duration(kLeastCopyTime) : std::min<Clock::duration>(2 * trip, kLeastCopyTime);
-    // a wider margin while few copies were timed
-    const Clock::duration wait = r.delays.size() < kFewDelays ? late * 3 : late * 3 / 2;
-    return std::clamp<Clock::duration>(wait, least, kMostCopyTime);
+    // while few copies were timed, kFirstCopyTime; then no less than a
+    // margin over the round trips the link shows (the answer behind a
+    // copy comes within one of the send)
+    Clock::duration least = kFirstCopyTime;
+    if (r.delays.size() >= kFewDelays)
+        least = r.trips.empty() ? Clock::duration(kLeastCopyTime) : std::min<Clock::duration>(2 * trip, kLeastCopyTime);
+    return std::clamp<Clock::duration>(late * 3 / 2, least, kMostCopyTime);
 }
 
 void AnswerRecords::settle_answer(Record &r, const std::string &answer, Clock::time_point arrived) {
