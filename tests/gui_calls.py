@@ -47,17 +47,6 @@ LONG = 30   # a wait that only a signal ends before the child's limit
 D = B.IoddBaseDriver
 
 
-def slow_for(seconds):
-    """A slow step of a draw: it takes `seconds` of the GUI thread, as a
-    long draw would, without taking a processor from the rest of the run.
-    It sleeps in steps of a few milliseconds, so that a signal whose C part
-    ran on another thread runs its handler here about as soon as in the
-    draw's own Python code."""
-    end = time.monotonic() + seconds
-    while (left := end - time.monotonic()) > 0:
-        time.sleep(min(left, 0.005))
-
-
 class FrontEnd:
     _logger = T.Logger(0, "gui calls")
 
@@ -671,7 +660,9 @@ def interrupt(kit, where, wait):
             def draw(self, renderer):
                 if waiting[0] and not inside.is_set():
                     inside.set()
-                    slow_for(LONG / 2)
+                    busy = time.monotonic() + LONG / 2
+                    while time.monotonic() < busy:
+                        pass
         canvas.figure.add_artist(SlowArtist())
     elif where in ("redraw", "exit", "error"):
         draw = canvas.draw
@@ -680,7 +671,9 @@ def interrupt(kit, where, wait):
             drawn = draw(*args, **kwargs)
             if waiting[0] and not inside.is_set():
                 inside.set()
-                slow_for(LONG / 2)
+                busy = time.monotonic() + LONG / 2
+                while time.monotonic() < busy:
+                    pass
             return drawn
         canvas.draw = slow_draw
     elif canvas is not None:

@@ -177,7 +177,9 @@ def plots(kit, form, count, ms, slow, what):
             if waiting[0]:
                 drew[i] += 1
                 began.set()
-            G.slow_for(int(slow) / 1000)
+            busy = time.monotonic() + int(slow) / 1000
+            while time.monotonic() < busy:
+                pass
             return result
         finally:
             spans.append((start, time.monotonic()))
