@@ -76,6 +76,7 @@ class AerwinUdpMaster(LoopbackPeer):
         self.refuse = set()                # commands answered with an error
         self.copiesSent = []               # how late each "copies" copy went out after its reply (seconds)
         self.held = {}                     # command -> copies of its latest reply held back ("held")
+        self.heldGaps = []                 # seconds from the held copies' release to the reply behind them
         self.requests = RequestLog()       # (bytes, (host, port))
         self.silent = False
         self.client = None
@@ -138,16 +139,20 @@ class AerwinUdpMaster(LoopbackPeer):
         if "wrongcmd" in actions:
             out = bytes([cmd + 1]) + out[1:]
         later = {a[0]: a[1] for a in actions if isinstance(a, tuple) and a[0] in ("late", "echo")}
-        for copy in self.held.pop(cmd, []):
-            self.sock.sendto(copy, addr)
         held = [a[1] for a in actions if isinstance(a, tuple) and a[0] == "held"]
+        released = self.held.pop(cmd, [])
         if held:
             self.held[cmd] = [out] * held[0]
         sentAt = time.monotonic()   # before the reply goes: a copy's lateness is never understated
+        for copy in released:
+            self.sock.sendto(copy, addr)
+        releasedAt = time.monotonic()
         if "late" in later:
             self.send_later(lambda d: self.sock.sendto(d, addr), out, later["late"])
         else:
             self.sock.sendto(out, addr)
+        if released:
+            self.heldGaps.append(time.monotonic() - releasedAt)
         if any(isinstance(a, tuple) and a[0] == "delay" for a in actions):
             self.delayed += 1
         if "dup" in actions:

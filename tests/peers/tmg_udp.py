@@ -64,6 +64,7 @@ class TmgUdpPeer(TmgPeer, LoopbackPeer):
         self.copiesSent = []         # how late each of those copies went out after its answer (seconds)
         self.held = 0                # every answer sent this many times more, ahead of the answer to the
         self._held = {}              # next request of its code (held back until then): code -> copies
+        self.heldGaps = []           # seconds from the held copies' release to the answer behind them
         self.duplicates = 0          # duplicate answers sent so far
         self.truncate = None         # the next answer cut to this many bytes
         self.strays = []             # (bytes, from address or None) sent before the next answer
@@ -102,8 +103,10 @@ class TmgUdpPeer(TmgPeer, LoopbackPeer):
             self.lost += 1
             return
         code = t[3] if len(t) > 3 else None
-        for copy in self._held.pop(code, []):
-            self.write(copy, src)
+        # The copies held back go right ahead of the first answer, as a link
+        # releases them: nothing of the answer's making between them, which on
+        # a loaded machine could part them further than the link ever would.
+        released = self._held.pop(code, [])
         for answer in self._answers(t):
             if self.delay:
                 # Not time.sleep: tests replace it to remove the driver's pauses.
@@ -121,11 +124,17 @@ class TmgUdpPeer(TmgPeer, LoopbackPeer):
                 answer, self.truncate = answer[:self.truncate], None
             late = self.late.pop(0) if self.late else 0
             sentAt = time.monotonic()   # before the answer goes: a copy's lateness is never understated
+            for copy in released:
+                self.write(copy, src)
+            releasedAt = time.monotonic() if released else None
+            released = []
             if late:
                 # later, from another thread: the next requests are answered meanwhile
                 self.send_later(lambda d, src=src: self.write(d, src), answer, late)
             else:
                 self.write(answer, src)
+            if releasedAt is not None:
+                self.heldGaps.append(time.monotonic() - releasedAt)
             if self.echoAfter is not None:
                 self.send_later(lambda d, src=src: self.write(d, src), answer, self.echoAfter)
             for after in (self.copies() if self.copies else ()):
@@ -138,6 +147,8 @@ class TmgUdpPeer(TmgPeer, LoopbackPeer):
                 self.duplicates += 1
             if self.held:
                 self._held.setdefault(code, []).extend([answer] * self.held)
+        for copy in released:   # no answer went: the link releases them all the same
+            self.write(copy, src)
 
     # -- telegrams of the network masters
     def _c67(self, port, payload):
