@@ -116,9 +116,11 @@ extras = p["project"]["optional-dependencies"]
 reqs += extras["demo"] + (extras["test"] if sys.argv[1] == "test" else [])
 print("\n".join(reqs + ["ninja", "cmake>=3.18"]))
 PYEOF
-        # --no-compile: the packages' modules are compiled to bytecode as
-        # they are first imported, not all of them at the install (nearly
-        # half its time, for modules that nothing here imports).
+        # --no-compile: the install does not compile the packages' modules
+        # to bytecode (nearly half its time); an import does it where
+        # PYTHONDONTWRITEBYTECODE is unset, and the test runner before its
+        # shards start (scripts/pytest_shards.py), where hundreds of
+        # processes import them.
         python -m pip install -q --no-compile --disable-pip-version-check -r "$venv/requirements.txt"
         # A stamp of another pyproject.toml is stale; the demo's stays beside the tests'.
         find "$venv" -maxdepth 1 -name ".deps-*" ! -name ".deps-*-$hash" -delete
