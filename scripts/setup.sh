@@ -193,13 +193,7 @@ if [ -z "${VELKOR_CPU_CAPACITY:-}" ]; then
 fi
 usable_cpus=$(python scripts/cpus.py)
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(( usable_cpus + 1 ))}"
-export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
-# Paths inside the checkout are hashed relative to it, so clones in other
-# folders share the cache.
-export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
-# The library precompiles its common headers (CMakeLists.txt): ccache caches
-# the compiles that use them only with these.
-export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
+compiler_cache_settings   # scripts/packages.sh
 # VELKOR_BUILD_NICE: the priority the build runs at (.ci/run builds the
 # other interpreters' packages at a low one, beside the first one's tests).
 # The builds of one checkout take turns (a lock on build/.package-build.lock;
