@@ -428,6 +428,7 @@ void stop_plot_update_timer(nb::handle self) {
         }
     }
     put(self, ID("_plotUpdateTimer"), nb::none());
+    forget_refresh_turn(self);
     if (counted) bump_counter(ID("_numPlotApps"), -1);
 }
 
