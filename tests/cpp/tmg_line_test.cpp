@@ -282,11 +282,13 @@ public:
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::string got;
         for (std::size_t i = 0; i < std::min(n, chunk_); ++i) got.push_back(pattern_[pos_++ % pattern_.size()]);
+        served += got.size();
         return got;
     }
     std::size_t in_waiting() override { return reads >= limit_ ? 0 : chunk_; }
     std::optional<std::chrono::microseconds> read_timeout() override { return std::chrono::milliseconds(20); }
     int reads = 0;
+    std::size_t served = 0;  // bytes handed out
 
 private:
     std::string pattern_;
@@ -461,7 +463,9 @@ TEST(TmgLine, QuietWaitCountsAnswersNotFrames) {
     auto start = TmgLine::Clock::now();
     StaleAnswers s = line.fall_quiet(io, running, start + milliseconds(80), milliseconds(5));
     EXPECT_GE(TmgLine::Clock::now() - start, milliseconds(80));
-    EXPECT_GT(frames, 2u);
+    // every frame the line gave was routed (as many as a loaded machine's
+    // reads of a millisecond each fetched within the wait)
+    EXPECT_EQ(frames, io.served / frame(1).size());
     EXPECT_TRUE(s.dropped.empty());
 
     frames = 0;
