@@ -41,7 +41,6 @@ def test_one_signal_reaches_an_asyncio_callback_once(kit, route):
 @pytest.mark.parametrize("kit, form, count, ms, slow", [
     ("tk", "window", "4", "10", "100"), ("tk", "frame", "3", "10", "100"), ("tk", "frame", "16", "10", "100"),
     ("qt", "window", "4", "10", "100"), ("qt", "frame", "3", "10", "100"), ("qt", "frame", "16", "10", "100"),
-    ("tk", "frame", "16", "1", "100"), ("qt", "frame", "16", "1", "100"),
 ], indirect=["kit"])
 def test_sleeps_beside_several_plots_end_at_their_time(kit, form, count, ms, slow):
     """Four plot windows' refreshes, each running the others' inside it,

@@ -381,10 +381,10 @@ def test_copies_held_back_to_the_next_request_never_answer_it(request, make, hel
     before, released = family.requests(), len(family.peer.heldGaps)
     wrong, errors = checked_reads(family, keys)
     # The peer sends the copies it held right ahead of the answer behind
-    # them; a loaded machine that held its thread between the two for
-    # longer than the driver reads on behind a held answer (the copy time,
-    # 20 ms at the least) parted them further than the link would: that
-    # read may take the copy.
+    # them; a loaded machine that held its thread between the first of them
+    # and the answer for longer than the driver reads on behind a held
+    # answer (the copy time, 20 ms at the least) parted them further than
+    # the link would: that read may take the copy.
     parted = sum(1 for gap in family.peer.heldGaps[released:] if gap > 0.02)
     assert errors == 0 and len(wrong) <= parted, (wrong, parted)
     # the settle and the request: telling a held copy costs no request

@@ -144,9 +144,9 @@ class AerwinUdpMaster(LoopbackPeer):
         if held:
             self.held[cmd] = [out] * held[0]
         sentAt = time.monotonic()   # before the reply goes: a copy's lateness is never understated
+        releasedAt = time.monotonic()  # before the first held copy: a pause between two parts it from the reply
         for copy in released:
             self.sock.sendto(copy, addr)
-        releasedAt = time.monotonic()
         if "late" in later:
             self.send_later(lambda d: self.sock.sendto(d, addr), out, later["late"])
         else:
