@@ -225,7 +225,8 @@ bool plain_int(PyObject *v, long long &out) {
 // the array behind `written`, when the library would hold them there as
 // they are: ints of 64 bits into an array of such ints, floats and such
 // ints into one of floats (an int converted as the library converts it),
-// bools into one of bools.  False, nothing written, for anything else.
+// bools into one of bools.  False for anything else: what was written then
+// lies in the room behind the view, which no view covers.
 bool write_plain(const Written &written, Py_ssize_t at, nb::handle values) {
     PyObject *seq = values.ptr();
     if (!PyTuple_CheckExact(seq) && !PyList_CheckExact(seq)) return false;
@@ -235,21 +236,21 @@ bool write_plain(const Written &written, Py_ssize_t at, nb::handle values) {
     if (at + k > written.size()) return false;
     long long n = 0;
     if ((type == 'l' || type == 'q') && written.itemsize() == sizeof(long long) && sizeof(long long) == 8) {
-        for (Py_ssize_t i = 0; i < k; ++i)
-            if (!plain_int(items[i], n)) return false;
         for (Py_ssize_t i = 0; i < k; ++i) {
-            plain_int(items[i], n);
+            if (!plain_int(items[i], n)) return false;
             *written.at<long long>(at + i) = n;
         }
         return true;
     }
     if (type == 'd' && written.itemsize() == sizeof(double)) {
-        for (Py_ssize_t i = 0; i < k; ++i)
-            if (!PyFloat_CheckExact(items[i]) && !plain_int(items[i], n)) return false;
         for (Py_ssize_t i = 0; i < k; ++i) {
             PyObject *v = items[i];
-            *written.at<double>(at + i) =
-                PyFloat_CheckExact(v) ? PyFloat_AS_DOUBLE(v) : (plain_int(v, n), static_cast<double>(n));
+            if (PyFloat_CheckExact(v))
+                *written.at<double>(at + i) = PyFloat_AS_DOUBLE(v);
+            else if (plain_int(v, n))
+                *written.at<double>(at + i) = static_cast<double>(n);
+            else
+                return false;
         }
         return true;
     }
