@@ -246,17 +246,31 @@ INSTANTIATE_TEST_SUITE_P(
                       StaleCase{"LengthZeroDropsTheLine", b({0x00, 0x00}), {kEvent + kAnswer}, {}, {}, 0}),
     [](const ::testing::TestParamInfo<StaleCase> &i) { return std::string(i.param.name); });
 
+// An answer the stream reader meets while an exchange waits, or while an
+// exchange that gave up owes its answer, is handed over and dropped by the
+// next exchange; with neither, the stream reader gets it.
 TEST(TmgLine, StaleAnswersHandedOverAreDropped) {
-    TmgLine line;
-    ScriptedLine io({kFrame + kAnswer});
-    ReceiveOptions stream;
-    stream.readStream = true;
-    line.exchange_begins();
-    EXPECT_EQ(line.receive(io, stream).telegram, kFrame);
-    EXPECT_EQ(line.receive(io, stream).kind, Received::Kind::Nothing);  // the answer was handed over
-    StaleAnswers s = line.drop_stale(io, {});
-    line.exchange_ends();
-    EXPECT_EQ(s.dropped, std::vector<std::string>{kAnswer});
+    for (bool waits : {true, false})
+        for (bool owed : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "exchange waits " << waits << ", answer owed " << owed);
+            TmgLine line;
+            ScriptedLine io({kFrame + kAnswer});
+            ReceiveOptions stream;
+            stream.readStream = true;
+            stream.answerOwed = owed;
+            if (waits) line.exchange_begins();
+            EXPECT_EQ(line.receive(io, stream).telegram, kFrame);
+            Received r = line.receive(io, stream);
+            StaleAnswers s = line.drop_stale(io, {});
+            if (waits) line.exchange_ends();
+            if (waits || owed) {
+                EXPECT_EQ(r.kind, Received::Kind::Nothing);
+                EXPECT_EQ(s.dropped, std::vector<std::string>{kAnswer});
+            } else {
+                EXPECT_EQ(r.telegram, kAnswer);
+                EXPECT_TRUE(s.dropped.empty());
+            }
+        }
 }
 
 namespace {
