@@ -637,6 +637,33 @@ TEST(TmgLine, CarryIsReadAndReplacedBesideAReader) {
     EXPECT_EQ(line.carry(), "");
 }
 
+// While an exchange holds the line for its answer longer than the stream
+// reader's bound, the stream reader gets nothing (the exchange routes the
+// frames it meets), no time-out.
+TEST(TmgLine, StreamReaderBesideAnExchangeHoldingTheLineGetsNothing) {
+    class TimedLine : public ScriptedLine {
+    public:
+        using ScriptedLine::ScriptedLine;
+        std::optional<std::chrono::microseconds> read_timeout() override { return std::chrono::milliseconds(20); }
+    };
+    TmgLine line;
+    HeldLine held;
+    line.exchange_begins();
+    ReceiveOptions answer;
+    answer.retries = 1;
+    std::thread exchange([&] { line.receive(held, answer); });
+    held.reading.get_future().wait();
+    TimedLine io({kFrame});
+    ReceiveOptions stream;
+    stream.readStream = true;
+    stream.retries = 1;
+    EXPECT_EQ(line.receive(io, stream).kind, Received::Kind::Nothing);
+    held.ended.set_value();
+    exchange.join();
+    line.exchange_ends();
+    EXPECT_EQ(line.receive(io, stream).telegram, kFrame);  // the line is the stream's again
+}
+
 // Another thread reads the carry-over again and again while the stream
 // reader grows and cuts it: every copy is one the reader left whole (frames,
 // then the start of the next), never a torn one.

@@ -131,9 +131,12 @@ TmgLine::Reading TmgLine::take_until(Clock::time_point until) {
 Received TmgLine::receive(LineIO &line, const ReceiveOptions &options) {
     Bound bound(line, options);
     auto one = take(bound);
+    // A stream reader that waited its time for a line another reader held
+    // (an exchange waiting for its answer hands the stream frames it meets
+    // to the stream) got nothing: no failure of the line.
     if (!one.owns_lock()) {
         Received r;
-        r.kind = Received::Kind::Timeout;
+        r.kind = options.readStream ? Received::Kind::Nothing : Received::Kind::Timeout;
         return r;
     }
     if (!options.readStream && !handedOver_.empty()) {
