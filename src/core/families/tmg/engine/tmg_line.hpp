@@ -216,7 +216,8 @@ private:
         TmgLine &line_;
         std::unique_lock<std::timed_mutex> one_;
     };
-    Reading take(Bound &bound);
+    // `waited` tells whether another reader held the line first.
+    Reading take(Bound &bound, bool *waited = nullptr);
     Reading take_until(Clock::time_point until);
     // Under the one-reader lock: applies a replacement of the carry-over
     // that waits, or copies the carry-over for carry().
