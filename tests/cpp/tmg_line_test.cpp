@@ -637,7 +637,21 @@ TEST(TmgLine, CarryIsReadAndReplacedBesideAReader) {
     EXPECT_EQ(line.carry(), "");
 }
 
-// While an exchange holds the line for its answer longer than the stream
+// A flood of answers met by the stream reader while one is owed: the
+// reader returns, and the latest few wait for the next exchange's drop.
+TEST(TmgLine, AFloodOfAnswersHandedOverIsBounded) {
+    TmgLine line;
+    ScriptedLine io({std::vector<std::string>(1000, kAnswer)});
+    ReceiveOptions stream;
+    stream.readStream = true;
+    stream.answerOwed = true;
+    EXPECT_EQ(line.receive(io, stream).kind, Received::Kind::Nothing);
+    StaleAnswers s = line.drop_stale(io, {});
+    EXPECT_LE(s.dropped.size(), 64u + 1u);
+    EXPECT_EQ(io.in_waiting(), 0u);
+}
+
+
 // reader's bound, the stream reader gets nothing (the exchange routes the
 // frames it meets), no time-out.
 TEST(TmgLine, StreamReaderBesideAnExchangeHoldingTheLineGetsNothing) {

@@ -454,8 +454,11 @@ Received TmgLine::receive_locked(LineIO &line, const ReceiveOptions &options, Bo
             continue;
         }
         if (options.readStream && (waiting_.load() > 0 || options.answerOwed)) {
+            // A flood of answers keeps the latest few, and the stream's read
+            // its bound.
+            if (handedOver_.size() >= kMaxHandedOver) handedOver_.pop_front();
             handedOver_.push_back(std::move(t));
-            if (carry_size() == 0 && line.in_waiting() == 0) {
+            if ((carry_size() == 0 && line.in_waiting() == 0) || bound.passed()) {
                 r.kind = Received::Kind::Nothing;
                 return r;
             }

@@ -247,7 +247,8 @@ private:
 
     std::vector<std::uint8_t> buf_;
     std::size_t off_ = 0;
-    std::deque<std::string> handedOver_;
+    std::deque<std::string> handedOver_;  // answers a stream reader met for an exchange, at most:
+    static constexpr std::size_t kMaxHandedOver = 64;
     std::atomic<int> waiting_{0};
     // The one-reader lock and the lock of what carry() shows; a forked
     // child's first use makes both anew (the parent's stream reader may
