@@ -18,7 +18,9 @@
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "toolkin/toolkin.hpp"
+#include "proto/seconds.hpp"
 #include "transport/fork_child.hpp"
+#include "transport/gui_claim.hpp"
 #include "transport/interrupt.hpp"
 
 namespace velkor::framework {
@@ -170,6 +172,8 @@ void rest_until(double deadline) {
 // the machine that made one round last seconds; a redraw longer than it
 // ends a wait late by the excess only.  Read and written under the GIL.
 constexpr double kRedrawMemory = 1.0;
+
+void wait_drew();
 constexpr double kLongestHeldBack = 0.25;
 
 struct LongRedraws {
@@ -187,6 +191,7 @@ struct LongRedraws {
 
     void drew(nb::handle canvas) {
         ++draws;
+        wait_drew();
         std::erase_if(held, [&](const nb::object &c) { return c.ptr() == canvas.ptr(); });
         if (refreshAsked) refreshDrawn.push_back(nb::borrow(canvas));
         refreshAsked = false;
@@ -730,6 +735,14 @@ struct RunningWait {
     static inline RunningWait *current = nullptr;
 };
 
+// A plot drew (its canvas's draw event): in the wait that runs on this
+// thread now, if any, the draw its first round may begin whatever its time
+// has been had, whichever plot or idle draw it was.
+void wait_drew() {
+    RunningWait *wait = RunningWait::current;
+    if (wait && wait->thread == PyThread_get_thread_ident()) wait->drew = true;
+}
+
 // Whether a draw may begin now in `wait`'s round: none once a signal came
 // whose handler has not run or whose error waits for the round's end, and
 // none that could outlast the wait's time (LongRedraws), a wait's first
@@ -780,6 +793,7 @@ bool qt_wait(nb::handle secs, double seconds) {
     ++redraws.waits;
     bool plotting = positive(num_stream_plotting_active());
     RunningWait running(deadline, plotting, &interrupts);
+    velkor::transport::GuiClaim claim(velkor::proto::deadline_after(std::chrono::steady_clock::now(), seconds));
     IdleDraws idle;
     try {
         for (;;) {
@@ -862,6 +876,7 @@ bool tk_wait(double seconds) {
     ++redraws.waits;
     bool plotting = positive(num_stream_plotting_active());
     RunningWait running(deadline, plotting, interrupts ? &*interrupts : nullptr);
+    velkor::transport::GuiClaim claim(velkor::proto::deadline_after(std::chrono::steady_clock::now(), seconds));
     IdleDraws idle;
     for (bool first = true;; first = false) {
         bool full = first || !plotting || !redraws.may_outlast(deadline);
