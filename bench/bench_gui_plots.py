@@ -10,9 +10,10 @@ time (10 without it).  A child per build, toolkit and form lets the plots
 come up for 0.5 s, then times three sleeps of 1 s (how late each ends, and
 how many times each plot drew in them), then ends three sleeps of 30 s by a
 SIGINT that another thread takes at a moment drawn from 0.2-0.8 s into
-each (how late each ends).  Qt runs offscreen; Tk needs a display (Xvfb
-will do).  Printed: the machine's load, each child's figures and, per
-case, the medians and the worst of both builds.
+each (how late each ends), and counts the samples each stream recorded a
+second over the sleeps of 1 s.  Qt runs offscreen; Tk needs a display
+(Xvfb will do).  Printed: the machine's load, each child's figures and,
+per case, the medians and the worst of both builds.
 """
 import json
 import os
@@ -33,9 +34,12 @@ draws = [0] * count
 for i, canvas in enumerate(canvases):
     canvas.mpl_connect("draw_event", lambda e, i=i: draws.__setitem__(i, draws[i] + 1))
 D.sleep(0.5)
-late, before = [], list(draws)
+def samples():
+    return sum(len(master._pdTable._rows) for master, dev in streams)
+late, before, sampled, slept = [], list(draws), samples(), time.monotonic()
 for _ in range(3):
     t = time.monotonic(); D.sleep(1.0); late.append(time.monotonic() - t - 1.0)
+pace = (samples() - sampled) / (time.monotonic() - slept) / count
 perPlot = [(d - b) / 3 for d, b in zip(draws, before)]
 signal.signal(signal.SIGINT, signal.default_int_handler)
 ctrlC = []
@@ -50,7 +54,7 @@ for _ in range(3):
         D.sleep(30)
     except KeyboardInterrupt:
         ctrlC.append(time.monotonic() - sent[0])
-print(json.dumps({"late": late, "draws": perPlot, "ctrlC": ctrlC}), flush=True)
+print(json.dumps({"late": late, "draws": perPlot, "ctrlC": ctrlC, "pace": pace}), flush=True)
 for master, dev in streams:
     dev.streamProcessDataStop(); master.disconnect(force=True)
 if gui:
@@ -90,20 +94,24 @@ def main():
                 print(r, " ".join(case), name, "late", " ".join("%.3f" % s for s in got["late"]), "s;",
                       "draws per plot and sleep min %.1f mean %.1f;" % (min(got["draws"]),
                                                                        statistics.mean(got["draws"])),
-                      "Ctrl-C late", " ".join("%.3f" % s for s in got["ctrlC"]), "s", flush=True)
-                f = figures.setdefault((case, name), {"late": [], "min": [], "mean": [], "ctrlC": []})
+                      "Ctrl-C late", " ".join("%.3f" % s for s in got["ctrlC"]), "s;",
+                      "samples per stream and second in the sleeps %.0f" % got["pace"], flush=True)
+                f = figures.setdefault((case, name), {"late": [], "min": [], "mean": [], "ctrlC": [], "pace": []})
                 f["late"] += got["late"]
                 f["min"].append(min(got["draws"]))
                 f["mean"].append(statistics.mean(got["draws"]))
                 f["ctrlC"] += got["ctrlC"]
+                f["pace"].append(got["pace"])
     for case in CASES:
         parts = []
         for name in ("before", "after"):
             f = figures[(case, name)]
             parts.append("%s: sleep late median %.3f s (worst %.3f), draws per plot and sleep median %.1f "
-                         "(fewest %.1f), Ctrl-C late median %.3f s (worst %.3f)"
+                         "(fewest %.1f), Ctrl-C late median %.3f s (worst %.3f), samples per stream and "
+                         "second in the sleeps median %.0f"
                          % (name, statistics.median(f["late"]), max(f["late"]), statistics.median(f["mean"]),
-                            min(f["min"]), statistics.median(f["ctrlC"]), max(f["ctrlC"])))
+                            min(f["min"]), statistics.median(f["ctrlC"]), max(f["ctrlC"]),
+                            statistics.median(f["pace"])))
         print(" ".join(case), "|", " | ".join(parts))
 
 

@@ -113,10 +113,11 @@ def asyncio_signal(kit, route):
     G.ended(base, master, dev, gui)
 
 
-def several(kit, form, count, ms):
+def several(kit, form, count, ms, callback=None):
     """`count` simulated masters, each streaming at `ms` into a frame of one
-    program window or a figure window of its own: (base, streams, gui,
-    canvases), streams a list of (master, dev)."""
+    program window or a figure window of its own (each stream's samples
+    handed to `callback`): (base, streams, gui, canvases), streams a list of
+    (master, dev)."""
     T.CommonDriverManager.iodd, D.globalStat = G.FrontEnd(), T.Statistics([M.Sim])
     gui = None
     if kit == "qt":
@@ -142,7 +143,7 @@ def several(kit, form, count, ms):
                 plot.grid(row=i // 4, column=i % 4)
             else:
                 plot = gui.QtWidgets.QFrame()
-        dev.streamProcessDataStart(sampleTimeMs=ms, iodd=desc, plot=plot, figsize=(3, 2))
+        dev.streamProcessDataStart(sampleTimeMs=ms, iodd=desc, plot=plot, figsize=(3, 2), callback=callback)
         if form == "frame":
             (canvas,) = master.getPlotCanvas()
             if kit == "tk":
@@ -163,10 +164,14 @@ def plots(kit, form, count, ms, slow, what):
     """Several plots whose redraws each take `slow` ms more.  timed: three
     sleeps of 1 s (longer where the machine draws slowly), how late the
     latest ended, how many draws began too late to end by a sleep's time
-    (gui_calls.early_rounds) and whether every plot drew in them.  interrupt: Ctrl-C 10 ms into a redraw during a sleep of
-    30 s: what it raised, how late, and how many draws began after the
-    signal."""
-    base, streams, gui, canvases = several(kit, form, int(count), int(ms))
+    (gui_calls.early_rounds), whether every plot drew in them, and in how
+    many sleeps the streams ticked on after the sleep's time as they had
+    before it (overran).  interrupt: Ctrl-C 10 ms into a redraw during a
+    sleep of 30 s: what it raised, how late, and how many draws began after
+    the signal."""
+    ticks = []   # when each tick handed its samples over
+    base, streams, gui, canvases = several(kit, form, int(count), int(ms),
+                                           lambda *samples: ticks.append(time.monotonic()))
     spans, drew = [], [0] * len(canvases)
     waiting, began, sent = [False], threading.Event(), []
 
@@ -194,7 +199,7 @@ def plots(kit, form, count, ms, slow, what):
         secs = max(1.0, 2 * len(canvases) * max((done - start for start, done in spans), default=0.0))
         secs = min(secs, 10.0)   # within the child's hang bound
         waiting[0] = True
-        late, early, slept = 0.0, 0, 0.0
+        late, early, slept, overran = 0.0, 0, 0.0, 0
         # three sleeps, and more while a plot has not drawn yet (draws that a
         # loaded machine made slower than those measured above), within the
         # child's hang bound
@@ -202,12 +207,23 @@ def plots(kit, form, count, ms, slow, what):
             start = time.monotonic()
             D.sleep(secs)
             slept += secs
-            late = max(late, time.monotonic() - start - secs)
+            end = time.monotonic()
+            late = max(late, end - start - secs)
             # judged against the wait's own deadline, as gui_calls.timed does
+            # (its first round begins once the wait has taken its time)
             first = next((b for b, e in rounds if b >= start), start)
             early += G.early_rounds(sorted(spans), rounds, start, first + secs)
+            # Once a sleep's time is up its thread has the interpreter lock
+            # first: the streams hold their ticks back (for 40 ms at least)
+            # until it returns, each but the one it may have had under way.
+            # Ticking on after the time at a fourth of their pace before it
+            # is ticking on as before.
+            due = first + secs
+            held = min(end, due + 0.04)
+            pace = sum(1 for t in ticks if start <= t < due) / (due - start)
+            overran += sum(1 for t in ticks if due <= t < held) > len(streams) + pace * max(0.0, held - due) / 4
         waiting[0] = False   # the draws of the streams' ends are not the sleeps'
-        print("late=%.2f" % late, "early=%d" % early, "all=%s" % all(drew))
+        print("late=%.2f" % late, "early=%d" % early, "all=%s" % all(drew), "overran=%d" % overran)
     else:
         def ctrl_c(main):
             began.wait(20)

@@ -9,8 +9,9 @@ plots (Tk on a virtual screen, Qt offscreen), each in a child
 - one SIGINT during a sleep beside a plot reaches an asyncio program's
   signal callback once (the loop's wake-up descriptor gets it once);
 - beside several plots, each redraw slow, a sleep ends at its time (no draw
-  begun too late to end by it) with every plot drawing, and Ctrl-C ends it
-  without another redraw begun after the signal."""
+  begun too late to end by it, the streams holding their ticks back once
+  its time is up) with every plot drawing, and Ctrl-C ends it without
+  another redraw begun after the signal."""
 import pytest
 
 from test_gui_calls import child_output, kit  # noqa: F401
@@ -41,6 +42,7 @@ def test_one_signal_reaches_an_asyncio_callback_once(kit, route):
 @pytest.mark.parametrize("kit, form, count, ms, slow", [
     ("tk", "window", "4", "10", "100"), ("tk", "frame", "3", "10", "100"), ("tk", "frame", "16", "10", "100"),
     ("qt", "window", "4", "10", "100"), ("qt", "frame", "3", "10", "100"), ("qt", "frame", "16", "10", "100"),
+    ("tk", "frame", "16", "1", "100"), ("qt", "frame", "16", "1", "100"),
 ], indirect=["kit"])
 def test_sleeps_beside_several_plots_end_at_their_time(kit, form, count, ms, slow):
     """Four plot windows' refreshes, each running the others' inside it,
@@ -49,10 +51,13 @@ def test_sleeps_beside_several_plots_end_at_their_time(kit, form, count, ms, slo
     the bound tells such a hang apart on a loaded machine, the draws begun
     too late judge the sleep's decisions, and a window that never drew (its
     first draw an idle call that the refreshes' timers kept back) the
-    rounds'."""
+    rounds'.  Beside sixteen plots fed by 1 ms streams a redraw, with the
+    GUI thread's small share of the interpreter lock, ran three or four
+    times its length past the sleep's time: the streams' ticks after that
+    time judge that they give way."""
     got = child(kit, "plots", form, count, ms, slow, "timed")
     assert float(got["late"]) < 4
-    assert (got["early"], got["all"]) == ("0", "True"), got
+    assert (got["early"], got["all"], got["overran"]) == ("0", "True", "0"), got
 
 
 @pytest.mark.parametrize("kit, form, count", [

@@ -18,7 +18,9 @@
 #include "host/errors.hpp"
 #include "host/format.hpp"
 #include "toolkin/toolkin.hpp"
+#include "proto/seconds.hpp"
 #include "transport/fork_child.hpp"
+#include "transport/gui_claim.hpp"
 #include "transport/interrupt.hpp"
 
 namespace velkor::framework {
@@ -170,6 +172,9 @@ void rest_until(double deadline) {
 // the machine that made one round last seconds; a redraw longer than it
 // ends a wait late by the excess only.  Read and written under the GIL.
 constexpr double kRedrawMemory = 1.0;
+
+void wait_drew();
+void turn_drew(nb::handle canvas, bool byRefresh);
 constexpr double kLongestHeldBack = 0.25;
 
 struct LongRedraws {
@@ -187,6 +192,8 @@ struct LongRedraws {
 
     void drew(nb::handle canvas) {
         ++draws;
+        wait_drew();
+        turn_drew(canvas, refreshAsked);
         std::erase_if(held, [&](const nb::object &c) { return c.ptr() == canvas.ptr(); });
         if (refreshAsked) refreshDrawn.push_back(nb::borrow(canvas));
         refreshAsked = false;
@@ -730,6 +737,14 @@ struct RunningWait {
     static inline RunningWait *current = nullptr;
 };
 
+// A plot drew (its canvas's draw event): in the wait that runs on this
+// thread now, if any, the draw its first round may begin whatever its time
+// has been had, whichever plot or idle draw it was.
+void wait_drew() {
+    RunningWait *wait = RunningWait::current;
+    if (wait && wait->thread == PyThread_get_thread_ident()) wait->drew = true;
+}
+
 // Whether a draw may begin now in `wait`'s round: none once a signal came
 // whose handler has not run or whose error waits for the round's end, and
 // none that could outlast the wait's time (LongRedraws), a wait's first
@@ -780,6 +795,7 @@ bool qt_wait(nb::handle secs, double seconds) {
     ++redraws.waits;
     bool plotting = positive(num_stream_plotting_active());
     RunningWait running(deadline, plotting, &interrupts);
+    velkor::transport::GuiClaim claim(velkor::proto::deadline_after(std::chrono::steady_clock::now(), seconds));
     IdleDraws idle;
     try {
         for (;;) {
@@ -862,6 +878,7 @@ bool tk_wait(double seconds) {
     ++redraws.waits;
     bool plotting = positive(num_stream_plotting_active());
     RunningWait running(deadline, plotting, interrupts ? &*interrupts : nullptr);
+    velkor::transport::GuiClaim claim(velkor::proto::deadline_after(std::chrono::steady_clock::now(), seconds));
     IdleDraws idle;
     for (bool first = true;; first = false) {
         bool full = first || !plotting || !redraws.may_outlast(deadline);
@@ -897,8 +914,9 @@ bool tk_wait(double seconds) {
 // Read and written under the GIL, on the toolkit's thread.
 struct RefreshTurn {
     nb::object master;  // a weak reference to the refresh's master
-    double drew = -1;   // when its refresh was last let draw (-1: never)
+    double drew = -1;   // when its refresh was last let draw, or its canvas drew otherwise (-1: never)
     double asked = 0;   // when it last asked
+    nb::object canvas;  // a weak reference to the canvas its refresh drew last
 };
 
 std::vector<RefreshTurn> &refresh_turns() {
@@ -915,6 +933,36 @@ RefreshTurn &turn_of(nb::handle master) {
         if (referent_is(t.master, master)) return t;
     turns.push_back({host_class("weakref", "ref")(master)});
     return turns.back();
+}
+
+// The turn whose refresh was let draw last (its master's weak reference),
+// until that draw.
+nb::object &granted_turn() {
+    static auto *granted = new nb::object();  // never freed: held past the interpreter's end
+    return *granted;
+}
+
+// A plot drew in a GUI wait: the refresh's own draw names its canvas to its
+// turn; another draw of that canvas (an idle draw held back and let run: a
+// resize, a first show) is the plot's turn too, so that its refresh gives
+// way to the plots drawn less lately.  (Beside sixteen plots an idle draw
+// and then the refresh's own drew some plots twice while others never drew
+// in the waits' time.)
+void turn_drew(nb::handle canvas, bool byRefresh) {
+    RunningWait *wait = RunningWait::current;
+    if (!wait || wait->thread != PyThread_get_thread_ident()) return;
+    nb::object granted = std::exchange(granted_turn(), nb::object());
+    for (RefreshTurn &t : refresh_turns()) {
+        if (byRefresh && t.master.ptr() == granted.ptr()) {
+            if (!t.canvas.is_valid() || !referent_is(t.canvas, canvas))
+                t.canvas = host_class("weakref", "ref")(canvas);
+            return;
+        }
+        if (!byRefresh && t.canvas.is_valid() && referent_is(t.canvas, canvas)) {
+            t.drew = now();
+            return;
+        }
+    }
 }
 
 }  // namespace
@@ -940,6 +988,7 @@ RefreshDraw plot_refresh_draw(nb::handle master) {
     turn.drew = turn.asked;
     wait->drew = true;
     long_redraws().refreshAsked = true;
+    granted_turn() = turn.master;
     return RefreshDraw::now;
 }
 

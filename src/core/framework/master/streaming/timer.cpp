@@ -38,6 +38,7 @@
 #include "host/ops.hpp"
 #include "host/thread_exit.hpp"
 #include "proto/seconds.hpp"
+#include "transport/gui_claim.hpp"
 #include "transport/sample_clock.hpp"
 
 namespace velkor::framework::streaming {
@@ -421,6 +422,13 @@ bool run_shared(Shared &me) {
             reports.clear();
             turn = next_turn(s, me, lk, batch);
             leave.left = turn != Turn::run;
+            lk.unlock();
+            // A GUI wait whose time is up has the interpreter lock first; a
+            // stop of a stream in the batch (which waits for the batch) no.
+            if (turn == Turn::run)
+                velkor::transport::hold_for_gui([&] {
+                    return std::any_of(batch.begin(), batch.end(), [](Shared *e) { return e->clock->cancelled(); });
+                });
         }
         if (turn != Turn::run) break;
         for (Shared *e : batch) {
@@ -508,11 +516,14 @@ void run_ticks(nb::handle self) {
         // A tick already late runs at once: leaving the GIL for it would only
         // hand the GIL to another thread and queue for it again.  A few such
         // ticks in a row at most, so that others get their turn.
-        int late = kept < kKeptLateTicks ? clock->next_if_late() : -1;
+        // (not while a GUI wait's claim is in force: see below)
+        int late = kept < kKeptLateTicks && !velkor::transport::gui_claimed() ? clock->next_if_late() : -1;
         bool due = late == 1;
         if (late < 0) {
             velkor::host::ReleasedGil release;
             due = clock->wait_next();
+            // A GUI wait whose time is up has the interpreter lock first.
+            if (due) velkor::transport::hold_for_gui([&] { return clock->cancelled(); });
             kept = 0;
         } else {
             ++kept;
