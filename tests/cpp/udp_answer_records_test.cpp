@@ -243,6 +243,68 @@ TEST(AnswerRecords, TheCopyTimeIsMeasuredBetweenArrivalsNotReads) {
     }
 }
 
+TEST(AnswerRecords, TheCopyTimeFitsTheCopiesAndRoundTripsTheLinkShows) {
+    // Answers (or settle answers) 40 ms apart, some of them copied this
+    // late, the round trips the link showed, then the wait before the next
+    // send: the copy time after the latest answer.
+    using us = std::chrono::microseconds;
+    struct Copy {
+        us after;
+        bool ofSettle = false;  // of a settle answer
+    };
+    struct Case {
+        const char *name;
+        std::vector<us> trips;
+        std::vector<Copy> copies;  // one answer each, copied this late
+        us copyTime;
+        int uncopied = 0;  // answers without a copy between those copied
+    } cases[] = {
+        {"few copies timed", {us(100)}, {{us(100)}, {us(5000)}}, AnswerRecords::kFirstCopyTime},
+        {"no round trip known", {}, std::vector<Copy>(8, {us(100)}), AnswerRecords::kLeastCopyTime},
+        {"copies at once on a fast link: twice its round trip", {us(100), us(200)},
+         std::vector<Copy>(8, {us(100)}), us(400)},
+        {"copies 1-5 ms late: half as long again as the latest", {us(200)},
+         {{us(1000)}, {us(5000)}, {us(3000)}, {us(2000)}, {us(4000)}, {us(1000)}, {us(1000)}, {us(2000)}}, us(7500)},
+        {"a slow link: its round trip", {us(8000), us(2000)}, std::vector<Copy>(8, {us(1000)}), us(16000)},
+        {"a round trip far longer: kLeastCopyTime at most", {us(50000)}, std::vector<Copy>(8, {us(1000)}),
+         AnswerRecords::kLeastCopyTime},
+        {"copies of settle answers are timed too", {us(200)},
+         {{us(1000), true}, {us(4000), true}, {us(1000)}, {us(2000), true}, {us(1000), true}, {us(1000)},
+          {us(1000), true}, {us(1000), true}},
+         us(6000)},
+        // a long spell of rare copies: every answer's (settle answers among
+        // them) counts, however many came without a copy between them
+        {"rare copies", {us(200)},
+         {{us(1000)}, {us(2000), true}, {us(1000)}, {us(3000)}, {us(1000), true}, {us(1000)}, {us(1000)},
+          {us(1000), true}},
+         us(4500), 5},
+    };
+    constexpr auto kApart = milliseconds(4);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UdpSocket s;
+        AnswerRecords &r = AnswerRecords::of();
+        for (auto trip : c.trips) r.round_trip(s, kMaster, trip);
+        auto t = Clock::now() - kApart * (c.copies.size() * (c.uncopied + 1) + 2);
+        int n = 0;
+        for (const Copy &copy : c.copies) {
+            for (int i = 0; i < c.uncopied; ++i) r.took(s, kMaster, "read A", "U" + std::to_string(n++), t += kApart);
+            t += kApart;
+            if (copy.ofSettle) {
+                r.settled(s, kMaster, "S", t);
+                EXPECT_TRUE(r.stale(s, kMaster, "S", true, t + copy.after));
+            } else {
+                r.took(s, kMaster, "read A", "V", t);
+                EXPECT_TRUE(r.stale(s, kMaster, "V", false, t + copy.after));
+            }
+        }
+        t += kApart;
+        r.took(s, kMaster, "read B", "W", t);
+        EXPECT_EQ(r.quiet_until(s, kMaster), t + c.copyTime);
+        EXPECT_EQ(r.take_strays(s, kMaster).count, long(c.copies.size()));
+    }
+}
+
 TEST(AnswerRecords, WhileStraysComeASendWaitsOutTheCopiesOfTheLatestAnswer) {
     UdpSocket s;
     AnswerRecords &r = AnswerRecords::of();
