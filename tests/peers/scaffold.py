@@ -36,6 +36,10 @@ RequestLog: a list of the requests in arrival order; `mark()` notes where
 the log ends now and `since(mark)` gives what came after it; a log made with
 keep=False keeps nothing (a long-running peer).
 
+CopyTimes: how one copy of an answer went out (a datagram peer's
+`copyTimes`): the number of its answer, the clock before and after the
+answer went, before and after the copy went.
+
 made(build): the body of a fixture that makes peers (or drivers) on demand
 and closes all of them at the end.
 
@@ -43,6 +47,7 @@ FakeBleCentral, FakeBleClient: the scaffold of a simulated Bluetooth LE
 central (the client class made per connection attempt, the link drop, the
 installation in place of a module's Bleak names).
 """
+import collections
 import socket
 import socketserver
 import threading
@@ -51,6 +56,8 @@ import os
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 POLL = 0.05  # how often a serving thread looks at the stop flag
+
+CopyTimes = collections.namedtuple("CopyTimes", "answer answering answered sending sent")
 
 
 def write_all(fd, data):
