@@ -35,8 +35,9 @@ import bisect
 FIRST, FEW = 0.05, 8          # the copy time while few copies were timed
 KEPT, MARGIN, MOST = 32, 1.5, 1.0
 # the driver's arrival times are the kernel's stamps of the wall clock,
-# moved to the steady clock: a fraction of a millisecond off
-STAMPS = 0.0005
+# moved to the steady clock with two clock readings: a fraction of a
+# millisecond off, or (rarely) as far as a loaded machine parted the two
+STAMPS, SCHEDULE = 0.0005, 0.01
 
 
 class _Link:
@@ -89,20 +90,25 @@ def late_copies(peer, since=0):
 def early_requests(peer, since):
     """The requests the peer met from time `since` on that went out sooner
     after the answer before them than the copies the driver had certainly
-    timed called for: (seconds after that answer, the least wait).  A
-    request sent twice in a row, and the first one after such a pair, are
+    timed called for: (seconds after that answer, the least wait).  The
+    answer before a request is the first one of the request before it, or
+    a late copy that came earlier (it may have been taken for that one).
+    A request sent twice in a row, and the first one after such a pair, are
     left out (the driver may not have read the answer it waited after)."""
     link = _Link(peer)
     firsts = {}  # a request's time -> when its first answer went
     for went, asked in link.answers:
         firsts.setdefault(asked, went)
-    early, prior = [], None
+    late = [link.times[i] for i in link.order if link.late[i]]
+    early, prior, before = [], None, None
     for asked, settle, again in peer.askTimes:
-        if asked >= since and not again and prior and not prior[2] and prior[0] in firsts:
+        if asked >= since and not again and prior and not prior[1] and prior[0] in firsts and before in firsts:
             after = firsts[prior[0]]
+            after = min([after] + [c.sending for c in late if c.sent > firsts[before] and c.sending < after])
             least = link.wait(asked, after)
-            if asked - after < least - STAMPS:
+            if asked - after < least - SCHEDULE:
                 early.append((asked - after, least))
         if not settle:
-            prior = (asked, settle, again)
+            before = prior[0] if prior else None
+            prior = (asked, again)
     return early
