@@ -366,7 +366,8 @@ def test_no_copy_is_taken_and_telling_them_apart_costs_a_settle_and_their_spread
     request.node.user_properties.append(("ms per read", (time.monotonic() - started) / len(keys) * 1e3))
     assert len(family.warnings()) == 1
     family.behave()
-    time.sleep(0.05)  # the last copies come
+    # the last copies come (as late as the peer's threads run)
+    assert family.peer.sent_later()
     assert checked_reads(family, family.order) == ([], 0)
 
 

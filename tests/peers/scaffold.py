@@ -25,7 +25,8 @@ LoopbackPeer
                              or late (the thread waits)
   send_later(send, data, s)  bytes `s` seconds from now, while the peer goes
                              on serving (a stray or late copy)
-  sent_later(count)          waits until `count` of those are out (sent, or
+  sent_later(count)          waits until `count` of those (none: all asked
+                             so far) are out (sent, or
                              refused by a closed link); False after 10 s
   close()                    stops the threads, closes the listeners, shuts
                              down open connections (the client sees the end
@@ -114,7 +115,7 @@ class LoopbackPeer:
         self._conns = []
         self._servers = []
         self.connections = 0
-        self._laterOut = 0
+        self._laterOut = self._laterIn = 0
         self._laterDone = threading.Condition()
 
     def keep(self, sock):
@@ -207,6 +208,9 @@ class LoopbackPeer:
             send(data)
 
     def send_later(self, send, data, delay):
+        with self._laterDone:
+            self._laterIn += 1
+
         def later():
             time.sleep(delay)
             try:
@@ -218,8 +222,10 @@ class LoopbackPeer:
                 self._laterDone.notify_all()
         self.spawn(later)
 
-    def sent_later(self, count, timeout=10.0):
+    def sent_later(self, count=None, timeout=10.0):
         with self._laterDone:
+            if count is None:
+                count = self._laterIn
             return self._laterDone.wait_for(lambda: self._laterOut >= count, timeout)
 
     def close(self):
