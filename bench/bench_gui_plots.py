@@ -61,14 +61,18 @@ base.close()
 CASES = [("tk", "frame", "16"), ("qt", "frame", "16"), ("tk", "window", "4"), ("qt", "window", "4")]
 
 
-def run(python, case, ms):
-    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
-    out = subprocess.run([python, "-c", CHILD % {"tests": TESTS}, *case, ms], capture_output=True,
-                         text=True, env=env, timeout=600)
+def child_json(argv, env=None):
+    """The JSON object that a child's last JSON line gives."""
+    out = subprocess.run(argv, capture_output=True, text=True, env=env, timeout=600)
     lines = [line for line in out.stdout.splitlines() if line.startswith("{")]
     if not lines:
         raise RuntimeError("child failed: %s" % out.stderr[-2000:])
     return json.loads(lines[-1])
+
+
+def run(python, case, ms):
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    return child_json([python, "-c", CHILD % {"tests": TESTS}, *case, ms], env)
 
 
 def main():

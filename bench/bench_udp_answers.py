@@ -6,10 +6,11 @@ reads on a link that delivers every answer twice: the copy at once, or
 late by a delay drawn uniformly from 1-30 ms and from 1-100 ms (Aerwin:
 whole direct
 parameter pages, sixteen one-byte replies with equal values among them;
-TMG: ISDU reads with equal values), and TMG data-storage uploads on such
-a link, the image changing from one upload to the next: beside a thread
-reading ISDU values, or one after another from a master that answers an
-upload 40 ms after its request.  Requests and settles per read, reads
+TMG: ISDU reads with equal values), and calls beside a thread reading
+single values on such a link: TMG data-storage uploads (the image changing
+from one upload to the next; also one after another from a master that
+answers an upload 40 ms after its request), hardware stream starts (each
+stopped again) and Aerwin's whole pages.  Requests and settles per read, reads
 per second, time per read and wrong values.  A copy that comes at once is
 met ahead of the next request and tells nothing; copies spread over tens of
 milliseconds come while later requests wait for their answers, which is
@@ -24,7 +25,9 @@ builds use the peers of this checkout.
 Run (in the private network namespace, for the fixed ports):
     VELKOR_UDP_BASELINE=/path/to/before/bin/python \
         bash scripts/netns .venv/bin/python -m pytest bench/bench_udp_answers.py --benchmark-only -s
-(VELKOR_UDP_SCENARIOS="clean,copies 1-30 ms" runs only those blocks.)
+(VELKOR_UDP_SCENARIOS="clean,copies 1-30 ms" runs only those blocks;
+VELKOR_UDP_CALLS=1000 makes 1,000 calls in each block of calls beside
+reads, instead of 40, 20 where copies come up to 100 ms late.)
 """
 import json
 import os
@@ -39,7 +42,7 @@ ROUNDS = int(os.environ.get("VELKOR_UDP_ROUNDS", "3"))
 TIMEOUT = 0.1
 
 CHILD = r"""
-import json, sys, time
+import json, os, sys, time
 sys.path.insert(0, %(tests)r)
 import velkor.base.Toolkin as T
 import velkor.base._PortdevBase as B
@@ -158,16 +161,35 @@ elif scenario.startswith("copies"):
     out = counted(pageKeys * (3 if pageKeys is not keys else 4), pageRead, pageValue)
     # copies the peer's threads sent later than meant (a loaded machine): no wait keeps them out
     out["copies past 1.5x the spread"] = sum(1 for d in peer.copiesSent[sent:] if d > 1.5 * hi)
-elif scenario.startswith("uploads"):
-    # data-storage uploads of port 2 (the image changes from one to the
-    # next) on a link that delivers every answer again 1-30 (1-100) ms
-    # later: beside a thread reading an ISDU value, or one after another
-    # from a master that answers an upload 40 ms after its request
+elif scenario.startswith("uploads in a row") or " beside reads " in scenario:
+    # calls on a link that delivers every answer again 1-30 (1-100) ms
+    # later, beside a thread reading single values, or (uploads in a row)
+    # one after another from a master that answers an upload 40 ms after
+    # its request: data-storage uploads of port 2 (TMG; the image changes
+    # from one to the next), hardware stream starts (each stopped again)
+    # and whole direct parameter pages (Aerwin).  A call that fails with
+    # the driver's error took an answer it could not use: another
+    # request's, or a copy.
     import threading
     lo, hi = (0.001, 0.03) if "1-30" in scenario else (0.001, 0.1)
-    contents = [(0x123, 0x456789, 0x11223344, [(0x40, 0), (0x41, 1)], {0x40: {0: b"\xaa\xbb"}, 0x41: {1: bytes(range(20))}}),
-                (0x123, 0x456789, 0x55667788, [(0x40, 0), (0x41, 1)], {0x40: {0: b"\xcc\xdd"}, 0x41: {1: bytes(range(100, 120))}})]
-    images = [master._genDataStorageData(*c, None) for c in contents]
+    op = scenario.split(" beside")[0] if " beside" in scenario else "uploads"
+    if op == "uploads":
+        contents = [(0x123, 0x456789, 0x11223344, [(0x40, 0), (0x41, 1)], {0x40: {0: b"\xaa\xbb"}, 0x41: {1: bytes(range(20))}}),
+                    (0x123, 0x456789, 0x55667788, [(0x40, 0), (0x41, 1)], {0x40: {0: b"\xcc\xdd"}, 0x41: {1: bytes(range(100, 120))}})]
+        images = [master._genDataStorageData(*c, None) for c in contents]
+        def call(i):
+            peer.ports[2].dsImage = images[i %% 2]
+            return master.getDataStorage(2) == contents[i %% 2] + (None,)
+    elif op == "stream starts":
+        startArgs = (1, 50, False) if family == "tmg-ip" else (0, 250)
+        master._pdPort = startArgs[0]  # as a stream's start sets it, for the stop
+        def call(i):
+            started = master.streamProcessDataStartCmd(*startArgs)[0] == 0
+            master.streamProcessDataStopCmd()
+            return started
+    else:
+        def call(i):
+            return master.read(0, 0, 0) == page
     if "in a row" in scenario:
         answer = peer._c16
         def slow(port, payload):
@@ -178,31 +200,40 @@ elif scenario.startswith("uploads"):
     shown_duplicating()
     sent = len(peer.copiesSent)
     reads, done = {"n": 0, "wrong": 0, "errors": 0}, threading.Event()
+    failed = []
     def reader():
         while not done.is_set():
             k = keys[reads["n"] %% len(keys)]
             try:
                 reads["wrong"] += read(k) != values[k]
-            except (TimeoutError, T.DriverException):
+            except TimeoutError:
                 reads["errors"] += 1
+            except T.DriverException as e:
+                failed.append(("read", str(e)))
             reads["n"] += 1
-    beside = threading.Thread(target=reader)
+    beside = threading.Thread(target=reader, daemon=True)
     if "beside reads" in scenario:
         beside.start()
-    n, wrong, errors, t0 = 40 if hi < 0.05 else 20, 0, 0, clock()
-    for i in range(n):
-        peer.ports[2].dsImage = images[i %% 2]
-        try:
-            wrong += master.getDataStorage(2) != contents[i %% 2] + (None,)
-        except (TimeoutError, T.DriverException):
-            errors += 1
+    n = int(os.environ.get("VELKOR_UDP_CALLS", "0")) or (40 if hi < 0.05 else 20)
+    wrong, errors, t0 = 0, 0, clock()
+    try:
+        for i in range(n):
+            try:
+                wrong += not call(i)
+            except TimeoutError:
+                errors += 1
+            except T.DriverException as e:
+                failed.append((op, str(e)))
+    finally:
+        done.set()
     spent = clock() - t0
-    done.set()
     if beside.ident:
         beside.join()
-    out = {"uploads per s": n / spent, "wrong values": wrong + reads["wrong"], "errors": errors + reads["errors"],
-           "reads beside": reads["n"]}
+    out = {"calls per s": n / spent, "calls": n, "wrong values": wrong + reads["wrong"],
+           "driver errors": len(failed), "time-outs": errors + reads["errors"], "reads beside": reads["n"]}
     out["copies past 1.5x the spread"] = sum(1 for d in peer.copiesSent[sent:] if d > 1.5 * hi)
+    for what, message in failed[:3]:
+        print(what, message, file=sys.stderr)
 elif scenario == "after one lost answer":
     nexts = []
     for _ in range(3):
@@ -227,7 +258,8 @@ FAMILIES = ["tmg-ip", "aerwin-ip"]
 SCENARIOS = ["clean", "after one lost answer", "1 % lost", "5 % lost", "every answer twice", "2 % copied",
              "10 % copied", "copies 1-30 ms",
              "copies 1-100 ms", "uploads beside reads 1-30 ms", "uploads beside reads 1-100 ms",
-             "uploads in a row 1-30 ms"]
+             "uploads in a row 1-30 ms", "stream starts beside reads 1-30 ms", "stream starts beside reads 1-100 ms",
+             "page reads beside reads 1-30 ms", "page reads beside reads 1-100 ms"]
 if os.environ.get("VELKOR_UDP_SCENARIOS"):
     SCENARIOS = [x for x in SCENARIOS if x in os.environ["VELKOR_UDP_SCENARIOS"].split(",")]
 
@@ -235,8 +267,12 @@ if os.environ.get("VELKOR_UDP_SCENARIOS"):
 def block(python, family, scenario):
     code = "import statistics\n" + CHILD % {"tests": TESTS, "family": family, "scenario": scenario,
                                             "timeout": TIMEOUT}
-    r = subprocess.run([python, "-c", code], capture_output=True, text=True, timeout=600, cwd=TESTS)
+    calls = int(os.environ.get("VELKOR_UDP_CALLS", "0"))
+    r = subprocess.run([python, "-c", code], capture_output=True, text=True, timeout=600 * max(1, calls // 40),
+                       cwd=TESTS)
     assert r.returncode == 0, r.stderr
+    if r.stderr.strip():  # the first failures of a block, as the driver put them
+        print(f"{family} {scenario}: {r.stderr.strip()}", file=sys.stderr)
     return json.loads(r.stdout.strip().splitlines()[-1])
 
 
@@ -249,6 +285,8 @@ def test_udp_answers_alternating(benchmark, capsys):
             for scenario in SCENARIOS:
                 if scenario.startswith("uploads") and family != "tmg-ip":
                     continue  # the data storage of the TMG masters
+                if scenario.startswith("page reads") and family == "tmg-ip":
+                    continue  # whole pages of one-byte replies: Aerwin
                 for build, python in BUILDS:
                     got = block(python, family, scenario)
                     for k, v in got.items():

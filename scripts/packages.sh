@@ -30,3 +30,25 @@ missing_fuzz_packages() {
     compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer*.a" >/dev/null ||
         missing+=(libfuzzer-14-dev libclang-rt-14-dev)
 }
+
+# The compiler cache's settings for every compile of a run (scripts/setup.sh,
+# scripts/fuzz), exported; one the caller's environment sets is kept.
+compiler_cache_settings() {
+    export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+    # Paths inside the checkout are hashed relative to it, so clones in other
+    # folders share the cache.
+    export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+    # The library precompiles its common headers (CMakeLists.txt): ccache
+    # caches the compiles that use them only with these.
+    export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
+    # Each compile, found in the cache or not, hashes every file it
+    # includes, the precompiled headers (about 90 MB) among them: the inode
+    # cache keeps those hashes by file (device, inode, size and times), and
+    # the depend mode takes a compile's headers from the compiler's
+    # dependency output instead of running the preprocessor first.  Without
+    # them, a compile of the library that the cache did not hold took half
+    # as much processor time again (the one-definition check's), and one it
+    # held a tenth of a second each.
+    export CCACHE_INODECACHE="${CCACHE_INODECACHE:-1}"
+    export CCACHE_DEPEND="${CCACHE_DEPEND:-1}"
+}

@@ -37,6 +37,7 @@ import signal
 import slots
 import subprocess
 import sys
+import sysconfig
 import time
 import xml.etree.ElementTree as ET
 
@@ -368,13 +369,22 @@ def misspread_files(reports):
 
 
 def compile_helpers():
-    """Byte-compiles the tests' modules and the examples into their
-    __pycache__ folders, once for the run (files already compiled are left
-    as they are): the tables' child interpreters, hundreds in a run, import
-    the helpers, and where PYTHONDONTWRITEBYTECODE is set each of them
-    compiled every helper anew, a twentieth of a second apiece."""
-    for folder in ("tests", "examples"):
-        compileall.compile_dir(os.path.join(ROOT, folder), quiet=2)
+    """Byte-compiles the tests' modules, the examples and the modules of
+    the environment's packages into their __pycache__ folders, once for the
+    run (files already compiled are left as they are): the shards and the
+    tables' child interpreters, hundreds in a run, import them, and where
+    PYTHONDONTWRITEBYTECODE is set each of them compiled every module it
+    imported anew (a twentieth of a second per helper, a second of
+    processor time per process for matplotlib's plotting modules).  The
+    set-up installs the packages without compiling them
+    (scripts/setup.sh); the first run compiles them all, in about ten
+    seconds of processor time."""
+    folders = [os.path.join(ROOT, "tests"), os.path.join(ROOT, "examples")]
+    if sys.prefix != sys.base_prefix:   # a virtual environment's own packages
+        paths = sysconfig.get_paths()
+        folders += sorted({paths["purelib"], paths["platlib"]})
+    for folder in folders:
+        compileall.compile_dir(folder, quiet=2)
 
 
 def main(args):

@@ -116,9 +116,11 @@ extras = p["project"]["optional-dependencies"]
 reqs += extras["demo"] + (extras["test"] if sys.argv[1] == "test" else [])
 print("\n".join(reqs + ["ninja", "cmake>=3.18"]))
 PYEOF
-        # --no-compile: the packages' modules are compiled to bytecode as
-        # they are first imported, not all of them at the install (nearly
-        # half its time, for modules that nothing here imports).
+        # --no-compile: the install does not compile the packages' modules
+        # to bytecode (nearly half its time); an import does it where
+        # PYTHONDONTWRITEBYTECODE is unset, and the test runner before its
+        # shards start (scripts/pytest_shards.py), where hundreds of
+        # processes import them.
         python -m pip install -q --no-compile --disable-pip-version-check -r "$venv/requirements.txt"
         # A stamp of another pyproject.toml is stale; the demo's stays beside the tests'.
         find "$venv" -maxdepth 1 -name ".deps-*" ! -name ".deps-*-$hash" -delete
@@ -191,13 +193,7 @@ if [ -z "${VELKOR_CPU_CAPACITY:-}" ]; then
 fi
 usable_cpus=$(python scripts/cpus.py)
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(( usable_cpus + 1 ))}"
-export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
-# Paths inside the checkout are hashed relative to it, so clones in other
-# folders share the cache.
-export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
-# The library precompiles its common headers (CMakeLists.txt): ccache caches
-# the compiles that use them only with these.
-export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
+compiler_cache_settings   # scripts/packages.sh
 # VELKOR_BUILD_NICE: the priority the build runs at (.ci/run builds the
 # other interpreters' packages at a low one, beside the first one's tests).
 # The builds of one checkout take turns (a lock on build/.package-build.lock;

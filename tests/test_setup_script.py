@@ -36,9 +36,15 @@ def checkout(tmp_path):
     return tmp_path
 
 
+# The set-up measures the CPU it gets unless told (scripts/cpus.py
+# --measure: every core it may use kept busy for half a second); what these
+# tests look at does not depend on it.
+MEASURED = {"VELKOR_CPU_CAPACITY": "1"}
+
+
 def run_setup(checkout, purpose, **env):
     return subprocess.run(["bash", "-c", f"source scripts/setup.sh {purpose}"], cwd=checkout,
-                          env={"PATH": str(checkout / "bin"), "HOME": str(checkout), **env},
+                          env={"PATH": str(checkout / "bin"), "HOME": str(checkout), **MEASURED, **env},
                           capture_output=True, text=True, timeout=60)
 
 
@@ -144,7 +150,7 @@ def test_an_install_waits_for_the_runs_in_progress(venv_checkout):
         fcntl.flock(run, fcntl.LOCK_SH)   # a run of this checkout whose tests load the package
         setup = subprocess.Popen(["bash", "-c", "source scripts/setup.sh test"], cwd=venv_checkout,
                                  env={"PATH": str(venv_checkout / "bin"), "HOME": str(venv_checkout),
-                                      "VELKOR_PIP_LOG": str(log)},
+                                      "VELKOR_PIP_LOG": str(log), **MEASURED},
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         watchdog = threading.Timer(60, setup.kill)
         watchdog.start()

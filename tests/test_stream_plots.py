@@ -112,6 +112,31 @@ def test_windows(master, window, before, count, xs, ys):
     assert len(got[0]) == len(got[1])
 
 
+@pytest.mark.parametrize("window, xspec", [(0, "index"), (6, "index"), (0, None), (6, None)])
+def test_feeds_one_sample_at_a_time(master, monkeypatch, window, xspec):
+    """A line grows by a few points a feed: every point stays, a value of a
+    wider type (a float after ints) widens the whole line, and what a feed
+    queued earlier (which the refresh may hold) never changes afterwards."""
+    line = new_line()
+    plotting(master, (line, xspec, "value", window))
+    monkeypatch.setattr(type(line.figure.canvas), "draw_idle", lambda c: None)
+    values = list(range(10)) + [2.5, 11, 12] + list(range(13, 30))
+    master.parseStreamProcessDataCmd = lambda data, finish: values[data[0]] if data != b"END" else None
+    handed = []
+    for n in range(1, len(values) + 1):
+        feed(master, [n - 1])
+        (entry,) = master._plotQueues[line]
+        handed.append((entry[0], entry[1], pending(master, line)))
+        if n % 3 == 0:
+            master._updatePlots()                 # the refresh takes it, and the next feed builds on it
+        first = n - window if window and n > window else 0
+        y = values[first:n]
+        x = list(range(1, len(y) + 1)) if xspec is None else list(range(first + 1, n + 1))
+        assert handed[-1][2] == [x, y]
+        assert handed[-1][1].dtype.kind == ("i" if n <= 10 else "f")
+    assert all([list(x), list(y)] == seen for x, y, seen in handed)
+
+
 def test_fixed_x_time_axes_and_categories(master):
     fixed, timed, cats = new_line(), new_line(), new_line()
     plotting(master, (fixed, [10, 20, 30, 40], "index"), (timed, "seconds", "index"),

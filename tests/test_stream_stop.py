@@ -315,23 +315,32 @@ def test_a_forked_childs_limited_stop_waits_for_no_tick_of_its_parent():
 
 
 KEPT_FROM_TICKING = """
-import sys, threading, time
+import ctypes, sys, threading, time
 sys.path.insert(0, {here!r})
 from callback_calls import FAMILIES, close_family
 fam = FAMILIES[{family!r}]()
 m = fam.master
 go = threading.Event()
 
+class Timespec(ctypes.Structure):
+    _fields_ = [("tv_sec", ctypes.c_long), ("tv_nsec", ctypes.c_long)]
+
+# A foreign call through PyDLL keeps the interpreter while it runs.
+nanosleep = ctypes.PyDLL(None).nanosleep
+
 def hold(pause):
-    # Keeps the process's other threads from running: no switch is asked
-    # for within the interval, and this thread never waits.  Half a sample
-    # time after a callback call, the stream's thread waits between ticks.
+    # Keeps the process's other threads from running: this thread keeps
+    # the interpreter through the interval, as a busy thread of a loaded
+    # machine does, inside a sleep that never lets it go (and costs no
+    # processor), and no switch is asked for between its calls.  Half a
+    # sample time after a callback call, the stream's thread waits between
+    # ticks.
     go.wait(60)
     threading.Event().wait(pause)
     sys.setswitchinterval(60)
     until = time.monotonic() + {held}
-    while time.monotonic() < until:
-        pass
+    while (left := until - time.monotonic()) > 0:
+        nanosleep(ctypes.byref(Timespec(int(left), int(left % 1 * 1e9))), None)
     sys.setswitchinterval(0.005)
 
 for at in (0, 5):

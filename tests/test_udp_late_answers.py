@@ -386,11 +386,11 @@ def test_copies_held_back_to_the_next_request_never_answer_it(request, make, hel
     before, released = family.requests(), len(family.peer.heldGaps)
     wrong, errors = checked_reads(family, keys)
     # The peer sends the copies it held right ahead of the answer behind
-    # them; a loaded machine that held its thread between the two (longer
-    # than a fifth of a millisecond, far below the wait for an answer behind
-    # a held one) parted them further than the link would: that read may
-    # take the copy.
-    parted = sum(1 for gap in family.peer.heldGaps[released:] if gap > 0.0002)
+    # them; a loaded machine that held its thread between the first of them
+    # and the answer for longer than the driver reads on behind a held
+    # answer (the copy time, 20 ms at the least) parted them further than
+    # the link would: that read may take the copy.
+    parted = sum(1 for gap in family.peer.heldGaps[released:] if gap > 0.02)
     assert errors == 0 and len(wrong) <= parted, (wrong, parted)
     # the settle and the request: telling a held copy costs no request
     assert (family.requests() - before) / len(keys) <= 3

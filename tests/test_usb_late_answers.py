@@ -138,10 +138,13 @@ def test_exchanges_after_no_failure_never_wait_for_quiet(family):
 # the stream timer reports each error it counts as a RuntimeWarning
 @pytest.mark.filterwarnings("ignore::RuntimeWarning")
 @pytest.mark.parametrize("period", [10, 50])
+@pytest.mark.parametrize("nextRead", ["at once", "after the late answer"])
 @pytest.mark.parametrize("family", ["TMG"], indirect=True)
-def test_a_running_stream_is_no_quiet_line_for_a_late_answer(family, period):
+def test_a_running_stream_is_no_quiet_line_for_a_late_answer(family, period, nextRead):
     """Stream frames of another port keep the line busy: the wait after a
-    failure looks for the late answer itself, not for a pause in the bytes."""
+    failure looks for the late answer itself, not for a pause in the bytes.
+    A late answer that comes while only the stream reads the line is the
+    failed read's, no stream error."""
     open_master, relay, failure, readA, readB = family
     m = open_master(dict(FAST, timeout=LATE_WINDOW))
     a, b = readA(m), readB(m)
@@ -156,7 +159,10 @@ def test_a_running_stream_is_no_quiet_line_for_a_late_answer(family, period):
                 readA(m)
             failed = time.monotonic()
             gaveUp.set()
-            assert readB(m) == b             # sent at once
+            if nextRead != "at once":
+                assert relay.peer.lateSent.wait(3)
+                time.sleep(0.5)              # the stream's reads meet it
+            assert readB(m) == b
             assert relay.peer.lateSent.wait(3)
             beyond += relay.peer.lateWrittenAt - failed > LATE_WINDOW / 2
         assert readA(m) == a

@@ -340,17 +340,23 @@ TEST_F(AerwinChannel, PageRepliesAreToldByTheMastersOrder) {
 // request).  A copy a few milliseconds late comes when the peer sends it,
 // after the next exchange began or before; one held back until the next
 // request of its command goes out comes ahead of that request's reply,
-// later than any copy time.
+// later than any copy time; one of the reply before, later still, behind
+// the request's reply.
 TEST_F(AerwinChannel, CopiesThatCameDuringTheWaitAreJudgedBeforeTheNextSend) {
     struct Case {
         const char *name;
         int held;  // past the first two page replies (a copy 3 ms late each), each reply's copies held back
         int mostRequests;  // each read: a settle, its request, and once more where a copy could be the reply
+        bool lateCopy = false;  // past the first two page replies, a copy of the reply before behind each reply
     } cases[] = {
         {"a copy 3 ms late", 0, 8 * 3},
         // a reply behind a held copy is the request's own: no request more
         {"two copies held back to the next request", 2, 8 * 3},
         {"one copy held back to the next request", 1, 8 * 3},
+        // a reply with the bytes of another request's reply, held as a copy
+        // could be, is the request's own: the one behind is a copy of a
+        // later reply
+        {"a late copy of the reply before behind each reply", 0, 8 * 3, true},
     };
     const std::string page1 = a::gen_cmd(1, B({1})), page2 = a::gen_cmd(1, B({2})), page3 = a::gen_cmd(1, B({3}));
     const std::string seven = B({1, 9, 0, 0, 0, 0, 0, 1, 7}), nine = B({1, 9, 0, 0, 0, 0, 0, 1, 9});
@@ -367,6 +373,7 @@ TEST_F(AerwinChannel, CopiesThatCameDuringTheWaitAreJudgedBeforeTheNextSend) {
         std::thread peer([&] {
             m1.set_timeout(0.05);
             std::map<char, std::vector<std::string>> held;  // by command
+            std::map<char, std::string> before;              // the latest reply, by command
             int pageReplies = 0;
             while (!over) {
                 t::UdpSocket::Datagram req;
@@ -380,13 +387,16 @@ TEST_F(AerwinChannel, CopiesThatCameDuringTheWaitAreJudgedBeforeTheNextSend) {
                 for (const std::string &copy : held[req.data[0]]) send(copy);
                 held[req.data[0]].clear();
                 send(reply);
-                if (c.held > 0 && pageReplies >= 2) {
+                if (c.lateCopy && pageReplies >= 2) {
+                    if (before.count(req.data[0])) send(before[req.data[0]]);
+                } else if (c.held > 0 && pageReplies >= 2) {
                     held[req.data[0]].assign(std::size_t(c.held), reply);
                 } else {
                     std::this_thread::sleep_for(std::chrono::milliseconds(3));
                     send(reply);  // its copy
                 }
                 pageReplies += req.data[0] == 1;
+                before[req.data[0]] = reply;
             }
         });
         std::vector<std::string> taken;

@@ -246,17 +246,31 @@ INSTANTIATE_TEST_SUITE_P(
                       StaleCase{"LengthZeroDropsTheLine", b({0x00, 0x00}), {kEvent + kAnswer}, {}, {}, 0}),
     [](const ::testing::TestParamInfo<StaleCase> &i) { return std::string(i.param.name); });
 
+// An answer the stream reader meets while an exchange waits, or while an
+// exchange that gave up owes its answer, is handed over and dropped by the
+// next exchange; with neither, the stream reader gets it.
 TEST(TmgLine, StaleAnswersHandedOverAreDropped) {
-    TmgLine line;
-    ScriptedLine io({kFrame + kAnswer});
-    ReceiveOptions stream;
-    stream.readStream = true;
-    line.exchange_begins();
-    EXPECT_EQ(line.receive(io, stream).telegram, kFrame);
-    EXPECT_EQ(line.receive(io, stream).kind, Received::Kind::Nothing);  // the answer was handed over
-    StaleAnswers s = line.drop_stale(io, {});
-    line.exchange_ends();
-    EXPECT_EQ(s.dropped, std::vector<std::string>{kAnswer});
+    for (bool waits : {true, false})
+        for (bool owed : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "exchange waits " << waits << ", answer owed " << owed);
+            TmgLine line;
+            ScriptedLine io({kFrame + kAnswer});
+            ReceiveOptions stream;
+            stream.readStream = true;
+            stream.answerOwed = owed;
+            if (waits) line.exchange_begins();
+            EXPECT_EQ(line.receive(io, stream).telegram, kFrame);
+            Received r = line.receive(io, stream);
+            StaleAnswers s = line.drop_stale(io, {});
+            if (waits) line.exchange_ends();
+            if (waits || owed) {
+                EXPECT_EQ(r.kind, Received::Kind::Nothing);
+                EXPECT_EQ(s.dropped, std::vector<std::string>{kAnswer});
+            } else {
+                EXPECT_EQ(r.telegram, kAnswer);
+                EXPECT_TRUE(s.dropped.empty());
+            }
+        }
 }
 
 namespace {
@@ -282,11 +296,13 @@ public:
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::string got;
         for (std::size_t i = 0; i < std::min(n, chunk_); ++i) got.push_back(pattern_[pos_++ % pattern_.size()]);
+        served += got.size();
         return got;
     }
     std::size_t in_waiting() override { return reads >= limit_ ? 0 : chunk_; }
     std::optional<std::chrono::microseconds> read_timeout() override { return std::chrono::milliseconds(20); }
     int reads = 0;
+    std::size_t served = 0;  // bytes handed out
 
 private:
     std::string pattern_;
@@ -461,7 +477,9 @@ TEST(TmgLine, QuietWaitCountsAnswersNotFrames) {
     auto start = TmgLine::Clock::now();
     StaleAnswers s = line.fall_quiet(io, running, start + milliseconds(80), milliseconds(5));
     EXPECT_GE(TmgLine::Clock::now() - start, milliseconds(80));
-    EXPECT_GT(frames, 2u);
+    // every frame the line gave was routed (as many as a loaded machine's
+    // reads of a millisecond each fetched within the wait)
+    EXPECT_EQ(frames, io.served / frame(1).size());
     EXPECT_TRUE(s.dropped.empty());
 
     frames = 0;

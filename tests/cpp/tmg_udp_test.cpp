@@ -251,6 +251,7 @@ TEST(TmgUdp, AnAnswerOwedToAnAttemptGivenUpNeverAnswersTheNextRequest) {
 TEST(TmgUdp, TheMastersOrderTellsTheAnswers) {
     const std::string r10 = tg(0x02, 1, std::string("\x10\x00\x00", 3));
     const std::string r11 = tg(0x02, 1, std::string("\x11\x00\x00", 3));
+    const std::string r12 = tg(0x02, 1, std::string("\x12\x00\x00", 3));
     const std::string S = settle_request();
     const std::string a = tg(0x09, 1, "\x01a"), b = tg(0x09, 1, "\x01b"), info = tg(0x67, 0, "info");
     const std::string refused = tg(0x02, 0, "\x05");  // a master error of port 0
@@ -294,6 +295,15 @@ TEST(TmgUdp, TheMastersOrderTellsTheAnswers) {
          {{r10, "-"}, {r10, a}, {S, a + "|" + info}, {r11, b},
           {r10, "-"}, {r10, a}, {S, info + "|" + a}, {r11, b}, {r10, a}, {r11, b}},
          {a, b, a, b, a, b}, 0},
+        // once the link duplicates, an answer with the bytes of another
+        // request's answer may be a copy the link held back until this
+        // request went out, ahead of its answer; where the one behind it has
+        // such bytes as well, the copy is the one of the later original (a
+        // link releases the copies of the latest answer before the request)
+        {"a copy of the latest answer held back ahead of an answer equal to an older one", {r10, r11, r12},
+         {{r10, a + "|" + a}, {S, info}, {r11, b}, {S, info}, {r12, b + "|" + a}}, {a, b, a}, 2},
+        {"an answer equal to an older one ahead of a late copy of the latest", {r10, r11, r12},
+         {{r10, a + "|" + a}, {S, info}, {r11, b}, {S, info}, {r12, a + "|" + b}}, {a, b, a}, 2},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

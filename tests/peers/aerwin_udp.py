@@ -159,9 +159,9 @@ class AerwinUdpMaster(LoopbackPeer):
         self._answered += 1
         n = self._answered
         sentAt = time.monotonic()   # before the reply goes: a copy's lateness is never understated
+        releasedAt = time.monotonic()  # before the first held copy: a pause between two parts it from the reply
         for copy in released:
             self.sock.sendto(copy, addr)
-        releasedAt = time.monotonic()
         if "late" in later:
             self.send_later(lambda d: self.sock.sendto(d, addr), out, later["late"])
         else:

@@ -138,9 +138,11 @@ class TmgUdpPeer(TmgPeer, LoopbackPeer):
             self._answered += 1
             n = self._answered
             sentAt = time.monotonic()   # before the answer goes: a copy's lateness is never understated
+            # from before the first held copy goes: a pause between two of
+            # them parts the first from the answer as well
+            releasedAt = time.monotonic() if released else None
             for copy in released:
                 self.write(copy, src)
-            releasedAt = time.monotonic() if released else None
             released = []
             if late:
                 # later, from another thread: the next requests are answered meanwhile

@@ -29,6 +29,20 @@ nb::object dict_get(nb::handle mapping, nb::handle key) {
     return check(host_call([&] { return PyObject_CallMethodOneArg(mapping.ptr(), ID("get").ptr(), key.ptr()); }));
 }
 
+bool referent_is(nb::handle ref, nb::handle obj) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject *r = nullptr;
+    if (PyWeakref_GetRef(ref.ptr(), &r) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_XDECREF(r);
+    return r == obj.ptr();
+#else
+    return PyWeakref_GET_OBJECT(ref.ptr()) == obj.ptr();
+#endif
+}
+
 nb::object call_method(nb::handle self, nb::handle name, std::initializer_list<nb::handle> args,
                        nb::handle kwnames) {
     constexpr size_t kMaxArgs = 16;

@@ -33,6 +33,9 @@ nb::object dict_get(nb::handle mapping, nb::handle key);
 nb::object call_method(nb::handle self, nb::handle name, std::initializer_list<nb::handle> args,
                        nb::handle kwnames = nb::handle());
 
+// True when the weak reference `ref` still refers to `obj`.
+bool referent_is(nb::handle ref, nb::handle obj);
+
 // `from module import name`, as the import statement does it: a submodule
 // not imported yet is imported; the host's ImportError when the name is missing.
 nb::object import_from(const char *module, const char *name);

@@ -259,6 +259,26 @@ std::optional<AnswerRecords::Clock::time_point> AnswerRecords::held_back(const U
     return arrived + copy_time(r);
 }
 
+bool AnswerRecords::later_copy(const UdpSocket &s, const std::string &address, const std::string &request,
+                               const std::string &held, Clock::time_point heldAt, const std::string &behind,
+                               Clock::time_point behindAt) {
+    std::lock_guard<std::mutex> hold(m_);
+    Record &r = record(s, address);
+    const auto now = Clock::now();
+    expire(r, now);
+    // the latest datagram with these bytes that came before the held one
+    // (which is recorded as the request's answer already)
+    auto latest = [&](const std::string &bytes) -> const Seen * {
+        for (auto x = r.seen.rbegin(); x != r.seen.rend(); ++x)
+            if (!x->stray && x->answer == bytes && x->at < heldAt) return &*x;
+        return nullptr;
+    };
+    const Seen *ofHeld = latest(held), *ofBehind = latest(behind);
+    if (!ofBehind || ofBehind->request == request || (ofHeld && ofHeld->at >= ofBehind->at)) return false;
+    stray(r, behind, false, now, behindAt);
+    return true;
+}
+
 void AnswerRecords::held_copy(const UdpSocket &s, const std::string &address, const std::string &datagram,
                               Clock::time_point arrived, bool sibling) {
     std::lock_guard<std::mutex> hold(m_);

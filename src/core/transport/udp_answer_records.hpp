@@ -33,7 +33,9 @@
 // with the bytes of the latest datagram of the master that had them, which
 // answered another request however long ago, may be such a copy; an answer
 // of other bytes behind it within the copy time is the request's, else it
-// is taken (a copy so told is a stray, not timed).  Every time is the
+// is taken (a copy so told is a stray, not timed), unless that one has the
+// bytes of a later such datagram: the link releases the copies of the
+// latest answer, so that one is the copy, come later than any wait.  Every time is the
 // datagram's arrival (its receive time stamp), not the time an exchange
 // read it: a pause of the driver between the two makes no copy later.
 //
@@ -151,6 +153,18 @@ public:
     std::optional<Clock::time_point> held_back(const UdpSocket &s, const std::string &address,
                                                const std::string &request, const std::string &answer,
                                                Clock::time_point arrived);
+
+    // Behind `held` (held back by `held_back`, arrived at `heldAt`) came
+    // `behind`, of other bytes, arrived at `behindAt`.  Where `behind` has
+    // the bytes of a datagram of the master that answered another request
+    // later than the latest one with the bytes of `held`, it is the copy
+    // (true): a link releases the copies it held back as a request goes
+    // out, of the latest answer before it, ahead of the request's answer;
+    // a copy behind the answer is one later than any wait.  It is then a
+    // stray, timed, and `held` is the request's answer.
+    bool later_copy(const UdpSocket &s, const std::string &address, const std::string &request,
+                    const std::string &held, Clock::time_point heldAt, const std::string &behind,
+                    Clock::time_point behindAt);
 
     // `datagram`, arrived at `arrived`, was a copy held back (an answer
     // came behind it within the copy time): a stray, not timed (a copy that

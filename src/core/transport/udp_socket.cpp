@@ -50,6 +50,34 @@ std::chrono::steady_clock::time_point stamped_arrival(const timespec &stamp, con
     return now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(age));
 }
 
+namespace {
+
+// The wall clock and the steady clock as of one moment: the steady clock
+// read between two readings of the wall clock, whose middle stands for it.
+// A thread held between the readings would shift a stamp's arrival by as
+// long: of a few tries, the closest pair is taken (the first within 20 us).
+bool paired_clocks(timespec &wall, std::chrono::steady_clock::time_point &now) {
+    constexpr std::int64_t kClose = 20'000, kSecond = 1'000'000'000;  // ns
+    std::int64_t best = -1;
+    for (int i = 0; i < 4 && (best < 0 || best > kClose); ++i) {
+        timespec before{}, after{};
+        if (::clock_gettime(CLOCK_REALTIME, &before) != 0) return best >= 0;
+        const auto steady = std::chrono::steady_clock::now();
+        if (::clock_gettime(CLOCK_REALTIME, &after) != 0) return best >= 0;
+        const std::int64_t spread =
+            std::int64_t(after.tv_sec - before.tv_sec) * kSecond + (after.tv_nsec - before.tv_nsec);
+        if (spread < 0 || (best >= 0 && spread >= best)) continue;  // a step of the wall clock, or no closer
+        best = spread;
+        std::int64_t middle = before.tv_nsec + spread / 2;
+        wall.tv_sec = before.tv_sec + time_t(middle / kSecond);
+        wall.tv_nsec = long(middle % kSecond);
+        now = steady;
+    }
+    return best >= 0;
+}
+
+}  // namespace
+
 ssize_t recv_stamped(int fd, char *buf, std::size_t size, int flags, sockaddr_in &from,
                      std::chrono::steady_clock::time_point &arrived) {
     iovec io{buf, size};
@@ -63,13 +91,13 @@ ssize_t recv_stamped(int fd, char *buf, std::size_t size, int flags, sockaddr_in
     m.msg_controllen = sizeof control;
     ssize_t n = ::recvmsg(fd, &m, flags);
     if (n < 0) return n;
-    const auto now = std::chrono::steady_clock::now();
-    arrived = now;
+    arrived = std::chrono::steady_clock::now();
     for (cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
         timespec stamp{}, wall{};
         std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-        if (::clock_gettime(CLOCK_REALTIME, &wall) != 0) break;
+        auto now = arrived;
+        if (!paired_clocks(wall, now)) break;
         arrived = stamped_arrival(stamp, wall, now);
         break;
     }

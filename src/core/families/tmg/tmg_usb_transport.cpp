@@ -232,6 +232,13 @@ nb::object receive(nb::handle self, nb::handle stat, nb::handle readStreamArg) {
     route_frames(self, o, route);
     nb::object handle = get_attr(self, ID("handle"));
     if (handle.is_none()) velkor::framework::serial::raise_port_error(0, "Port is not open.");
+    if (readStream) {
+        // The answer of an exchange that gave up may come while only the
+        // stream reads the line: it is that exchange's, no stream data.
+        std::optional<std::chrono::microseconds> timeout;
+        velkor::transport::SerialLine *line = velkor::framework::serial::serial_line_of(handle, timeout);
+        o.answerOwed = line && line->late_mark().has_value();
+    }
     bool recordStat = !stat.is_none() && truthy(stat);
     while (true) {
         auto [r, carry] = on_line(self, s, handle, [&](TmgLine &l, LineIO &io) { return l.receive(io, o); });

@@ -64,9 +64,16 @@ void watch_plot_draws(nb::handle canvas);
 // a redraw could carry the wait past its time (the first refresh of the
 // wait's first round aside, so that each wait keeps the plots drawing).
 // Elsewhere (the program's own loop) it asks for a draw and processes the
-// pending events (`flush`).  May raise the error of a signal's handler.
+// pending events (`flush`).  Inside the waits the plots take turns: a
+// refresh whose plot drew more lately than another plot whose refresh has
+// asked since this one last asked draws nothing (`later`), so that where
+// the waits cannot draw every plot in time, the plots held back draw first
+// in the next wait rather than the same ones again.  `master` is the
+// refresh's master.  May raise the error of a signal's handler.
 enum class RefreshDraw { flush, now, later };
-RefreshDraw plot_refresh_draw();
+RefreshDraw plot_refresh_draw(nb::handle master);
+// The master's refresh has stopped: it no longer takes turns.
+void forget_refresh_turn(nb::handle master);
 // Whether the calling thread is the toolkit's own for this Tk interpreter
 // (a root's `tk`) or this Qt object: only that thread touches it.
 bool tk_thread_is_current(nb::handle app);

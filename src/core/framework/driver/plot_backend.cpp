@@ -886,15 +886,58 @@ bool tk_wait(double seconds) {
     return true;
 }
 
+// The turns of the plots' refreshes inside GUI waits.  A wait that cannot
+// draw every plot in its time holds back the refreshes that come last in
+// its rounds, and those come in the same order in every wait (Qt runs its
+// due timers in the order they were made, each put back behind the others):
+// without turns the same plots drew in every wait and the last ones never.
+// A refresh that asks while another plot, drawn less lately, has asked
+// since this refresh last asked (so that its refresh still runs) gives way;
+// the draw of a wait's first round is the first refresh's, as before.
+// Read and written under the GIL, on the toolkit's thread.
+struct RefreshTurn {
+    nb::object master;  // a weak reference to the refresh's master
+    double drew = -1;   // when its refresh was last let draw (-1: never)
+    double asked = 0;   // when it last asked
+};
+
+std::vector<RefreshTurn> &refresh_turns() {
+    static auto *turns = new std::vector<RefreshTurn>();  // never freed: held past the interpreter's end
+    return *turns;
+}
+
+// The turn of `master`, made on its first ask; the turns of masters gone
+// are dropped.
+RefreshTurn &turn_of(nb::handle master) {
+    auto &turns = refresh_turns();
+    std::erase_if(turns, [](const RefreshTurn &t) { return t.master().is_none(); });
+    for (RefreshTurn &t : turns)
+        if (referent_is(t.master, master)) return t;
+    turns.push_back({host_class("weakref", "ref")(master)});
+    return turns.back();
+}
+
 }  // namespace
 
-RefreshDraw plot_refresh_draw() {
+void forget_refresh_turn(nb::handle master) {
+    std::erase_if(refresh_turns(), [&](const RefreshTurn &t) { return referent_is(t.master, master); });
+}
+
+RefreshDraw plot_refresh_draw(nb::handle master) {
     RunningWait *wait = RunningWait::current;
     if (!wait || wait->thread != PyThread_get_thread_ident()) return RefreshDraw::flush;
     // a signal whose handler has not run yet runs it here: on Tk inside the
     // refresh's wrapped callback, whose error ends the wait
     velkor::transport::check_interrupt();
+    RefreshTurn &turn = turn_of(master);
+    double askedBefore = std::exchange(turn.asked, now());
     if (!draw_may_begin(*wait)) return RefreshDraw::later;
+    // (the draw that a wait's first round begins whatever its time is the
+    // first refresh's, as before)
+    if (!(wait->firstRound && !wait->drew))
+        for (const RefreshTurn &other : refresh_turns())
+            if (&other != &turn && other.drew < turn.drew && other.asked > askedBefore) return RefreshDraw::later;
+    turn.drew = turn.asked;
     wait->drew = true;
     long_redraws().refreshAsked = true;
     return RefreshDraw::now;

@@ -354,20 +354,6 @@ std::shared_ptr<LinkContext> make_link_context(nb::handle self) {
     return c;
 }
 
-bool referent_is(nb::handle ref, nb::handle obj) {
-#if PY_VERSION_HEX >= 0x030D0000
-    PyObject *r = nullptr;
-    if (PyWeakref_GetRef(ref.ptr(), &r) < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    Py_XDECREF(r);
-    return r == obj.ptr();
-#else
-    return PyWeakref_GET_OBJECT(ref.ptr()) == obj.ptr();
-#endif
-}
-
 // The master's link context, made when it has none; none when the master
 // writes its attributes some other way or something of it cannot be read
 // here (the exchange then reads everything itself, as through the object).

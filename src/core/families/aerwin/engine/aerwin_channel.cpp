@@ -208,6 +208,11 @@ struct Exchange {
                     records.held_copy(sock, sender, dg, arrived, true);
                     return;
                 }
+                if (records.later_copy(sock, sender, call.request, held, heldAt, dg, arrived)) {
+                    // a late copy behind the held one, which is the request's own
+                    take_held();
+                    return;
+                }
                 // the reply behind it: the held one was a copy
                 records.held_copy(sock, sender, held, heldAt);
                 held.clear();

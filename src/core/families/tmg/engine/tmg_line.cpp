@@ -441,7 +441,7 @@ Received TmgLine::receive_locked(LineIO &line, const ReceiveOptions &options, Bo
             if (options.frames) options.frames(std::move(t));
             continue;
         }
-        if (options.readStream && waiting_.load() > 0) {
+        if (options.readStream && (waiting_.load() > 0 || options.answerOwed)) {
             handedOver_.push_back(std::move(t));
             if (carry_size() == 0 && line.in_waiting() == 0) {
                 r.kind = Received::Kind::Nothing;

@@ -114,6 +114,8 @@ struct ReceiveOptions {
                               // line's read time-out, the time a receive may take
     bool trace = false;       // collect every telegram cut into `traced`
     FrameSink frames;         // stream frames met by an exchange while a stream runs
+    bool answerOwed = false;  // an exchange that gave up still owes its answer: one the
+                              // stream reader meets goes to the next exchange's drop
 };
 
 // What waits before a new request: the events to store (in order) and the

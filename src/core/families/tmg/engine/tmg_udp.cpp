@@ -508,6 +508,13 @@ Exchanged exchange(UdpSocket &s, const ExchangePlan &limits, const Route &route,
                     records().held_copy(s, limits.address, r.datagram.data, r.datagram.arrived, true);
                     continue;
                 }
+                if (records().later_copy(s, limits.address, limits.request, held->data, held->arrived,
+                                         r.datagram.data, r.datagram.arrived)) {
+                    // a late copy behind the held one, which is the request's own
+                    r.datagram = std::move(*held);
+                    next = Answered;
+                    break;
+                }
                 // the answer behind it: the held one was a copy
                 records().held_copy(s, limits.address, held->data, held->arrived);
                 held.reset();

@@ -8,12 +8,16 @@
 // `_plotMutex`, which the feed waits for at most 0.5 s.  Sample-number and
 // fixed x values are built for the number of y values the line holds, so a
 // feed that missed the mutex leaves no line with x and y of unequal length.
+#include <algorithm>
 #include <cmath>
+#include <optional>
+#include <unordered_map>
 
 #include "framework/driver/base_driver.hpp"
 #include "framework/master/streaming/internal.hpp"
 #include "host/checked.hpp"
 #include "host/format.hpp"
+#include "host/ops.hpp"
 #include "toolkin/rendering.hpp"
 
 namespace velkor::framework::streaming {
@@ -81,6 +85,237 @@ nb::object categorised(nb::handle self, nb::handle line, nb::handle values) {
     return positions;
 }
 
+// ---- an axis's points, kept with room to grow
+//
+// Every feed hands the refresh an axis's complete points, while a stream
+// adds a few at a time: building a new array of all of them at each feed
+// made a feed cost as much as the line is long (sixteen 1 ms streams spent
+// their threads, and most of the interpreter's lock, copying).  So an axis's
+// points live in an array with room behind them, and the feed hands out a
+// view of the points in use; the next feed writes its values into the room
+// and hands out a longer view (in a window, a later one).  What a view shows
+// never changes afterwards: only the newest view of an array is extended,
+// once, into room that no view covers.  Values go into the room only when
+// joining them would keep the array's type (the type the library's append
+// gives them); otherwise the new points are joined by the library's append
+// as before and get room of their own.
+
+struct Room {
+    PyObject *ref;          // weak reference to the view (owned)
+    Py_ssize_t start, end;  // the view's points in its base array
+    bool counting;          // the base holds the sample numbers 1, 2, 3, ...
+};
+
+// By the identity of the views; read and changed with the GIL held, never
+// across a call into the host (another thread's feed may run there).
+std::unordered_map<PyObject *, Room> &rooms() {
+    static auto *all = new std::unordered_map<PyObject *, Room>();  // outlives the interpreter's exit
+    return *all;
+}
+
+// Takes the room of `view` off the list: what it held when `view` was
+// alive and made here, else nothing.
+std::optional<Room> claim(nb::handle view) {
+    auto &all = rooms();
+    auto it = all.find(view.ptr());
+    if (it == all.end()) return std::nullopt;
+    Room r = it->second;
+    all.erase(it);
+    bool alive = referent_is(r.ref, view);
+    Py_DECREF(r.ref);
+    if (!alive) return std::nullopt;
+    return r;
+}
+
+// Lists `view`, with its place in its base, as one that may grow; the
+// rooms of views gone are dropped whenever the list has doubled.
+nb::object listed(nb::object view, Py_ssize_t start, Py_ssize_t end, bool counting) {
+    static size_t sweepAt = 256;
+    PyObject *ref = PyWeakref_NewRef(view.ptr(), nullptr);
+    if (!ref) {
+        PyErr_Clear();  // (an array type without weak references: it does not grow)
+        return view;
+    }
+    auto &all = rooms();
+    auto it = all.find(view.ptr());
+    if (it != all.end()) {
+        Py_DECREF(it->second.ref);
+        all.erase(it);
+    }
+    if (all.size() >= sweepAt) {
+        for (auto i = all.begin(); i != all.end();) {
+            if (referent_is(i->second.ref, i->first)) {
+                ++i;
+            } else {
+                Py_DECREF(i->second.ref);
+                i = all.erase(i);
+            }
+        }
+        sweepAt = std::max<size_t>(256, 2 * all.size());
+    }
+    all.emplace(view.ptr(), Room{ref, start, end, counting});
+    return view;
+}
+
+nb::object slice_of(nb::handle seq, Py_ssize_t from, Py_ssize_t to) {
+    return check(PySequence_GetSlice(seq.ptr(), from, to));
+}
+
+void write_slice(nb::handle seq, Py_ssize_t from, Py_ssize_t to, nb::handle values) {
+    if (PySequence_SetSlice(seq.ptr(), from, to, values.ptr()) != 0) throw nb::python_error();
+}
+
+Py_ssize_t capacity_for(Py_ssize_t n, long window) {
+    return std::max<Py_ssize_t>(64, 2 * std::max<Py_ssize_t>(n, window));
+}
+
+// New points (an array of the library's) as the view of an array with room
+// behind them; points of more than one dimension as they are.
+nb::object with_room(nb::object points, long window) {
+    if (!master_core::equal(get(points, ID("ndim")), nb::int_(1))) return points;
+    Py_ssize_t n = length(points);
+    nb::object base = numpy().attr(ID("empty"))(capacity_for(n, window), get(points, ID("dtype")));
+    write_slice(base, 0, n, points);
+    return listed(slice_of(base, 0, n), 0, n, false);
+}
+
+// The array's memory for writing, released at the end of the scope.
+class Written {
+public:
+    explicit Written(nb::handle array) {
+        if (PyObject_GetBuffer(array.ptr(), &view_, PyBUF_WRITABLE | PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) != 0) {
+            PyErr_Clear();
+            return;
+        }
+        held_ = view_.ndim == 1 && view_.format && view_.format[0] && !view_.format[1];
+    }
+    ~Written() {
+        if (view_.obj) PyBuffer_Release(&view_);
+    }
+    Written(const Written &) = delete;
+    Written &operator=(const Written &) = delete;
+    // The element type ('d', 'l', 'q', '?', ...; 0 when not writable here)
+    // and its size.
+    char type() const { return held_ ? view_.format[0] : 0; }
+    Py_ssize_t itemsize() const { return view_.itemsize; }
+    Py_ssize_t size() const { return held_ ? view_.shape[0] : 0; }
+    template <typename T>
+    T *at(Py_ssize_t i) const {
+        return static_cast<T *>(view_.buf) + i;
+    }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+// A host int of 64 bits (an exact int, no bool).
+bool plain_int(PyObject *v, long long &out) {
+    if (!PyLong_CheckExact(v)) return false;
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (out == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return overflow == 0;
+}
+
+// Writes the exact host values of `values` (a tuple or list) at `at` of
+// the array behind `written`, when the library would hold them there as
+// they are: ints of 64 bits into an array of such ints, floats and such
+// ints into one of floats (an int converted as the library converts it),
+// bools into one of bools.  False for anything else: what was written then
+// lies in the room behind the view, which no view covers.
+bool write_plain(const Written &written, Py_ssize_t at, nb::handle values) {
+    PyObject *seq = values.ptr();
+    if (!PyTuple_CheckExact(seq) && !PyList_CheckExact(seq)) return false;
+    Py_ssize_t k = PySequence_Fast_GET_SIZE(seq);
+    PyObject **items = PySequence_Fast_ITEMS(seq);
+    char type = written.type();
+    if (at + k > written.size()) return false;
+    long long n = 0;
+    if ((type == 'l' || type == 'q') && written.itemsize() == sizeof(long long) && sizeof(long long) == 8) {
+        for (Py_ssize_t i = 0; i < k; ++i) {
+            if (!plain_int(items[i], n)) return false;
+            *written.at<long long>(at + i) = n;
+        }
+        return true;
+    }
+    if (type == 'd' && written.itemsize() == sizeof(double)) {
+        for (Py_ssize_t i = 0; i < k; ++i) {
+            PyObject *v = items[i];
+            if (PyFloat_CheckExact(v))
+                *written.at<double>(at + i) = PyFloat_AS_DOUBLE(v);
+            else if (plain_int(v, n))
+                *written.at<double>(at + i) = static_cast<double>(n);
+            else
+                return false;
+        }
+        return true;
+    }
+    if (type == '?' && written.itemsize() == 1) {
+        for (Py_ssize_t i = 0; i < k; ++i)
+            if (!PyBool_Check(items[i])) return false;
+        for (Py_ssize_t i = 0; i < k; ++i) *written.at<unsigned char>(at + i) = items[i] == Py_True ? 1 : 0;
+        return true;
+    }
+    return false;
+}
+
+// The points of `previous` from `keepFrom` on, followed by `values`, written
+// into the room behind them; invalid when `previous` has no room here or
+// the values would change its type.
+nb::object extended(nb::handle previous, nb::handle values, Py_ssize_t keepFrom, long window) {
+    std::optional<Room> room = claim(previous);
+    if (!room || room->counting) return nb::object();
+    {
+        nb::object base = get(previous, ID("base"));
+        Written written(base);
+        if (write_plain(written, room->end, values)) {
+            Py_ssize_t start = room->start + keepFrom, end = room->end + length(values);
+            return listed(slice_of(base, start, end), start, end, false);
+        }
+    }
+    nb::handle np = numpy();
+    nb::object added = np.attr(ID("asarray"))(values);
+    if (!master_core::equal(get(added, ID("ndim")), nb::int_(1))) return nb::object();
+    nb::object base = get(previous, ID("base"));
+    nb::object type = get(base, ID("dtype"));
+    try {
+        nb::object joined = np.attr(ID("promote_types"))(type, get(added, ID("dtype")));
+        if (!master_core::equal(joined, type)) return nb::object();
+    } catch (nb::python_error &err) {
+        if (!err.matches(PyExc_Exception)) throw;
+        return nb::object();  // the library's append gives the error
+    }
+    Py_ssize_t k = length(added), start = room->start + keepFrom, end = room->end;
+    if (end + k > length(base)) {
+        Py_ssize_t kept = end - start;
+        nb::object grown = np.attr(ID("empty"))(capacity_for(kept + k, window), type);
+        write_slice(grown, 0, kept, slice_of(base, start, end));
+        base = grown;
+        start = 0;
+        end = kept;
+    }
+    write_slice(base, end, end + k, added);
+    return listed(slice_of(base, start, end + k), start, end + k, false);
+}
+
+// The sample numbers 1 to n, as a view of an array of more of them (made
+// whole at once, so that nothing is written into it later); `previous`
+// itself when it holds just these.
+nb::object counted(nb::handle previous, Py_ssize_t n) {
+    std::optional<Room> room = claim(previous);
+    if (room && room->counting) {
+        if (n == room->end) return listed(nb::borrow(previous), 0, n, true);
+        nb::object base = get(previous, ID("base"));
+        if (n <= length(base)) return listed(slice_of(base, 0, n), 0, n, true);
+    }
+    nb::object base = numpy().attr(ID("arange"))(1, capacity_for(n, 0) + 1);
+    return listed(slice_of(base, 0, n), 0, n, true);
+}
+
 // The new data of one axis: the previous data followed by the call's
 // values, cut to the window.
 nb::object windowed(nb::handle previous, nb::handle values, long window, Py_ssize_t rowsBefore,
@@ -88,13 +323,17 @@ nb::object windowed(nb::handle previous, nb::handle values, long window, Py_ssiz
     nb::handle np = numpy();
     if (window != 0 && total > window) {
         if (count >= window)
-            return np.attr(ID("asarray"))(check(PySequence_GetSlice(values.ptr(), length(values) - window, PY_SSIZE_T_MAX)));
-        nb::object keep = check(PySequence_GetSlice(previous.ptr(), std::max<Py_ssize_t>(0, length(previous) - (window - count)),
-                                                    PY_SSIZE_T_MAX));
-        return np.attr(ID("append"))(keep, values);
+            return with_room(np.attr(ID("asarray"))(slice_of(values, length(values) - window, PY_SSIZE_T_MAX)),
+                             window);
+        Py_ssize_t keepFrom = std::max<Py_ssize_t>(0, length(previous) - (window - count));
+        nb::object grown = extended(previous, values, keepFrom, window);
+        if (grown.is_valid()) return grown;
+        return with_room(np.attr(ID("append"))(slice_of(previous, keepFrom, PY_SSIZE_T_MAX), values), window);
     }
-    if (rowsBefore == 0) return np.attr(ID("array"))(values);
-    return np.attr(ID("append"))(previous, values);
+    if (rowsBefore == 0) return with_room(np.attr(ID("array"))(values), window);
+    nb::object grown = extended(previous, values, 0, window);
+    if (grown.is_valid()) return grown;
+    return with_room(np.attr(ID("append"))(previous, values), window);
 }
 
 void feed_lines(nb::handle self, nb::handle series, Py_ssize_t rowsBefore, Py_ssize_t count) {
@@ -123,8 +362,7 @@ void feed_lines(nb::handle self, nb::handle series, Py_ssize_t rowsBefore, Py_ss
         }
 
         if (yAxis.is_none()) {
-            Py_ssize_t n = window != 0 && window < total ? window : total;
-            y = numpy().attr(ID("arange"))(1, n + 1);
+            y = counted(y, window != 0 && window < total ? window : total);
         } else {
             nb::object v = categorised(self, line, axis_values(self, yAxis, series));
             y = windowed(y, v, window, rowsBefore, count, total);
@@ -133,7 +371,7 @@ void feed_lines(nb::handle self, nb::handle series, Py_ssize_t rowsBefore, Py_ss
         if (fixed) {
             x = check(PySequence_GetSlice(xAxis.ptr(), 0, ny));
         } else if (xAxis.is_none()) {
-            x = numpy().attr(ID("arange"))(1, ny + 1);
+            x = counted(x, ny);
         } else {
             x = windowed(x, axis_values(self, xAxis, series), window, rowsBefore, count, total);
         }
@@ -191,6 +429,7 @@ void stop_plot_update_timer(nb::handle self) {
         }
     }
     put(self, ID("_plotUpdateTimer"), nb::none());
+    forget_refresh_turn(self);
     if (counted) bump_counter(ID("_numPlotApps"), -1);
 }
 

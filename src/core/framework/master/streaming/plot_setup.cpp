@@ -268,7 +268,7 @@ void update_plots(nb::handle self, nb::args) {
     nb::object armed = get(self, ID("_plotUpdateTimer"));
     nb::object pending;
     try {
-        RefreshDraw road = plot_refresh_draw();
+        RefreshDraw road = plot_refresh_draw(self);
         // (a refresh that ends itself draws what is queued)
         if (road == RefreshDraw::later && !truthy(get(self, ID("_pdTimer")))) road = RefreshDraw::now;
         if (road != RefreshDraw::later) {
