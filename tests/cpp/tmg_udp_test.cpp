@@ -424,8 +424,6 @@ TEST(TmgUdp, WhileStraysComeASendWaitsOutTheCopiesOfTheLatestAnswer) {
     std::thread m([&] {
         while (auto req = l.request()) {
             met.push_back(*req);
-            // the first round trip 4 ms at the least: the copy time twice that
-            if (met.size() == 1) std::this_thread::sleep_for(std::chrono::milliseconds(4));
             if (*req == settle_request()) l.from(l.masterA, tg(0x67, 0, "info"));
             else l.from(l.masterA, a);  // both indexes hold "a"
             if (met.size() == 1) l.from(l.masterA, a);  // the first answer comes twice
@@ -443,8 +441,8 @@ TEST(TmgUdp, WhileStraysComeASendWaitsOutTheCopiesOfTheLatestAnswer) {
     EXPECT_EQ(x.datagram.data, a);
     EXPECT_EQ(met, (std::vector<std::string>{r10, settle_request(), r11}));
     // it waited the copy time after the first answer's arrival before it
-    // sent: no less than twice the round trip the link showed
-    EXPECT_GE(end - first.datagram.arrived, std::chrono::milliseconds(8));
+    // sent (while few copies were timed, kLeastCopyTime)
+    EXPECT_GE(end - first.datagram.arrived, velkor::transport::AnswerRecords::kLeastCopyTime);
 }
 
 TEST(TmgUdp, ShortDatagramOfTheAskedMasterFailsTheExchange) {

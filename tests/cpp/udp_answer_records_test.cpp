@@ -217,8 +217,8 @@ TEST(AnswerRecords, TheCopyTimeIsMeasuredBetweenArrivalsNotReads) {
         {"copies 18 ms late, next past half as long again", {18, 18, 18, 18, 18, 18, 18, 18}, 29, false},
         // the longest of the latest copies counts, however late
         {"one far later copy among them", {3, 3, 300, 3, 3, 3, 3, 3, 3}, 26, true},
-        {"one copy timed is fitted at once", {3}, 26, false},
-        {"one copy timed 18 ms late", {18}, 25, true},
+        {"one copy 3 ms late: kLeastCopyTime while few were timed", {3}, 26, false},
+        {"one copy 18 ms late widens it at once", {18}, 25, true},
         {"an answer before the last cannot be its copy", {3, 3, 3, 3, 3, 3, 3, 3}, -2, false},
     };
     constexpr int kApart = 40;  // between the answers
@@ -260,8 +260,8 @@ TEST(AnswerRecords, TheCopyTimeFitsTheCopiesAndRoundTripsTheLinkShows) {
         us copyTime;
         int uncopied = 0;  // answers without a copy between those copied
     } cases[] = {
-        {"one copy timed: fitted at once", {us(100)}, {{us(1000)}}, us(1500)},
-        {"a later copy widens it at once", {us(100)}, {{us(100)}, {us(5000)}}, us(7500)},
+        {"few copies timed", {us(100)}, {{us(100)}, {us(5000)}}, AnswerRecords::kLeastCopyTime},
+        {"few copies timed, one later than kLeastCopyTime", {us(100)}, {{us(1000)}, {us(30000)}}, us(45000)},
         {"no round trip known", {}, std::vector<Copy>(8, {us(100)}), AnswerRecords::kLeastCopyTime},
         {"copies at once on a fast link: twice its round trip", {us(100), us(200)},
          std::vector<Copy>(8, {us(100)}), us(400)},

@@ -39,16 +39,16 @@
 // datagram's arrival (its receive time stamp), not the time an exchange
 // read it: a pause of the driver between the two makes no copy later.
 //
-// The copy time fits the delays the link shows, from the first copy timed
-// on: half as long again as the longest the latest kDelays strays arrived
-// after the latest datagram of the master with their bytes (copies of
-// settle answers timed from the settle answers), at most kMostCopyTime, at
-// least twice the longest of the latest round trips of a request and its
-// answer (an answer behind a copy that came after the send comes within
-// one), that floor no more than kLeastCopyTime (kLeastCopyTime before any
-// round trip).  A copy later than the copy time then widens it at once.  A
-// stray judged stale answers the request of its original when it came
-// within twice the copy time of it.
+// The copy time fits the delays the link shows: half as long again as the
+// longest the latest kDelays strays arrived after the latest datagram of
+// the master with their bytes (copies of settle answers timed from the
+// settle answers), at most kMostCopyTime; while fewer than kFewDelays were
+// timed, at least kLeastCopyTime, then at least twice the longest of the
+// latest round trips of a request and its answer (an answer behind a copy
+// that came after the send comes within one), that floor no more than
+// kLeastCopyTime (kLeastCopyTime before any round trip).  A copy later than
+// the copy time then widens it at once.  A stray judged stale answers the
+// request of its original when it came within twice the copy time of it.
 //
 // An answer names its request in part: by its code (TMG) or command
 // (Aerwin).  An exchange that gives up on an answer whose code it knows
@@ -212,7 +212,7 @@ public:
     // an answer its copy may come.
     static constexpr std::chrono::seconds kStrayTime{5};
     static constexpr std::chrono::milliseconds kLeastCopyTime{20};
-    static constexpr std::size_t kDelays = 32;
+    static constexpr std::size_t kDelays = 32, kFewDelays = 8;
     static constexpr std::chrono::seconds kMostCopyTime{1};
     static constexpr std::chrono::seconds kGivenUpTime{30};
 
