@@ -371,20 +371,27 @@ def test_no_copy_is_taken_and_telling_them_apart_costs_a_settle_and_their_spread
     assert checked_reads(family, family.order) == ([], 0)
 
 
-@pytest.mark.parametrize("held", [1, 2], ids=["two deliveries", "three deliveries"])
+@pytest.mark.parametrize("held,pause", [(1, 0), (2, 0), (2, 1.2)],
+                         ids=["two deliveries", "three deliveries", "three deliveries, the caller pausing"])
 @pytest.mark.parametrize("make", FAMILIES, ids=IDS)
-def test_copies_held_back_to_the_next_request_never_answer_it(request, make, held):
+def test_copies_held_back_to_the_next_request_never_answer_it(request, make, held, pause):
     # Once the link has shown it duplicates, every answer comes again, its
     # copies held back until the next request of its code went out (later
     # than any wait for copies), ahead of that request's answer: equal
-    # values follow each other in the reads, and other ones.
+    # values follow each other in the reads, and other ones.  A caller that
+    # pauses between two reads longer than any copy time (a loaded machine
+    # does) still has the copies told.
     family = make(request)
     family.misbehave(dup=0)
     shown_duplicating(family)
     family.misbehave(held=held)
     keys = family.order * 2
     before, released = family.requests(), len(family.peer.heldGaps)
-    wrong, errors = checked_reads(family, keys)
+    half = len(keys) // 2
+    wrong, errors = checked_reads(family, keys[:half])
+    time.sleep(pause)
+    wrong2, errors2 = checked_reads(family, keys[half:])
+    wrong, errors = wrong + [(i + half, key, got) for i, key, got in wrong2], errors + errors2
     # The peer sends the copies it held right ahead of the answer behind
     # them; a loaded machine that held its thread between the first of them
     # and the answer for longer than the driver reads on behind a held

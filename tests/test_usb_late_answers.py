@@ -168,7 +168,7 @@ def test_a_running_stream_is_no_quiet_line_for_a_late_answer(family, period, nex
         assert readA(m) == a
     finally:
         m.streamProcessDataStop()
-    assert m.streamProcessDataGetNumErrors() <= beyond
+    assert m.streamProcessDataGetNumErrors() <= beyond, T.CommonDriverManager.iodd._logger.texts("error")
 
 
 @pytest.mark.parametrize("family", ["TMG"], indirect=True)

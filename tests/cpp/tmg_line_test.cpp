@@ -637,6 +637,104 @@ TEST(TmgLine, CarryIsReadAndReplacedBesideAReader) {
     EXPECT_EQ(line.carry(), "");
 }
 
+// A flood of answers met by the stream reader while one is owed: the
+// reader returns, and the latest few wait for the next exchange's drop.
+TEST(TmgLine, AFloodOfAnswersHandedOverIsBounded) {
+    TmgLine line;
+    ScriptedLine io({std::vector<std::string>(1000, kAnswer)});
+    ReceiveOptions stream;
+    stream.readStream = true;
+    stream.answerOwed = true;
+    EXPECT_EQ(line.receive(io, stream).kind, Received::Kind::Nothing);
+    StaleAnswers s = line.drop_stale(io, {});
+    EXPECT_LE(s.dropped.size(), 64u + 1u);
+    EXPECT_EQ(io.in_waiting(), 0u);
+}
+
+
+// reader's bound, the stream reader gets nothing (the exchange routes the
+// frames it meets), no time-out.
+TEST(TmgLine, StreamReaderBesideAnExchangeHoldingTheLineGetsNothing) {
+    class TimedLine : public ScriptedLine {
+    public:
+        using ScriptedLine::ScriptedLine;
+        std::optional<std::chrono::microseconds> read_timeout() override { return std::chrono::milliseconds(20); }
+    };
+    TmgLine line;
+    HeldLine held;
+    line.exchange_begins();
+    ReceiveOptions answer;
+    answer.retries = 1;
+    std::thread exchange([&] { line.receive(held, answer); });
+    held.reading.get_future().wait();
+    TimedLine io({kFrame});
+    ReceiveOptions stream;
+    stream.readStream = true;
+    stream.retries = 1;
+    EXPECT_EQ(line.receive(io, stream).kind, Received::Kind::Nothing);
+    held.ended.set_value();
+    exchange.join();
+    line.exchange_ends();
+    EXPECT_EQ(line.receive(io, stream).telegram, kFrame);  // the line is the stream's again
+}
+
+// A stream reader that got the line near the end of its bound, after an
+// exchange held it, reads with a bound of its own: the next frame, no
+// time-out (or nothing, where the exchange kept the line past the bound).
+TEST(TmgLine, StreamReaderThatWaitedForTheLineReadsWithABoundOfItsOwn) {
+    using namespace std::chrono_literals;
+    // The frame comes 600 ms after the line's first read.
+    class LateFrame : public LineIO {
+    public:
+        std::string read(std::size_t n) override { return read_within(n, 2s); }
+        // a read waits for bytes up to the time it is given, as a serial line's does
+        std::string read_within(std::size_t n, std::chrono::microseconds left) override {
+            auto now = std::chrono::steady_clock::now();
+            if (!first_) first_ = now;
+            if (now + left < *first_ + 600ms) {
+                std::this_thread::sleep_for(left);
+                return {};
+            }
+            std::this_thread::sleep_until(*first_ + 600ms);
+            std::string got = frame_.substr(0, n);
+            frame_.erase(0, n);
+            return got;
+        }
+        std::size_t in_waiting() override {
+            return first_ && std::chrono::steady_clock::now() >= *first_ + 600ms ? frame_.size() : 0;
+        }
+        std::optional<std::chrono::microseconds> read_timeout() override { return 2s; }
+
+    private:
+        std::optional<std::chrono::steady_clock::time_point> first_;
+        std::string frame_ = kFrame;
+    };
+    TmgLine line;
+    HeldLine held;
+    line.exchange_begins();
+    ReceiveOptions answer;
+    answer.retries = 1;
+    std::promise<std::chrono::steady_clock::time_point> began;
+    std::thread exchange([&] { line.receive(held, answer); });
+    held.reading.get_future().wait();
+    std::thread release([&] {
+        // the exchange lets the line go 1.5 s into the stream reader's 2 s
+        std::this_thread::sleep_until(began.get_future().get() + 1500ms);
+        held.ended.set_value();
+    });
+    LateFrame io;
+    ReceiveOptions stream;
+    stream.readStream = true;
+    stream.retries = 1;
+    began.set_value(std::chrono::steady_clock::now());
+    Received r = line.receive(io, stream);
+    release.join();
+    exchange.join();
+    line.exchange_ends();
+    EXPECT_NE(r.kind, Received::Kind::Timeout);
+    if (r.kind != Received::Kind::Nothing) EXPECT_EQ(r.telegram, kFrame);
+}
+
 // Another thread reads the carry-over again and again while the stream
 // reader grows and cuts it: every copy is one the reader left whole (frames,
 // then the start of the next), never a torn one.

@@ -265,6 +265,7 @@ TEST(TmgUdp, TheMastersOrderTellsTheAnswers) {
         std::vector<Step> master;          // what the master meets, in order
         std::vector<std::string> taken;    // answers taken, in turn
         long strays;
+        double pause = 0;                  // seconds the caller pauses before its last read
     } cases[] = {
         {"equal answers on a clean link: one request each, no settle", {r10, r11, r10},
          {{r10, a}, {r11, a}, {r10, a}}, {a, a, a}, 0},
@@ -304,6 +305,10 @@ TEST(TmgUdp, TheMastersOrderTellsTheAnswers) {
          {{r10, a + "|" + a}, {S, info}, {r11, b}, {S, info}, {r12, b + "|" + a}}, {a, b, a}, 2},
         {"an answer equal to an older one ahead of a late copy of the latest", {r10, r11, r12},
          {{r10, a + "|" + a}, {S, info}, {r11, b}, {S, info}, {r12, a + "|" + b}}, {a, b, a}, 2},
+        // however long ago the latest answer came (the caller paused longer
+        // than any copy time), its copy held back is told
+        {"a copy held back across a pause of the caller", {r10, r11, r12},
+         {{r10, a + "|" + a}, {S, info}, {r11, b}, {S, info}, {r12, b + "|" + a}}, {a, b, a}, 2, 1.2},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -328,6 +333,8 @@ TEST(TmgUdp, TheMastersOrderTellsTheAnswers) {
         std::vector<std::string> taken;
         for (const std::string &request : c.reads) {
             l.await_answers();  // a copy is met ahead of the next request
+            if (&request == &c.reads.back() && c.pause > 0)
+                std::this_thread::sleep_for(std::chrono::duration<double>(c.pause));
             Exchanged x = exchange(l.driver, l.limits(request), l.route);
             taken.push_back(x.kind == Exchanged::Kind::Answer ? x.datagram.data : "timeout");
         }

@@ -35,7 +35,7 @@ AnswerRecords::Record &AnswerRecords::record(const UdpSocket &s, const std::stri
 void AnswerRecords::expire(Record &r, Clock::time_point now) {
     if (r.owedUntil <= now) r.owed = r.owedSettles = 0;
     if (r.behindUntil <= now) r.behind = 0;
-    std::erase_if(r.seen, [&](const Seen &x) { return x.at + kMostCopyTime <= now; });
+    std::erase_if(r.seen, [&](const Seen &x) { return x.at + kSeenTime <= now; });
     std::erase_if(r.settleAnswers, [&](const Seen &x) { return x.at + kMostCopyTime <= now; });
     std::erase_if(r.givenUp, [&](const Record::GivenUp &g) { return g.at + kGivenUpTime <= now; });
 }
@@ -103,6 +103,7 @@ void AnswerRecords::stray(Record &r, const std::string &datagram, bool settle, C
             break;
         }
     }
+    if (from && arrived - from->at > kMostCopyTime) from = nullptr;  // no copy of it comes so late
     if (from) ++from->copies;
     if (from && timed) {  // a copy held back until a request went out tells nothing of how late copies come
         const auto late = arrived - from->at;

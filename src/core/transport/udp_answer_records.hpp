@@ -245,7 +245,12 @@ private:
         std::vector<GivenUp> givenUp;  // answers given up on lately, the oldest first
     };
     static constexpr std::size_t kGivenUp = 16;
+    // The latest datagrams of a master are kept this many, and this long:
+    // a copy held back until the next request is told by the answer it
+    // copies however long the caller paused since (the time windows of the
+    // other questions are their own).
     static constexpr std::size_t kSeen = 64, kSettleAnswers = 8;
+    static constexpr std::chrono::seconds kSeenTime{kGivenUpTime};
     // Records of sockets long closed stay behind: past a bound, those of the
     // oldest sockets go.
     static constexpr std::size_t kRecords = 1024;

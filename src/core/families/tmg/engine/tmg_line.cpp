@@ -111,8 +111,9 @@ std::optional<TmgLine::Clock::time_point> TmgLine::deadline(LineIO &line, const 
 }
 
 // The one-reader lock, waited for no longer than the bound.
-TmgLine::Reading TmgLine::take(Bound &bound) {
+TmgLine::Reading TmgLine::take(Bound &bound, bool *waited) {
     std::unique_lock<std::timed_mutex> one(reader(), std::try_to_lock);
+    if (waited) *waited = !one.owns_lock();
     if (!one.owns_lock()) {
         if (Until until = bound.until())
             (void) one.try_lock_until(*until);
@@ -130,10 +131,14 @@ TmgLine::Reading TmgLine::take_until(Clock::time_point until) {
 
 Received TmgLine::receive(LineIO &line, const ReceiveOptions &options) {
     Bound bound(line, options);
-    auto one = take(bound);
+    bool waited = false;
+    auto one = take(bound, &waited);
+    // A stream reader that waited its time for a line another reader held
+    // (an exchange waiting for its answer hands the stream frames it meets
+    // to the stream) got nothing: no failure of the line.
     if (!one.owns_lock()) {
         Received r;
-        r.kind = Received::Kind::Timeout;
+        r.kind = options.readStream ? Received::Kind::Nothing : Received::Kind::Timeout;
         return r;
     }
     if (!options.readStream && !handedOver_.empty()) {
@@ -142,6 +147,13 @@ Received TmgLine::receive(LineIO &line, const ReceiveOptions &options) {
         handedOver_.pop_front();
         if (options.trace) r.traced.push_back(r.telegram);
         return r;
+    }
+    if (options.readStream && waited) {
+        // The reader waited for may have held the line up to its own bound
+        // (an exchange up to its answer's time-out) and taken what the
+        // stream came for: the stream's read gets a bound of its own.
+        Bound own(line, options);
+        return receive_locked(line, options, own);
     }
     return receive_locked(line, options, bound);
 }
@@ -442,8 +454,11 @@ Received TmgLine::receive_locked(LineIO &line, const ReceiveOptions &options, Bo
             continue;
         }
         if (options.readStream && (waiting_.load() > 0 || options.answerOwed)) {
+            // A flood of answers keeps the latest few, and the stream's read
+            // its bound.
+            if (handedOver_.size() >= kMaxHandedOver) handedOver_.pop_front();
             handedOver_.push_back(std::move(t));
-            if (carry_size() == 0 && line.in_waiting() == 0) {
+            if ((carry_size() == 0 && line.in_waiting() == 0) || bound.passed()) {
                 r.kind = Received::Kind::Nothing;
                 return r;
             }

@@ -216,7 +216,8 @@ private:
         TmgLine &line_;
         std::unique_lock<std::timed_mutex> one_;
     };
-    Reading take(Bound &bound);
+    // `waited` tells whether another reader held the line first.
+    Reading take(Bound &bound, bool *waited = nullptr);
     Reading take_until(Clock::time_point until);
     // Under the one-reader lock: applies a replacement of the carry-over
     // that waits, or copies the carry-over for carry().
@@ -246,7 +247,8 @@ private:
 
     std::vector<std::uint8_t> buf_;
     std::size_t off_ = 0;
-    std::deque<std::string> handedOver_;
+    std::deque<std::string> handedOver_;  // answers a stream reader met for an exchange, at most:
+    static constexpr std::size_t kMaxHandedOver = 64;
     std::atomic<int> waiting_{0};
     // The one-reader lock and the lock of what carry() shows; a forked
     // child's first use makes both anew (the parent's stream reader may
