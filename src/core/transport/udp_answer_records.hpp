@@ -249,6 +249,10 @@ private:
     // a copy held back until the next request is told by the answer it
     // copies however long the caller paused since (the time windows of the
     // other questions are their own).
+    // The latest datagrams of a master are kept this many, and this long:
+    // a copy held back until the next request is told by the answer it
+    // copies however long the caller paused since (the time windows of the
+    // other questions are their own).
     static constexpr std::size_t kSeen = 64, kSettleAnswers = 8;
     static constexpr std::chrono::seconds kSeenTime{kGivenUpTime};
     // Records of sockets long closed stay behind: past a bound, those of the
