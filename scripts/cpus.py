@@ -10,6 +10,17 @@ runs 2 cores' worth of work, and work sized to 8 only waits for it.
     python3 scripts/cpus.py            # the number
     python3 scripts/cpus.py --explain  # and where it comes from
     python3 scripts/cpus.py --measure  # the CPUs measured now
+    python3 scripts/cpus.py --pin PID  # keep PID on the cores its quota pays for
+
+A quota smaller than the cores the affinity allows is spent by every core
+at once: with more threads running than the quota's CPUs, the group spends
+its quota early in each of the controller's periods and then stands still,
+every thread of it, until the next period (tens of milliseconds each
+time), and work running truly side by side costs more CPU than the same
+work taking turns (contended locks, caches).  So the test command keeps
+itself on as many cores as its quota pays for (`--pin`): the least busy of
+the affinity's cores, measured for a moment.  Without a quota, or with one
+that pays for every core, the affinity is left alone.
 
 A virtual machine whose host limits its CPU (vCPUs throttled or shared on
 the host) shows neither: it shows all its cores and no quota, and work sized
@@ -204,11 +215,56 @@ def measure(cores, seconds=MEASURE_SECONDS, root="/"):
     return cores * (1 - min(max(stolen, 0.0), 1.0))
 
 
+def _busy_ticks(root="/"):
+    """Each core's busy time so far (all but idle and iowait), in clock
+    ticks, from /proc/stat's per-core lines: {core: ticks}."""
+    busy = {}
+    for line in (_read(os.path.join(root, "proc/stat")) or "").splitlines():
+        words = line.split()
+        if len(words) < 6 or not re.fullmatch(r"cpu\d+", words[0]):
+            continue
+        try:
+            ticks = [int(w) for w in words[1:]]
+        except ValueError:
+            continue
+        busy[int(words[0][3:])] = sum(ticks) - ticks[3] - ticks[4]
+    return busy
+
+
+PIN_SAMPLE_SECONDS = 0.3
+
+
+def pin_cores(root="/", affinity=None, seconds=PIN_SAMPLE_SECONDS):
+    """The cores to keep a run on under a quota smaller than its affinity's
+    cores: as many as the quota pays for (rounded up), the least busy over
+    `seconds` first (the lower number among equals); None when the quota
+    pays for every core or there is none."""
+    allowed = set(affinity) if affinity is not None else set(os.sched_getaffinity(0))
+    cpus, _ = quota(root)
+    if cpus is None or math.ceil(cpus) >= len(allowed):
+        return None
+    before = _busy_ticks(root)
+    if seconds > 0:
+        time.sleep(seconds)
+    after = _busy_ticks(root)
+    load = {c: after.get(c, 0) - before.get(c, 0) for c in allowed}
+    return set(sorted(allowed, key=lambda c: (load[c], c))[:max(1, math.ceil(cpus))])
+
+
 def main(args):
     if args and args[0] == "--measure":
         # the CPUs the cores this process may use give it now
         cores = usable(environ={})
         print(f"{measure(cores):.2f}")
+    elif args and args[0] == "--pin":
+        pid = int(args[1]) if len(args) > 1 else 0
+        try:
+            cores = pin_cores(affinity=os.sched_getaffinity(pid))
+            if cores is not None:
+                os.sched_setaffinity(pid, cores)
+                print(f"== kept on cores {','.join(map(str, sorted(cores)))}: the CPU quota pays for {len(cores)}")
+        except OSError as e:  # a process that may not set its affinity runs as it is
+            print(f"== the cores left as they are: {e}", file=sys.stderr)
     elif args and args[0] == "--explain":
         cpus, where = quota()
         limit = f"a quota of {cpus:g} CPUs ({where})" if cpus is not None else "no CPU quota"

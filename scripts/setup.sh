@@ -29,6 +29,12 @@ if ! "$PY" -c "import sys; sys.exit(sys.version_info < tuple(map(int, '$oldest'.
     exit 1
 fi
 
+# Under a CPU quota that pays for fewer cores than the affinity allows, this
+# command keeps to as many cores as it pays for (scripts/cpus.py --pin),
+# and so does everything it starts: more cores would only spend the quota
+# together and then all stand still until the quota's next period.
+"$PY" scripts/cpus.py --pin $$
+
 # The virtual environment: the one VELKOR_VENV names, else .venv; one
 # environment per interpreter (the build folder, build/<wheel tag>, is per
 # interpreter already): when .venv belongs to another Python version than

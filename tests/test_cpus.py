@@ -94,3 +94,37 @@ def test_the_measure_counts_stolen_time_only(tmp_path, monkeypatch):
     real = cpus._cpu_times
     monkeypatch.setattr(cpus, "_cpu_times", lambda root: (stat.write_text(next(lines)), real(root))[1])
     assert cpus.measure(4, seconds=0.01, root=str(tmp_path)) == pytest.approx(4 * (1 - 600 / 900))
+
+
+# (the group's quota file, the affinity's cores, each core's busy ticks over the sample, the cores kept)
+PIN_CASES = {
+    "a quota of 2 CPUs among 6 cores: the two least busy": (
+        v1(200000), {0, 1, 2, 3, 4, 5}, {0: 90, 1: 80, 2: 5, 3: 70, 4: 0, 5: 60}, {2, 4}),
+    "equals: the lower numbers": (v1(200000), {0, 1, 2, 3}, {}, {0, 1}),
+    "a part of a CPU is one more core": (v1(250000), set(range(8)), {c: 10 * c for c in range(8)}, {0, 1, 2}),
+    "only cores of the affinity": (v1(100000), {2, 5, 7}, {0: 0, 1: 0, 2: 50, 5: 40, 7: 45}, {5}),
+    "a quota that pays for every core": (v1(400000), {0, 1, 2, 3}, {}, None),
+    "no quota": (v1(-1), set(range(8)), {}, None),
+}
+
+
+@pytest.mark.parametrize("files, affinity, busy, kept", PIN_CASES.values(), ids=PIN_CASES.keys())
+def test_a_quota_smaller_than_the_cores_keeps_the_run_on_the_least_busy(tmp_path, monkeypatch, files, affinity,
+                                                                          busy, kept):
+    (tmp_path / "proc/self").mkdir(parents=True)
+    (tmp_path / "proc/self/mountinfo").write_text(V1_MOUNTS)
+    (tmp_path / "proc/self/cgroup").write_text("1:cpu:/ci\n")
+    (tmp_path / "sys/fs/cgroup/cpu/ci").mkdir(parents=True)
+    for name, text in files.items():
+        (tmp_path / "sys/fs/cgroup/cpu/ci" / name).write_text(text)
+    samples = iter([{c: 1000 for c in range(8)}, {c: 1000 + busy.get(c, 0) for c in range(8)}])
+    monkeypatch.setattr(cpus, "_busy_ticks", lambda root: next(samples))
+    assert cpus.pin_cores(str(tmp_path), affinity=affinity, seconds=0) == kept
+
+
+def test_the_busy_time_of_each_core_leaves_out_idle_and_waits(tmp_path):
+    (tmp_path / "proc").mkdir()
+    (tmp_path / "proc/stat").write_text("cpu  9 9 9 9 9 9 9 9 0 0\n"
+                                        "cpu0 10 1 5 100 7 2 3 4 0 0\n"
+                                        "cpu1 1 0 0 50 0 0 0 0 0 0\nintr 5\n")
+    assert cpus._busy_ticks(str(tmp_path)) == {0: 25, 1: 1}
