@@ -74,19 +74,47 @@ def stamps(master):
     return [row[0].timestamp() for row in master.getStreamTable().rows]
 
 
-def held_back(masters, blocks):
+# A gap of the witness longer than this: the machine stood still (no thread
+# of the process ran), not the driver.
+STILL = 0.02
+
+
+@pytest.fixture
+def witness():
+    """The times a plain thread of the test's own ran, every 2 ms: where
+    it has a gap, the machine gave the process no time (a CPU quota's
+    throttled periods, a loaded host), whatever the driver does."""
+    seen, done = [], threading.Event()
+
+    def run():
+        while not done.wait(0.002):
+            seen.append(time.time())
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    yield seen
+    done.set()
+    t.join()
+
+
+def held_back(masters, blocks, seen):
     """The others' samples a second while a stream is blocked, against
-    their samples a second outside the blocks.  Measured on this machine as
-    it runs: a shared thread that waited for the blocked tick gives the
-    others no sample within a block.  A block counts for the time it asked
-    to sleep: a machine that holds every thread back now and then (a CPU
-    quota's throttled periods) wakes the sleeper late, past the others'
-    samples, and a block timed to its wake-up would count that pause as
-    the others' delay."""
+    their samples a second outside the blocks, over the time the machine
+    ran the process: a shared thread that waited for the blocked tick gives
+    the others no sample within a block.  A block counts for the time it
+    asked to sleep, and the stretches where the witness (`seen`) had a gap
+    longer than STILL count neither inside nor outside: a machine that
+    holds every thread back now and then (a CPU quota's throttled periods)
+    does so in step with the blocks' rhythm, and would take their samples
+    from the blocks' time while the driver held back nothing."""
     inside = outside = 0
-    span_in = span_out = 0.0
     first = max(min(stamps(m)) for m in masters)
     last = min(max(stamps(m)) for m in masters)
+    ws = [t for t in seen if first - STILL <= t <= last + STILL]
+    still = [(a, b) for a, b in zip(ws, ws[1:]) if b - a > STILL]
+
+    def ran(t0, t1):
+        return (t1 - t0) - sum(max(0.0, min(t1, b) - max(t0, a)) for a, b in still)
+    span_in = span_out = 0.0
     for m in masters:
         address = m.address
         own = [(t0, t1) for a, t0, t1 in blocks if a != address and first <= t0 and t1 <= last]
@@ -94,8 +122,9 @@ def held_back(masters, blocks):
         n_in = sum(any(t0 < t < t1 for t0, t1 in own) for t in ts)
         inside += n_in
         outside += len(ts) - n_in
-        span_in += sum(t1 - t0 for t0, t1 in own)
-        span_out += (last - first) - sum(t1 - t0 for t0, t1 in own)
+        blocked = sum(ran(t0, t1) for t0, t1 in own)
+        span_in += blocked
+        span_out += ran(first, last) - blocked
     assert span_in > 0 and span_out > 0, "no block within the samples"
     return (inside / span_in) / (outside / span_out)
 
@@ -109,7 +138,7 @@ def until(cond, seconds):
 
 @pytest.mark.parametrize("period_ms", [1, 2, 10])
 @pytest.mark.parametrize("kind", ["device callback", "replaced reader", "logger"])
-def test_program_code_runs_on_its_streams_thread_and_holds_back_no_other(plant, kind, period_ms):
+def test_program_code_runs_on_its_streams_thread_and_holds_back_no_other(plant, witness, kind, period_ms):
     front, masters, devices = plant
     period = period_ms / 1000
     hold = max(0.02, 5 * period)  # each block: several periods of the others
@@ -163,7 +192,7 @@ def test_program_code_runs_on_its_streams_thread_and_holds_back_no_other(plant, 
     assert min(tables) > 0 and all(m.streamProcessDataGetNumErrors() == 0 for m in masters)
     # The others sample on while a stream's tick is blocked.
     others = masters if kind == "logger" else masters[1:]
-    assert held_back(others, blocks) > 0.3
+    assert held_back(others, blocks, witness) > 0.3
 
 
 def test_an_error_of_a_shared_tick_is_reported_on_its_streams_thread(plant, monkeypatch):
