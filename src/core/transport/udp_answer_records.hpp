@@ -39,11 +39,15 @@
 // datagram's arrival (its receive time stamp), not the time an exchange
 // read it: a pause of the driver between the two makes no copy later.
 //
-// The copy time: half as long again as the longest the latest kDelays
-// strays arrived after the latest datagram of the master with their bytes,
-// between
-// kLeastCopyTime and kMostCopyTime; while fewer than kFewDelays were seen
-// this spell, at least kFirstCopyTime.  A stray judged stale answers the
+// The copy time fits the delays the link shows: half as long again as the
+// longest the latest kDelays strays arrived after the latest datagram of
+// the master with their bytes (copies of settle answers timed from the
+// settle answers), at most kMostCopyTime; while fewer than kFewDelays were
+// timed, at least kLeastCopyTime, then at least twice the longest of the
+// latest round trips of a request and its answer (an answer behind a copy
+// that came after the send comes within one), that floor no more than
+// kLeastCopyTime (kLeastCopyTime before any round trip).  A copy later than
+// the copy time then widens it at once.  A stray judged stale answers the
 // request of its original when it came within twice the copy time of it.
 //
 // An answer names its request in part: by its code (TMG) or command
@@ -109,7 +113,12 @@ public:
                Clock::time_point arrived);
 
     // A settle answer came: every answer owed before it has come or is lost.
-    void settled(const UdpSocket &s, const std::string &address);
+    // `answer`, arrived at `arrived`, is what its copies are timed from.
+    void settled(const UdpSocket &s, const std::string &address, const std::string &answer = {},
+                 Clock::time_point arrived = {});
+
+    // An answer of the master came `trip` after its request went out.
+    void round_trip(const UdpSocket &s, const std::string &address, Clock::duration trip);
 
     // Answers are owed (the exchange before this one gave up on attempts).
     bool owing(const UdpSocket &s, const std::string &address);
@@ -203,7 +212,6 @@ public:
     // an answer its copy may come.
     static constexpr std::chrono::seconds kStrayTime{5};
     static constexpr std::chrono::milliseconds kLeastCopyTime{20};
-    static constexpr std::chrono::milliseconds kFirstCopyTime{50};
     static constexpr std::size_t kDelays = 32, kFewDelays = 8;
     static constexpr std::chrono::seconds kMostCopyTime{1};
     static constexpr std::chrono::seconds kGivenUpTime{30};
@@ -225,9 +233,11 @@ private:
         Clock::time_point lateUntil{};  // answers came late lately: a settle answer may overtake owed ones
         long strays = 0, late = 0;
         Clock::time_point lastAnswer{};  // the latest arrival of a datagram of the master that was no stray
-        std::vector<Clock::duration> delays;  // how late strays came after their bytes, this spell (the oldest first)
+        std::vector<Clock::duration> delays;  // how late the latest strays came after their bytes (the oldest first)
+        std::vector<Clock::duration> trips;   // the latest round trips of requests and their answers
         bool spellBegan = false;
         std::vector<Seen> seen;  // the oldest arrival first
+        std::vector<Seen> settleAnswers;  // the latest settle answers, the oldest first
         struct GivenUp {
             Codes codes;
             Clock::time_point at;
@@ -239,7 +249,11 @@ private:
     // a copy held back until the next request is told by the answer it
     // copies however long the caller paused since (the time windows of the
     // other questions are their own).
-    static constexpr std::size_t kSeen = 64;
+    // The latest datagrams of a master are kept this many, and this long:
+    // a copy held back until the next request is told by the answer it
+    // copies however long the caller paused since (the time windows of the
+    // other questions are their own).
+    static constexpr std::size_t kSeen = 64, kSettleAnswers = 8;
     static constexpr std::chrono::seconds kSeenTime{kGivenUpTime};
     // Records of sockets long closed stay behind: past a bound, those of the
     // oldest sockets go.
@@ -250,6 +264,7 @@ private:
     void stray(Record &r, const std::string &datagram, bool settle, Clock::time_point now, Clock::time_point arrived,
                bool timed = true);
     static void arrived_(Record &r, Seen x);
+    static void settle_answer(Record &r, const std::string &answer, Clock::time_point arrived);
     // The latest datagram with the bytes of `datagram` that arrived before
     // it, within twice the copy time (else its copy is not taken for one).
     static const Seen *original(const Record &r, const std::string &datagram, Clock::time_point arrived);
