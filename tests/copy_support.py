@@ -24,6 +24,14 @@ wait of a driver that keeps that rule:
   the wait (a copy that came within the wait came before anything else
   went out: it was met before the next answer, as a copy).
 
+Behind an answer that can be a copy held back until its request went out
+(the bytes of the latest answer to another request), an exchange reads on
+until the request's own answer can have come: twice the longest of the
+latest round trips after the request went out, or after the held one came
+if later, at least 10 ms (the round trips left out here: a lower bound).
+An answer that went later than that after the copies held ahead of it can
+have been missed (`parted_held`).
+
 A copy can pass for an answer only when it came later after its answer
 than that wait: such a copy is late, and no wait fitted to what the link
 showed could keep it out.  The request it can have met went out before
@@ -39,6 +47,7 @@ KEPT, MARGIN, MOST = 32, 1.5, 1.0
 # moved to the steady clock with two clock readings: a fraction of a
 # millisecond off, or (rarely) as far as a loaded machine parted the two
 STAMPS, SCHEDULE = 0.0005, 0.01
+ANSWER = 0.01                 # the read behind a held answer, after its request
 
 
 class _Link:
@@ -113,3 +122,11 @@ def early_requests(peer, since):
             before = prior[0] if prior else None
             prior = (asked, again)
     return early
+
+
+def parted_held(peer, since=0):
+    """How many of the peer's answers behind copies it held back (from the
+    `since`-th on) went out later after the first of those copies than an
+    exchange reads on behind a held answer at the least: those may have
+    come after the held copy was taken (its `heldGaps`)."""
+    return sum(1 for gap in peer.heldGaps[since:] if gap > ANSWER - STAMPS)

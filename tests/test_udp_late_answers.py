@@ -16,7 +16,7 @@ import pytest
 
 import velkor.base.Toolkin as T
 from aerwin_support import close_drivers, fe  # noqa: F401
-from copy_support import early_requests, late_copies
+from copy_support import early_requests, late_copies, parted_held
 from peers.aerwin_udp import AerwinUdpMaster
 from peers.balluff_web import BalluffWeb
 from peers.tmg import tg
@@ -395,9 +395,9 @@ def test_copies_held_back_to_the_next_request_never_answer_it(request, make, hel
     # The peer sends the copies it held right ahead of the answer behind
     # them; a loaded machine that held its thread between the first of them
     # and the answer for longer than the driver reads on behind a held
-    # answer (the copy time, 20 ms at the least) parted them further than
-    # the link would: that read may take the copy.
-    parted = sum(1 for gap in family.peer.heldGaps[released:] if gap > 0.02)
+    # answer parted them further than the link would: that read may take
+    # the copy.
+    parted = parted_held(family.peer, released)
     assert errors == 0 and len(wrong) <= parted, (wrong, parted)
     # the settle and the request: telling a held copy costs no request
     assert (family.requests() - before) / len(keys) <= 3

@@ -135,14 +135,15 @@ TEST(AnswerRecords, AnAnswerWithTheLatestBytesOfAnotherRequestCouldBeACopyHeldBa
         // past any copy time (no round trip known: kLeastCopyTime)
         auto at = Clock::now() - milliseconds(400);
         for (auto [request, answer] : c.taken) r.took(s, kMaster, request, answer, at += milliseconds(10));
-        EXPECT_FALSE(r.held_back(s, kMaster, c.request, "V", Clock::now()).has_value());  // no strays: no doubt
+        EXPECT_FALSE(r.held_back(s, kMaster, c.request, "V", Clock::now(), Clock::now()).has_value());  // no strays
         EXPECT_TRUE(r.stale(s, kMaster, "X", false, at));  // a stray begins a spell
         ASSERT_TRUE(r.plan(s, kMaster).strict);
         EXPECT_FALSE(r.doubtful(s, kMaster, c.request, "V", Clock::now(), later()).has_value());  // no copy time
-        const auto arrived = Clock::now();
-        auto until = r.held_back(s, kMaster, c.request, "V", arrived);
+        const auto arrived = Clock::now(), sent = arrived - milliseconds(1);
+        auto until = r.held_back(s, kMaster, c.request, "V", arrived, sent);
         EXPECT_EQ(until.has_value(), c.heldBack);
-        if (until) EXPECT_EQ(*until, arrived + AnswerRecords::kLeastCopyTime);  // an answer behind it comes by then
+        // the request's answer comes by then (no round trip known)
+        if (until) EXPECT_EQ(*until, arrived + AnswerRecords::kLeastAnswerTime);
     }
     // A held copy is a stray, but not timed: copies held back as long as
     // the link likes leave the copy time as it was.
@@ -153,14 +154,51 @@ TEST(AnswerRecords, AnAnswerWithTheLatestBytesOfAnotherRequestCouldBeACopyHeldBa
     r.held_copy(s, kMaster, "V", t + milliseconds(300));
     EXPECT_EQ(r.take_strays(s, kMaster).count, 1);
     EXPECT_EQ(*r.quiet_until(s, kMaster), t + AnswerRecords::kLeastCopyTime);
-    EXPECT_EQ(r.held_back(s, kMaster, "read B", "V", t + milliseconds(350)),
-              t + milliseconds(350) + AnswerRecords::kLeastCopyTime);  // the copy is no latest datagram
+    EXPECT_EQ(r.held_back(s, kMaster, "read B", "V", t + milliseconds(350), t + milliseconds(349)),
+              t + milliseconds(350) + AnswerRecords::kLeastAnswerTime);  // the copy is no latest datagram
     // The doubted answer counts as B's while it waits (its copies are timed
     // from it); one of other bytes behind it makes it a copy, and A's
     // answer the latest with its bytes again.
-    EXPECT_FALSE(r.held_back(s, kMaster, "read B", "V", t + milliseconds(360)).has_value());
+    EXPECT_FALSE(r.held_back(s, kMaster, "read B", "V", t + milliseconds(360), t + milliseconds(359)).has_value());
     r.held_copy(s, kMaster, "V", t + milliseconds(350));
-    EXPECT_TRUE(r.held_back(s, kMaster, "read B", "V", t + milliseconds(370)).has_value());
+    EXPECT_TRUE(r.held_back(s, kMaster, "read B", "V", t + milliseconds(370), t + milliseconds(369)).has_value());
+}
+
+TEST(AnswerRecords, TheReadBehindAHeldAnswerEndsWhenTheRequestsOwnAnswerCanHaveCome) {
+    // The round trips the link showed, how late its copies came, when the
+    // held answer arrived after the send (before it: a send's clock read
+    // late): the end of the read behind it, after the later of the two.
+    // How late copies come plays no part.
+    using us = std::chrono::microseconds;
+    struct Case {
+        const char *name;
+        std::vector<us> trips, copies;
+        us arrived, end;
+    } cases[] = {
+        {"no round trip known", {}, {us(1000)}, us(100), us(100) + AnswerRecords::kLeastAnswerTime},
+        {"a fast link: kLeastAnswerTime", {us(100), us(300)}, {us(1000)}, us(100),
+         us(100) + AnswerRecords::kLeastAnswerTime},
+        {"copies far later than the round trips", {us(300)}, {us(30000), us(60000)}, us(100),
+         us(100) + AnswerRecords::kLeastAnswerTime},
+        {"a slow link: twice its longest round trip", {us(8000), us(2000)}, {us(1000)}, us(100), us(16100)},
+        {"round trips past kMostCopyTime", {us(3000000)}, {us(1000)}, us(100), us(100) + AnswerRecords::kMostCopyTime},
+        {"held long after the send", {us(200)}, {us(1000)}, us(25000), us(25000) + AnswerRecords::kLeastAnswerTime},
+        {"held before the send's clock was read", {us(200)}, {us(1000)}, us(-300), AnswerRecords::kLeastAnswerTime},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UdpSocket s;
+        AnswerRecords &r = AnswerRecords::of();
+        for (auto trip : c.trips) r.round_trip(s, kMaster, trip);
+        auto t = Clock::now() - milliseconds(400);
+        r.took(s, kMaster, "read A", "V", t);
+        for (auto late : c.copies) {
+            r.took(s, kMaster, "read A", "W", t += milliseconds(100));
+            EXPECT_TRUE(r.stale(s, kMaster, "W", false, t + late));
+        }
+        const auto sent = Clock::now();
+        EXPECT_EQ(r.held_back(s, kMaster, "read B", "V", sent + c.arrived, sent), sent + c.end);
+    }
 }
 
 // A link whose answers came late: one owed answer that came after its

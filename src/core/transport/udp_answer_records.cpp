@@ -53,6 +53,12 @@ AnswerRecords::Clock::duration AnswerRecords::copy_time(const Record &r) {
     return std::clamp<Clock::duration>(late * 3 / 2, least, kMostCopyTime);
 }
 
+AnswerRecords::Clock::duration AnswerRecords::answer_time(const Record &r) {
+    Clock::duration trip{};
+    for (auto d : r.trips) trip = std::max(trip, d);
+    return std::clamp<Clock::duration>(2 * trip, kLeastAnswerTime, kMostCopyTime);
+}
+
 void AnswerRecords::settle_answer(Record &r, const std::string &answer, Clock::time_point arrived) {
     if (r.settleAnswers.size() >= kSettleAnswers) r.settleAnswers.erase(r.settleAnswers.begin());
     auto at = r.settleAnswers.end();
@@ -241,7 +247,8 @@ std::optional<AnswerRecords::Clock::time_point> AnswerRecords::held_back(const U
                                                                          const std::string &address,
                                                                          const std::string &request,
                                                                          const std::string &answer,
-                                                                         Clock::time_point arrived) {
+                                                                         Clock::time_point arrived,
+                                                                         Clock::time_point sent) {
     std::lock_guard<std::mutex> hold(m_);
     Record &r = record(s, address);
     const auto now = Clock::now();
@@ -257,7 +264,7 @@ std::optional<AnswerRecords::Clock::time_point> AnswerRecords::held_back(const U
     // its copies come meanwhile: timed from it, as the request's answer
     // unless one of other bytes comes behind it (`held_copy`)
     arrived_(r, {request, answer, arrived});
-    return arrived + copy_time(r);
+    return std::max(sent, arrived) + answer_time(r);
 }
 
 bool AnswerRecords::later_copy(const UdpSocket &s, const std::string &address, const std::string &request,

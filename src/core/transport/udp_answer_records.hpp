@@ -32,10 +32,17 @@
 // the next request went out, ahead of that request's answer): an answer
 // with the bytes of the latest datagram of the master that had them, which
 // answered another request however long ago, may be such a copy; an answer
-// of other bytes behind it within the copy time is the request's, else it
-// is taken (a copy so told is a stray, not timed), unless that one has the
+// of other bytes behind it within the answer time (below) is the request's,
+// else it is taken (a copy so told is a stray, not timed), unless that one has the
 // bytes of a later such datagram: the link releases the copies of the
-// latest answer, so that one is the copy, come later than any wait.  Every time is the
+// latest answer, so that one is the copy, come later than any wait.  The
+// request's own answer comes within the answer time after the request went
+// out, and (the link releases the copies ahead of it) after the copies it
+// released came: twice the longest of the latest round trips of a request
+// and its answer, at least kLeastAnswerTime (a scheduler's pause of the
+// master or the link), at most kMostCopyTime.  The read behind a held
+// answer ends then, whatever the copy time: how late copies come after
+// their originals tells nothing of how soon an answer comes.  Every time is the
 // datagram's arrival (its receive time stamp), not the time an exchange
 // read it: a pause of the driver between the two makes no copy later.
 //
@@ -146,13 +153,14 @@ public:
     // `arrived`, has the bytes of the latest datagram of the master with
     // them, which answered another request (or one not known) however long
     // ago: it could be that one's copy, held back until the request went
-    // out, ahead of the request's answer.  Then the end of the time (the
-    // copy time after it) within which an answer behind it is that answer;
-    // meanwhile it counts as the request's answer (its copies are timed
-    // from it), until `held_copy` says otherwise.
+    // out (at `sent`), ahead of the request's answer.  Then the end of the
+    // time within which an answer behind it is that answer (the answer time
+    // after `sent`, or after `arrived` if later); meanwhile it counts as the
+    // request's answer (its copies are timed from it), until `held_copy`
+    // says otherwise.
     std::optional<Clock::time_point> held_back(const UdpSocket &s, const std::string &address,
                                                const std::string &request, const std::string &answer,
-                                               Clock::time_point arrived);
+                                               Clock::time_point arrived, Clock::time_point sent);
 
     // Behind `held` (held back by `held_back`, arrived at `heldAt`) came
     // `behind`, of other bytes, arrived at `behindAt`.  Where `behind` has
@@ -212,6 +220,7 @@ public:
     // an answer its copy may come.
     static constexpr std::chrono::seconds kStrayTime{5};
     static constexpr std::chrono::milliseconds kLeastCopyTime{20};
+    static constexpr std::chrono::milliseconds kLeastAnswerTime{10};
     static constexpr std::size_t kDelays = 32, kFewDelays = 8;
     static constexpr std::chrono::seconds kMostCopyTime{1};
     static constexpr std::chrono::seconds kGivenUpTime{30};
@@ -249,10 +258,6 @@ private:
     // a copy held back until the next request is told by the answer it
     // copies however long the caller paused since (the time windows of the
     // other questions are their own).
-    // The latest datagrams of a master are kept this many, and this long:
-    // a copy held back until the next request is told by the answer it
-    // copies however long the caller paused since (the time windows of the
-    // other questions are their own).
     static constexpr std::size_t kSeen = 64, kSettleAnswers = 8;
     static constexpr std::chrono::seconds kSeenTime{kGivenUpTime};
     // Records of sockets long closed stay behind: past a bound, those of the
@@ -271,6 +276,7 @@ private:
     // A datagram judged stale: a copy answers the request of its original.
     static void judged(Record &r, const std::string &datagram, Clock::time_point arrived, bool stray = false);
     static Clock::duration copy_time(const Record &r);
+    static Clock::duration answer_time(const Record &r);
 
     std::mutex m_;
     std::map<Key, Record> records_;

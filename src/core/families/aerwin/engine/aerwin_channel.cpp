@@ -228,7 +228,7 @@ struct Exchange {
                     return;
                 }
             if (routed && plan.strict)
-                if (auto until = records.held_back(sock, sender, call.request, dg, arrived)) {
+                if (auto until = records.held_back(sock, sender, call.request, dg, arrived, sentAt)) {
                     debug(sender, [&] { return "aerwin-IP " + sender + ": a reply a copy held back could be, read on: " + hex_bytes(dg); });
                     held = dg;
                     heldAt = arrived;
@@ -335,8 +335,8 @@ struct Exchange {
                 left = rest;
             }
             if (!held.empty()) {
-                const double rest = std::chrono::duration<double>(heldUntil - Clock::now()).count();
-                if (rest <= 0) break;
+                // what came by then is read, however late this thread reads it
+                const double rest = std::max(0.0, std::chrono::duration<double>(heldUntil - Clock::now()).count());
                 left = std::min(left.value_or(rest), rest);
             }
             sock.set_timeout(left);

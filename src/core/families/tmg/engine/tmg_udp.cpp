@@ -533,7 +533,7 @@ Exchanged exchange(UdpSocket &s, const ExchangePlan &limits, const Route &route,
                 }
             if (plan.strict)
                 if (auto until = records().held_back(s, limits.address, limits.request, r.datagram.data,
-                                                     r.datagram.arrived)) {
+                                                     r.datagram.arrived, sentAt)) {
                     held = std::move(r.datagram);
                     heldUntil = *until;
                     continue;
