@@ -1,8 +1,10 @@
 """UDP masters (TMG IP, Aerwin) whose answers do not name their request:
 reads on a clean link with equal values among them, the read after one lost
-answer, reads at 1 % and 5 % requests lost at random, and reads on a link
-that delivers every answer twice: the copy at once, or late by a delay
-drawn uniformly from 1-30 ms and from 1-100 ms (Aerwin: whole direct
+answer, reads at 1 % and 5 % requests lost at random, reads on a link that
+copies 2 % or 10 % of the answers (the copy at once or 1-5 ms late), and
+reads on a link that delivers every answer twice: the copy at once, or
+late by a delay drawn uniformly from 1-30 ms and from 1-100 ms (Aerwin:
+whole direct
 parameter pages, sixteen one-byte replies with equal values among them;
 TMG: ISDU reads with equal values), and calls beside a thread reading
 single values on such a link: TMG data-storage uploads (the image changing
@@ -141,6 +143,16 @@ if scenario == "clean":
 elif scenario == "every answer twice":
     twice()
     out = counted(keys * 10, read, values.get)
+elif scenario.endswith("copied"):
+    # a few answers come twice: the copy at once or 1-5 ms late
+    rate = {"2 %% copied": 0.02, "10 %% copied": 0.1}[scenario]
+    delay = lambda: rnd.choice([0, rnd.uniform(0.001, 0.005)])
+    if family == "tmg-ip":
+        peer.copies = lambda: [delay()] if rnd.random() < rate else []
+    else:
+        peer.plan = [[("copies", [delay()])] if rnd.random() < rate else [] for _ in range(100000)]
+    shown_duplicating()
+    out = counted(keys * (20 if family == "tmg-ip" else 100), read, values.get)
 elif scenario.startswith("copies"):
     lo, hi = {"copies 1-30 ms": (0.001, 0.03), "copies 1-100 ms": (0.001, 0.1)}[scenario]
     spread(lo, hi)
@@ -243,7 +255,8 @@ BUILDS = [("this build", sys.executable)]
 if os.environ.get("VELKOR_UDP_BASELINE"):
     BUILDS.insert(0, ("build before", os.environ["VELKOR_UDP_BASELINE"]))
 FAMILIES = ["tmg-ip", "aerwin-ip"]
-SCENARIOS = ["clean", "after one lost answer", "1 % lost", "5 % lost", "every answer twice", "copies 1-30 ms",
+SCENARIOS = ["clean", "after one lost answer", "1 % lost", "5 % lost", "every answer twice", "2 % copied",
+             "10 % copied", "copies 1-30 ms",
              "copies 1-100 ms", "uploads beside reads 1-30 ms", "uploads beside reads 1-100 ms",
              "uploads in a row 1-30 ms", "stream starts beside reads 1-30 ms", "stream starts beside reads 1-100 ms",
              "page reads beside reads 1-30 ms", "page reads beside reads 1-100 ms"]

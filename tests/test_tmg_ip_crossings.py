@@ -6,6 +6,7 @@ import threading
 import pytest
 
 import velkor.base.Toolkin as T
+from copy_support import late_copies
 from peers.balluff_web import BalluffWeb
 from tmg_ip_setup import A1, QUICK, P, new_base, peers, registry, frontend  # noqa: F401
 from scripted_stream_master import wait_until
@@ -133,7 +134,7 @@ def test_data_storage_uploads_beside_reads_on_a_duplicating_link(crossing):
         if getattr(base, "strayDatagrams", {}).get(A1):
             break
     assert base.strayDatagrams[A1] >= 1
-    sent = len(peer.copiesSent)
+    sent = len(peer.copyTimes)
     failures, uploads, reads, done = [], [], [], threading.Event()
 
     def read():
@@ -155,9 +156,10 @@ def test_data_storage_uploads_beside_reads_on_a_duplicating_link(crossing):
         done.set()
         reader.join(30)
     assert not reader.is_alive()
-    # a copy the peer's thread sent far later than meant (a loaded machine)
-    # is one no wait could keep out
-    late = sum(1 for d in peer.copiesSent[sent:] if d > 0.045)
+    # a copy past the wait the driver had fitted to the copies before it
+    # (one the peer's thread sent late: a loaded machine) is one no wait
+    # could keep out
+    late = late_copies(peer, sent)
     wrong = [r for r in reads if r != b"\x07"] + [u for u in uploads if u != expected]
     assert len(failures) + len(wrong) <= late, (failures, wrong, late)
     assert uploads and reads
@@ -185,7 +187,7 @@ def test_an_upload_takes_no_copy_of_the_chunks_of_the_upload_before(crossing):
         if getattr(base, "strayDatagrams", {}).get(A1):
             break
     assert base.strayDatagrams[A1] >= 1
-    sent, wrong, timed_out = len(peer.copiesSent), [], 0
+    sent, wrong, timed_out = len(peer.copyTimes), [], 0
     uploads = [(old, CONTENT), (new, NEW_CONTENT)] * 3
     for image, content in uploads:
         peer.ports[2].dsImage = image
@@ -200,8 +202,9 @@ def test_an_upload_takes_no_copy_of_the_chunks_of_the_upload_before(crossing):
             continue
         if got != content[:5] + (None,):
             wrong.append(got)
-    # a copy the peer's thread sent far later than meant (a loaded machine)
-    # is one no wait could keep out
-    late = sum(1 for d in peer.copiesSent[sent:] if d > 0.02)
+    # a copy past the wait the driver had fitted to the copies before it
+    # (one the peer's thread sent late: a loaded machine) is one no wait
+    # could keep out
+    late = late_copies(peer, sent)
     assert len(wrong) <= late, (wrong, late)
     assert timed_out < len(uploads), "no upload ended"

@@ -9,6 +9,7 @@ import time
 import pytest
 
 import velkor.base.Toolkin as T
+from copy_support import late_copies
 from tmg_ip_setup import (A1, A2, A3, P, base, event, frontend, master, peer, peers, registry,  # noqa: F401
                           send_from, tg)
 from tmg_usb_setup import Lines, stop_beside_a_slow_logger
@@ -238,7 +239,7 @@ def test_streams_on_a_duplicating_link_take_no_copy_of_a_stream_answer(base, mas
         assert master.read(1, 16) == b"Acme"
         if getattr(base, "strayDatagrams", {}).get(A1):
             break
-    sent, failures = len(peer.copiesSent), []
+    sent, failures = len(peer.copyTimes), []
     for _ in range(4):
         master.streamProcessDataStart(1, None, 50, False)
         assert wait_until(lambda: len(master._pdTable) >= 3)
@@ -252,9 +253,10 @@ def test_streams_on_a_duplicating_link_take_no_copy_of_a_stream_answer(base, mas
             assert master.read(1, 16) == b"Acme"
         except (AssertionError, T.DriverException) as e:
             failures.append(("start", repr(e)))
-    # a copy the peer's thread sent far later than meant (a loaded machine)
-    # is one no wait could keep out
-    late = sum(1 for d in peer.copiesSent[sent:] if d > 0.02)
+    # a copy past the wait the driver had fitted to the copies before it
+    # (one the peer's thread sent late: a loaded machine) is one no wait
+    # could keep out
+    late = late_copies(peer, sent)
     assert len(failures) <= late, (failures, late)
 
 

@@ -16,6 +16,7 @@ import pytest
 
 import velkor.base.Toolkin as T
 from aerwin_support import close_drivers, fe  # noqa: F401
+from copy_support import early_requests, late_copies, parted_held
 from peers.aerwin_udp import AerwinUdpMaster
 from peers.balluff_web import BalluffWeb
 from peers.tmg import tg
@@ -314,11 +315,11 @@ def test_tmg_ip_late_answer_of_another_request(master, peer):
 
 COPIES = {
     # every answer comes again, each copy this many seconds later (drawn
-    # per answer), and the latest a copy is meant to come
-    "copies 0-2 ms": (lambda rnd: [rnd.uniform(0, 0.002)], 0.002),
-    "copies 3 ms": (lambda rnd: [0.003], 0.003),
-    "copies 0-30 ms": (lambda rnd: [rnd.uniform(0, 0.03)], 0.03),
-    "three deliveries": (lambda rnd: [rnd.uniform(0, 0.003), rnd.uniform(0, 0.01)], 0.01),
+    # per answer)
+    "copies 0-2 ms": lambda rnd: [rnd.uniform(0, 0.002)],
+    "copies 3 ms": lambda rnd: [0.003],
+    "copies 0-30 ms": lambda rnd: [rnd.uniform(0, 0.03)],
+    "three deliveries": lambda rnd: [rnd.uniform(0, 0.003), rnd.uniform(0, 0.01)],
 }
 
 
@@ -339,19 +340,22 @@ def shown_duplicating(family):
 def test_no_copy_is_taken_and_telling_them_apart_costs_a_settle_and_their_spread(request, make, copies):
     family = make(request)
     rnd = random.Random(copies)
-    delays, latest = COPIES[copies]
+    delays = COPIES[copies]
     family.misbehave(copies=lambda: delays(rnd))
     shown_duplicating(family)
     keys = family.order * 8
     before, started = family.requests(), time.monotonic()
-    sent = len(family.peer.copiesSent)
+    sent = len(family.peer.copyTimes)
     wrong, errors = checked_reads(family, keys)
-    # A copy the peer's thread sent far later than meant (a loaded machine)
-    # is one no driver could wait for: it may cost the read it came in.  The
-    # driver waits half as long again as the longest of the copies it saw
-    # lately (at least 20 ms); a copy past twice the latest meant, or past
-    # those 20 ms, may be past that wait.
-    late = sum(1 for d in family.peer.copiesSent[sent:] if d > max(2 * latest, 0.02))
+    # No request went out before the copies the link had shown could come
+    # after the answer before it (the driver's wait: a lower bound, which
+    # no load can break).
+    early = early_requests(family.peer, started)
+    # A copy the peer's thread sent later than meant (a loaded machine), past
+    # the wait the driver had fitted to the copies before it, is one no
+    # driver could wait for: it may cost the read it came in.
+    late = late_copies(family.peer, sent)
+    assert early == [], early
     assert errors == 0 and len(wrong) <= late, (wrong, late)
     # the settle and the request; a read whose answer a copy could be asks
     # again (equal values follow each other here, and the peer's copies
@@ -362,7 +366,8 @@ def test_no_copy_is_taken_and_telling_them_apart_costs_a_settle_and_their_spread
     request.node.user_properties.append(("ms per read", (time.monotonic() - started) / len(keys) * 1e3))
     assert len(family.warnings()) == 1
     family.behave()
-    time.sleep(0.05)  # the last copies come
+    # the last copies come (as late as the peer's threads run)
+    assert family.peer.sent_later()
     assert checked_reads(family, family.order) == ([], 0)
 
 
@@ -390,9 +395,9 @@ def test_copies_held_back_to_the_next_request_never_answer_it(request, make, hel
     # The peer sends the copies it held right ahead of the answer behind
     # them; a loaded machine that held its thread between the first of them
     # and the answer for longer than the driver reads on behind a held
-    # answer (the copy time, 20 ms at the least) parted them further than
-    # the link would: that read may take the copy.
-    parted = sum(1 for gap in family.peer.heldGaps[released:] if gap > 0.02)
+    # answer parted them further than the link would: that read may take
+    # the copy.
+    parted = parted_held(family.peer, released)
     assert errors == 0 and len(wrong) <= parted, (wrong, parted)
     # the settle and the request: telling a held copy costs no request
     assert (family.requests() - before) / len(keys) <= 3
@@ -413,11 +418,12 @@ def test_aerwin_page_reads_take_no_copy_of_an_equal_byte(request, spread):
     rnd = random.Random(spread)
     family.misbehave(copies=lambda: [rnd.uniform(lo, hi)])
     shown_duplicating(family)
-    sent = len(family.peer.copiesSent)
+    sent = len(family.peer.copyTimes)
     pages = [family.master.read(0, 0, 0) for _ in range(n)]
-    # a copy the peer's thread sent far later than meant (a loaded machine)
-    # is one no wait could keep out: it may cost the page it came in
-    late = sum(1 for d in family.peer.copiesSent[sent:] if d > 1.5 * hi)
+    # a copy past the wait the driver had fitted to the copies before it
+    # (one the peer's thread sent late, or later than the copies the link
+    # had shown) is one no wait could keep out: it may cost the page it came in
+    late = late_copies(family.peer, sent)
     assert len([p for p in pages if p != family.page]) <= late, (pages, late)
 
 

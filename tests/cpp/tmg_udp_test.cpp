@@ -447,9 +447,9 @@ TEST(TmgUdp, WhileStraysComeASendWaitsOutTheCopiesOfTheLatestAnswer) {
     ASSERT_EQ(x.kind, Exchanged::Kind::Answer);
     EXPECT_EQ(x.datagram.data, a);
     EXPECT_EQ(met, (std::vector<std::string>{r10, settle_request(), r11}));
-    // it waited the first copy time after the first answer's arrival before
-    // it sent
-    EXPECT_GE(end - first.datagram.arrived, velkor::transport::AnswerRecords::kFirstCopyTime);
+    // it waited the copy time after the first answer's arrival before it
+    // sent (while few copies were timed, kLeastCopyTime)
+    EXPECT_GE(end - first.datagram.arrived, velkor::transport::AnswerRecords::kLeastCopyTime);
 }
 
 TEST(TmgUdp, ShortDatagramOfTheAskedMasterFailsTheExchange) {

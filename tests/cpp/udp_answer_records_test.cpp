@@ -132,17 +132,18 @@ TEST(AnswerRecords, AnAnswerWithTheLatestBytesOfAnotherRequestCouldBeACopyHeldBa
         SCOPED_TRACE(c.name);
         UdpSocket s;
         AnswerRecords &r = AnswerRecords::of();
-        // past any copy time (the copy time is at least kFirstCopyTime)
+        // past any copy time (no round trip known: kLeastCopyTime)
         auto at = Clock::now() - milliseconds(400);
         for (auto [request, answer] : c.taken) r.took(s, kMaster, request, answer, at += milliseconds(10));
-        EXPECT_FALSE(r.held_back(s, kMaster, c.request, "V", Clock::now()).has_value());  // no strays: no doubt
+        EXPECT_FALSE(r.held_back(s, kMaster, c.request, "V", Clock::now(), Clock::now()).has_value());  // no strays
         EXPECT_TRUE(r.stale(s, kMaster, "X", false, at));  // a stray begins a spell
         ASSERT_TRUE(r.plan(s, kMaster).strict);
         EXPECT_FALSE(r.doubtful(s, kMaster, c.request, "V", Clock::now(), later()).has_value());  // no copy time
-        const auto arrived = Clock::now();
-        auto until = r.held_back(s, kMaster, c.request, "V", arrived);
+        const auto arrived = Clock::now(), sent = arrived - milliseconds(1);
+        auto until = r.held_back(s, kMaster, c.request, "V", arrived, sent);
         EXPECT_EQ(until.has_value(), c.heldBack);
-        if (until) EXPECT_EQ(*until, arrived + AnswerRecords::kFirstCopyTime);  // an answer behind it comes by then
+        // the request's answer comes by then (no round trip known)
+        if (until) EXPECT_EQ(*until, arrived + AnswerRecords::kLeastAnswerTime);
     }
     // A held copy is a stray, but not timed: copies held back as long as
     // the link likes leave the copy time as it was.
@@ -152,15 +153,52 @@ TEST(AnswerRecords, AnAnswerWithTheLatestBytesOfAnotherRequestCouldBeACopyHeldBa
     r.took(s, kMaster, "read A", "V", t);
     r.held_copy(s, kMaster, "V", t + milliseconds(300));
     EXPECT_EQ(r.take_strays(s, kMaster).count, 1);
-    EXPECT_EQ(*r.quiet_until(s, kMaster), t + AnswerRecords::kFirstCopyTime);
-    EXPECT_EQ(r.held_back(s, kMaster, "read B", "V", t + milliseconds(350)),
-              t + milliseconds(350) + AnswerRecords::kFirstCopyTime);  // the copy is no latest datagram
+    EXPECT_EQ(*r.quiet_until(s, kMaster), t + AnswerRecords::kLeastCopyTime);
+    EXPECT_EQ(r.held_back(s, kMaster, "read B", "V", t + milliseconds(350), t + milliseconds(349)),
+              t + milliseconds(350) + AnswerRecords::kLeastAnswerTime);  // the copy is no latest datagram
     // The doubted answer counts as B's while it waits (its copies are timed
     // from it); one of other bytes behind it makes it a copy, and A's
     // answer the latest with its bytes again.
-    EXPECT_FALSE(r.held_back(s, kMaster, "read B", "V", t + milliseconds(360)).has_value());
+    EXPECT_FALSE(r.held_back(s, kMaster, "read B", "V", t + milliseconds(360), t + milliseconds(359)).has_value());
     r.held_copy(s, kMaster, "V", t + milliseconds(350));
-    EXPECT_TRUE(r.held_back(s, kMaster, "read B", "V", t + milliseconds(370)).has_value());
+    EXPECT_TRUE(r.held_back(s, kMaster, "read B", "V", t + milliseconds(370), t + milliseconds(369)).has_value());
+}
+
+TEST(AnswerRecords, TheReadBehindAHeldAnswerEndsWhenTheRequestsOwnAnswerCanHaveCome) {
+    // The round trips the link showed, how late its copies came, when the
+    // held answer arrived after the send (before it: a send's clock read
+    // late): the end of the read behind it, after the later of the two.
+    // How late copies come plays no part.
+    using us = std::chrono::microseconds;
+    struct Case {
+        const char *name;
+        std::vector<us> trips, copies;
+        us arrived, end;
+    } cases[] = {
+        {"no round trip known", {}, {us(1000)}, us(100), us(100) + AnswerRecords::kLeastAnswerTime},
+        {"a fast link: kLeastAnswerTime", {us(100), us(300)}, {us(1000)}, us(100),
+         us(100) + AnswerRecords::kLeastAnswerTime},
+        {"copies far later than the round trips", {us(300)}, {us(30000), us(60000)}, us(100),
+         us(100) + AnswerRecords::kLeastAnswerTime},
+        {"a slow link: twice its longest round trip", {us(8000), us(2000)}, {us(1000)}, us(100), us(16100)},
+        {"round trips past kMostCopyTime", {us(3000000)}, {us(1000)}, us(100), us(100) + AnswerRecords::kMostCopyTime},
+        {"held long after the send", {us(200)}, {us(1000)}, us(25000), us(25000) + AnswerRecords::kLeastAnswerTime},
+        {"held before the send's clock was read", {us(200)}, {us(1000)}, us(-300), AnswerRecords::kLeastAnswerTime},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UdpSocket s;
+        AnswerRecords &r = AnswerRecords::of();
+        for (auto trip : c.trips) r.round_trip(s, kMaster, trip);
+        auto t = Clock::now() - milliseconds(400);
+        r.took(s, kMaster, "read A", "V", t);
+        for (auto late : c.copies) {
+            r.took(s, kMaster, "read A", "W", t += milliseconds(100));
+            EXPECT_TRUE(r.stale(s, kMaster, "W", false, t + late));
+        }
+        const auto sent = Clock::now();
+        EXPECT_EQ(r.held_back(s, kMaster, "read B", "V", sent + c.arrived, sent), sent + c.end);
+    }
 }
 
 // A link whose answers came late: one owed answer that came after its
@@ -217,7 +255,8 @@ TEST(AnswerRecords, TheCopyTimeIsMeasuredBetweenArrivalsNotReads) {
         {"copies 18 ms late, next past half as long again", {18, 18, 18, 18, 18, 18, 18, 18}, 29, false},
         // the longest of the latest copies counts, however late
         {"one far later copy among them", {3, 3, 300, 3, 3, 3, 3, 3, 3}, 26, true},
-        {"a few strays only: the first copy time", {3}, 40, true},
+        {"one copy 3 ms late: kLeastCopyTime while few were timed", {3}, 26, false},
+        {"one copy 18 ms late widens it at once", {18}, 25, true},
         {"an answer before the last cannot be its copy", {3, 3, 3, 3, 3, 3, 3, 3}, -2, false},
     };
     constexpr int kApart = 40;  // between the answers
@@ -243,6 +282,69 @@ TEST(AnswerRecords, TheCopyTimeIsMeasuredBetweenArrivalsNotReads) {
     }
 }
 
+TEST(AnswerRecords, TheCopyTimeFitsTheCopiesAndRoundTripsTheLinkShows) {
+    // Answers (or settle answers) 40 ms apart, some of them copied this
+    // late, the round trips the link showed, then the wait before the next
+    // send: the copy time after the latest answer.
+    using us = std::chrono::microseconds;
+    struct Copy {
+        us after;
+        bool ofSettle = false;  // of a settle answer
+    };
+    struct Case {
+        const char *name;
+        std::vector<us> trips;
+        std::vector<Copy> copies;  // one answer each, copied this late
+        us copyTime;
+        int uncopied = 0;  // answers without a copy between those copied
+    } cases[] = {
+        {"few copies timed", {us(100)}, {{us(100)}, {us(5000)}}, AnswerRecords::kLeastCopyTime},
+        {"few copies timed, one later than kLeastCopyTime", {us(100)}, {{us(1000)}, {us(30000)}}, us(45000)},
+        {"no round trip known", {}, std::vector<Copy>(8, {us(100)}), AnswerRecords::kLeastCopyTime},
+        {"copies at once on a fast link: twice its round trip", {us(100), us(200)},
+         std::vector<Copy>(8, {us(100)}), us(400)},
+        {"copies 1-5 ms late: half as long again as the latest", {us(200)},
+         {{us(1000)}, {us(5000)}, {us(3000)}, {us(2000)}, {us(4000)}, {us(1000)}, {us(1000)}, {us(2000)}}, us(7500)},
+        {"a slow link: its round trip", {us(8000), us(2000)}, std::vector<Copy>(8, {us(1000)}), us(16000)},
+        {"a round trip far longer: kLeastCopyTime at most", {us(50000)}, std::vector<Copy>(8, {us(1000)}),
+         AnswerRecords::kLeastCopyTime},
+        {"copies of settle answers are timed too", {us(200)},
+         {{us(1000), true}, {us(4000), true}, {us(1000)}, {us(2000), true}, {us(1000), true}, {us(1000)},
+          {us(1000), true}, {us(1000), true}},
+         us(6000)},
+        // a long spell of rare copies: every answer's (settle answers among
+        // them) counts, however many came without a copy between them
+        {"rare copies", {us(200)},
+         {{us(1000)}, {us(2000), true}, {us(1000)}, {us(3000)}, {us(1000), true}, {us(1000)}, {us(1000)},
+          {us(1000), true}},
+         us(4500), 5},
+    };
+    constexpr auto kApart = milliseconds(4);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UdpSocket s;
+        AnswerRecords &r = AnswerRecords::of();
+        for (auto trip : c.trips) r.round_trip(s, kMaster, trip);
+        auto t = Clock::now() - kApart * (c.copies.size() * (c.uncopied + 1) + 2);
+        int n = 0;
+        for (const Copy &copy : c.copies) {
+            for (int i = 0; i < c.uncopied; ++i) r.took(s, kMaster, "read A", "U" + std::to_string(n++), t += kApart);
+            t += kApart;
+            if (copy.ofSettle) {
+                r.settled(s, kMaster, "S", t);
+                EXPECT_TRUE(r.stale(s, kMaster, "S", true, t + copy.after));
+            } else {
+                r.took(s, kMaster, "read A", "V", t);
+                EXPECT_TRUE(r.stale(s, kMaster, "V", false, t + copy.after));
+            }
+        }
+        t += kApart;
+        r.took(s, kMaster, "read B", "W", t);
+        EXPECT_EQ(r.quiet_until(s, kMaster), t + c.copyTime);
+        EXPECT_EQ(r.take_strays(s, kMaster).count, long(c.copies.size()));
+    }
+}
+
 TEST(AnswerRecords, WhileStraysComeASendWaitsOutTheCopiesOfTheLatestAnswer) {
     UdpSocket s;
     AnswerRecords &r = AnswerRecords::of();
@@ -251,16 +353,17 @@ TEST(AnswerRecords, WhileStraysComeASendWaitsOutTheCopiesOfTheLatestAnswer) {
     EXPECT_FALSE(r.quiet_until(s, kMaster).has_value());  // no copy seen: no wait
     EXPECT_TRUE(r.stale(s, kMaster, "V", false, t));       // its copy, 4 ms late
     EXPECT_EQ(r.take_strays(s, kMaster).late, 0);
-    // the wait runs from the answer, not from its copy: the first copy time
+    // the wait runs from the answer, not from its copy: the copy time (no
+    // round trip known: kLeastCopyTime at the least)
     auto until = r.quiet_until(s, kMaster);
     ASSERT_TRUE(until.has_value());
-    EXPECT_EQ(*until, t - milliseconds(4) + AnswerRecords::kFirstCopyTime);
+    EXPECT_EQ(*until, t - milliseconds(4) + AnswerRecords::kLeastCopyTime);
     // an answer taken later moves it on; a stray does not
     r.took(s, kMaster, "read B", "W", t + milliseconds(1));
     EXPECT_TRUE(r.stale(s, kMaster, "V", false, t + milliseconds(2)));
-    EXPECT_EQ(*r.quiet_until(s, kMaster), t + milliseconds(1) + AnswerRecords::kFirstCopyTime);
+    EXPECT_EQ(*r.quiet_until(s, kMaster), t + milliseconds(1) + AnswerRecords::kLeastCopyTime);
     // a copy later than the copy time then is counted apart
-    EXPECT_TRUE(r.stale(s, kMaster, "W", false, t + milliseconds(1) + AnswerRecords::kFirstCopyTime + milliseconds(5)));
+    EXPECT_TRUE(r.stale(s, kMaster, "W", false, t + milliseconds(1) + AnswerRecords::kLeastCopyTime + milliseconds(5)));
     EXPECT_EQ(r.take_strays(s, kMaster).late, 1);
     // values repeat: a copy that comes after the next answer with its bytes,
     // whose own copy came already, is timed from its original
@@ -290,7 +393,7 @@ TEST(AnswerRecords, AnAnswerOfSeveralDatagramsTakesNoCopyOfOneTaken) {
     } cases[] = {
         {"the chunk's bytes within the copy time", "chunk 0", milliseconds(10), true},
         {"the chunk's bytes past the copy time", "chunk 0",
-         std::chrono::duration_cast<milliseconds>(AnswerRecords::kFirstCopyTime) + milliseconds(1), false},
+         std::chrono::duration_cast<milliseconds>(AnswerRecords::kLeastCopyTime) + milliseconds(1), false},
         {"another chunk", "chunk 1", milliseconds(10), false},
         {"arrived before the chunk", "chunk 0", milliseconds(-1), false},
     };

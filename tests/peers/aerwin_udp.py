@@ -20,7 +20,7 @@ last byte, sent ahead of the reply; for a stream request ahead of the frames).
 import struct
 import time
 
-from peers.scaffold import LoopbackPeer, RequestLog, udp_socket
+from peers.scaffold import CopyTimes, LoopbackPeer, RequestLog, udp_socket
 
 PORT = 5010
 DISCOVERY = bytes(0xFF - i for i in range(20))
@@ -75,6 +75,13 @@ class AerwinUdpMaster(LoopbackPeer):
         self.lost = 0
         self.refuse = set()                # commands answered with an error
         self.copiesSent = []               # how late each "copies" copy went out after its reply (seconds)
+        self.copyTimes = []                # each "copies" copy as it went out (a CopyTimes)
+        self.answerTimes = []              # (before it went, when its request came) of each reply but settles
+        self.askTimes = []                 # (when it came, a settle, the same as the one before) of each request
+        self.askedAgain = set()            # the numbers of the replies of a request that came twice in a row
+        self._answered = 0                 # replies sent so far
+        self._lastAsked = None             # (the latest request, the numbers of its replies, whether it came again)
+        self._asked = 0.0                  # when the request served now came
         self.held = {}                     # command -> copies of its latest reply held back ("held")
         self.heldGaps = []                 # seconds from the held copies' release to the reply behind them
         self.requests = RequestLog()       # (bytes, (host, port))
@@ -95,6 +102,7 @@ class AerwinUdpMaster(LoopbackPeer):
         self.send(frame)
 
     def _serve(self, data, addr):
+        self._asked = time.monotonic()
         self.client = addr
         self.requests.append((data, addr))
         if self.silent:
@@ -110,6 +118,11 @@ class AerwinUdpMaster(LoopbackPeer):
                 self.sock.sendto(b"0", addr)
             return
         actions = self.plan.pop(0) if self.plan else []
+        again = self._lastAsked is not None and self._lastAsked[0] == data
+        if again:
+            self.askedAgain.update(self._lastAsked[1])
+        self._lastAsked = (data, [], again)
+        self.askTimes.append((self._asked, data[:1] == b"\x20", again))
         if self.lose and self.lose():
             self.lost += 1
             return
@@ -143,6 +156,8 @@ class AerwinUdpMaster(LoopbackPeer):
         released = self.held.pop(cmd, [])
         if held:
             self.held[cmd] = [out] * held[0]
+        self._answered += 1
+        n = self._answered
         sentAt = time.monotonic()   # before the reply goes: a copy's lateness is never understated
         releasedAt = time.monotonic()  # before the first held copy: a pause between two parts it from the reply
         for copy in released:
@@ -151,8 +166,14 @@ class AerwinUdpMaster(LoopbackPeer):
             self.send_later(lambda d: self.sock.sendto(d, addr), out, later["late"])
         else:
             self.sock.sendto(out, addr)
+        answered = time.monotonic()
         if released:
-            self.heldGaps.append(time.monotonic() - releasedAt)
+            self.heldGaps.append(answered - releasedAt)
+        self._lastAsked[1].append(n)
+        if again:
+            self.askedAgain.add(n)
+        if cmd != 32:
+            self.answerTimes.append((sentAt, self._asked))
         if any(isinstance(a, tuple) and a[0] == "delay" for a in actions):
             self.delayed += 1
         if "dup" in actions:
@@ -164,8 +185,11 @@ class AerwinUdpMaster(LoopbackPeer):
             if isinstance(a, tuple) and a[0] == "copies":
                 for after in a[1]:
                     def copy(d):
+                        sending = time.monotonic()
                         self.sock.sendto(d, addr)
-                        self.copiesSent.append(time.monotonic() - sentAt)
+                        sent = time.monotonic()
+                        self.copiesSent.append(sent - sentAt)
+                        self.copyTimes.append(CopyTimes(n, sentAt, answered, sending, sent))
                     self.send_later(copy, out, after)
 
     def _reply(self, data, actions):

@@ -25,7 +25,8 @@ LoopbackPeer
                              or late (the thread waits)
   send_later(send, data, s)  bytes `s` seconds from now, while the peer goes
                              on serving (a stray or late copy)
-  sent_later(count)          waits until `count` of those are out (sent, or
+  sent_later(count)          waits until `count` of those (none: all asked
+                             so far) are out (sent, or
                              refused by a closed link); False after 10 s
   close()                    stops the threads, closes the listeners, shuts
                              down open connections (the client sees the end
@@ -36,6 +37,10 @@ RequestLog: a list of the requests in arrival order; `mark()` notes where
 the log ends now and `since(mark)` gives what came after it; a log made with
 keep=False keeps nothing (a long-running peer).
 
+CopyTimes: how one copy of an answer went out (a datagram peer's
+`copyTimes`): the number of its answer, the clock before and after the
+answer went, before and after the copy went.
+
 made(build): the body of a fixture that makes peers (or drivers) on demand
 and closes all of them at the end.
 
@@ -43,6 +48,7 @@ FakeBleCentral, FakeBleClient: the scaffold of a simulated Bluetooth LE
 central (the client class made per connection attempt, the link drop, the
 installation in place of a module's Bleak names).
 """
+import collections
 import socket
 import socketserver
 import threading
@@ -51,6 +57,8 @@ import os
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 POLL = 0.05  # how often a serving thread looks at the stop flag
+
+CopyTimes = collections.namedtuple("CopyTimes", "answer answering answered sending sent")
 
 
 def write_all(fd, data):
@@ -107,7 +115,7 @@ class LoopbackPeer:
         self._conns = []
         self._servers = []
         self.connections = 0
-        self._laterOut = 0
+        self._laterOut = self._laterIn = 0
         self._laterDone = threading.Condition()
 
     def keep(self, sock):
@@ -200,6 +208,9 @@ class LoopbackPeer:
             send(data)
 
     def send_later(self, send, data, delay):
+        with self._laterDone:
+            self._laterIn += 1
+
         def later():
             time.sleep(delay)
             try:
@@ -211,8 +222,10 @@ class LoopbackPeer:
                 self._laterDone.notify_all()
         self.spawn(later)
 
-    def sent_later(self, count, timeout=10.0):
+    def sent_later(self, count=None, timeout=10.0):
         with self._laterDone:
+            if count is None:
+                count = self._laterIn
             return self._laterDone.wait_for(lambda: self._laterOut >= count, timeout)
 
     def close(self):

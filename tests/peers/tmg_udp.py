@@ -26,7 +26,7 @@ import struct
 import threading
 import time
 
-from peers.scaffold import LoopbackPeer, RequestLog, udp_socket
+from peers.scaffold import CopyTimes, LoopbackPeer, RequestLog, udp_socket
 from peers.tmg import TmgPeer, tg, event  # noqa: F401  (re-exported)
 
 TOOL = b"RU-Zave-Rizave-Rovi"
@@ -62,6 +62,12 @@ class TmgUdpPeer(TmgPeer, LoopbackPeer):
         self.echoAfter = None        # every answer sent again this many seconds later
         self.copies = None           # a function giving each answer's further copies, their delays in seconds
         self.copiesSent = []         # how late each of those copies went out after its answer (seconds)
+        self.copyTimes = []          # each of those copies as it went out (a CopyTimes)
+        self.answerTimes = []        # (before it went, when its request came) of each answer but settles
+        self.askTimes = []           # (when it came, a settle, the same as the one before) of each request
+        self.askedAgain = set()      # the numbers of the answers of a request that came twice in a row
+        self._answered = 0           # answers sent so far
+        self._lastAsked = None       # (the latest request, the numbers of its answers, whether it came again)
         self.held = 0                # every answer sent this many times more, ahead of the answer to the
         self._held = {}              # next request of its code (held back until then): code -> copies
         self.heldGaps = []           # seconds from the held copies' release to the answer behind them
@@ -93,7 +99,13 @@ class TmgUdpPeer(TmgPeer, LoopbackPeer):
         """Serves one request as if it came from `src`."""
         self.client = src
         self.requests.append(t)
-        self.log.append((time.monotonic(), t))
+        asked = time.monotonic()
+        self.log.append((asked, t))
+        again = self._lastAsked is not None and self._lastAsked[0] == t
+        if again:
+            self.askedAgain.update(self._lastAsked[1])
+        self._lastAsked = (t, [], again)
+        self.askTimes.append((asked, t[3:4] == b"\x67", again))
         if self.silent:
             return
         if self.drop:
@@ -123,6 +135,8 @@ class TmgUdpPeer(TmgPeer, LoopbackPeer):
             if self.truncate is not None:
                 answer, self.truncate = answer[:self.truncate], None
             late = self.late.pop(0) if self.late else 0
+            self._answered += 1
+            n = self._answered
             sentAt = time.monotonic()   # before the answer goes: a copy's lateness is never understated
             # from before the first held copy goes: a pause between two of
             # them parts the first from the answer as well
@@ -135,14 +149,23 @@ class TmgUdpPeer(TmgPeer, LoopbackPeer):
                 self.send_later(lambda d, src=src: self.write(d, src), answer, late)
             else:
                 self.write(answer, src)
+            answered = time.monotonic()
             if releasedAt is not None:
-                self.heldGaps.append(time.monotonic() - releasedAt)
+                self.heldGaps.append(answered - releasedAt)
+            self._lastAsked[1].append(n)
+            if again:
+                self.askedAgain.add(n)
+            if code != 0x67:
+                self.answerTimes.append((sentAt, asked))
             if self.echoAfter is not None:
                 self.send_later(lambda d, src=src: self.write(d, src), answer, self.echoAfter)
             for after in (self.copies() if self.copies else ()):
-                def copy(d, src=src, sentAt=sentAt):
+                def copy(d, src=src, sentAt=sentAt, answered=answered, n=n):
+                    sending = time.monotonic()
                     self.write(d, src)
-                    self.copiesSent.append(time.monotonic() - sentAt)
+                    sent = time.monotonic()
+                    self.copiesSent.append(sent - sentAt)
+                    self.copyTimes.append(CopyTimes(n, sentAt, answered, sending, sent))
                 self.send_later(copy, answer, after)
             if self.duplicate:
                 self.write(answer, src)

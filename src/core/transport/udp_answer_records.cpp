@@ -36,15 +36,34 @@ void AnswerRecords::expire(Record &r, Clock::time_point now) {
     if (r.owedUntil <= now) r.owed = r.owedSettles = 0;
     if (r.behindUntil <= now) r.behind = 0;
     std::erase_if(r.seen, [&](const Seen &x) { return x.at + kSeenTime <= now; });
+    std::erase_if(r.settleAnswers, [&](const Seen &x) { return x.at + kMostCopyTime <= now; });
     std::erase_if(r.givenUp, [&](const Record::GivenUp &g) { return g.at + kGivenUpTime <= now; });
 }
 
 AnswerRecords::Clock::duration AnswerRecords::copy_time(const Record &r) {
-    Clock::duration late{};
+    Clock::duration late{}, trip{};
     for (auto d : r.delays) late = std::max(late, d);
-    const Clock::duration least =
-        r.delays.size() < kFewDelays ? Clock::duration(kFirstCopyTime) : Clock::duration(kLeastCopyTime);
+    for (auto d : r.trips) trip = std::max(trip, d);
+    // while few copies were timed, kLeastCopyTime; then no less than a
+    // margin over the round trips the link shows (the answer behind a copy
+    // that came after the send comes within one of it)
+    const Clock::duration least = r.delays.size() < kFewDelays || r.trips.empty()
+                                      ? Clock::duration(kLeastCopyTime)
+                                      : std::min<Clock::duration>(2 * trip, kLeastCopyTime);
     return std::clamp<Clock::duration>(late * 3 / 2, least, kMostCopyTime);
+}
+
+AnswerRecords::Clock::duration AnswerRecords::answer_time(const Record &r) {
+    Clock::duration trip{};
+    for (auto d : r.trips) trip = std::max(trip, d);
+    return std::clamp<Clock::duration>(2 * trip, kLeastAnswerTime, kMostCopyTime);
+}
+
+void AnswerRecords::settle_answer(Record &r, const std::string &answer, Clock::time_point arrived) {
+    if (r.settleAnswers.size() >= kSettleAnswers) r.settleAnswers.erase(r.settleAnswers.begin());
+    auto at = r.settleAnswers.end();
+    while (at != r.settleAnswers.begin() && std::prev(at)->at > arrived) --at;
+    r.settleAnswers.insert(at, Seen{{}, answer, arrived});
 }
 
 void AnswerRecords::arrived_(Record &r, Seen x) {
@@ -72,19 +91,17 @@ void AnswerRecords::judged(Record &r, const std::string &datagram, Clock::time_p
 void AnswerRecords::stray(Record &r, const std::string &datagram, bool settle, Clock::time_point now,
                           Clock::time_point arrived, bool timed) {
     ++r.strays;
-    if (r.strayUntil <= now) {
-        r.spellBegan = true;
-        r.delays.clear();
-    }
+    if (r.strayUntil <= now) r.spellBegan = true;
     r.strayUntil = now + kStrayTime;
     // How late copies come: after the latest datagram with those bytes
-    // that arrived before it and was no copy itself (a settle answer is told
-    // by its command), unless a copy came after that one already and an
-    // older one has none yet: values repeat, and a copy later than the
-    // answers after its original is timed from its original, not from them.
-    if (settle) return;
+    // that arrived before it and was no copy itself (a settle answer's, of
+    // the settle answers: they are told by their command), unless a copy
+    // came after that one already and an older one has none yet: values
+    // repeat, and a copy later than the answers after its original is
+    // timed from its original, not from them.
+    auto &seen = settle ? r.settleAnswers : r.seen;
     Seen *from = nullptr;
-    for (auto x = r.seen.rbegin(); x != r.seen.rend(); ++x) {
+    for (auto x = seen.rbegin(); x != seen.rend(); ++x) {
         if (x->stray || x->answer != datagram || x->at > arrived) continue;
         if (!from) from = &*x;
         if (x->copies == 0) {
@@ -100,7 +117,7 @@ void AnswerRecords::stray(Record &r, const std::string &datagram, bool settle, C
         if (r.delays.size() >= kDelays) r.delays.erase(r.delays.begin());
         r.delays.push_back(std::min<Clock::duration>(late, kMostCopyTime));
     }
-    judged(r, datagram, arrived, true);
+    if (!settle) judged(r, datagram, arrived, true);
 }
 
 AnswerRecords::Plan AnswerRecords::plan(const UdpSocket &s, const std::string &address) {
@@ -136,6 +153,7 @@ bool AnswerRecords::stale(const UdpSocket &s, const std::string &address, const 
     int &owed = settle ? r.owedSettles : r.owed;
     if (owed > 0) {
         --owed;
+        if (settle) settle_answer(r, datagram, arrived);
         if (!settle) {
             judged(r, datagram, arrived);
             r.lateUntil = now + kStrayTime;
@@ -152,17 +170,26 @@ bool AnswerRecords::stale(const UdpSocket &s, const std::string &address, const 
     return true;
 }
 
-void AnswerRecords::settled(const UdpSocket &s, const std::string &address) {
+void AnswerRecords::settled(const UdpSocket &s, const std::string &address, const std::string &answer,
+                            Clock::time_point arrived) {
     std::lock_guard<std::mutex> hold(m_);
     Record &r = record(s, address);
     const auto now = Clock::now();
     expire(r, now);
+    if (!answer.empty()) settle_answer(r, answer, arrived);
     // owed answers may come behind this one only where answers came late
     if (r.owed > 0 && r.lateUntil > now) {
         r.behind = std::max(r.behind, r.owed);
         r.behindUntil = std::max(r.behindUntil, r.owedUntil);
     }
     r.owed = 0;
+}
+
+void AnswerRecords::round_trip(const UdpSocket &s, const std::string &address, Clock::duration trip) {
+    std::lock_guard<std::mutex> hold(m_);
+    Record &r = record(s, address);
+    if (r.trips.size() >= kDelays) r.trips.erase(r.trips.begin());
+    r.trips.push_back(std::clamp<Clock::duration>(trip, Clock::duration::zero(), kMostCopyTime));
 }
 
 bool AnswerRecords::owing(const UdpSocket &s, const std::string &address) {
@@ -220,7 +247,8 @@ std::optional<AnswerRecords::Clock::time_point> AnswerRecords::held_back(const U
                                                                          const std::string &address,
                                                                          const std::string &request,
                                                                          const std::string &answer,
-                                                                         Clock::time_point arrived) {
+                                                                         Clock::time_point arrived,
+                                                                         Clock::time_point sent) {
     std::lock_guard<std::mutex> hold(m_);
     Record &r = record(s, address);
     const auto now = Clock::now();
@@ -236,7 +264,7 @@ std::optional<AnswerRecords::Clock::time_point> AnswerRecords::held_back(const U
     // its copies come meanwhile: timed from it, as the request's answer
     // unless one of other bytes comes behind it (`held_copy`)
     arrived_(r, {request, answer, arrived});
-    return arrived + copy_time(r);
+    return std::max(sent, arrived) + answer_time(r);
 }
 
 bool AnswerRecords::later_copy(const UdpSocket &s, const std::string &address, const std::string &request,

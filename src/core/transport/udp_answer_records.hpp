@@ -32,18 +32,29 @@
 // the next request went out, ahead of that request's answer): an answer
 // with the bytes of the latest datagram of the master that had them, which
 // answered another request however long ago, may be such a copy; an answer
-// of other bytes behind it within the copy time is the request's, else it
-// is taken (a copy so told is a stray, not timed), unless that one has the
+// of other bytes behind it within the answer time (below) is the request's,
+// else it is taken (a copy so told is a stray, not timed), unless that one has the
 // bytes of a later such datagram: the link releases the copies of the
-// latest answer, so that one is the copy, come later than any wait.  Every time is the
+// latest answer, so that one is the copy, come later than any wait.  The
+// request's own answer comes within the answer time after the request went
+// out, and (the link releases the copies ahead of it) after the copies it
+// released came: twice the longest of the latest round trips of a request
+// and its answer, at least kLeastAnswerTime (a scheduler's pause of the
+// master or the link), at most kMostCopyTime.  The read behind a held
+// answer ends then, whatever the copy time: how late copies come after
+// their originals tells nothing of how soon an answer comes.  Every time is the
 // datagram's arrival (its receive time stamp), not the time an exchange
 // read it: a pause of the driver between the two makes no copy later.
 //
-// The copy time: half as long again as the longest the latest kDelays
-// strays arrived after the latest datagram of the master with their bytes,
-// between
-// kLeastCopyTime and kMostCopyTime; while fewer than kFewDelays were seen
-// this spell, at least kFirstCopyTime.  A stray judged stale answers the
+// The copy time fits the delays the link shows: half as long again as the
+// longest the latest kDelays strays arrived after the latest datagram of
+// the master with their bytes (copies of settle answers timed from the
+// settle answers), at most kMostCopyTime; while fewer than kFewDelays were
+// timed, at least kLeastCopyTime, then at least twice the longest of the
+// latest round trips of a request and its answer (an answer behind a copy
+// that came after the send comes within one), that floor no more than
+// kLeastCopyTime (kLeastCopyTime before any round trip).  A copy later than
+// the copy time then widens it at once.  A stray judged stale answers the
 // request of its original when it came within twice the copy time of it.
 //
 // An answer names its request in part: by its code (TMG) or command
@@ -109,7 +120,12 @@ public:
                Clock::time_point arrived);
 
     // A settle answer came: every answer owed before it has come or is lost.
-    void settled(const UdpSocket &s, const std::string &address);
+    // `answer`, arrived at `arrived`, is what its copies are timed from.
+    void settled(const UdpSocket &s, const std::string &address, const std::string &answer = {},
+                 Clock::time_point arrived = {});
+
+    // An answer of the master came `trip` after its request went out.
+    void round_trip(const UdpSocket &s, const std::string &address, Clock::duration trip);
 
     // Answers are owed (the exchange before this one gave up on attempts).
     bool owing(const UdpSocket &s, const std::string &address);
@@ -137,13 +153,14 @@ public:
     // `arrived`, has the bytes of the latest datagram of the master with
     // them, which answered another request (or one not known) however long
     // ago: it could be that one's copy, held back until the request went
-    // out, ahead of the request's answer.  Then the end of the time (the
-    // copy time after it) within which an answer behind it is that answer;
-    // meanwhile it counts as the request's answer (its copies are timed
-    // from it), until `held_copy` says otherwise.
+    // out (at `sent`), ahead of the request's answer.  Then the end of the
+    // time within which an answer behind it is that answer (the answer time
+    // after `sent`, or after `arrived` if later); meanwhile it counts as the
+    // request's answer (its copies are timed from it), until `held_copy`
+    // says otherwise.
     std::optional<Clock::time_point> held_back(const UdpSocket &s, const std::string &address,
                                                const std::string &request, const std::string &answer,
-                                               Clock::time_point arrived);
+                                               Clock::time_point arrived, Clock::time_point sent);
 
     // Behind `held` (held back by `held_back`, arrived at `heldAt`) came
     // `behind`, of other bytes, arrived at `behindAt`.  Where `behind` has
@@ -203,7 +220,7 @@ public:
     // an answer its copy may come.
     static constexpr std::chrono::seconds kStrayTime{5};
     static constexpr std::chrono::milliseconds kLeastCopyTime{20};
-    static constexpr std::chrono::milliseconds kFirstCopyTime{50};
+    static constexpr std::chrono::milliseconds kLeastAnswerTime{10};
     static constexpr std::size_t kDelays = 32, kFewDelays = 8;
     static constexpr std::chrono::seconds kMostCopyTime{1};
     static constexpr std::chrono::seconds kGivenUpTime{30};
@@ -225,9 +242,11 @@ private:
         Clock::time_point lateUntil{};  // answers came late lately: a settle answer may overtake owed ones
         long strays = 0, late = 0;
         Clock::time_point lastAnswer{};  // the latest arrival of a datagram of the master that was no stray
-        std::vector<Clock::duration> delays;  // how late strays came after their bytes, this spell (the oldest first)
+        std::vector<Clock::duration> delays;  // how late the latest strays came after their bytes (the oldest first)
+        std::vector<Clock::duration> trips;   // the latest round trips of requests and their answers
         bool spellBegan = false;
         std::vector<Seen> seen;  // the oldest arrival first
+        std::vector<Seen> settleAnswers;  // the latest settle answers, the oldest first
         struct GivenUp {
             Codes codes;
             Clock::time_point at;
@@ -239,7 +258,7 @@ private:
     // a copy held back until the next request is told by the answer it
     // copies however long the caller paused since (the time windows of the
     // other questions are their own).
-    static constexpr std::size_t kSeen = 64;
+    static constexpr std::size_t kSeen = 64, kSettleAnswers = 8;
     static constexpr std::chrono::seconds kSeenTime{kGivenUpTime};
     // Records of sockets long closed stay behind: past a bound, those of the
     // oldest sockets go.
@@ -250,12 +269,14 @@ private:
     void stray(Record &r, const std::string &datagram, bool settle, Clock::time_point now, Clock::time_point arrived,
                bool timed = true);
     static void arrived_(Record &r, Seen x);
+    static void settle_answer(Record &r, const std::string &answer, Clock::time_point arrived);
     // The latest datagram with the bytes of `datagram` that arrived before
     // it, within twice the copy time (else its copy is not taken for one).
     static const Seen *original(const Record &r, const std::string &datagram, Clock::time_point arrived);
     // A datagram judged stale: a copy answers the request of its original.
     static void judged(Record &r, const std::string &datagram, Clock::time_point arrived, bool stray = false);
     static Clock::duration copy_time(const Record &r);
+    static Clock::duration answer_time(const Record &r);
 
     std::mutex m_;
     std::map<Key, Record> records_;

@@ -56,6 +56,7 @@ struct Exchange {
     Clock::time_point heldAt{}, heldUntil{};
     std::string taken;       // the reply frame taken
     Clock::time_point takenAt{};  // and its arrival
+    Clock::time_point sentAt{};   // when the latest request went out
 
     void note(Note::Kind k, const std::string &sender, std::string bytes = {}, std::string text = {}) {
         r.notes.push_back(Note{k, sender, std::move(bytes), std::move(text)});
@@ -169,7 +170,8 @@ struct Exchange {
             if (settling) {
                 if (settleCode) {
                     ++settleAnswers;
-                    records.settled(sock, sender);
+                    records.settled(sock, sender, dg, arrived);
+                    records.round_trip(sock, sender, arrived - sentAt);
                     settledNow = true;
                     return;
                 }
@@ -192,7 +194,7 @@ struct Exchange {
                     dropStale(false);
                     return;
                 }
-                records.settled(sock, sender);
+                records.settled(sock, sender, dg, arrived);
             }
         }
         if (auto wrong = check_cmd_ret(dg, call.stopRet)) {
@@ -226,7 +228,7 @@ struct Exchange {
                     return;
                 }
             if (routed && plan.strict)
-                if (auto until = records.held_back(sock, sender, call.request, dg, arrived)) {
+                if (auto until = records.held_back(sock, sender, call.request, dg, arrived, sentAt)) {
                     debug(sender, [&] { return "aerwin-IP " + sender + ": a reply a copy held back could be, read on: " + hex_bytes(dg); });
                     held = dg;
                     heldAt = arrived;
@@ -257,6 +259,7 @@ struct Exchange {
     void took(const std::string &dg, Clock::time_point arrived) {
         taken = dg;
         takenAt = arrived;
+        if (routed) AnswerRecords::of().round_trip(sock, call.address, arrived - sentAt);
     }
 
     // No reply came behind the held one in its time: it is the request's own.
@@ -332,8 +335,8 @@ struct Exchange {
                 left = rest;
             }
             if (!held.empty()) {
-                const double rest = std::chrono::duration<double>(heldUntil - Clock::now()).count();
-                if (rest <= 0) break;
+                // what came by then is read, however late this thread reads it
+                const double rest = std::max(0.0, std::chrono::duration<double>(heldUntil - Clock::now()).count());
                 left = std::min(left.value_or(rest), rest);
             }
             sock.set_timeout(left);
@@ -392,6 +395,7 @@ ChannelResult exchange(UdpSocket &sock, ChannelCall &call) {
                 if (x.done) break;
                 sock.send_to({reinterpret_cast<const std::uint8_t *>(out.data()), out.size()}, call.address,
                              call.port);
+                x.sentAt = Clock::now();
                 ++(x.settling ? settles : sends);
             }
             auto tr = Clock::now();

@@ -463,7 +463,7 @@ Exchanged exchange(UdpSocket &s, const ExchangePlan &limits, const Route &route,
                 // a master that refuses the settle request answers with its error
                 if (settleAnswer || is_master_error_of_port0(r.datagram.data)) {
                     ++owe.settleAnswers;
-                    records().settled(s, limits.address);
+                    records().settled(s, limits.address, r.datagram.data, r.datagram.arrived);
                     next = Settled;
                 } else {
                     records().stale(s, limits.address, r.datagram.data, false, r.datagram.arrived);
@@ -501,7 +501,7 @@ Exchanged exchange(UdpSocket &s, const ExchangePlan &limits, const Route &route,
                     records().stale(s, limits.address, r.datagram.data, false, r.datagram.arrived);
                     continue;
                 }
-                records().settled(s, limits.address);
+                records().settled(s, limits.address, r.datagram.data, r.datagram.arrived);
             }
             if (held) {
                 if (r.datagram.data == held->data) {  // a copy of the held one
@@ -533,13 +533,15 @@ Exchanged exchange(UdpSocket &s, const ExchangePlan &limits, const Route &route,
                 }
             if (plan.strict)
                 if (auto until = records().held_back(s, limits.address, limits.request, r.datagram.data,
-                                                     r.datagram.arrived)) {
+                                                     r.datagram.arrived, sentAt)) {
                     held = std::move(r.datagram);
                     heldUntil = *until;
                     continue;
                 }
             next = Answered;
         }
+        if (next == Answered || next == Settled)
+            records().round_trip(s, limits.address, r.datagram.arrived - sentAt);
         if (next == Settled) {
             settled = true;
             continue;
