@@ -66,6 +66,10 @@
 // could have, nothing goes out (what comes meanwhile is read and judged as
 // stale), so none is taken for a request it does not answer.
 //
+// An exchange asks these questions through its AnswerJudge
+// (transport/udp_answer_judge), which puts those of one decision under one
+// lock; each public question here takes the lock on its own.
+//
 // Plain C++ without Python; thread-safe.
 #pragma once
 
