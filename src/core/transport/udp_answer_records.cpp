@@ -120,10 +120,7 @@ void AnswerRecords::stray(Record &r, const std::string &datagram, bool settle, C
     if (!settle) judged(r, datagram, arrived, true);
 }
 
-AnswerRecords::Plan AnswerRecords::plan(const UdpSocket &s, const std::string &address) {
-    std::lock_guard<std::mutex> hold(m_);
-    Record &r = record(s, address);
-    const auto now = Clock::now();
+AnswerRecords::Plan AnswerRecords::plan(Record &r, Clock::time_point now) {
     expire(r, now);
     Plan p;
     p.strict = r.strayUntil > now;
@@ -131,22 +128,16 @@ AnswerRecords::Plan AnswerRecords::plan(const UdpSocket &s, const std::string &a
     return p;
 }
 
-void AnswerRecords::owe(const UdpSocket &s, const std::string &address, int answers, int settles,
-                        Clock::time_point until) {
+void AnswerRecords::owe(Record &r, Clock::time_point now, int answers, int settles, Clock::time_point until) {
     if (answers <= 0 && settles <= 0) return;
-    std::lock_guard<std::mutex> hold(m_);
-    Record &r = record(s, address);
-    expire(r, Clock::now());
+    expire(r, now);
     r.owed += std::max(0, answers);
     r.owedSettles += std::max(0, settles);
     r.owedUntil = std::max(r.owedUntil, until);
 }
 
-bool AnswerRecords::stale(const UdpSocket &s, const std::string &address, const std::string &datagram, bool settle,
+bool AnswerRecords::stale(Record &r, Clock::time_point now, const std::string &datagram, bool settle,
                           Clock::time_point arrived) {
-    std::lock_guard<std::mutex> hold(m_);
-    Record &r = record(s, address);
-    const auto now = Clock::now();
     // owed when it arrived, whenever it is read (a wait before a send reads
     // what came meanwhile only at its end)
     expire(r, std::min(now, arrived));
@@ -170,11 +161,8 @@ bool AnswerRecords::stale(const UdpSocket &s, const std::string &address, const 
     return true;
 }
 
-void AnswerRecords::settled(const UdpSocket &s, const std::string &address, const std::string &answer,
+void AnswerRecords::settled(Record &r, Clock::time_point now, const std::string &answer,
                             Clock::time_point arrived) {
-    std::lock_guard<std::mutex> hold(m_);
-    Record &r = record(s, address);
-    const auto now = Clock::now();
     expire(r, now);
     if (!answer.empty()) settle_answer(r, answer, arrived);
     // owed answers may come behind this one only where answers came late
@@ -185,32 +173,22 @@ void AnswerRecords::settled(const UdpSocket &s, const std::string &address, cons
     r.owed = 0;
 }
 
-void AnswerRecords::round_trip(const UdpSocket &s, const std::string &address, Clock::duration trip) {
-    std::lock_guard<std::mutex> hold(m_);
-    Record &r = record(s, address);
+void AnswerRecords::round_trip(Record &r, Clock::duration trip) {
     if (r.trips.size() >= kDelays) r.trips.erase(r.trips.begin());
     r.trips.push_back(std::clamp<Clock::duration>(trip, Clock::duration::zero(), kMostCopyTime));
 }
 
-bool AnswerRecords::owing(const UdpSocket &s, const std::string &address) {
-    std::lock_guard<std::mutex> hold(m_);
-    Record &r = record(s, address);
-    expire(r, Clock::now());
+bool AnswerRecords::owing(Record &r, Clock::time_point now) {
+    expire(r, now);
     return r.owed > 0;
 }
 
-bool AnswerRecords::owing_settles(const UdpSocket &s, const std::string &address) {
-    std::lock_guard<std::mutex> hold(m_);
-    Record &r = record(s, address);
-    expire(r, Clock::now());
+bool AnswerRecords::owing_settles(Record &r, Clock::time_point now) {
+    expire(r, now);
     return r.owedSettles > 0;
 }
 
-std::optional<AnswerRecords::Clock::time_point> AnswerRecords::quiet_until(const UdpSocket &s,
-                                                                           const std::string &address) {
-    std::lock_guard<std::mutex> hold(m_);
-    Record &r = record(s, address);
-    const auto now = Clock::now();
+std::optional<AnswerRecords::Clock::time_point> AnswerRecords::quiet_until(Record &r, Clock::time_point now) {
     expire(r, now);
     std::optional<Clock::time_point> until;
     if (r.strayUntil > now) until = r.lastAnswer + copy_time(r);
@@ -218,15 +196,11 @@ std::optional<AnswerRecords::Clock::time_point> AnswerRecords::quiet_until(const
     return until;
 }
 
-std::optional<AnswerRecords::Clock::time_point> AnswerRecords::doubtful(const UdpSocket &s,
-                                                                        const std::string &address,
+std::optional<AnswerRecords::Clock::time_point> AnswerRecords::doubtful(Record &r, Clock::time_point now,
                                                                         const std::string &request,
                                                                         const std::string &answer,
                                                                         Clock::time_point arrived,
                                                                         Clock::time_point owedUntil) {
-    std::lock_guard<std::mutex> hold(m_);
-    Record &r = record(s, address);
-    const auto now = Clock::now();
     expire(r, now);
     std::optional<Clock::time_point> until;
     const auto window = copy_time(r);
@@ -243,15 +217,11 @@ std::optional<AnswerRecords::Clock::time_point> AnswerRecords::doubtful(const Ud
     return until;
 }
 
-std::optional<AnswerRecords::Clock::time_point> AnswerRecords::held_back(const UdpSocket &s,
-                                                                         const std::string &address,
+std::optional<AnswerRecords::Clock::time_point> AnswerRecords::held_back(Record &r, Clock::time_point now,
                                                                          const std::string &request,
                                                                          const std::string &answer,
                                                                          Clock::time_point arrived,
                                                                          Clock::time_point sent) {
-    std::lock_guard<std::mutex> hold(m_);
-    Record &r = record(s, address);
-    const auto now = Clock::now();
     expire(r, now);
     if (r.strayUntil <= now) return std::nullopt;
     // a copy of an older datagram with these bytes has the latest one's
@@ -267,12 +237,9 @@ std::optional<AnswerRecords::Clock::time_point> AnswerRecords::held_back(const U
     return std::max(sent, arrived) + answer_time(r);
 }
 
-bool AnswerRecords::later_copy(const UdpSocket &s, const std::string &address, const std::string &request,
+bool AnswerRecords::later_copy(Record &r, Clock::time_point now, const std::string &request,
                                const std::string &held, Clock::time_point heldAt, const std::string &behind,
                                Clock::time_point behindAt) {
-    std::lock_guard<std::mutex> hold(m_);
-    Record &r = record(s, address);
-    const auto now = Clock::now();
     expire(r, now);
     // the latest datagram with these bytes that came before the held one
     // (which is recorded as the request's answer already)
@@ -287,11 +254,8 @@ bool AnswerRecords::later_copy(const UdpSocket &s, const std::string &address, c
     return true;
 }
 
-void AnswerRecords::held_copy(const UdpSocket &s, const std::string &address, const std::string &datagram,
+void AnswerRecords::held_copy(Record &r, Clock::time_point now, const std::string &datagram,
                               Clock::time_point arrived, bool sibling) {
-    std::lock_guard<std::mutex> hold(m_);
-    Record &r = record(s, address);
-    const auto now = Clock::now();
     expire(r, now);
     // the held one was recorded as the request's answer when it was doubted
     auto held = std::find_if(r.seen.begin(), r.seen.end(),
@@ -300,11 +264,8 @@ void AnswerRecords::held_copy(const UdpSocket &s, const std::string &address, co
     stray(r, datagram, false, now, arrived, sibling);
 }
 
-bool AnswerRecords::repeats(const UdpSocket &s, const std::string &address, const std::string &datagram,
+bool AnswerRecords::repeats(Record &r, Clock::time_point now, const std::string &datagram,
                             Clock::time_point arrived) {
-    std::lock_guard<std::mutex> hold(m_);
-    Record &r = record(s, address);
-    const auto now = Clock::now();
     expire(r, now);
     if (r.strayUntil <= now) return false;
     const auto window = copy_time(r);
@@ -313,12 +274,10 @@ bool AnswerRecords::repeats(const UdpSocket &s, const std::string &address, cons
     });
 }
 
-void AnswerRecords::took(const UdpSocket &s, const std::string &address, const std::string &request,
+void AnswerRecords::took(Record &r, Clock::time_point now, const std::string &request,
                          const std::string &answer, Clock::time_point arrived) {
-    std::lock_guard<std::mutex> hold(m_);
-    Record &r = record(s, address);
-    expire(r, Clock::now());
-    arrived = std::min(arrived, Clock::now());
+    expire(r, now);
+    arrived = std::min(arrived, now);
     // one held back first (`held_back`) is recorded already
     if (std::any_of(r.seen.begin(), r.seen.end(), [&](const Seen &x) {
             return !x.stray && x.at == arrived && x.answer == answer && x.request == request;
@@ -327,11 +286,8 @@ void AnswerRecords::took(const UdpSocket &s, const std::string &address, const s
     arrived_(r, {request, answer, arrived});
 }
 
-void AnswerRecords::gave_up(const UdpSocket &s, const std::string &address, const Codes &codes, int answers) {
+void AnswerRecords::gave_up(Record &r, Clock::time_point now, const Codes &codes, int answers) {
     if (answers <= 0 || codes.none()) return;
-    std::lock_guard<std::mutex> hold(m_);
-    Record &r = record(s, address);
-    const auto now = Clock::now();
     expire(r, now);
     for (int i = 0; i < answers; ++i) {
         if (r.givenUp.size() >= kGivenUp) r.givenUp.erase(r.givenUp.begin());
@@ -339,13 +295,9 @@ void AnswerRecords::gave_up(const UdpSocket &s, const std::string &address, cons
     }
 }
 
-bool AnswerRecords::another_answer(const UdpSocket &s, const std::string &address, int code,
-                                   const std::string &request, const std::string &datagram,
-                                   Clock::time_point arrived) {
+bool AnswerRecords::another_answer(Record &r, Clock::time_point now, int code, const std::string &request,
+                                   const std::string &datagram, Clock::time_point arrived) {
     if (code < 0 || std::size_t(code) >= Codes().size()) return false;
-    std::lock_guard<std::mutex> hold(m_);
-    Record &r = record(s, address);
-    const auto now = Clock::now();
     expire(r, now);
     auto late = std::find_if(r.givenUp.begin(), r.givenUp.end(),
                              [&](const Record::GivenUp &g) { return g.codes.test(std::size_t(code)); });
@@ -362,6 +314,106 @@ bool AnswerRecords::another_answer(const UdpSocket &s, const std::string &addres
     });
     if (copy) stray(r, datagram, false, now, arrived);
     return copy;
+}
+
+// Each question on its own, under the lock (an exchange asks AnswerJudge,
+// which puts them together in one decision).
+
+AnswerRecords::Plan AnswerRecords::plan(const UdpSocket &s, const std::string &address) {
+    return locked(s, address, [&](Record &r, Clock::time_point now) { return plan(r, now); });
+}
+
+void AnswerRecords::owe(const UdpSocket &s, const std::string &address, int answers, int settles,
+                        Clock::time_point until) {
+    if (answers <= 0 && settles <= 0) return;
+    locked(s, address, [&](Record &r, Clock::time_point now) { owe(r, now, answers, settles, until); });
+}
+
+bool AnswerRecords::stale(const UdpSocket &s, const std::string &address, const std::string &datagram, bool settle,
+                          Clock::time_point arrived) {
+    return locked(s, address,
+                  [&](Record &r, Clock::time_point now) { return stale(r, now, datagram, settle, arrived); });
+}
+
+void AnswerRecords::settled(const UdpSocket &s, const std::string &address, const std::string &answer,
+                            Clock::time_point arrived) {
+    locked(s, address, [&](Record &r, Clock::time_point now) { settled(r, now, answer, arrived); });
+}
+
+void AnswerRecords::round_trip(const UdpSocket &s, const std::string &address, Clock::duration trip) {
+    locked(s, address, [&](Record &r, Clock::time_point) { round_trip(r, trip); });
+}
+
+bool AnswerRecords::owing(const UdpSocket &s, const std::string &address) {
+    return locked(s, address, [&](Record &r, Clock::time_point now) { return owing(r, now); });
+}
+
+bool AnswerRecords::owing_settles(const UdpSocket &s, const std::string &address) {
+    return locked(s, address, [&](Record &r, Clock::time_point now) { return owing_settles(r, now); });
+}
+
+std::optional<AnswerRecords::Clock::time_point> AnswerRecords::quiet_until(const UdpSocket &s,
+                                                                           const std::string &address) {
+    return locked(s, address, [&](Record &r, Clock::time_point now) { return quiet_until(r, now); });
+}
+
+std::optional<AnswerRecords::Clock::time_point> AnswerRecords::doubtful(const UdpSocket &s,
+                                                                        const std::string &address,
+                                                                        const std::string &request,
+                                                                        const std::string &answer,
+                                                                        Clock::time_point arrived,
+                                                                        Clock::time_point owedUntil) {
+    return locked(s, address, [&](Record &r, Clock::time_point now) {
+        return doubtful(r, now, request, answer, arrived, owedUntil);
+    });
+}
+
+std::optional<AnswerRecords::Clock::time_point> AnswerRecords::held_back(const UdpSocket &s,
+                                                                         const std::string &address,
+                                                                         const std::string &request,
+                                                                         const std::string &answer,
+                                                                         Clock::time_point arrived,
+                                                                         Clock::time_point sent) {
+    return locked(s, address, [&](Record &r, Clock::time_point now) {
+        return held_back(r, now, request, answer, arrived, sent);
+    });
+}
+
+bool AnswerRecords::later_copy(const UdpSocket &s, const std::string &address, const std::string &request,
+                               const std::string &held, Clock::time_point heldAt, const std::string &behind,
+                               Clock::time_point behindAt) {
+    return locked(s, address, [&](Record &r, Clock::time_point now) {
+        return later_copy(r, now, request, held, heldAt, behind, behindAt);
+    });
+}
+
+void AnswerRecords::held_copy(const UdpSocket &s, const std::string &address, const std::string &datagram,
+                              Clock::time_point arrived, bool sibling) {
+    locked(s, address, [&](Record &r, Clock::time_point now) { held_copy(r, now, datagram, arrived, sibling); });
+}
+
+bool AnswerRecords::repeats(const UdpSocket &s, const std::string &address, const std::string &datagram,
+                            Clock::time_point arrived) {
+    return locked(s, address, [&](Record &r, Clock::time_point now) { return repeats(r, now, datagram, arrived); });
+}
+
+void AnswerRecords::took(const UdpSocket &s, const std::string &address, const std::string &request,
+                         const std::string &answer, Clock::time_point arrived) {
+    locked(s, address, [&](Record &r, Clock::time_point now) { took(r, now, request, answer, arrived); });
+}
+
+void AnswerRecords::gave_up(const UdpSocket &s, const std::string &address, const Codes &codes, int answers) {
+    if (answers <= 0 || codes.none()) return;
+    locked(s, address, [&](Record &r, Clock::time_point now) { gave_up(r, now, codes, answers); });
+}
+
+bool AnswerRecords::another_answer(const UdpSocket &s, const std::string &address, int code,
+                                   const std::string &request, const std::string &datagram,
+                                   Clock::time_point arrived) {
+    if (code < 0 || std::size_t(code) >= Codes().size()) return false;
+    return locked(s, address, [&](Record &r, Clock::time_point now) {
+        return another_answer(r, now, code, request, datagram, arrived);
+    });
 }
 
 AnswerRecords::Strays AnswerRecords::take_strays(const UdpSocket &s, const std::string &address) {

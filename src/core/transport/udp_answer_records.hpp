@@ -77,6 +77,10 @@
 // could have, nothing goes out (what comes meanwhile is read and judged as
 // stale), so none is taken for a request it does not answer.
 //
+// An exchange asks these questions through its AnswerJudge
+// (transport/udp_answer_judge), which puts those of one decision under one
+// lock; each public question here takes the lock on its own.
+//
 // Plain C++ without Python; thread-safe.
 #pragma once
 
@@ -226,6 +230,8 @@ public:
     static constexpr std::chrono::seconds kGivenUpTime{30};
 
 private:
+    friend class AnswerJudge;
+
     // A datagram of the master as it arrived: an answer taken for
     // `request` or doubted as its answer, or one judged stale (the request
     // of its original if it is a copy, else none).
@@ -265,6 +271,37 @@ private:
     static constexpr std::size_t kRecords = 1024;
     using Key = std::pair<std::uint64_t, std::string>;
     Record &record(const UdpSocket &s, const std::string &address);
+    // `ask` with the record of (s, address) and the time, under the lock.
+    template <typename Ask>
+    auto locked(const UdpSocket &s, const std::string &address, Ask &&ask) {
+        std::lock_guard<std::mutex> hold(m_);
+        return ask(record(s, address), Clock::now());
+    }
+    // The questions above on one record at `now`, the lock held.
+    Plan plan(Record &r, Clock::time_point now);
+    void owe(Record &r, Clock::time_point now, int answers, int settles, Clock::time_point until);
+    bool stale(Record &r, Clock::time_point now, const std::string &datagram, bool settle, Clock::time_point arrived);
+    void settled(Record &r, Clock::time_point now, const std::string &answer = {}, Clock::time_point arrived = {});
+    void round_trip(Record &r, Clock::duration trip);
+    bool owing(Record &r, Clock::time_point now);
+    bool owing_settles(Record &r, Clock::time_point now);
+    std::optional<Clock::time_point> quiet_until(Record &r, Clock::time_point now);
+    std::optional<Clock::time_point> doubtful(Record &r, Clock::time_point now, const std::string &request,
+                                              const std::string &answer, Clock::time_point arrived,
+                                              Clock::time_point owedUntil);
+    std::optional<Clock::time_point> held_back(Record &r, Clock::time_point now, const std::string &request,
+                                               const std::string &answer, Clock::time_point arrived,
+                                               Clock::time_point sent);
+    bool later_copy(Record &r, Clock::time_point now, const std::string &request, const std::string &held,
+                    Clock::time_point heldAt, const std::string &behind, Clock::time_point behindAt);
+    void held_copy(Record &r, Clock::time_point now, const std::string &datagram, Clock::time_point arrived,
+                   bool sibling);
+    bool repeats(Record &r, Clock::time_point now, const std::string &datagram, Clock::time_point arrived);
+    void took(Record &r, Clock::time_point now, const std::string &request, const std::string &answer,
+              Clock::time_point arrived);
+    void gave_up(Record &r, Clock::time_point now, const Codes &codes, int answers);
+    bool another_answer(Record &r, Clock::time_point now, int code, const std::string &request,
+                        const std::string &datagram, Clock::time_point arrived);
     void expire(Record &r, Clock::time_point now);
     void stray(Record &r, const std::string &datagram, bool settle, Clock::time_point now, Clock::time_point arrived,
                bool timed = true);

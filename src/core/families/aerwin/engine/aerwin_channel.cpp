@@ -12,7 +12,7 @@
 
 #include "families/aerwin/engine/aerwin_frames.hpp"
 #include "transport/sample_clock.hpp"
-#include "transport/udp_answer_records.hpp"
+#include "transport/udp_answer_judge.hpp"
 
 namespace velkor::aerwin {
 
@@ -20,7 +20,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using velkor::proto::deadline_after;
-using velkor::transport::AnswerRecords;
+using velkor::transport::AnswerJudge;
+using Verdict = AnswerJudge::Verdict;
 using velkor::transport::Timeout;
 using velkor::transport::UdpSocket;
 
@@ -34,29 +35,27 @@ struct Exchange {
     bool stopped = false;  // the caller's replay failed
     const Timeout windowLength = sock.timeout();  // a window's (the socket's time-out, before any window)
     // Replies name their command (an ISDU reply its index too), not their
-    // request: the master's order tells them (AnswerRecords).  While
-    // replies of attempts given up are owed, or strays come, the settle
-    // request (the serial number, command 32, whose reply no other request
-    // gives) goes first; a reply of the request itself then settles too.
+    // request: the master's order tells them (AnswerJudge).  While replies
+    // of attempts given up are owed, or strays come, the settle request
+    // (the serial number, command 32, whose reply no other request gives)
+    // goes first; a reply of the request itself then settles too.
     const bool routed = !call.request.empty() && !call.address.empty() && call.stopRet != kCmdStream;
-    AnswerRecords::Plan plan;  // made after the drop of stale datagrams, which may meet strays
     const bool selfSettling = routed && std::uint8_t(call.request[0]) == kCmdSerial;
-    bool settling = false;   // the settle request is out
-    bool settledNow = false; // its reply came (or nothing is owed any more)
+    AnswerJudge judge{sock, call.address, judged_as(call, routed, selfSettling, windowLength)};
+    bool settledNow = false; // the settle reply came (or nothing is owed any more)
     bool again = false;      // an answer a copy could be: the request goes again
     Clock::time_point againAt{};  // once no copy can have its bytes
-    int settles = 0, settleAnswers = 0;
-    int wrongReplies = 0;    // replies of the request that failed the tests
-    int doubtedReplies = 0;  // replies a copy could be (their request's answer owed at once)
-    // A reply a copy held back until the request went out could be: a reply
-    // of other bytes behind it until `heldUntil` is the request's own (the
-    // master's reply comes after the copies its request released), else it
-    // is taken then.
-    std::string held;
-    Clock::time_point heldAt{}, heldUntil{};
-    std::string taken;       // the reply frame taken
-    Clock::time_point takenAt{};  // and its arrival
-    Clock::time_point sentAt{};   // when the latest request went out
+
+    static AnswerJudge::Exchange judged_as(const ChannelCall &call, bool routed, bool selfSettling, Timeout length) {
+        AnswerJudge::Exchange x;
+        x.request = call.request;
+        x.judges = routed;
+        x.waits = !call.request.empty() && !call.address.empty();
+        x.selfSettling = selfSettling;
+        x.timeout = length;
+        x.reads = call.windows;
+        return x;
+    }
 
     void note(Note::Kind k, const std::string &sender, std::string bytes = {}, std::string text = {}) {
         r.notes.push_back(Note{k, sender, std::move(bytes), std::move(text)});
@@ -151,133 +150,73 @@ struct Exchange {
             note(Note::Parked, sender, dg);
             return;
         }
-        auto &records = AnswerRecords::of();
         const bool settleCode = std::uint8_t(dg[0]) == kCmdSerial;
-        if (draining) {
+        auto stale = [&] {
             debug(sender, [&] { return "aerwin-IP " + sender + ": dropped stale reply: " + hex_bytes(dg); });
-            if (routed) records.stale(sock, sender, dg, settleCode && !selfSettling, arrived);
+        };
+        if (draining) {
+            stale();
+            if (routed)
+                judge.judge({.road = AnswerJudge::Road::Drain,
+                             .bytes = dg,
+                             .arrived = arrived,
+                             .settleCode = settleCode && !selfSettling});
             return;
         }
         if (call.readStream) {
             finish(ChannelResult::StreamEmpty);
             return;
         }
-        if (routed) {
-            auto dropStale = [&](bool settle) {
-                debug(sender, [&] { return "aerwin-IP " + sender + ": dropped stale reply: " + hex_bytes(dg); });
-                records.stale(sock, sender, dg, settle, arrived);
-            };
-            if (settling) {
-                if (settleCode) {
-                    ++settleAnswers;
-                    records.settled(sock, sender, dg, arrived);
-                    records.round_trip(sock, sender, arrived - sentAt);
-                    settledNow = true;
-                    return;
-                }
-                dropStale(false);
-                if (!plan.strict && !records.owing(sock, sender)) {
-                    // every owed reply came: the settle reply is owed now
-                    ++settleAnswers;
-                    records.owe(sock, sender, 0, 1,
-                                deadline_after(Clock::now(), 2 * windowLength.value_or(0) * std::max(1, call.windows)));
-                    settledNow = true;
-                }
-                return;
-            }
-            if (settleCode && !selfSettling) {  // an earlier settle's
-                dropStale(true);
-                return;
-            }
-            if (selfSettling && plan.settle) {
-                if (!settleCode) {
-                    dropStale(false);
-                    return;
-                }
-                records.settled(sock, sender, dg, arrived);
-            }
+        // the reply's own tests (an ISDU reply's index: no copy doubt)
+        std::optional<std::string> wrong = check_cmd_ret(dg, call.stopRet);
+        IsduResult isdu;
+        if (!wrong && call.isdu) {
+            isdu = process_isdu_ret(dg, call.index, call.subIdx);
+            if (isdu.kind != IsduResult::Data && isdu.kind != IsduResult::IoLink) wrong = std::move(isdu.text);
         }
-        if (auto wrong = check_cmd_ret(dg, call.stopRet)) {
-            debug(sender, [&] { return std::move(*wrong); });
-            wrong_reply(dg, arrived);
+        using Checks = AnswerJudge::Datagram::Checks;
+        const auto j = judge.judge({.road = AnswerJudge::Road::Answer,
+                                    .bytes = dg,
+                                    .arrived = arrived,
+                                    .settleCode = settleCode,
+                                    .checks = wrong ? Checks::Wrong : call.isdu ? Checks::Sure : Checks::Unchecked});
+        if (j.tested) debug(sender, [&] { return std::move(*wrong); });
+        switch (j.verdict) {
+        case Verdict::Settled:
+            if (!settleCode) stale();  // every owed reply came, this one last
+            settledNow = true;
             return;
+        case Verdict::Stale:
+            if (!j.tested && !(judge.held() && judge.held()->bytes == dg)) stale();  // a held one's copy: none
+            return;
+        case Verdict::Wrong:
+        case Verdict::Route:
+            return;
+        case Verdict::Again:
+            debug(sender, [&] { return "aerwin-IP " + sender + ": a reply a copy could be, asked again: " + hex_bytes(dg); });
+            againAt = j.until;
+            again = true;
+            return;
+        case Verdict::Hold:
+            debug(sender, [&] { return "aerwin-IP " + sender + ": a reply a copy held back could be, read on: " + hex_bytes(dg); });
+            return;
+        case Verdict::TakeHeld:
+            // a late copy behind the held one, which is the request's own
+            finish(ChannelResult::Reply, judge.held()->bytes);
+            return;
+        case Verdict::Take:
+            break;
         }
-        if (!call.isdu) {
-            if (!held.empty()) {
-                if (dg == held) {  // a copy of the held one
-                    records.held_copy(sock, sender, dg, arrived, true);
-                    return;
-                }
-                if (records.later_copy(sock, sender, call.request, held, heldAt, dg, arrived)) {
-                    // a late copy behind the held one, which is the request's own
-                    take_held();
-                    return;
-                }
-                // the reply behind it: the held one was a copy
-                records.held_copy(sock, sender, held, heldAt);
-                held.clear();
-            }
-            if (routed && plan.strict)
-                if (auto until = records.doubtful(
-                        sock, sender, call.request, dg, arrived,
-                        deadline_after(Clock::now(), 2 * windowLength.value_or(0) * std::max(1, call.windows)))) {
-                    ++doubtedReplies;  // the request's own reply, if this was a copy, is owed
-                    debug(sender, [&] { return "aerwin-IP " + sender + ": a reply a copy could be, asked again: " + hex_bytes(dg); });
-                    againAt = *until;
-                    again = true;
-                    return;
-                }
-            if (routed && plan.strict)
-                if (auto until = records.held_back(sock, sender, call.request, dg, arrived, sentAt)) {
-                    debug(sender, [&] { return "aerwin-IP " + sender + ": a reply a copy held back could be, read on: " + hex_bytes(dg); });
-                    held = dg;
-                    heldAt = arrived;
-                    heldUntil = *until;
-                    return;
-                }
-            took(dg, arrived);
+        if (!call.isdu)
             finish(ChannelResult::Reply, dg);
-            return;
-        }
-        IsduResult isdu = process_isdu_ret(dg, call.index, call.subIdx);
-        switch (isdu.kind) {
-        case IsduResult::Data:
-            took(dg, arrived);
+        else if (isdu.kind == IsduResult::Data)
             finish(ChannelResult::IsduData, std::move(isdu.data));
-            return;
-        case IsduResult::IoLink:
-            took(dg, arrived);
+        else
             finish(ChannelResult::IoLink, {}, isdu.code);
-            return;
-        default:
-            debug(sender, [&] { return std::move(isdu.text); });
-            wrong_reply(dg, arrived);
-            return;
-        }
-    }
-
-    void took(const std::string &dg, Clock::time_point arrived) {
-        taken = dg;
-        takenAt = arrived;
-        if (routed) AnswerRecords::of().round_trip(sock, call.address, arrived - sentAt);
     }
 
     // No reply came behind the held one in its time: it is the request's own.
-    void take_held() {
-        took(held, heldAt);
-        finish(ChannelResult::Reply, std::move(held));
-        held.clear();
-    }
-
-    // A reply of the master that fails the tests: an owed one, else the
-    // request's own (the master answered, wrongly).
-    void wrong_reply(const std::string &dg, Clock::time_point arrived) {
-        if (!routed) return;
-        if (AnswerRecords::of().owing(sock, call.address))
-            AnswerRecords::of().stale(sock, call.address, dg, false, arrived);
-        else
-            ++wrongReplies;
-    }
+    void take_held() { finish(ChannelResult::Reply, judge.take_held().bytes); }
 
     // Reads what is already waiting, without waiting, until `until` at the
     // latest (a flood would keep it reading).
@@ -313,16 +252,15 @@ struct Exchange {
     bool wait_for_quiet() {
         if (call.request.empty() || call.address.empty()) return false;
         bool waited = false;
-        for (int round = 0; round < kQuietRounds && !done; ++round) {
-            auto until = AnswerRecords::of().quiet_until(sock, call.address);
-            if (!until || Clock::now() >= *until) break;
+        while (!done) {
+            auto until = judge.before_send().waitUntil;
+            if (!until) break;
             velkor::transport::sleep_until(*until);
             waited = true;
             drain(windowLength ? std::optional(deadline_after(Clock::now(), *windowLength)) : std::nullopt);
         }
         return waited;
     }
-    static constexpr int kQuietRounds = 4;
 
     // One receive window of `length` seconds from `start` (none: without
     // limit); a held reply ends it at its time.
@@ -334,9 +272,10 @@ struct Exchange {
                 if (rest <= 0) break;
                 left = rest;
             }
-            if (!held.empty()) {
+            if (judge.held()) {
                 // what came by then is read, however late this thread reads it
-                const double rest = std::max(0.0, std::chrono::duration<double>(heldUntil - Clock::now()).count());
+                const double rest =
+                    std::max(0.0, std::chrono::duration<double>(judge.held()->until - Clock::now()).count());
                 left = std::min(left.value_or(rest), rest);
             }
             sock.set_timeout(left);
@@ -349,7 +288,7 @@ struct Exchange {
             handle(d.data, d.from, false, d.arrived);
         }
         // nothing came behind the held reply: it is the request's own
-        if (!held.empty() && !done) take_held();
+        if (judge.held() && !done) take_held();
     }
 };
 
@@ -359,8 +298,6 @@ ChannelResult exchange(UdpSocket &sock, ChannelCall &call) {
     ChannelResult r;
     Exchange x{sock, call, r};
     const Timeout length = sock.timeout();
-    int sends = 0;
-    int &settles = x.settles;
     auto t0 = Clock::now();
     struct Restore {
         UdpSocket &s;
@@ -368,50 +305,35 @@ ChannelResult exchange(UdpSocket &sock, ChannelCall &call) {
         ~Restore() { s.set_timeout(t); }
     } restore{sock, length};
     static const std::string settleFrame{char(kCmdSerial), 2};
-    // Replies of the attempts given up (a request sent again, or not
-    // answered) are owed for two attempts' time after the exchange ends.
-    auto owe = [&] {
-        if (!x.routed || !length) return;
-        const int answered = std::min(sends, (!x.taken.empty() ? 1 : 0) + x.wrongReplies + x.doubtedReplies);
-        AnswerRecords::of().owe(sock, call.address, sends - answered, settles - x.settleAnswers,
-                                deadline_after(Clock::now(), 2 * *length * std::max(1, call.windows)));
-    };
     try {
         // the drop of stale datagrams takes its time from the first window
         if (!call.request.empty()) x.drain(length ? std::optional(deadline_after(t0, *length)) : std::nullopt);
-        if (x.routed) x.plan = AnswerRecords::of().plan(sock, call.address);
-        bool settled = !x.plan.settle || x.selfSettling || !x.routed;
         int attempts = call.request.empty() ? 1 : std::max(1, call.attempts);
         bool first = true;
         int again = 0;
         for (int used = 0; used < attempts && !x.done;) {
-            x.settling = !settled;
             x.settledNow = x.again = false;
             if (!call.request.empty()) {
                 if (x.wait_for_quiet()) first = false;  // the window starts at the send
                 if (x.done) break;
-                const std::string &out = x.settling ? settleFrame : call.request;
+                const std::string &out = x.judge.settles() ? settleFrame : call.request;
                 if (call.traces) x.note(Note::Send, call.address, out);
                 if (x.done) break;
                 sock.send_to({reinterpret_cast<const std::uint8_t *>(out.data()), out.size()}, call.address,
                              call.port);
-                x.sentAt = Clock::now();
-                ++(x.settling ? settles : sends);
+                x.judge.sent();
             }
             auto tr = Clock::now();
             for (int w = 0; w < std::max(1, call.windows) && !x.done && !x.settledNow && !x.again; ++w) {
                 x.window(first && w == 0 ? t0 : Clock::now(), length);
                 if (x.done) {
-                    r.attempt = std::max(0, sends - 1);
+                    r.attempt = std::max(0, x.judge.sends() - 1);
                     r.window = w;
                     r.receive = since(tr);
                 }
             }
             first = false;
-            if (x.settledNow) {
-                settled = true;  // an answered settle costs no attempt
-                continue;
-            }
+            if (x.settledNow) continue;  // an answered settle costs no attempt
             // a doubtful reply is asked for again, up to `attempts` times
             // beyond the attempts
             if (x.again && again < attempts) x.wait_out_copies();
@@ -434,18 +356,18 @@ ChannelResult exchange(UdpSocket &sock, ChannelCall &call) {
         throw;
     } catch (...) {
         // Cut (a signal, an error of the caller's replay): what went out is
-        // owed as after a time-out, and a reply taken stays taken.
+        // owed as after a time-out (a reply taken stays taken).
         try {
-            owe();
-            if (!x.taken.empty()) AnswerRecords::of().took(sock, call.address, call.request, x.taken, x.takenAt);
+            x.judge.end();
         } catch (const std::exception &) {
             // the cut is what the caller sees
         }
         throw;
     }
-    owe();
+    // replies of the attempts given up (a request sent again, or not
+    // answered) are owed for two attempts' time
+    x.judge.end();
     if (!x.done) r.kind = ChannelResult::TimedOut;
-    if (!x.taken.empty()) AnswerRecords::of().took(sock, call.address, call.request, x.taken, x.takenAt);
     r.sendReceive = since(t0);
     for (auto &[a, s] : call.streams) r.discard[a] = s.discard;
     return r;

@@ -23,7 +23,7 @@
 //     the serial number) goes first, and what comes before its reply is
 //     stale; while strays come, a reply a copy could be sends the request
 //     again once what came meanwhile is read and judged as stale
-//     (transport/udp_answer_records).
+//     (transport/udp_answer_judge).
 // A receive window ends one socket time-out after it began, whatever arrived.
 // The drop of stale datagrams ahead of the first send belongs to the first
 // window: however long a flood lasts, an exchange ends within attempts x

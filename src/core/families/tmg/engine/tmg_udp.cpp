@@ -14,12 +14,11 @@
 
 #include "transport/sample_clock.hpp"
 #include "transport/fork_child.hpp"
-#include "transport/udp_answer_records.hpp"
+#include "transport/udp_answer_judge.hpp"
 
 namespace velkor::families::tmg {
 
 using velkor::proto::deadline_after;
-using velkor::transport::AnswerRecords;
 using velkor::transport::UdpSocket;
 using Clock = std::chrono::steady_clock;
 
@@ -80,48 +79,43 @@ private:
     velkor::transport::ProcessLocks process_;
 };
 
-// The answers owed to attempts given up and the strays met, per master
-// (transport/udp_answer_records).
-AnswerRecords &records() { return AnswerRecords::of(); }
-
-// An answer to a settle request: its own answer, or a master error of port
-// 0 while settle answers are owed (a master that refuses the settle request
-// answers with that error, ahead of the answers to what was sent after it;
-// a port 0 request's own error has those bytes too, and the order tells).
-bool answers_a_settle(const UdpSocket &s, const std::string &address, const std::string &datagram) {
-    return is_settle_answer(datagram) || (is_master_error_of_port0(datagram) && records().owing_settles(s, address));
-}
-
-// An answer of `address` that answers a request sent on its own, not by an
-// exchange (an upload's chunk, a stream stop's answer): taken, it moves the
-// wait for copies before the next send past it (a master may answer long
-// after the settle answer before the request); while strays come, one with
-// the bytes of such an answer taken within the copy time can be its copy,
-// and is judged stale (true).
-bool copy_else_taken(const UdpSocket &s, const std::string &address, const Datagram &dg) {
-    if (records().repeats(s, address, dg.data, dg.arrived)) {
-        records().stale(s, address, dg.data, false, dg.arrived);
-        return true;
-    }
-    // the request of its code and port (an upload's, a stream stop's)
-    const std::string request = std::string("\x05\x00\x02", 3) + dg.data.substr(3, 2);
-    records().took(s, address, request, dg.data, dg.arrived);
-    return false;
-}
+using velkor::transport::AnswerJudge;
+using Judged = AnswerJudge::Judged;
+using Verdict = AnswerJudge::Verdict;
+using Road = AnswerJudge::Road;
 
 // The code of an error answer, whatever the request.
 constexpr std::uint8_t kErrorCode = 0x02;
 
-int code_of(const std::string &datagram) { return datagram.size() >= 4 ? std::uint8_t(datagram[3]) : -1; }
+// The code of an answer as the judge compares it with a request's answer
+// codes (an error answer's: none, any request's answer may be one).
+int answer_code(const std::string &datagram) {
+    const int code = datagram.size() >= 4 ? std::uint8_t(datagram[3]) : -1;
+    return code == kErrorCode ? -1 : code;
+}
 
-// `datagram` of the asked master cannot answer a request whose answers have
-// `codes` (known), and is judged another request's answer: a late one given
-// up on, or a copy (AnswerRecords::another_answer).
-bool another_requests(const UdpSocket &s, const std::string &address, const std::bitset<256> &codes,
-                      const std::string &request, const Datagram &dg) {
-    const int code = code_of(dg.data);
-    if (codes.none() || code < 0 || code == kErrorCode || codes.test(std::size_t(code))) return false;
-    return records().another_answer(s, address, code, request, dg.data, dg.arrived);
+// A datagram of the asked master, as its judge sees it on `road`.
+Judged judged(AnswerJudge &judge, Road road, const Datagram &dg) {
+    // the request of its code and port (an upload's, a stream stop's)
+    std::string request;
+    if (road == Road::Chunk || road == Road::Stream || road == Road::StreamQueue)
+        request = std::string("\x05\x00\x02", 3) + dg.data.substr(3, 2);
+    return judge.judge({.road = road,
+                        .bytes = dg.data,
+                        .arrived = dg.arrived,
+                        .settleCode = is_settle_answer(dg.data),
+                        .refusal = is_master_error_of_port0(dg.data),
+                        .code = answer_code(dg.data),
+                        .request = request.empty() ? nullptr : &request});
+}
+
+// The judge of a receive or drain that no exchange asked for (an upload's
+// chunks, a stream stop's answer, the drop of stale datagrams ahead of a
+// request sent on its own): an upload's answers are its chunks.
+AnswerJudge::Exchange on_its_own() {
+    AnswerJudge::Exchange x;
+    x.answerCodes.set(0x16);
+    return x;
 }
 
 // The receive leaves the socket alone for now.
@@ -218,6 +212,14 @@ UdpReceived receive(UdpSocket &s, const ReceivePlan &limits, const Route &route,
     const auto T = s.timeout();
     std::optional<Clock::time_point> deadline = limits.until;
     if (!deadline && T) deadline = deadline_after(t, *T * retries);
+    // the asked master's datagrams are judged by the exchange's judge, else
+    // by one of the receive's own
+    std::optional<AnswerJudge> own;
+    auto judge = [&](Road road, const Datagram &dg) {
+        AnswerJudge *j = limits.judge;
+        if (!j) j = own ? &*own : &own.emplace(s, limits.address, on_its_own());
+        return judged(*j, road, dg).verdict;
+    };
     for (bool first = true;; first = false) {
         // datagrams that keep coming end the receive when its time is over
         if (!first && deadline && Clock::now() >= *deadline) {
@@ -273,11 +275,11 @@ UdpReceived receive(UdpSocket &s, const ReceivePlan &limits, const Route &route,
             continue;
         case DatagramKind::StreamControl:
             if (!fromAddress || limits.routeStreamControl) {
-                if (!any && fromAddress && copy_else_taken(s, limits.address, *dg)) continue;
+                if (!any && fromAddress && judge(Road::StreamQueue, *dg) == Verdict::Stale) continue;
                 route(DatagramKind::StreamControl, std::move(*dg));
                 continue;
             }
-            if (limits.streamAnswer && !any && copy_else_taken(s, limits.address, *dg)) continue;
+            if (limits.streamAnswer && !any && judge(Road::Stream, *dg) == Verdict::Stale) continue;
             break;
         case DatagramKind::Other:
             if (!fromAddress) {
@@ -286,21 +288,12 @@ UdpReceived receive(UdpSocket &s, const ReceivePlan &limits, const Route &route,
             }
             if (limits.readStream && !any) continue;  // an exchange's answer: it asks again
             if (limits.dropChunks && !any && is_upload(dg->data)) continue;  // left by a failed upload
-            if (limits.chunks && !any && is_upload(dg->data) && copy_else_taken(s, limits.address, *dg)) continue;
-            if (limits.chunks && !any && !is_upload(dg->data)) {
-                // an upload's chunks answer its one request; another answer
-                // is a settle's, or stale while answers are owed or strays
-                // come (else the master's answer to the upload request)
-                const bool settleCode = answers_a_settle(s, limits.address, dg->data);
-                if (settleCode || records().plan(s, limits.address).settle) {
-                    records().stale(s, limits.address, dg->data, settleCode, dg->arrived);
-                    continue;
-                }
-                // nor is another request's answer (an upload's answers are
-                // chunks or an error)
-                static const std::bitset<256> chunkCodes = std::bitset<256>().set(0x16);
-                if (another_requests(s, limits.address, chunkCodes, {}, *dg)) continue;
-            }
+            // an upload's chunks answer its one request; another answer is
+            // a settle's, stale or another request's, or the master's answer
+            // to the upload request
+            if (limits.chunks && !any &&
+                judge(is_upload(dg->data) ? Road::Chunk : Road::UploadOther, *dg) == Verdict::Stale)
+                continue;
             break;
         }
         r.kind = UdpReceived::Kind::Answer;
@@ -315,8 +308,8 @@ namespace {
 // dropped, so is a stale one of `dropFrom` (an answer; a stream answer when
 // the request is itself a stream start or stop), for which true is
 // returned; the rest is routed.  A stale answer is one owed to an attempt
-// given up, or a stray (AnswerRecords).
-bool drop_stale_or_route(const UdpSocket &s, Datagram &&dg, const std::string &dropFrom, const Route &route,
+// given up, or a stray (AnswerJudge).
+bool drop_stale_or_route(AnswerJudge &judge, Datagram &&dg, const std::string &dropFrom, const Route &route,
                          const Trace &trace, bool dropStreamControl) {
     if (trace.received) trace.received(dg.data);
     auto *bytes = reinterpret_cast<const std::uint8_t *>(dg.data.data());
@@ -324,42 +317,56 @@ bool drop_stale_or_route(const UdpSocket &s, Datagram &&dg, const std::string &d
     if (kind == DatagramKind::TooShort) return false;
     const bool stale = kind == DatagramKind::Other || (kind == DatagramKind::StreamControl && dropStreamControl);
     if (stale && dg.sender == dropFrom) {
-        if (kind == DatagramKind::Other)
-            records().stale(s, dropFrom, dg.data, answers_a_settle(s, dropFrom, dg.data), dg.arrived);
+        if (kind == DatagramKind::Other) judged(judge, Road::Drain, dg);
         return true;
     }
     // a stream answer for the stream's queue (a stop's), unless a copy
     if (kind == DatagramKind::StreamControl && !dropFrom.empty() && dg.sender == dropFrom &&
-        copy_else_taken(s, dropFrom, dg))
+        judged(judge, Road::StreamQueue, dg).verdict == Verdict::Stale)
         return true;
     route(kind, std::move(dg));
     return false;
 }
 
-}  // namespace
-
-void drain(UdpSocket &s, const std::string &dropFrom, const Route &route, const Trace &trace,
+void drain(UdpSocket &s, AnswerJudge &judge, const std::string &dropFrom, const Route &route, const Trace &trace,
            bool dropStreamControl, std::optional<Clock::time_point> until) {
     if (!until)
         if (auto T = s.timeout()) until = deadline_after(Clock::now(), *T);
     for (bool first = true; first || !until || Clock::now() < *until; first = false) {
         auto dg = try_read(s);
         if (!dg) return;
-        drop_stale_or_route(s, std::move(*dg), dropFrom, route, trace, dropStreamControl);
+        drop_stale_or_route(judge, std::move(*dg), dropFrom, route, trace, dropStreamControl);
     }
+}
+
+// The waits the judge asks for before a send, each followed by the drop of
+// what came meanwhile (an owed answer met moves the wait on; a few rounds
+// at most); then the judge's word on the send.
+AnswerJudge::BeforeSend wait_for_quiet(UdpSocket &s, AnswerJudge &judge, const std::string &address,
+                                       const Route &route, const Trace &trace, bool dropStreamControl,
+                                       bool *waited = nullptr) {
+    for (;;) {
+        auto b = judge.before_send();
+        if (!b.waitUntil) return b;
+        pause_until(*b.waitUntil);
+        if (waited) *waited = true;
+        drain(s, judge, address, route, trace, dropStreamControl, std::nullopt);
+    }
+}
+
+}  // namespace
+
+void drain(UdpSocket &s, const std::string &dropFrom, const Route &route, const Trace &trace,
+           bool dropStreamControl, std::optional<Clock::time_point> until) {
+    AnswerJudge judge(s, dropFrom, on_its_own());
+    drain(s, judge, dropFrom, route, trace, dropStreamControl, until);
 }
 
 bool wait_for_quiet(UdpSocket &s, const std::string &address, const Route &route, const Trace &trace,
                     bool dropStreamControl) {
-    constexpr int kRounds = 4;  // an owed answer met moves the wait on; a few at most
+    AnswerJudge judge(s, address, on_its_own());
     bool waited = false;
-    for (int round = 0; round < kRounds; ++round) {
-        auto until = records().quiet_until(s, address);
-        if (!until || Clock::now() >= *until) break;
-        pause_until(*until);
-        waited = true;
-        drain(s, address, route, trace, dropStreamControl);
-    }
+    wait_for_quiet(s, judge, address, route, trace, dropStreamControl, &waited);
     return waited;
 }
 
@@ -389,163 +396,83 @@ Exchanged exchange(UdpSocket &s, const ExchangePlan &limits, const Route &route,
     rs.routeStreamControl = !streamRequest;
     rs.dropChunks = !upload;
     const auto T = s.timeout();
-    // The request's own answer settles what came before it.
-    const bool selfSettling = is_settle_answer(limits.request);
-    // planned after the first drop of pending datagrams, which may meet strays
-    AnswerRecords::Plan plan;
-    bool planned = false, settled = true;
-    // Answers of the attempts given up (a request sent again, or not
-    // answered) are owed for two attempts' time after the exchange ends.
-    struct Owe {
-        const UdpSocket &s;
-        const std::string &address;
-        std::optional<double> T;
-        int recvRetries;
-        const std::bitset<256> &codes;
-        int sends = 0, settles = 0, answered = 0, settleAnswers = 0;
-        ~Owe() {
-            records().gave_up(s, address, codes, sends - answered);
-            if (!T) return;
-            records().owe(s, address, sends - answered, settles - settleAnswers,
-                          deadline_after(Clock::now(), 2 * *T * std::max(1, recvRetries)));
-        }
-    } owe{s, limits.address, T, limits.recvRetries, limits.answerCodes};
+    AnswerJudge::Exchange what;
+    what.request = limits.request;
+    // the request's own answer settles what came before it
+    what.selfSettling = is_settle_answer(limits.request);
+    // a request of another port than 0 has no refusal of port 0 for an answer
+    what.ownRefusal = !(limits.request.size() > 4 && limits.request[4] != 0);
+    what.answerCodes = limits.answerCodes;
+    what.timeout = T;
+    what.reads = limits.recvRetries;
+    AnswerJudge judge(s, limits.address, std::move(what));
+    rs.judge = &judge;
+    // what the exchange gave up on is owed once it ends, however it ends
+    struct End {
+        AnswerJudge &judge;
+        ~End() { judge.end(); }
+    } end{judge};
     const int attempts = std::max(1, limits.sendRetries);
     int again = 0;
     for (int used = 0; used < attempts;) {
         // the attempt's time, the drop of pending datagrams included (after
         // the wait for the copies of earlier answers, on a link that makes them)
-        wait_for_quiet(s, limits.address, route, trace, streamRequest);
+        wait_for_quiet(s, judge, limits.address, route, trace, streamRequest);
         const auto start = Clock::now();
         std::optional<Clock::time_point> drainEnd;
         if (T) {
             drainEnd = deadline_after(start, *T);
             rs.until = deadline_after(start, *T * std::max(1, limits.recvRetries));
         }
-        drain(s, limits.address, route, trace, streamRequest, drainEnd);
-        if (!planned) {
-            plan = records().plan(s, limits.address);
-            settled = !plan.settle || selfSettling;
-            planned = true;
-        }
-        if (settled && trace.sent) trace.sent();
-        if (!settled && trace.settleSent) trace.settleSent(settle_request());
-        send_datagram(s, settled ? limits.request : settle_request(), limits.address, limits.port);
-        const bool settling = !settled;
-        (settling ? owe.settles : owe.sends) += 1;
+        drain(s, judge, limits.address, route, trace, streamRequest, drainEnd);
+        const bool settling = judge.settles();
+        if (!settling && trace.sent) trace.sent();
+        if (settling && trace.settleSent) trace.settleSent(settle_request());
+        send_datagram(s, settling ? settle_request() : limits.request, limits.address, limits.port);
+        judge.sent();
         const auto sentAt = Clock::now();
         UdpReceived r;
         enum { Wait, Answered, Settled, Again } next = Wait;
-        // An answer a copy held back until the request went out could be: an
-        // answer of other bytes behind it until `heldUntil` is the request's
-        // own (the master's answer comes after the copies its request
-        // released), else it is taken then.
-        std::optional<Datagram> held;
-        Clock::time_point heldUntil{};
         while (next == Wait) {
+            // an answer held back is taken at its time unless another comes behind it
             const auto until = rs.until;
-            if (held) rs.until = std::min(until.value_or(heldUntil), heldUntil);
+            if (judge.held()) rs.until = std::min(until.value_or(judge.held()->until), judge.held()->until);
             r = receive(s, rs, route, trace);
             rs.until = until;
             x.heard = x.heard || r.heard;
             for (const UdpReadStat &read : r.reads) keep_read(x.reads, read);
-            if (r.kind != UdpReceived::Kind::Answer && held) {
+            if (r.kind != UdpReceived::Kind::Answer && judge.held()) {
                 // nothing came behind it: it is the request's own
+                auto held = judge.take_held();
                 r.kind = UdpReceived::Kind::Answer;
-                r.datagram = std::move(*held);
+                r.datagram = Datagram{std::move(held.bytes), limits.address, held.arrived};
                 next = Answered;
             }
-            if (r.kind != UdpReceived::Kind::Answer) break;
-            if (next == Answered) break;
-            const bool settleCode = is_settle_answer(r.datagram.data);
-            const bool settleAnswer = !selfSettling && settleCode;
-            if (settling) {
-                // a master that refuses the settle request answers with its error
-                if (settleAnswer || is_master_error_of_port0(r.datagram.data)) {
-                    ++owe.settleAnswers;
-                    records().settled(s, limits.address, r.datagram.data, r.datagram.arrived);
-                    next = Settled;
-                } else {
-                    records().stale(s, limits.address, r.datagram.data, false, r.datagram.arrived);
-                    if (!plan.strict && !records().owing(s, limits.address)) {
-                        // every owed answer came: the settle answer is owed now
-                        ++owe.settleAnswers;
-                        records().owe(s, limits.address, 0, 1,
-                                      deadline_after(Clock::now(), 2 * T.value_or(0) * std::max(1, limits.recvRetries)));
-                        next = Settled;
-                    }
-                }
-                continue;
+            if (r.kind != UdpReceived::Kind::Answer || next == Answered) break;
+            const Judged j = judged(judge, Road::Answer, r.datagram);
+            switch (j.verdict) {
+            case Verdict::Settled:
+                next = Settled;
+                break;
+            case Verdict::Again:
+                // sent again once no copy can have these bytes; what came
+                // meanwhile is judged by the drop ahead of the next send
+                pause_until(j.until);
+                next = Again;
+                break;
+            case Verdict::TakeHeld:
+                // a late copy behind the held one, which is the request's own
+                r.datagram = Datagram{judge.held()->bytes, limits.address, judge.held()->arrived};
+                next = Answered;
+                break;
+            case Verdict::Take:
+                next = Answered;
+                break;
+            default:  // stale, held back: read on
+                break;
             }
-            if (settleAnswer) {  // an earlier settle's
-                records().stale(s, limits.address, r.datagram.data, true, r.datagram.arrived);
-                continue;
-            }
-            // an earlier settle's refusal: a port 0 error while this exchange
-            // settled first and asks another port (never its answer), or
-            // while a settle answer is owed (it comes before this one's)
-            if (!selfSettling && is_master_error_of_port0(r.datagram.data) &&
-                ((plan.settle && limits.request.size() > 4 && limits.request[4] != 0) ||
-                 records().owing_settles(s, limits.address))) {
-                records().stale(s, limits.address, r.datagram.data, true, r.datagram.arrived);
-                continue;
-            }
-            // an answer of another code than this request's: given up on
-            // lately, or a copy
-            if (!selfSettling && another_requests(s, limits.address, limits.answerCodes, limits.request, r.datagram))
-                continue;
-            if (selfSettling && plan.settle) {
-                // the request settles: what comes before its answer (or the
-                // master's refusal of it) is stale
-                if (!settleCode && !is_master_error_of_port0(r.datagram.data)) {
-                    records().stale(s, limits.address, r.datagram.data, false, r.datagram.arrived);
-                    continue;
-                }
-                records().settled(s, limits.address, r.datagram.data, r.datagram.arrived);
-            }
-            if (held) {
-                if (r.datagram.data == held->data) {  // a copy of the held one
-                    records().held_copy(s, limits.address, r.datagram.data, r.datagram.arrived, true);
-                    continue;
-                }
-                if (records().later_copy(s, limits.address, limits.request, held->data, held->arrived,
-                                         r.datagram.data, r.datagram.arrived)) {
-                    // a late copy behind the held one, which is the request's own
-                    r.datagram = std::move(*held);
-                    next = Answered;
-                    break;
-                }
-                // the answer behind it: the held one was a copy
-                records().held_copy(s, limits.address, held->data, held->arrived);
-                held.reset();
-            }
-            if (plan.strict)
-                if (auto until = records().doubtful(
-                        s, limits.address, limits.request, r.datagram.data, r.datagram.arrived,
-                        deadline_after(Clock::now(), 2 * T.value_or(0) * std::max(1, limits.recvRetries)))) {
-                    // sent again once no copy can have these bytes; what came
-                    // meanwhile is judged by the drop ahead of the next send
-                    // (the request's own answer, if this was a copy, is owed)
-                    ++owe.answered;
-                    pause_until(*until);
-                    next = Again;
-                    continue;
-                }
-            if (plan.strict)
-                if (auto until = records().held_back(s, limits.address, limits.request, r.datagram.data,
-                                                     r.datagram.arrived, sentAt)) {
-                    held = std::move(r.datagram);
-                    heldUntil = *until;
-                    continue;
-                }
-            next = Answered;
         }
-        if (next == Answered || next == Settled)
-            records().round_trip(s, limits.address, r.datagram.arrived - sentAt);
-        if (next == Settled) {
-            settled = true;
-            continue;
-        }
+        if (next == Settled) continue;  // an answered settle costs no attempt
         // a doubtful answer is asked for again, up to `sendRetries` times
         // beyond the attempts
         if (next == Again && again++ < attempts) continue;
@@ -561,11 +488,9 @@ Exchanged exchange(UdpSocket &s, const ExchangePlan &limits, const Route &route,
             return x;
         }
         if (settling) continue;  // a short datagram aside, a settle ends above
-        ++owe.answered;
-        records().took(s, limits.address, limits.request, x.datagram.data, x.datagram.arrived);
         pause_until(deadline_after(sentAt, wait));
         x.kind = Exchanged::Kind::Answer;
-        x.sendRepeat = owe.sends - 1;
+        x.sendRepeat = judge.sends() - 1;
         x.seconds = since(t0);
         return x;
     }
@@ -575,7 +500,7 @@ Exchanged exchange(UdpSocket &s, const ExchangePlan &limits, const Route &route,
 
 void settle(UdpSocket &s, const std::string &address, unsigned short port, int recvRetries, const Route &route,
             const Trace &trace) {
-    if (!records().plan(s, address).settle) return;
+    if (!AnswerJudge(s, address, on_its_own()).before_send().settle) return;
     ExchangePlan limits;
     limits.address = address;
     limits.port = port;

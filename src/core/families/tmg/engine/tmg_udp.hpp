@@ -32,6 +32,10 @@
 #include "families/tmg/engine/tmg_datagram.hpp"
 #include "transport/udp_socket.hpp"
 
+namespace velkor::transport {
+class AnswerJudge;
+}
+
 namespace velkor::families::tmg {
 
 // ---- the exchange
@@ -90,7 +94,7 @@ struct ReceivePlan {
     bool streamAnswer = false;
     // The receive of an upload's chunks (code 0x16): the asked master's
     // other answers are dropped while answers are owed or strays come
-    // (AnswerRecords); a settle answer always is.  The chunks taken are
+    // (AnswerJudge); a settle answer always is.  The chunks taken are
     // recorded as answers (the next send waits out their copies); while
     // strays come, one with the bytes of a chunk taken within the copy time
     // is dropped as its copy.
@@ -105,7 +109,9 @@ struct ReceivePlan {
     bool besideExchanges = false;
     // The end of the receive's time (none: `retries` socket time-outs after
     // it began); an exchange gives each attempt's end.
-    std::optional<std::chrono::steady_clock::time_point> until;
+    std::optional<std::chrono::steady_clock::time_point> until;    // The judge of the asked master's datagrams: an exchange's own (none:
+    // the receive's).
+    velkor::transport::AnswerJudge *judge = nullptr;
 };
 
 struct UdpReceived {
@@ -142,7 +148,7 @@ struct ExchangePlan {
     // The codes the request's answers have besides an error answer's
     // (0x02); none: not known.  Where known, an answer of another code met
     // where the link gives cause (an answer given up on lately, a copy of
-    // another request's answer) is stale (AnswerRecords::another_answer),
+    // another request's answer) is stale (AnswerJudge),
     // and the answers given up on are recorded with them.
     std::bitset<256> answerCodes;
 };
@@ -171,7 +177,7 @@ struct Exchanged {
 //
 // An answer names no request beyond its command and port: the master's
 // order tells them.  While answers of attempts given up are owed
-// (AnswerRecords), the settle request (master information, code 0x67, whose
+// (AnswerJudge), the settle request (master information, code 0x67, whose
 // answer no other request gives) goes first and its answer ends what came
 // before; an answered settle costs no attempt.  While strays come, every
 // exchange settles first, and an answer that could be a copy or an owed
