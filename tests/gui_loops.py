@@ -223,7 +223,14 @@ def plots(kit, form, count, ms, slow, what):
             pace = sum(1 for t in ticks if start <= t < due) / (due - start)
             overran += sum(1 for t in ticks if due <= t < held) > len(streams) + pace * max(0.0, held - due) / 4
         waiting[0] = False   # the draws of the streams' ends are not the sleeps'
-        print("late=%.2f" % late, "early=%d" % early, "all=%s" % all(drew), "overran=%d" % overran)
+        # Every plot drew, or the draws took turns: beside sixteen 1 ms
+        # streams the GUI thread's small share of the interpreter lock makes
+        # each draw take 1.5-3 s, and fewer draws than plots fit in the
+        # sleeps.  A plot kept from drawing shows as others drawing again and
+        # again meanwhile (an idle draw, the refresh's own and a wait's
+        # first round can draw one plot three times in one turn).
+        print("late=%.2f" % late, "early=%d" % early, "overran=%d" % overran,
+              "all=%s" % (all(drew) or max(drew) <= 3), "drew=%s" % ",".join(map(str, drew)))
     else:
         def ctrl_c(main):
             began.wait(20)

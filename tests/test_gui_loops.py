@@ -10,7 +10,8 @@ plots (Tk on a virtual screen, Qt offscreen), each in a child
   signal callback once (the loop's wake-up descriptor gets it once);
 - beside several plots, each redraw slow, a sleep ends at its time (no draw
   begun too late to end by it, the streams holding their ticks back once
-  its time is up) with every plot drawing, and Ctrl-C ends it without
+  its time is up) with every plot drawing, or with the plots drawing in
+  turns where fewer draws than plots fit in the sleeps, and Ctrl-C ends it without
   another redraw begun after the signal."""
 import pytest
 
@@ -50,8 +51,8 @@ def test_sleeps_beside_several_plots_end_at_their_time(kit, form, count, ms, slo
     (their canvases resized as the frames fill the window) ran in one round;
     the bound tells such a hang apart on a loaded machine, the draws begun
     too late judge the sleep's decisions, and a window that never drew (its
-    first draw an idle call that the refreshes' timers kept back) the
-    rounds'.  Beside sixteen plots fed by 1 ms streams a redraw, with the
+    first draw an idle call that the refreshes' timers kept back, while
+    the others drew again and again) the rounds'.  Beside sixteen plots fed by 1 ms streams a redraw, with the
     GUI thread's small share of the interpreter lock, ran three or four
     times its length past the sleep's time: the streams' ticks after that
     time judge that they give way."""
