@@ -1,7 +1,10 @@
 """UDP masters (TMG IP, Aerwin) whose answers do not name their request:
 reads on a clean link with equal values among them, the read after one lost
 answer, reads at 1 % and 5 % requests lost at random, reads on a link that
-copies 2 % or 10 % of the answers (the copy at once or 1-5 ms late), and
+copies 2 % or 10 % of the answers (the copy at once or 1-5 ms late; or
+right behind its answer, as a kernel's duplicating rule does, or by the
+kernel itself: an nftables rule in the private namespace, where nft is
+installed), and
 reads on a link that delivers every answer twice: the copy at once, or
 late by a delay drawn uniformly from 1-30 ms and from 1-100 ms (Aerwin:
 whole direct
@@ -31,6 +34,7 @@ reads, instead of 40, 20 where copies come up to 100 ms late.)
 """
 import json
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -143,11 +147,35 @@ if scenario == "clean":
 elif scenario == "every answer twice":
     twice()
     out = counted(keys * 10, read, values.get)
-elif scenario.endswith("copied"):
-    # a few answers come twice: the copy at once or 1-5 ms late
-    rate = {"2 %% copied": 0.02, "10 %% copied": 0.1}[scenario]
+elif "copied" in scenario:
+    # a few answers come twice: the copy at once or 1-5 ms late; "right
+    # behind" as a kernel copies a datagram, sent again by the answer's own
+    # send (settle answers too)
+    rate = {"2 %%": 0.02, "10 %%": 0.1}[scenario.split(" copied")[0]]
     delay = lambda: rnd.choice([0, rnd.uniform(0.001, 0.005)])
-    if family == "tmg-ip":
+    if scenario.endswith("by the kernel"):
+        # nftables (in this private namespace): the master's datagrams
+        # copied as they enter loopback, the copy right behind its original
+        import subprocess
+        master_ip = "127.0.0.2" if family == "tmg-ip" else "127.0.0.71"
+        rule = ["nft", "-f", "-"]
+        subprocess.run(rule, check=True, text=True, input=(
+            "table netdev velkor_copies {\n chain c {\n  type filter hook ingress device lo priority 0;\n"
+            "  ip saddr %%s udp sport != 0 numgen random mod 1000 < %%d dup to lo\n }\n}\n")
+            %% (master_ip, round(rate * 1000)))
+        closeLink = close
+        def close():
+            closeLink()
+            subprocess.run(["nft", "delete", "table", "netdev", "velkor_copies"], check=True)
+    elif scenario.endswith("right behind"):
+        class Sometimes:
+            def __bool__(self):
+                return rnd.random() < rate
+        if family == "tmg-ip":
+            peer.duplicate = Sometimes()
+        else:
+            peer.plan = ["dup" if rnd.random() < rate else [] for _ in range(100000)]
+    elif family == "tmg-ip":
         peer.copies = lambda: [delay()] if rnd.random() < rate else []
     else:
         peer.plan = [[("copies", [delay()])] if rnd.random() < rate else [] for _ in range(100000)]
@@ -256,10 +284,13 @@ if os.environ.get("VELKOR_UDP_BASELINE"):
     BUILDS.insert(0, ("build before", os.environ["VELKOR_UDP_BASELINE"]))
 FAMILIES = ["tmg-ip", "aerwin-ip"]
 SCENARIOS = ["clean", "after one lost answer", "1 % lost", "5 % lost", "every answer twice", "2 % copied",
-             "10 % copied", "copies 1-30 ms",
+             "10 % copied", "2 % copied right behind", "10 % copied right behind", "2 % copied by the kernel",
+             "10 % copied by the kernel", "copies 1-30 ms",
              "copies 1-100 ms", "uploads beside reads 1-30 ms", "uploads beside reads 1-100 ms",
              "uploads in a row 1-30 ms", "stream starts beside reads 1-30 ms", "stream starts beside reads 1-100 ms",
              "page reads beside reads 1-30 ms", "page reads beside reads 1-100 ms"]
+if not shutil.which("nft"):  # the kernel's copies need nftables (Debian's nftables)
+    SCENARIOS = [x for x in SCENARIOS if not x.endswith("by the kernel")]
 if os.environ.get("VELKOR_UDP_SCENARIOS"):
     SCENARIOS = [x for x in SCENARIOS if x in os.environ["VELKOR_UDP_SCENARIOS"].split(",")]
 

@@ -377,6 +377,32 @@ TEST(AnswerRecords, WhileStraysComeASendWaitsOutTheCopiesOfTheLatestAnswer) {
     EXPECT_EQ(r.take_strays(u, kMaster).late, 1);
 }
 
+TEST(AnswerRecords, ADatagramDeliveredThreeTimesIsTimedFromItselfNotFromAnOlderEqualOne) {
+    // the second copy of the latest datagram with its bytes, within the
+    // copy time: no copy 200 ms late (the time between two equal answers),
+    // so the wait stays what the copies right behind call for
+    AnswerRecords &r = AnswerRecords::of();
+    for (bool settle : {false, true}) {
+        SCOPED_TRACE(settle ? "settle answers" : "answers");
+        UdpSocket s;
+        const auto b = Clock::now() - milliseconds(400);
+        auto original = [&](const char *request, Clock::time_point at) {
+            if (settle)
+                r.settled(s, kMaster, "S", at);
+            else
+                r.took(s, kMaster, request, "Z", at);
+        };
+        original("read A", b);
+        original("read B", b + milliseconds(200));
+        const auto last = b + milliseconds(200);
+        EXPECT_TRUE(r.stale(s, kMaster, settle ? "S" : "Z", settle, last + std::chrono::microseconds(10)));
+        EXPECT_TRUE(r.stale(s, kMaster, settle ? "S" : "Z", settle, last + std::chrono::microseconds(20)));
+        r.took(s, kMaster, "read C", "W", last + milliseconds(1));
+        EXPECT_EQ(*r.quiet_until(s, kMaster), last + milliseconds(1) + AnswerRecords::kLeastCopyTime);
+        EXPECT_EQ(r.take_strays(s, kMaster).late, 0);
+    }
+}
+
 TEST(AnswerRecords, AnAnswerOfSeveralDatagramsTakesNoCopyOfOneTaken) {
     // an upload's chunks: each one taken, whatever request it answers
     UdpSocket s;

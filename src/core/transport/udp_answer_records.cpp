@@ -95,15 +95,23 @@ void AnswerRecords::stray(Record &r, const std::string &datagram, bool settle, C
     r.strayUntil = now + kStrayTime;
     // How late copies come: after the latest datagram with those bytes
     // that arrived before it and was no copy itself (a settle answer's, of
-    // the settle answers: they are told by their command), unless a copy
-    // came after that one already and an older one has none yet: values
-    // repeat, and a copy later than the answers after its original is
-    // timed from its original, not from them.
+    // the settle answers: they are told by their command).  Within the copy
+    // time after that one it is that one's copy, however many of it came
+    // already (a link can deliver a datagram three times; timed from an
+    // older one, the second copy would stretch the copy time to the time
+    // between two equal answers, and settle answers all have one set of
+    // bytes).  Later, unless a copy came after that one already and an
+    // older one has none yet: values repeat, and a copy later than the
+    // answers after its original is timed from its original, not from them.
     auto &seen = settle ? r.settleAnswers : r.seen;
+    const auto window = copy_time(r);
     Seen *from = nullptr;
     for (auto x = seen.rbegin(); x != seen.rend(); ++x) {
         if (x->stray || x->answer != datagram || x->at > arrived) continue;
-        if (!from) from = &*x;
+        if (!from) {
+            from = &*x;
+            if (arrived - x->at <= window) break;
+        }
         if (x->copies == 0) {
             if (arrived - x->at <= kMostCopyTime) from = &*x;
             break;
@@ -113,7 +121,7 @@ void AnswerRecords::stray(Record &r, const std::string &datagram, bool settle, C
     if (from) ++from->copies;
     if (from && timed) {  // a copy held back until a request went out tells nothing of how late copies come
         const auto late = arrived - from->at;
-        if (late > copy_time(r)) ++r.late;  // past the wait this link had then
+        if (late > window) ++r.late;  // past the wait this link had then
         if (r.delays.size() >= kDelays) r.delays.erase(r.delays.begin());
         r.delays.push_back(std::min<Clock::duration>(late, kMostCopyTime));
     }
