@@ -306,6 +306,15 @@ const Case kCases[] = {
          send(false), read(copy_after(7, 2), "a", Verdict::Hold, copy_after(17, 2)),
          read(copy_after(8, 2), "b", Verdict::TakeHeld)}),
      2, 1},
+    // an upload's chunk met after another request went out: dropped; a
+    // copy of one taken is a stray, timed as any copy
+    {"an upload's chunk met by a read: a copy of one taken counted, one left dropped",
+     std::vector<Step>{ask(""), read(ms(1), "chunk 0", Verdict::Take, std::nullopt, Road::Chunk), end(ms(2)),
+                       ask(r10), before(ms(3), std::nullopt, false), send(false),
+                       read(ms(4), "chunk 1", Verdict::Stale, std::nullopt, Road::LeftChunk),
+                       read(ms(5), "chunk 0", Verdict::Stale, std::nullopt, Road::LeftChunk),
+                       read(ms(6), "a", Verdict::Take), end(ms(7))},
+     1},
     // a reply that fails the protocol's tests is the master's own, wrong:
     // nothing is owed for it; a reply its tests tell apart is taken where
     // a copy could be another

@@ -79,6 +79,12 @@ AnswerJudge::Judged AnswerJudge::judge(const Datagram &d, Clock::time_point now)
         records_.took(r, now, d.request ? *d.request : x_.request, d.bytes, d.arrived);
         j.verdict = d.road == Road::StreamQueue ? Verdict::Route : Verdict::Take;
         break;
+    case Road::LeftChunk:
+        // left by a failed upload, or the copy of a chunk taken: that one
+        // is a stray, timed like any copy
+        records_.copy_of_taken(r, now, d.bytes, d.arrived);
+        j.verdict = Verdict::Stale;
+        break;
     case Road::UploadOther: {
         // an upload's chunks answer its one request; another answer is a
         // settle's, or stale while answers are owed or strays come (else

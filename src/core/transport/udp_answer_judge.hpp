@@ -73,6 +73,7 @@ public:
         Stream,       // a stream answer to a request sent on its own, taken by its reader
         StreamQueue,  // a stream answer met on the way, for the stream's queue
         UploadOther,  // another answer met while an upload's chunks are read
+        LeftChunk,    // an upload's chunk met after another request went out: dropped (a copy of one taken is timed)
     };
     struct Datagram {
         Road road = Road::Answer;

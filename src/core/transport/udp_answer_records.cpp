@@ -294,6 +294,16 @@ void AnswerRecords::took(Record &r, Clock::time_point now, const std::string &re
     arrived_(r, {request, answer, arrived});
 }
 
+bool AnswerRecords::copy_of_taken(Record &r, Clock::time_point now, const std::string &datagram,
+                                  Clock::time_point arrived) {
+    expire(r, now);
+    const bool copy = std::any_of(r.seen.begin(), r.seen.end(), [&](const Seen &x) {
+        return !x.stray && x.answer == datagram && x.at <= arrived && arrived - x.at <= kMostCopyTime;
+    });
+    if (copy) stray(r, datagram, false, now, arrived);
+    return copy;
+}
+
 void AnswerRecords::gave_up(Record &r, Clock::time_point now, const Codes &codes, int answers) {
     if (answers <= 0 || codes.none()) return;
     expire(r, now);

@@ -287,7 +287,10 @@ UdpReceived receive(UdpSocket &s, const ReceivePlan &limits, const Route &route,
                 continue;
             }
             if (limits.readStream && !any) continue;  // an exchange's answer: it asks again
-            if (limits.dropChunks && !any && is_upload(dg->data)) continue;  // left by a failed upload
+            if (limits.dropChunks && !any && is_upload(dg->data)) {  // left by a failed upload, or a copy
+                judge(Road::LeftChunk, *dg);
+                continue;
+            }
             // an upload's chunks answer its one request; another answer is
             // a settle's, stale or another request's, or the master's answer
             // to the upload request
