@@ -251,12 +251,17 @@ def test_a_duplicating_link_is_noticed_and_no_copy_taken(request, make):
     family.misbehave(dup=0)  # every answer twice
     # The first copy comes after its answer was taken: until the link has
     # shown it duplicates, a copy has the bytes of an answer.  Let it show on
-    # a read whose copy cannot mislead (the same request again).
+    # a read whose copy cannot mislead (the same request again), each after
+    # a pause: the peer's thread, which shares the interpreter lock with the
+    # driver, can be held between an answer and its copy until the next
+    # request went out, and a copy after the same request's send is its
+    # answer's (no stray)
     first = family.order[-1]
     for _ in range(20):
         assert family.read(first) == family.values[first]
         if getattr(family.base, "strayDatagrams", {}).get(family.address):
             break
+        time.sleep(0.005)
     assert family.base.strayDatagrams[family.address] >= 1
     assert checked_reads(family, family.order * 3) == ([], 0)
     assert len(family.warnings()) == 1  # reported once
