@@ -44,12 +44,12 @@ AnswerRecords::Clock::duration AnswerRecords::copy_time(const Record &r) {
     Clock::duration late{}, trip{};
     for (auto d : r.delays) late = std::max(late, d);
     for (auto d : r.trips) trip = std::max(trip, d);
-    // while few copies were timed, kLeastCopyTime; then no less than a
-    // margin over the round trips the link shows (the answer behind a copy
-    // that came after the send comes within one of it)
+    // while few copies were timed, kLeastCopyTime; then no less than the
+    // link's round trip (a copy later than that comes after the next send,
+    // where it is held or doubted), that floor kLeastCopyTime at most
     const Clock::duration least = r.delays.size() < kFewDelays || r.trips.empty()
                                       ? Clock::duration(kLeastCopyTime)
-                                      : std::min<Clock::duration>(2 * trip, kLeastCopyTime);
+                                      : std::min<Clock::duration>(trip, kLeastCopyTime);
     return std::clamp<Clock::duration>(late * 3 / 2, least, kMostCopyTime);
 }
 

@@ -50,11 +50,11 @@
 // longest the latest kDelays strays arrived after the latest datagram of
 // the master with their bytes (copies of settle answers timed from the
 // settle answers), at most kMostCopyTime; while fewer than kFewDelays were
-// timed, at least kLeastCopyTime, then at least twice the longest of the
-// latest round trips of a request and its answer (an answer behind a copy
-// that came after the send comes within one), that floor no more than
-// kLeastCopyTime (kLeastCopyTime before any round trip).  A copy later than
-// the copy time then widens it at once.  A stray judged stale answers the
+// timed, at least kLeastCopyTime, then at least the longest of the latest
+// round trips of a request and its answer (a copy later than that comes
+// after the next send, where it is held or doubted), that floor no more
+// than kLeastCopyTime (kLeastCopyTime before any round trip).  A copy
+// later than the copy time then widens it at once.  A stray judged stale answers the
 // request of its original when it came within twice the copy time of it.
 //
 // An answer names its request in part: by its code (TMG) or command
