@@ -5,9 +5,8 @@ link's only ones).
 While a link duplicates, an exchange sends nothing until the copy time
 after the master's latest answer is over: half as long again as the
 longest of the latest 32 copy delays the driver timed (a copy's arrival
-after its answer's), at least 20 ms while it had timed fewer than 8, and
-never more than a second (its floor after that, twice the link's round
-trip, is left out here: a lower bound).  What the driver knew when it decided is
+after its answer's), never more than a second (its floor, the link's
+round trip, is left out here: a lower bound).  What the driver knew when it decided is
 bounded here from what the peer saw, so that the bound never exceeds the
 wait of a driver that keeps that rule:
 
@@ -41,7 +40,6 @@ one can).
 """
 import bisect
 
-FIRST, FEW = 0.02, 8          # the copy time while few copies were timed
 KEPT, MARGIN, MOST = 32, 1.5, 1.0
 # the driver's arrival times are the kernel's stamps of the wall clock,
 # moved to the steady clock with two clock readings: a fraction of a
@@ -71,7 +69,7 @@ class _Link:
         times = self.times
         # the copies that can have come before then, in the order they went
         before = [j for j in self.order if j != skip and times[j].sending < until]
-        wait = FIRST if len(before) < FEW else 0.0
+        wait = 0.0
         for at in range(len(before) - 1, max(-1, len(before) - 1 - KEPT), -1):
             j = before[at]
             x = times[j]

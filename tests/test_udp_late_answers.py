@@ -16,7 +16,7 @@ import pytest
 
 import velkor.base.Toolkin as T
 from aerwin_support import close_drivers, fe  # noqa: F401
-from copy_support import early_requests, late_copies, parted_held
+from copy_support import SCHEDULE, early_requests, late_copies, parted_held
 from peers.aerwin_udp import AerwinUdpMaster
 from peers.balluff_web import BalluffWeb
 from peers.tmg import tg
@@ -374,6 +374,34 @@ def test_no_copy_is_taken_and_telling_them_apart_costs_a_settle_and_their_spread
     # the last copies come (as late as the peer's threads run)
     assert family.peer.sent_later()
     assert checked_reads(family, family.order) == ([], 0)
+
+
+@pytest.mark.parametrize("make", FAMILIES, ids=IDS)
+def test_the_wait_before_a_send_fits_the_copies_the_link_showed(request, make):
+    # Every answer comes again 30 ms later.  Once a copy came while nothing
+    # was asked (timed from its answer), no exchange sends before the
+    # copies of the answer before it can have come: half as long again as
+    # 30 ms after it, however few copies were timed.  The peer sees each
+    # request when it reached its socket (the system's stamp): about when
+    # it was sent.
+    delay = 0.03
+    family = make(request)
+    family.misbehave(copies=lambda: [delay])
+    key = family.order[-1]
+    assert family.read(key) == family.values[key]
+    time.sleep(0.1)   # its copy comes while nothing is asked
+    assert family.read(key) == family.values[key]
+    assert family.base.strayDatagrams[family.address] >= 1
+    started, sent = time.monotonic(), len(family.peer.copyTimes)
+    wrong, errors = checked_reads(family, family.order)
+    answers = sorted(went for went, _ in family.peer.answerTimes)
+    # each exchange's first request (it settles first) after the answer
+    # before it; the driver's stamps of its arrivals may be off by a
+    # scheduler's pause (copy_support.SCHEDULE)
+    gaps = [asked - max(w for w in answers if w < asked)
+            for asked, settle, _ in family.peer.askTimes if asked >= started and settle]
+    assert len(gaps) >= len(family.order) and min(gaps) >= 1.5 * delay - SCHEDULE, gaps
+    assert errors == 0 and len(wrong) <= late_copies(family.peer, sent), wrong
 
 
 @pytest.mark.parametrize("held,pause", [(1, 0), (2, 0), (2, 1.2)],

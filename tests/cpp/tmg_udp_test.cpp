@@ -433,7 +433,10 @@ TEST(TmgUdp, WhileStraysComeASendWaitsOutTheCopiesOfTheLatestAnswer) {
             met.push_back(*req);
             if (*req == settle_request()) l.from(l.masterA, tg(0x67, 0, "info"));
             else l.from(l.masterA, a);  // both indexes hold "a"
-            if (met.size() == 1) l.from(l.masterA, a);  // the first answer comes twice
+            if (met.size() == 1) {  // the first answer comes twice, its copy 5 ms late
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                l.from(l.masterA, a);
+            }
             l.answered();
         }
     });
@@ -448,8 +451,8 @@ TEST(TmgUdp, WhileStraysComeASendWaitsOutTheCopiesOfTheLatestAnswer) {
     EXPECT_EQ(x.datagram.data, a);
     EXPECT_EQ(met, (std::vector<std::string>{r10, settle_request(), r11}));
     // it waited the copy time after the first answer's arrival before it
-    // sent (while few copies were timed, kLeastCopyTime)
-    EXPECT_GE(end - first.datagram.arrived, velkor::transport::AnswerRecords::kLeastCopyTime);
+    // sent: half as long again as the copy's 5 ms at least
+    EXPECT_GE(end - first.datagram.arrived, std::chrono::microseconds(7500));
 }
 
 TEST(TmgUdp, ShortDatagramOfTheAskedMasterFailsTheExchange) {

@@ -26,7 +26,8 @@ using Verdict = AnswerJudge::Verdict;
 using Checks = AnswerJudge::Datagram::Checks;
 
 // A time on the row's clock: `ms` milliseconds, plus `copies` times the
-// copy time of a link that has timed few copies.
+// copy time of the rows' duplicating link (its round trip 20 ms: the
+// floor, kLeastCopyTime, over its copies' 2 ms).
 struct At {
     int ms = 0, copies = 0;
     Clock::duration on() const { return std::chrono::milliseconds(ms) + copies * AnswerRecords::kLeastCopyTime; }
@@ -184,9 +185,11 @@ std::vector<Step> steps(Parts &&...parts) {
     return all;
 }
 
-const std::vector<Step> kAnswerCopiedAt2ms = steps(clean_read(r10, 0, "a"), std::vector<Step>{
+// A read answered 20 ms after its send, its answer copied 2 ms later.
+const std::vector<Step> kAnswerCopiedAt2ms = {
+    ask(r10), before(ms(-18), std::nullopt, false), send(false), read(ms(2), "a", Verdict::Take), end(ms(3)),
     ask(r11), read(ms(4), "a", Verdict::Stale, std::nullopt, Road::Drain),  // its copy: a stray
-});
+};
 
 const Case kCases[] = {
     {"the clean link: a request a read, no wait, no settle, equal answers taken",
@@ -281,19 +284,20 @@ const Case kCases[] = {
     // while strays come, an answer with the bytes of another request's
     // latest answer, however old, can be its copy held back until this
     // request went out: an answer behind it within the answer time (twice
-    // the longest round trip, at least 10 ms) after the send is the one
+    // the longest round trip, here 40 ms, at least 10 ms) after the send is
+    // the one
     {"a copy held back ahead of the answer",
      steps(kAnswerCopiedAt2ms, std::vector<Step>{
          before(ms(6), copy_after(2), true), before(copy_after(2), std::nullopt, true), send(true),
          read(copy_after(3), "S", Verdict::Settled), send(false),
-         read(copy_after(10), "a", Verdict::Hold, copy_after(20)), read(copy_after(11), "b", Verdict::Take)}),
+         read(copy_after(10), "a", Verdict::Hold, copy_after(50)), read(copy_after(11), "b", Verdict::Take)}),
      2},
     {"a held answer with nothing behind it: taken at its time",
      steps(kAnswerCopiedAt2ms, std::vector<Step>{
          before(ms(6), copy_after(2), true), before(copy_after(2), std::nullopt, true), send(true),
          read(copy_after(3), "S", Verdict::Settled), send(false),
-         read(copy_after(10), "a", Verdict::Hold, copy_after(20)),
-         read(copy_after(11), "a", Verdict::Stale), held_over(copy_after(20), "a")}),
+         read(copy_after(10), "a", Verdict::Hold, copy_after(50)),
+         read(copy_after(11), "a", Verdict::Stale), held_over(copy_after(50), "a")}),
      2},
     // a copy of a later answer than the held one's original behind it: the
     // link released that copy late, the held one is the answer
@@ -303,7 +307,7 @@ const Case kCases[] = {
          read(copy_after(3), "S", Verdict::Settled), send(false), read(copy_after(5), "b", Verdict::Take),
          end(copy_after(6)), ask(r12), before(copy_after(7), copy_after(5, 2), true),
          before(copy_after(5, 2), std::nullopt, true), send(true), read(copy_after(6, 2), "S", Verdict::Settled),
-         send(false), read(copy_after(7, 2), "a", Verdict::Hold, copy_after(17, 2)),
+         send(false), read(copy_after(7, 2), "a", Verdict::Hold, copy_after(47, 2)),
          read(copy_after(8, 2), "b", Verdict::TakeHeld)}),
      2, 1},
     // an upload's chunk met after another request went out: dropped; a

@@ -255,7 +255,7 @@ TEST(AnswerRecords, TheCopyTimeIsMeasuredBetweenArrivalsNotReads) {
         {"copies 18 ms late, next past half as long again", {18, 18, 18, 18, 18, 18, 18, 18}, 29, false},
         // the longest of the latest copies counts, however late
         {"one far later copy among them", {3, 3, 300, 3, 3, 3, 3, 3, 3}, 26, true},
-        {"one copy 3 ms late: kLeastCopyTime while few were timed", {3}, 26, false},
+        {"one copy 3 ms late, no round trip known: kLeastCopyTime", {3}, 26, false},
         {"one copy 18 ms late widens it at once", {18}, 25, true},
         {"an answer before the last cannot be its copy", {3, 3, 3, 3, 3, 3, 3, 3}, -2, false},
     };
@@ -298,11 +298,12 @@ TEST(AnswerRecords, TheCopyTimeFitsTheCopiesAndRoundTripsTheLinkShows) {
         us copyTime;
         int uncopied = 0;  // answers without a copy between those copied
     } cases[] = {
-        {"few copies timed", {us(100)}, {{us(100)}, {us(5000)}}, AnswerRecords::kLeastCopyTime},
-        {"few copies timed, one later than kLeastCopyTime", {us(100)}, {{us(1000)}, {us(30000)}}, us(45000)},
+        {"the first copy timed", {us(100)}, {{us(4000)}}, us(6000)},
+        {"two copies timed, one later than kLeastCopyTime", {us(100)}, {{us(1000)}, {us(30000)}}, us(45000)},
         {"no round trip known", {}, std::vector<Copy>(8, {us(100)}), AnswerRecords::kLeastCopyTime},
         {"copies at once on a fast link: its round trip", {us(100), us(200)}, std::vector<Copy>(8, {us(100)}),
          us(200)},
+        {"one copy at once on a fast link: its round trip", {us(150)}, {{us(40)}}, us(150)},
         {"copies 1-5 ms late: half as long again as the latest", {us(200)},
          {{us(1000)}, {us(5000)}, {us(3000)}, {us(2000)}, {us(4000)}, {us(1000)}, {us(1000)}, {us(2000)}}, us(7500)},
         {"a slow link: its round trip", {us(8000), us(2000)}, std::vector<Copy>(8, {us(1000)}), us(8000)},

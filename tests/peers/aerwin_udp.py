@@ -102,7 +102,7 @@ class AerwinUdpMaster(LoopbackPeer):
         self.send(frame)
 
     def _serve(self, data, addr):
-        self._asked = time.monotonic()
+        self._asked = self.arrived()
         self.client = addr
         self.requests.append((data, addr))
         if self.silent:

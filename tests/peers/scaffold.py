@@ -11,7 +11,11 @@ LoopbackPeer
                              it returns; OSError ends it quietly)
   serve_datagrams(sock, handle)
                              a thread that hands every datagram of `sock`
-                             to `handle(data, sender)`
+                             to `handle(data, sender)`; `arrived()` on that
+                             thread is when the datagram reached the socket
+                             (the system's receive stamp, on the monotonic
+                             clock): about when the client sent it, however
+                             late the thread ran
   serve_http(ip, port, Handler)
                              a threaded HTTP server (a thread per request);
                              `QuietHandler` is the HTTP/1.1 request handler
@@ -51,12 +55,27 @@ installation in place of a module's Bleak names).
 import collections
 import socket
 import socketserver
+import struct
 import threading
 import time
 import os
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 POLL = 0.05  # how often a serving thread looks at the stop flag
+SO_TIMESTAMPNS = 35  # Linux: a datagram's receive time as a timespec (not in the socket module)
+
+
+def _arrival(ancillary):
+    """The receive stamp among a datagram's ancillary data, moved from the
+    wall clock to the monotonic one (None: no stamp)."""
+    for level, kind, data in ancillary:
+        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(data) >= 16:
+            sec, nsec = struct.unpack("qq", data[:16])
+            # the wall clock read first: a pause between the two readings
+            # makes the stamp later, never earlier than the datagram came
+            wall = time.time()
+            return time.monotonic() - (wall - (sec + nsec / 1e9))
+    return None
 
 CopyTimes = collections.namedtuple("CopyTimes", "answer answering answered sending sent")
 
@@ -117,6 +136,7 @@ class LoopbackPeer:
         self.connections = 0
         self._laterOut = self._laterIn = 0
         self._laterDone = threading.Condition()
+        self._arrival = threading.local()
 
     def keep(self, sock):
         """`sock`, to be closed by close() once the threads have ended."""
@@ -181,16 +201,31 @@ class LoopbackPeer:
         return self.spawn(self._datagrams, sock, handle, size, name=name)
 
     def _datagrams(self, sock, handle, size):
+        stamped = True
+        try:
+            sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+        except OSError:
+            stamped = False
         while not self._stop.is_set():
             try:
-                data, sender = sock.recvfrom(size)
+                if stamped:
+                    data, ancillary, _, sender = sock.recvmsg(size, socket.CMSG_SPACE(16))
+                else:
+                    data, sender = sock.recvfrom(size)
+                    ancillary = []
             except socket.timeout:
                 continue
             except OSError:
                 if self._stop.is_set():
                     return
                 continue
+            self._arrival.at = _arrival(ancillary)
             handle(data, sender)
+
+    def arrived(self):
+        """When the datagram the calling serving thread handles reached the
+        socket (time.monotonic's clock)."""
+        return getattr(self._arrival, "at", None) or time.monotonic()
 
     # -- HTTP
     def serve_http(self, ip, port, handler):

@@ -99,7 +99,7 @@ class TmgUdpPeer(TmgPeer, LoopbackPeer):
         """Serves one request as if it came from `src`."""
         self.client = src
         self.requests.append(t)
-        asked = time.monotonic()
+        asked = self.arrived()
         self.log.append((asked, t))
         again = self._lastAsked is not None and self._lastAsked[0] == t
         if again:

@@ -44,12 +44,11 @@ AnswerRecords::Clock::duration AnswerRecords::copy_time(const Record &r) {
     Clock::duration late{}, trip{};
     for (auto d : r.delays) late = std::max(late, d);
     for (auto d : r.trips) trip = std::max(trip, d);
-    // while few copies were timed, kLeastCopyTime; then no less than the
-    // link's round trip (a copy later than that comes after the next send,
-    // where it is held or doubted), that floor kLeastCopyTime at most
-    const Clock::duration least = r.delays.size() < kFewDelays || r.trips.empty()
-                                      ? Clock::duration(kLeastCopyTime)
-                                      : std::min<Clock::duration>(trip, kLeastCopyTime);
+    // no less than the link's round trip (a copy later than that comes
+    // after the next send, where it is held or doubted), that floor
+    // kLeastCopyTime at most and before any round trip
+    const Clock::duration least =
+        r.trips.empty() ? Clock::duration(kLeastCopyTime) : std::min<Clock::duration>(trip, kLeastCopyTime);
     return std::clamp<Clock::duration>(late * 3 / 2, least, kMostCopyTime);
 }
 

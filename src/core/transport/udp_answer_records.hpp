@@ -49,11 +49,10 @@
 // The copy time fits the delays the link shows: half as long again as the
 // longest the latest kDelays strays arrived after the latest datagram of
 // the master with their bytes (copies of settle answers timed from the
-// settle answers), at most kMostCopyTime; while fewer than kFewDelays were
-// timed, at least kLeastCopyTime, then at least the longest of the latest
-// round trips of a request and its answer (a copy later than that comes
-// after the next send, where it is held or doubted), that floor no more
-// than kLeastCopyTime (kLeastCopyTime before any round trip).  A copy
+// settle answers), at most kMostCopyTime, and at least the longest of the
+// latest round trips of a request and its answer (a copy later than that
+// comes after the next send, where it is held or doubted), that floor no
+// more than kLeastCopyTime (kLeastCopyTime before any round trip).  A copy
 // later than the copy time then widens it at once.  A stray judged stale answers the
 // request of its original when it came within twice the copy time of it.
 //
@@ -225,7 +224,7 @@ public:
     static constexpr std::chrono::seconds kStrayTime{5};
     static constexpr std::chrono::milliseconds kLeastCopyTime{20};
     static constexpr std::chrono::milliseconds kLeastAnswerTime{10};
-    static constexpr std::size_t kDelays = 32, kFewDelays = 8;
+    static constexpr std::size_t kDelays = 32;
     static constexpr std::chrono::seconds kMostCopyTime{1};
     static constexpr std::chrono::seconds kGivenUpTime{30};
 
