@@ -294,10 +294,11 @@ void AnswerRecords::took(Record &r, Clock::time_point now, const std::string &re
 }
 
 bool AnswerRecords::copy_of_taken(Record &r, Clock::time_point now, const std::string &datagram,
-                                  Clock::time_point arrived) {
+                                  Clock::time_point arrived, const std::string &notOf) {
     expire(r, now);
     const bool copy = std::any_of(r.seen.begin(), r.seen.end(), [&](const Seen &x) {
-        return !x.stray && x.answer == datagram && x.at <= arrived && arrived - x.at <= kMostCopyTime;
+        return !x.stray && x.answer == datagram && (notOf.empty() || x.request != notOf) && x.at <= arrived &&
+               arrived - x.at <= kMostCopyTime;
     });
     if (copy) stray(r, datagram, false, now, arrived);
     return copy;
@@ -325,12 +326,7 @@ bool AnswerRecords::another_answer(Record &r, Clock::time_point now, int code, c
         r.lateUntil = now + kStrayTime;
         return true;
     }
-    const bool copy = std::any_of(r.seen.begin(), r.seen.end(), [&](const Seen &x) {
-        return !x.stray && x.answer == datagram && (request.empty() || x.request != request) && x.at <= arrived &&
-               arrived - x.at <= kMostCopyTime;
-    });
-    if (copy) stray(r, datagram, false, now, arrived);
-    return copy;
+    return copy_of_taken(r, now, datagram, arrived, request);
 }
 
 // Each question on its own, under the lock (an exchange asks AnswerJudge,

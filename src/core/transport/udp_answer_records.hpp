@@ -299,10 +299,11 @@ private:
     void took(Record &r, Clock::time_point now, const std::string &request, const std::string &answer,
               Clock::time_point arrived);
     // `datagram`, arrived at `arrived`, has the bytes of a datagram taken
-    // within kMostCopyTime before it (an upload's chunk met by another
-    // exchange): a stray, timed (true); else nothing is recorded (one left by
-    // a failed upload tells nothing of the link).
-    bool copy_of_taken(Record &r, Clock::time_point now, const std::string &datagram, Clock::time_point arrived);
+    // within kMostCopyTime before it (for a request other than `notOf`, if
+    // named): a stray, timed (true); else nothing is recorded (an upload's
+    // chunk left by a failed upload tells nothing of the link).
+    bool copy_of_taken(Record &r, Clock::time_point now, const std::string &datagram, Clock::time_point arrived,
+                       const std::string &notOf = {});
     void gave_up(Record &r, Clock::time_point now, const Codes &codes, int answers);
     bool another_answer(Record &r, Clock::time_point now, int code, const std::string &request,
                         const std::string &datagram, Clock::time_point arrived);
