@@ -177,6 +177,10 @@ nb::object filesha256(nb::handle filename, nb::handle blockSize) {
         throw nb::python_error();
     }
     Py_ssize_t block = block_size_of(blockSize);
+    // A signal that came since the call began (its handler not yet run) is
+    // seen before the open, which may wait for good (a FIFO nobody writes)
+    // and which only a signal that comes while it waits interrupts.
+    if (PyErr_CheckSignals() < 0) throw nb::python_error();
     Digest d;
     {
         velkor::host::ReleasedGil release;
